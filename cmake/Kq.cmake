@@ -1,0 +1,54 @@
+# Helpers shared by every package folder.
+#
+#   kq_package(NAME <target> [SOURCES ...] [DEPS ...] [TEST_DEPS ...])
+#
+# declares the package's library target <target> from SOURCES (all *.cpp of the
+# folder except *_test.cpp and *_fuzz.cpp when SOURCES is omitted) and, when
+# tests are enabled and the folder has *_test.cpp files, one test executable
+# <target>_test whose cases are registered with CTest. Sources and tests see
+# src/ as their include root, so headers are included as "a/b/name.h".
+
+set(KQ_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
+
+function(kq_apply_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(KQ_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr)
+  endif()
+endfunction()
+
+function(kq_package)
+  cmake_parse_arguments(KQ "" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT KQ_SOURCES)
+    file(GLOB KQ_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER KQ_SOURCES EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+  endif()
+  if(KQ_SOURCES)
+    add_library(${KQ_NAME} STATIC ${KQ_SOURCES})
+    target_include_directories(${KQ_NAME} PUBLIC ${KQ_SRC_ROOT} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${KQ_NAME} PUBLIC ${KQ_DEPS})
+  else()
+    add_library(${KQ_NAME} INTERFACE)
+    target_include_directories(${KQ_NAME} INTERFACE ${KQ_SRC_ROOT} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${KQ_NAME} INTERFACE ${KQ_DEPS})
+  endif()
+  if(KQ_SOURCES)
+    kq_apply_flags(${KQ_NAME})
+  endif()
+
+  if(KQ_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      add_executable(${KQ_NAME}_test ${tests})
+      target_link_libraries(${KQ_NAME}_test PRIVATE ${KQ_NAME} ${KQ_TEST_DEPS}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${KQ_NAME}_test PRIVATE
+        KQ_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" KQ_BINARY_ROOT="${CMAKE_BINARY_DIR}")
+      kq_apply_flags(${KQ_NAME}_test)
+      gtest_discover_tests(${KQ_NAME}_test DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                           PROPERTIES ENVIRONMENT "KQ_SOURCE_ROOT=${CMAKE_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()

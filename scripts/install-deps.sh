@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every system package the console needs to build, run and test.
+# Idempotent and non-interactive: packages already present are skipped.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libssl-dev
+  libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
+  libprotobuf-dev protobuf-compiler
+  libyaml-cpp-dev libzip-dev zipcmp zipmerge ziptool zip unzip
+  libre2-dev libcli11-dev nlohmann-json3-dev libfmt-dev libjwt-dev libcrypt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
+  postgresql mariadb-server sqlite3 python3-aiosmtpd wrk curl
+  )
+# Node.js (with its own npm) is only needed to fetch the browser libraries.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Browser-side libraries served from the assets box; versions are pinned by
+# the committed lock file.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$ROOT/package-lock.json" ] && [ ! -d "$ROOT/node_modules/jquery" -o ! -d "$ROOT/node_modules/bootstrap" ]; then
+  (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
+fi

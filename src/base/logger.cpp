@@ -1,0 +1,49 @@
+#include "base/logger.h"
+
+#include <ctime>
+#include <cstdlib>
+
+namespace base {
+
+Logger::Logger(FILE* out, std::string prefix, bool date_time)
+    : sink_([out](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
+      }),
+      prefix_(std::move(prefix)),
+      date_time_(date_time) {}
+
+Logger::Logger(Sink sink, std::string prefix, bool date_time)
+    : sink_(std::move(sink)), prefix_(std::move(prefix)), date_time_(date_time) {}
+
+std::string Logger::FormatLine(std::string_view message) const {
+  std::string line = prefix_;
+  if (date_time_) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    line += fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void Logger::Print(std::string_view message) {
+  std::string line = FormatLine(message);
+  std::lock_guard<std::mutex> lock(mu_);
+  sink_(line);
+}
+
+void Logger::Fatal(std::string_view message) {
+  Print(message);
+  std::exit(1);
+}
+
+Logger& Std() {
+  static Logger* logger = new Logger(stderr, "");
+  return *logger;
+}
+
+}  // namespace base

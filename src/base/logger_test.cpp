@@ -1,0 +1,38 @@
+#include "base/logger.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(LoggerTest, LineLayout) {
+  std::vector<std::string> lines;
+  Logger lg([&](std::string_view l) { lines.emplace_back(l); }, "[jobs]");
+  lg.Print("started");
+  lg.Print("already ends\n");
+  lg.Println("a", " b", 3);
+  ASSERT_EQ(lines.size(), 3u);
+  std::regex layout(R"(^\[jobs\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} started\n$)");
+  EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" already ends\n"));
+  EXPECT_EQ(lines[1].find("\n"), lines[1].size() - 1);
+  EXPECT_TRUE(lines[2].ends_with(" a  b 3\n")) << lines[2];
+}
+
+TEST(LoggerTest, WithoutDateTime) {
+  std::string out;
+  Logger lg([&](std::string_view l) { out += l; }, "", false);
+  lg.Printf("Completed {} in {}", 200, "1ms");
+  EXPECT_EQ(out, "Completed 200 in 1ms\n");
+}
+
+TEST(LoggerDeathTest, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(Std().Fatal("could not start"), testing::ExitedWithCode(1), "could not start");
+}
+
+}  // namespace
+}  // namespace base
