@@ -32,7 +32,7 @@ kq_services_start() {
   [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pgdata" "$pgsock"
   KQ_PG_PORT="$(kq_free_port)"
   "${as_pg[@]}" "$pgbin/initdb" -D "$pgdata" -U postgres -A trust --no-sync >/dev/null
-  "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdata" -w -l "$KQ_SERVICES_DIR/pg.log" \
+  "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdata" -w -l "$pgdata/server.log" \
       -o "-c listen_addresses=127.0.0.1 -p $KQ_PG_PORT -k $pgsock -c fsync=off" start >/dev/null
   "${as_pg[@]}" "$pgbin/psql" -h 127.0.0.1 -p "$KQ_PG_PORT" -U postgres -qc "CREATE DATABASE kq_test" >/dev/null
   export KQ_PG_BIN="$pgbin" KQ_PG_DATA="$pgdata" KQ_PG_PORT
@@ -40,21 +40,25 @@ kq_services_start() {
   export KQ_TEST_POSTGRES_URL="postgres://postgres@127.0.0.1:$KQ_PG_PORT/kq_test?sslmode=disable"
 
   # MariaDB
-  local mydata="$KQ_SERVICES_DIR/my"
-  mkdir -p "$mydata"
-  [ "$(id -u)" -eq 0 ] && chown mysql:mysql "$mydata"
+  local mydata="$KQ_SERVICES_DIR/my" myrun="$KQ_SERVICES_DIR/myrun"
+  mkdir -p "$mydata" "$myrun"
+  [ "$(id -u)" -eq 0 ] && chown mysql:mysql "$mydata" "$myrun"
   KQ_MY_PORT="$(kq_free_port)"
-  KQ_MY_SOCK="$KQ_SERVICES_DIR/my.sock"
+  KQ_MY_SOCK="$myrun/my.sock"
   mariadb-install-db --no-defaults "${as_my[@]}" --datadir="$mydata" \
       --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
   mariadbd --no-defaults "${as_my[@]}" --datadir="$mydata" --bind-address=127.0.0.1 \
-      --port="$KQ_MY_PORT" --socket="$KQ_MY_SOCK" --pid-file="$KQ_SERVICES_DIR/my.pid" \
+      --port="$KQ_MY_PORT" --socket="$KQ_MY_SOCK" --pid-file="$myrun/my.pid" \
       --skip-name-resolve --innodb-flush-log-at-trx-commit=0 >"$KQ_SERVICES_DIR/my.log" 2>&1 &
+  KQ_MY_PID=$!
   local i
   for i in $(seq 1 100); do
     mariadb-admin --no-defaults --socket="$KQ_MY_SOCK" -uroot ping >/dev/null 2>&1 && break
     sleep 0.1
   done
+  if ! mariadb-admin --no-defaults --socket="$KQ_MY_SOCK" -uroot ping >/dev/null 2>&1; then
+    echo "MariaDB did not start:" >&2; cat "$KQ_SERVICES_DIR/my.log" >&2; return 1
+  fi
   mariadb --no-defaults --socket="$KQ_MY_SOCK" -uroot -e \
     "CREATE DATABASE kq_test; CREATE USER 'kq'@'127.0.0.1' IDENTIFIED BY 'kq'; GRANT ALL ON *.* TO 'kq'@'127.0.0.1' WITH GRANT OPTION;"
   export KQ_MY_PORT KQ_MY_SOCK
