@@ -1,0 +1,30 @@
+#include <soci/mysql/soci-mysql.h>
+
+#include "models/store_internal.h"
+
+namespace models::internal {
+
+const soci::backend_factory& MySQLFactory() { return *soci::factory_mysql(); }
+
+ErrorClass ClassifyMySQL(const soci::soci_error& e) {
+  if (auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+    switch (m->err_num_) {
+      case 1062:  // ER_DUP_ENTRY
+      case 1586:  // ER_DUP_ENTRY_WITH_KEY_NAME
+        return ErrorClass::kUnique;
+      case 1048:  // ER_BAD_NULL_ERROR
+      case 1216:
+      case 1217:
+      case 1451:
+      case 1452:  // foreign keys
+      case 1364:  // ER_NO_DEFAULT_FOR_FIELD
+        return ErrorClass::kConstraint;
+      default:
+        break;
+    }
+  }
+  if (e.get_error_category() == soci::soci_error::connection_error) return ErrorClass::kConnection;
+  return ErrorClass::kOther;
+}
+
+}  // namespace models::internal

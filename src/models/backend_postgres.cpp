@@ -1,0 +1,20 @@
+#include <soci/postgresql/soci-postgresql.h>
+
+#include "models/store_internal.h"
+
+namespace models::internal {
+
+const soci::backend_factory& PostgresFactory() { return *soci::factory_postgresql(); }
+
+ErrorClass ClassifyPostgres(const soci::soci_error& e) {
+  if (auto* p = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    std::string state = p->sqlstate();
+    if (state == "23505") return ErrorClass::kUnique;
+    if (state.rfind("23", 0) == 0) return ErrorClass::kConstraint;
+    if (state.rfind("08", 0) == 0) return ErrorClass::kConnection;
+  }
+  if (e.get_error_category() == soci::soci_error::connection_error) return ErrorClass::kConnection;
+  return ErrorClass::kOther;
+}
+
+}  // namespace models::internal

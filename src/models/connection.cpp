@@ -1,0 +1,571 @@
+#include "models/connection.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <semaphore>
+
+#include <fmt/format.h>
+
+#include "models/store_internal.h"
+
+namespace models {
+
+const base::Error kErrNoRows = base::Error::New("sql: no rows in result set");
+const base::Error kErrUniqueViolation = base::Error::New("unique constraint violated");
+const base::Error kErrConstraintViolation = base::Error::New("constraint violated");
+
+std::shared_ptr<Connection> DB;
+
+std::string_view DialectName(Dialect d) {
+  switch (d) {
+    case Dialect::kSQLite:
+      return "sqlite3";
+    case Dialect::kPostgres:
+      return "postgres";
+    case Dialect::kMySQL:
+      return "mysql";
+  }
+  return "";
+}
+
+base::Result<Dialect> ParseDialect(std::string_view name) {
+  if (name == "sqlite3") return Dialect::kSQLite;
+  if (name == "postgres") return Dialect::kPostgres;
+  if (name == "mysql") return Dialect::kMySQL;
+  return base::Fail(fmt::format("unsupported dialect '{}'", name));
+}
+
+base::Result<std::string> QuoteIdent(Dialect d, std::string_view name) {
+  bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      ok = false;
+  }
+  if (!ok) return base::Fail(fmt::format("invalid identifier {:?}", std::string(name)));
+  if (d == Dialect::kMySQL) return fmt::format("`{}`", name);
+  return fmt::format("\"{}\"", name);
+}
+
+namespace internal {
+
+base::Error StoreError(Dialect d, const std::exception& e) {
+  auto* se = dynamic_cast<const soci::soci_error*>(&e);
+  if (se == nullptr) return base::FromException(e);
+  ErrorClass c = ErrorClass::kOther;
+  switch (d) {
+    case Dialect::kSQLite:
+      c = ClassifySQLite(*se);
+      break;
+    case Dialect::kPostgres:
+      c = ClassifyPostgres(*se);
+      break;
+    case Dialect::kMySQL:
+      c = ClassifyMySQL(*se);
+      break;
+  }
+  std::string text = se->get_error_message();
+  if (text.empty()) text = se->what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (c == ErrorClass::kUnique) return base::Error::WithCause(text, kErrUniqueViolation);
+  if (c == ErrorClass::kConstraint) return base::Error::WithCause(text, kErrConstraintViolation);
+  return base::Error::New(text);
+}
+
+std::string RewritePlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += fmt::format(":p{}", ++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Held for the whole of every sqlite3 transaction in the process. A semaphore
+// rather than a mutex, so that a transaction may end on another thread than
+// the one that began it.
+std::binary_semaphore g_sqlite_lock{1};
+
+std::string QuoteLibpq(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// SOCI's own connect-string parser (sqlite3, mysql) takes 'quoted' values
+// with backslash escapes.
+std::string QuoteSoci(std::string_view v) { return QuoteLibpq(v); }
+
+base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
+  switch (d) {
+    case Dialect::kSQLite: {
+      if (c.database.empty()) return base::Fail("sqlite3: no database file named");
+      std::string s = "db=" + QuoteSoci(c.database) + " timeout=10";
+      return s;
+    }
+    case Dialect::kPostgres: {
+      std::string s;
+      auto add = [&](std::string_view k, const std::string& v) {
+        if (v.empty()) return;
+        if (!s.empty()) s += ' ';
+        s += fmt::format("{}={}", k, QuoteLibpq(v));
+      };
+      add("host", c.host);
+      add("port", c.port);
+      add("dbname", c.database);
+      add("user", c.user);
+      add("password", c.password);
+      for (const auto& [k, v] : c.options) {
+        // Only libpq's own keywords are passed on.
+        static const char* kAllowed[] = {"sslmode", "sslrootcert", "sslcert", "sslkey",
+                                         "connect_timeout", "application_name"};
+        for (const char* a : kAllowed)
+          if (k == a) add(k, v);
+      }
+      return s;
+    }
+    case Dialect::kMySQL: {
+      std::string s;
+      auto add = [&](std::string_view k, const std::string& v) {
+        if (v.empty()) return;
+        if (!s.empty()) s += ' ';
+        s += fmt::format("{}={}", k, QuoteSoci(v));
+      };
+      add("host", c.host);
+      add("port", c.port);
+      add("db", c.database);
+      add("user", c.user);
+      add("password", c.password);
+      auto cs = c.options.find("charset");
+      add("charset", cs != c.options.end() ? cs->second : std::string("utf8mb4"));
+      return s;
+    }
+  }
+  return base::Fail("unknown dialect");
+}
+
+}  // namespace
+
+// Hands out sessions: the single sqlite3 session under the process-wide lock,
+// or a pooled server session.
+class ConnectionImpl {
+ public:
+  ConnectionImpl(Dialect d, std::string connect, int pool)
+      : dialect_(d), connect_(std::move(connect)), max_(pool > 0 ? pool : 4) {}
+
+  const soci::backend_factory& Factory() const {
+    switch (dialect_) {
+      case Dialect::kSQLite:
+        return internal::SQLiteFactory();
+      case Dialect::kPostgres:
+        return internal::PostgresFactory();
+      case Dialect::kMySQL:
+        break;
+    }
+    return internal::MySQLFactory();
+  }
+
+  base::Result<std::unique_ptr<soci::session>> NewSession() {
+    std::unique_ptr<soci::session> s;
+    base::Error err = base::Capture([&] {
+      s = std::make_unique<soci::session>(Factory(), connect_);
+      if (dialect_ == Dialect::kMySQL) {
+        // Store times are UTC; keep the session from converting them.
+        *s << "SET time_zone = '+00:00'";
+        *s << "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'";
+      } else if (dialect_ == Dialect::kPostgres) {
+        *s << "SET TIME ZONE 'UTC'";
+      }
+    });
+    if (err) return base::Fail(base::Error::Wrap(err, fmt::format("{}: connect", DialectName(dialect_))));
+    return s;
+  }
+
+  // Takes a session for one transaction.
+  base::Result<soci::session*> Acquire() {
+    if (dialect_ == Dialect::kSQLite) {
+      g_sqlite_lock.acquire();
+      std::lock_guard<std::mutex> l(mu_);
+      if (!sqlite_) {
+        auto s = NewSession();
+        if (!s) {
+          g_sqlite_lock.release();
+          return base::Fail(s.error());
+        }
+        sqlite_ = std::move(*s);
+      }
+      return sqlite_.get();
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!idle_.empty()) {
+        soci::session* s = idle_.back().release();
+        idle_.pop_back();
+        return s;
+      }
+      if (total_ < max_) {
+        ++total_;
+        l.unlock();
+        auto s = NewSession();
+        if (!s) {
+          l.lock();
+          --total_;
+          cv_.notify_one();
+          return base::Fail(s.error());
+        }
+        return s->release();
+      }
+      cv_.wait(l);
+    }
+  }
+
+  // Returns a session; a broken one is closed and its slot freed.
+  void Release(soci::session* s, bool broken) {
+    if (dialect_ == Dialect::kSQLite) {
+      if (broken) {
+        std::lock_guard<std::mutex> l(mu_);
+        sqlite_.reset();
+      }
+      g_sqlite_lock.release();
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (broken) {
+      delete s;
+      --total_;
+    } else {
+      idle_.emplace_back(s);
+    }
+    cv_.notify_one();
+  }
+
+  Dialect dialect_;
+  std::string connect_;
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<soci::session> sqlite_;
+  std::vector<std::unique_ptr<soci::session>> idle_;
+  int total_ = 0;
+};
+
+// One open transaction.
+class TxImpl {
+ public:
+  TxImpl(std::shared_ptr<ConnectionImpl> conn, soci::session* s) : conn_(std::move(conn)), s_(s) {}
+  ~TxImpl() {
+    if (open_) End(false);
+  }
+
+  // Binds the arguments and runs the statement; `into` (may be null) receives
+  // the rows.
+  base::Error Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
+                  Rows* into, std::int64_t* returning) {
+    if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+    const Dialect d = conn_->dialect_;
+    std::string text = internal::RewritePlaceholders(sql);
+    struct Param {
+      long long i = 0;
+      std::string s;
+      soci::indicator ind = soci::i_ok;
+    };
+    std::vector<Param> params(args.size());
+    std::vector<std::string> cols(columns);
+    std::vector<soci::indicator> inds(columns, soci::i_ok);
+    long long ret = 0;
+    auto start = Clock::now();
+    base::Error err;
+    try {
+      soci::statement st(*s_);
+      st.alloc();
+      st.prepare(text, soci::details::st_one_time_query);
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        Param& p = params[i];
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, Null>) {
+                p.ind = soci::i_null;
+                st.exchange(soci::use(p.s, p.ind));
+              } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                p.i = v;
+                st.exchange(soci::use(p.i));
+              } else if constexpr (std::is_same_v<T, std::string>) {
+                p.s = v;
+                st.exchange(soci::use(p.s, p.ind));
+              } else {
+                p.s = FormatStoreTime(v);
+                st.exchange(soci::use(p.s, p.ind));
+              }
+            },
+            args[i].rep());
+      }
+      if (returning) {
+        st.exchange(soci::into(ret));
+      } else {
+        for (std::size_t c = 0; c < columns; ++c) st.exchange(soci::into(cols[c], inds[c]));
+      }
+      st.define_and_bind();
+      bool got = st.execute(true);
+      if (into != nullptr && got) {
+        do {
+          Row row(columns);
+          for (std::size_t c = 0; c < columns; ++c)
+            if (inds[c] != soci::i_null) row[c] = cols[c];
+          into->push_back(std::move(row));
+        } while (st.fetch());
+      }
+      if (returning) {
+        if (!got) throw std::runtime_error("insert returned no id");
+        *returning = ret;
+      }
+      affected_ = into == nullptr && !returning ? st.get_affected_rows() : 0;
+    } catch (const soci::soci_error& e) {
+      err = internal::StoreError(d, e);
+      if (e.get_error_category() == soci::soci_error::connection_error) broken_ = true;
+    } catch (const std::exception& e) {
+      err = base::FromException(e);
+    }
+    durations_.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    return err;
+  }
+
+  base::Error End(bool commit) {
+    if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+    open_ = false;
+    auto start = Clock::now();
+    base::Error err;
+    try {
+      if (commit)
+        s_->commit();
+      else
+        s_->rollback();
+    } catch (const soci::soci_error& e) {
+      err = internal::StoreError(conn_->dialect_, e);
+      broken_ = true;
+    } catch (const std::exception& e) {
+      err = base::FromException(e);
+      broken_ = true;
+    }
+    durations_.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    conn_->Release(s_, broken_);
+    s_ = nullptr;
+    return err;
+  }
+
+  std::shared_ptr<ConnectionImpl> conn_;
+  soci::session* s_;
+  bool open_ = true;
+  bool broken_ = false;
+  std::int64_t affected_ = 0;
+  std::vector<base::Duration> durations_;
+};
+
+// ---- Tx ----
+
+Tx::Tx(std::unique_ptr<TxImpl> impl) : impl_(std::move(impl)) {}
+Tx::~Tx() = default;
+
+Dialect Tx::dialect() const { return impl_->conn_->dialect_; }
+
+base::Error Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
+  return impl_->Run(sql, args, 0, nullptr, nullptr);
+}
+
+base::Result<Rows> Tx::Query(std::string_view sql, const std::vector<Value>& args,
+                             std::size_t columns) {
+  if (columns == 0) return base::Fail("sql: a query needs at least one column");
+  Rows rows;
+  if (base::Error err = impl_->Run(sql, args, columns, &rows, nullptr)) return base::Fail(err);
+  return rows;
+}
+
+base::Result<std::int64_t> Tx::Insert(std::string_view table, std::string_view sql,
+                                      const std::vector<Value>& args) {
+  std::int64_t id = 0;
+  if (dialect() == Dialect::kPostgres) {
+    std::string text = std::string(sql) + " RETURNING \"id\"";
+    if (base::Error err = impl_->Run(text, args, 0, nullptr, &id)) return base::Fail(err);
+    return id;
+  }
+  if (base::Error err = impl_->Run(sql, args, 0, nullptr, nullptr)) return base::Fail(err);
+  long long last = 0;
+  bool ok = false;
+  base::Error err = base::Capture([&] { ok = impl_->s_->get_last_insert_id(std::string(table), last); });
+  if (err) return base::Fail(err);
+  if (!ok) return base::Fail("sql: the store did not report the new row's id");
+  return static_cast<std::int64_t>(last);
+}
+
+std::int64_t Tx::RowsAffected() const { return impl_->affected_; }
+base::Error Tx::Commit() { return impl_->End(true); }
+base::Error Tx::Rollback() { return impl_->End(false); }
+bool Tx::open() const { return impl_->open_; }
+const std::vector<base::Duration>& Tx::Durations() const { return impl_->durations_; }
+base::Duration Tx::Elapsed() const {
+  base::Duration sum = 0;
+  for (auto d : impl_->durations_) sum += d;
+  return sum;
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+Dialect Connection::dialect() const { return impl_->dialect_; }
+
+base::Result<std::shared_ptr<Connection>> Connection::OpenConnectString(Dialect dialect,
+                                                                         std::string connect,
+                                                                         int pool) {
+  auto impl = std::make_shared<ConnectionImpl>(dialect, std::move(connect), pool);
+  // Check that the store can be reached now rather than at the first request.
+  auto s = impl->Acquire();
+  if (!s) return base::Fail(s.error());
+  impl->Release(*s, false);
+  return std::shared_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::Open(const ConnectionDetails& in) {
+  ConnectionDetails details = in;
+  if (!details.url.empty()) {
+    auto parsed = ParseStoreURL(details.url);
+    if (!parsed) return base::Fail(parsed.error());
+    for (const auto& [k, v] : details.options) parsed->options.emplace(k, v);
+    parsed->pool = details.pool;
+    details = *parsed;
+  }
+  auto dialect = ParseDialect(details.dialect);
+  if (!dialect) return base::Fail(dialect.error());
+  if (*dialect != Dialect::kSQLite && details.port.empty())
+    details.port = *dialect == Dialect::kMySQL ? "3306" : "5432";
+  auto connect = ConnectString(*dialect, details);
+  if (!connect) return base::Fail(connect.error());
+  return OpenConnectString(*dialect, *connect, details.pool);
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::OpenURL(std::string_view url) {
+  ConnectionDetails d;
+  d.url = std::string(url);
+  return Open(d);
+}
+
+base::Result<std::unique_ptr<Tx>> Connection::Begin() {
+  const std::shared_ptr<ConnectionImpl>& conn = impl_;
+  auto start = Clock::now();
+  auto s = impl_->Acquire();
+  if (!s) return base::Fail(s.error());
+  base::Error err = base::Capture([&] { (*s)->begin(); });
+  if (err && impl_->dialect_ != Dialect::kSQLite) {
+    // A pooled connection may have been dropped by the server: reconnect once.
+    err = base::Capture([&] {
+      (*s)->reconnect();
+      (*s)->begin();
+    });
+  }
+  if (err) {
+    impl_->Release(*s, true);
+    return base::Fail(base::Error::Wrap(err, "begin transaction"));
+  }
+  auto impl = std::make_unique<TxImpl>(conn, *s);
+  impl->durations_.push_back(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return std::unique_ptr<Tx>(new Tx(std::move(impl)));
+}
+
+base::Error Connection::Transaction(const std::function<base::Error(Tx&)>& fn) {
+  auto tx = Begin();
+  if (!tx) return tx.error();
+  base::Error err = base::Capture([&] { return fn(**tx); });
+  if (err) {
+    if ((*tx)->open()) (void)(*tx)->Rollback();
+    return err;
+  }
+  if (!(*tx)->open()) return base::Error();
+  return (*tx)->Commit();
+}
+
+base::Error CreateDatabase(const ConnectionDetails& in) {
+  ConnectionDetails d = in;
+  if (!d.url.empty()) {
+    auto parsed = ParseStoreURL(d.url);
+    if (!parsed) return parsed.error();
+    d = *parsed;
+  }
+  auto dialect = ParseDialect(d.dialect);
+  if (!dialect) return dialect.error();
+  if (*dialect == Dialect::kSQLite) {
+    std::error_code ec;
+    auto parent = std::filesystem::path(d.database).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    auto db = Connection::Open(d);  // opening creates the file
+    return db ? base::Error() : db.error();
+  }
+  auto name = QuoteIdent(*dialect, d.database);
+  if (!name) return name.error();
+  ConnectionDetails server = d;
+  server.url.clear();
+  server.pool = 1;
+  server.database = *dialect == Dialect::kPostgres ? "postgres" : "";
+  auto db = Connection::Open(server);
+  if (!db) return db.error();
+  if (*dialect == Dialect::kMySQL) {
+    return (*db)->Transaction([&](Tx& tx) {
+      return tx.Exec("CREATE DATABASE IF NOT EXISTS " + *name + " DEFAULT CHARACTER SET utf8mb4");
+    });
+  }
+  // PostgreSQL cannot create a database inside a transaction block, and has
+  // no IF NOT EXISTS: look first, then create outside the transaction.
+  bool exists = false;
+  base::Error err = (*db)->Transaction([&](Tx& tx) -> base::Error {
+    auto rows = tx.Query("SELECT 1 FROM pg_database WHERE datname = ?", {d.database}, 1);
+    if (!rows) return rows.error();
+    exists = !rows->empty();
+    return {};
+  });
+  if (err || exists) return err;
+  return (*db)->ExecOutsideTransaction("CREATE DATABASE " + *name);
+}
+
+base::Error Connection::ExecOutsideTransaction(const std::string& sql) {
+  auto s = impl_->Acquire();
+  if (!s) return s.error();
+  base::Error err;
+  try {
+    **s << sql;
+  } catch (const std::exception& e) {
+    err = internal::StoreError(impl_->dialect_, e);
+  }
+  impl_->Release(*s, false);
+  return err;
+}
+
+}  // namespace models

@@ -1,0 +1,88 @@
+// The console store connection.
+//
+// A `Connection` opens store transactions on one database of one dialect:
+// sqlite3 (a file, one process-wide lock held per transaction), postgres or
+// mysql (a small pool of server connections). `models::DB` is the process-wide
+// connection that configuration loading sets once at start-up; code that runs
+// outside a request (jobs, the cluster service) opens its own transactions on
+// it, request handlers use the request's transaction.
+//
+// Thread safety: a Connection may be used from any thread at once; each
+// transaction it hands out belongs to one thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "models/tx.h"
+
+namespace models {
+
+// A named store connection as the store URL or the connection file gives it.
+struct ConnectionDetails {
+  std::string dialect;   // "sqlite3", "postgres" or "mysql"
+  std::string database;  // file path (sqlite3) or database name
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string url;  // when set, parsed into the fields above on open
+  std::map<std::string, std::string> options;
+  int pool = 0;  // server dialects: connections kept; 0 picks the default
+};
+
+// Parses a store URL: "sqlite3:///abs/path.db" (the path names the file),
+// "postgres://user:pass@host:port/dbname?sslmode=disable",
+// "mysql://user:pass@host:port/dbname". The port defaults to 5432 for
+// postgres and 3306 for mysql. User, password and database name are
+// percent-decoded; query parameters become options.
+base::Result<ConnectionDetails> ParseStoreURL(std::string_view url);
+
+// Maps a dialect name to the dialect.
+base::Result<Dialect> ParseDialect(std::string_view name);
+
+class ConnectionImpl;
+
+class Connection {
+ public:
+  // Opens (and checks) a connection from its details.
+  static base::Result<std::shared_ptr<Connection>> Open(const ConnectionDetails& details);
+  static base::Result<std::shared_ptr<Connection>> OpenURL(std::string_view url);
+  // Opens with a connect string in the driver's own "key=value" form, as the
+  // test services export them.
+  static base::Result<std::shared_ptr<Connection>> OpenConnectString(Dialect dialect,
+                                                                     std::string connect,
+                                                                     int pool = 0);
+  ~Connection();
+
+  Dialect dialect() const;
+
+  // Opens a transaction; with sqlite3 waits for the process-wide store lock.
+  base::Result<std::unique_ptr<Tx>> Begin();
+
+  // Runs fn inside a new transaction, committed when fn returns no error and
+  // rolled back (returning fn's error) otherwise.
+  base::Error Transaction(const std::function<base::Error(Tx&)>& fn);
+
+  // Runs one statement that may not run inside a transaction (such as
+  // CREATE DATABASE on PostgreSQL). No arguments are bound.
+  base::Error ExecOutsideTransaction(const std::string& sql);
+
+ private:
+  explicit Connection(std::shared_ptr<ConnectionImpl> impl);
+  std::shared_ptr<ConnectionImpl> impl_;
+};
+
+// The process-wide store connection; set once at start-up, read-only after.
+extern std::shared_ptr<Connection> DB;
+
+// Creates the database the details name: the file (and its folder) for
+// sqlite3, the database on the server otherwise. An existing database is no
+// error.
+base::Error CreateDatabase(const ConnectionDetails& details);
+
+}  // namespace models

@@ -1,0 +1,32 @@
+// Private to the store layer: the SOCI-facing parts shared by its .cpp files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <soci/soci.h>
+
+#include "base/error.h"
+#include "models/tx.h"
+
+namespace models::internal {
+
+// Per-dialect driver entry points, each in its own file so that only that
+// file sees the client library's headers.
+const soci::backend_factory& SQLiteFactory();
+const soci::backend_factory& PostgresFactory();
+const soci::backend_factory& MySQLFactory();
+
+enum class ErrorClass { kOther, kUnique, kConstraint, kConnection };
+ErrorClass ClassifySQLite(const soci::soci_error& e);
+ErrorClass ClassifyPostgres(const soci::soci_error& e);
+ErrorClass ClassifyMySQL(const soci::soci_error& e);
+
+// Turns a store exception into an error value; constraint violations unwrap
+// to kErrUniqueViolation / kErrConstraintViolation.
+base::Error StoreError(Dialect d, const std::exception& e);
+
+// Rewrites "?" placeholders (outside quotes) into the driver's ":pN" form.
+std::string RewritePlaceholders(std::string_view sql);
+
+}  // namespace models::internal

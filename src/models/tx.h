@@ -1,0 +1,92 @@
+// Store transactions.
+//
+// A `Tx` is one open transaction on the console store. Statements use "?"
+// placeholders; every value is bound as a parameter, never pasted into the
+// SQL text. The transaction records how long each store call took, so the
+// request log can show the time spent in the store.
+//
+// With the sqlite3 dialect a process-wide lock is held from Begin until the
+// transaction is committed or rolled back, so store transactions of the whole
+// process run one after another. The server dialects hold one pooled
+// connection for the life of the transaction.
+//
+// How the web layer uses it: the store-transaction middleware calls
+// `models::DB->Begin()`, stores the `Tx*` under the request data key "tx",
+// runs the rest of the chain, then calls `Commit()` when the chain returned no
+// error and `Rollback()` otherwise, and finally adds `Durations()` to the
+// request logger under "POP". A `Tx` destroyed while still open rolls back.
+//
+// Thread safety: a Tx belongs to one thread at a time; it is not safe to use
+// the same Tx from two threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "models/value.h"
+
+namespace models {
+
+enum class Dialect { kSQLite, kPostgres, kMySQL };
+
+// "sqlite3", "postgres", "mysql".
+std::string_view DialectName(Dialect d);
+
+// The fixed error value a one-row query returns when no row matches.
+extern const base::Error kErrNoRows;
+// Constraint violations, recognised per dialect: store errors unwrap to these
+// (test with err.Is(...)). A unique violation is also a constraint violation
+// only in the sense of its name; it unwraps to kErrUniqueViolation alone.
+extern const base::Error kErrUniqueViolation;
+extern const base::Error kErrConstraintViolation;
+
+class TxImpl;
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Dialect dialect() const;
+
+  // Runs a statement that returns no rows.
+  base::Error Exec(std::string_view sql, const std::vector<Value>& args = {});
+  // Runs a statement whose rows have `columns` columns; every column is read
+  // back as text (see Cell).
+  base::Result<Rows> Query(std::string_view sql, const std::vector<Value>& args,
+                           std::size_t columns);
+  // Runs an INSERT into `table` and returns the id the store assigned to the
+  // new row (RETURNING id on PostgreSQL, the connection's last insert id on
+  // the other dialects).
+  base::Result<std::int64_t> Insert(std::string_view table, std::string_view sql,
+                                    const std::vector<Value>& args);
+  // Number of rows the last Exec changed (0 when unknown).
+  std::int64_t RowsAffected() const;
+
+  // Ends the transaction. Either call on an ended transaction fails.
+  base::Error Commit();
+  base::Error Rollback();
+  bool open() const;
+
+  // Store times recorded so far: one entry per store call (begin, each
+  // statement, commit or rollback), and their sum.
+  const std::vector<base::Duration>& Durations() const;
+  base::Duration Elapsed() const;
+
+ private:
+  friend class Connection;
+  explicit Tx(std::unique_ptr<TxImpl> impl);
+  std::unique_ptr<TxImpl> impl_;
+};
+
+// Quotes an identifier for the dialect after checking that it is a plain
+// name ([A-Za-z_][A-Za-z0-9_]*); other names are refused.
+base::Result<std::string> QuoteIdent(Dialect d, std::string_view name);
+
+}  // namespace models

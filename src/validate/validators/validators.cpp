@@ -1,0 +1,30 @@
+#include "validate/validators/validators.h"
+
+#include <re2/re2.h>
+
+namespace validate::validators {
+
+std::string FormatMessage(const std::string& format, const std::string& label) {
+  std::string out = format;
+  if (auto p = out.find("%s"); p != std::string::npos) out.replace(p, 2, label);
+  return out;
+}
+
+void StringIsPresent::IsValid(Errors& errors) const {
+  if (Field.empty()) errors.Add(GenerateKey(Name), FormatMessage("%s can not be blank.", Name));
+}
+
+void IntIsPresent::IsValid(Errors& errors) const {
+  if (Field == 0) errors.Add(GenerateKey(Name), FormatMessage("%s can not be blank.", Name));
+}
+
+void RegexMatch::IsValid(Errors& errors) const {
+  if (Expr == nullptr || !re2::RE2::PartialMatch(Field, *Expr))
+    errors.Add(GenerateKey(Name), FormatMessage("%s does not match the expected format.", Name));
+}
+
+void FuncValidator::IsValid(Errors& errors) const {
+  if (!Fn || !Fn()) errors.Add(GenerateKey(Field), FormatMessage(Message, Field));
+}
+
+}  // namespace validate::validators

@@ -1,0 +1,61 @@
+// The standard checks: presence of texts and numbers, a regular expression,
+// and a check given as a function.
+//
+// Thread safety: each check is a plain value; IsValid only reads it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "validate/validator.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace validate::validators {
+
+// Fails when Field is the empty text (blanks count as present):
+// "<Name> can not be blank.".
+struct StringIsPresent : Validator {
+  StringIsPresent(std::string name, std::string field) : Name(std::move(name)), Field(std::move(field)) {}
+  std::string Name;
+  std::string Field;
+  void IsValid(Errors& errors) const override;
+};
+
+// Fails when Field is 0: "<Name> can not be blank.".
+struct IntIsPresent : Validator {
+  IntIsPresent(std::string name, std::int64_t field) : Name(std::move(name)), Field(field) {}
+  std::string Name;
+  std::int64_t Field;
+  void IsValid(Errors& errors) const override;
+};
+
+// Fails when no part of Field matches Expr:
+// "<Name> does not match the expected format.".
+struct RegexMatch : Validator {
+  RegexMatch(std::string name, std::string field, const re2::RE2* expr)
+      : Name(std::move(name)), Field(std::move(field)), Expr(expr) {}
+  std::string Name;
+  std::string Field;
+  const re2::RE2* Expr;
+  void IsValid(Errors& errors) const override;
+};
+
+// Fails when Fn returns false; the message is Message with the label Field in
+// place of "%s".
+struct FuncValidator : Validator {
+  FuncValidator(std::function<bool()> fn, std::string field, std::string message)
+      : Fn(std::move(fn)), Field(std::move(field)), Message(std::move(message)) {}
+  std::function<bool()> Fn;
+  std::string Field;
+  std::string Message;
+  void IsValid(Errors& errors) const override;
+};
+
+// Puts the label in place of the first "%s" of a message format.
+std::string FormatMessage(const std::string& format, const std::string& label);
+
+}  // namespace validate::validators
