@@ -1,0 +1,51 @@
+#include "web/headers.h"
+
+#include <algorithm>
+
+namespace web {
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+}  // namespace web
