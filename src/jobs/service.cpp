@@ -1,0 +1,196 @@
+#include "jobs/service.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "base/json_compact.h"
+
+namespace jobs {
+namespace {
+
+ServiceOptions Normalized(ServiceOptions o) {
+  if (o.check_rate <= 0) o.check_rate = 5 * base::kSecond;
+  if (o.max_failed_checks < 1) o.max_failed_checks = 1;
+  return o;
+}
+
+}  // namespace
+
+Service::Service() : Service(ServiceOptions{}) {}
+
+Service::Service(ServiceOptions options)
+    : options_(Normalized(std::move(options))),
+      lg_(options_.log_sink ? std::make_unique<base::Logger>(options_.log_sink, "[jobs]")
+                            : std::make_unique<base::Logger>(stdout, "[jobs]")) {}
+
+Service::~Service() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_ == Closing::kOpen) closing_ = Closing::kShutdown;
+  }
+  jobs_avail_.notify_all();
+  if (runner_.joinable()) runner_.join();
+}
+
+void Service::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (opened_ || closing_ != Closing::kOpen) return;
+    opened_ = true;
+  }
+  lg_->Printf("Starting service. Checking jobs every {}.\n",
+              base::FormatDuration(options_.check_rate));
+  runner_ = std::thread([this] { RunQueue(); });
+}
+
+void Service::Close() {
+  lg_->Println("Shutting down service");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_ == Closing::kOpen) closing_ = Closing::kStop;
+  }
+  jobs_avail_.notify_all();
+}
+
+void Service::AddJobs(std::vector<std::shared_ptr<Job>> jobs) {
+  std::erase(jobs, nullptr);
+  if (jobs.empty()) return;
+  // Initialisation may write to the store or call a cluster: it runs before
+  // the queue's lock is taken, so a slow or blocked job never holds up the
+  // runner or the job list.
+  for (const auto& job : jobs) {
+    lg_->Println("Initializing job:", job->String());
+    if (base::Error err = job->Initialize()) {
+      lg_->Printf("job: {}\n", job->DebugString());
+      lg_->Println("Error initializing job:", job->String(), " err:", err.Text());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& job : jobs) jobs_.push_back(std::move(job));
+  }
+  jobs_avail_.notify_all();
+}
+
+std::shared_ptr<Job> Service::Dequeue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  jobs_avail_.wait(lock, [this] { return !jobs_.empty() || closing_ != Closing::kOpen; });
+  if (closing_ != Closing::kOpen) return nullptr;
+  std::shared_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void Service::RunQueue() {
+  for (;;) {
+    std::shared_ptr<Job> job = Dequeue();
+    if (!job) return;
+    lg_->Println("Starting job:", job->String());
+    if (base::Error err = job->Start()) {
+      // A job that did not start must not be polled: a status of "no copy
+      // under way" would read as finished, and finishing a move that never
+      // copied would remove the only copy of its shard.
+      lg_->Println("Error starting job: err:", err.Text());
+      StopJob(*job);
+      continue;
+    }
+    if (Watch(*job) == Outcome::kEnd) return;
+  }
+}
+
+Service::Outcome Service::Watch(Job& job) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::nanoseconds(options_.check_rate);
+  auto next = Clock::now() + period;
+  int failed_checks = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      jobs_avail_.wait_until(lock, next, [this] { return closing_ != Closing::kOpen; });
+      if (closing_ == Closing::kShutdown) return Outcome::kEnd;
+      if (closing_ == Closing::kStop) {
+        lock.unlock();
+        StopJob(job);
+        return Outcome::kEnd;
+      }
+    }
+
+    JobStatus status = job.Status();
+
+    // Ticks that fell due while the poll was under way are not made up.
+    const auto now = Clock::now();
+    next += period;
+    while (next <= now) next += period;
+
+    switch (status.state) {
+      case Running:
+        failed_checks = 0;
+        continue;
+      case Planned:
+      case Finished:
+        lg_->Println("Finishing job:", job.String());
+        if (base::Error err = job.Finish()) {
+          lg_->Println("Error Finishing job: err:", err.Text());
+        }
+        return Outcome::kNext;
+      case Failed:
+        lg_->Println("Job failed:", job.String());
+        return Outcome::kNext;
+      default: {
+        ++failed_checks;
+        std::string why = status.err ? status.err.Text()
+                          : status.state == Unknown
+                              ? std::string("status unknown")
+                              : fmt::format("unexpected job state {}",
+                                            static_cast<std::int64_t>(status.state));
+        lg_->Println("Error checking job:", job.String(), "err:", why);
+        if (failed_checks >= options_.max_failed_checks) {
+          lg_->Printf("Giving up after {} failed status checks: {}", failed_checks, job.String());
+          StopJob(job);
+          return Outcome::kNext;
+        }
+        continue;
+      }
+    }
+  }
+}
+
+void Service::StopJob(Job& job) {
+  lg_->Println("Stopping job:", job.String());
+  if (base::Error err = job.Stop()) {
+    lg_->Println("Error stopping job: err:", err.Text());
+  }
+}
+
+base::Result<std::string> Service::MarshalJSON() const {
+  // The list is copied under the lock and rendered outside it: a job's JSON
+  // may ask its cluster, which must not hold up the runner or adders.
+  std::vector<std::shared_ptr<Job>> pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending.assign(jobs_.begin(), jobs_.end());
+  }
+  std::string out = "[";
+  bool first = true;
+  for (const auto& job : pending) {
+    auto json = job->MarshalJSON();
+    if (!json) return base::Fail(json.error());
+    if (!first) out += ',';
+    out += *json;
+    first = false;
+  }
+  out += ']';
+  return out;
+}
+
+base::Result<std::string> Service::JobList() const {
+  auto raw = MarshalJSON();
+  if (!raw) return base::Fail(base::Error::Wrap(raw.error(), "listing jobs"));
+  auto compact = base::CompactJSON(*raw, /*escape_html=*/true);
+  if (!compact) return base::Fail(base::Error::Wrap(compact.error(), "listing jobs"));
+  compact->push_back('\n');
+  return compact;
+}
+
+}  // namespace jobs
