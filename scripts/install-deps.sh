@@ -36,6 +36,15 @@ fi
 # Browser-side libraries served from the assets box; versions are pinned by
 # the committed lock file.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$ROOT/package-lock.json" ] && [ ! -d "$ROOT/node_modules/jquery" -o ! -d "$ROOT/node_modules/bootstrap" ]; then
+# npm ci runs again when the lock file is newer than the installed tree.
+if [ -f "$ROOT/package-lock.json" ] && [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules/.package-lock.json" ]; then
   (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The assets box serves them as assets/javascripts/jquery.js and bootstrap.js
+# (not committed; the archive packed at build time carries them).
+copy_lib() {
+  local from="$ROOT/node_modules/$1" to="$ROOT/assets/javascripts/$2"
+  if [ -f "$from" ] && ! cmp -s "$from" "$to"; then cp "$from" "$to"; fi
+}
+copy_lib jquery/dist/jquery.js jquery.js
+copy_lib bootstrap/dist/js/bootstrap.js bootstrap.js

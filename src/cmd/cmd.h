@@ -1,0 +1,49 @@
+// The command line: the root command `kestrodata-quillomere`, its persistent
+// flag --config/-c and the subcommands init, migrate, server (alias run) and
+// version.
+//
+// The process entry copies the stamped build version into cmd::Version and
+// calls cmd::Execute once, on the main thread. The actions below are plain
+// functions, one per file (init.cpp, migrate.cpp, server.cpp, with the
+// configuration check in config_check.cpp); each returns the process's exit
+// status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+// The version the version text shows; empty until the process entry sets it.
+extern std::string Version;
+// The value of --config ("config/kestrodata-quillomere.toml" by default).
+extern std::string cfgFile;
+
+inline constexpr const char* kDefaultConfigPath = "config/kestrodata-quillomere.toml";
+
+// Parses the command line and runs the chosen subcommand; returns the exit
+// status: the action's status, 0 for the bare root command (help) and 255
+// when the command line is rejected.
+int Execute(int argc, char** argv);
+
+// "Kestro Quillomere Web UI (Version: <Version>)", with the run mode in
+// upper case when Version is empty.
+std::string showVersion();
+
+// Surplus arguments after the subcommand, passed to every action and ignored.
+using Args = std::vector<std::string>;
+
+// init: prints the banner and writes the default configuration to cfgFile.
+int writeDefaultConfiguration(const Args& args);
+// The banner init prints, for the given configuration path.
+std::string initBanner(const std::string& config_path);
+
+// Runs before migrate and server: loads the configuration named by cfgFile;
+// every failure ends the process.
+void ConfigCheck(const Args& args);
+// migrate: brings the console store's schema up to date.
+int runMigrations(const Args& args);
+// server: starts the web console; returns only when it fails.
+int runServer(const Args& args);
+
+}  // namespace cmd

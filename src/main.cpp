@@ -1,0 +1,21 @@
+// The process entry of kestrodata-quillomere.
+#include "boxes/box.h"
+#include "cmd/cmd.h"
+#include "config/env.h"
+
+#ifndef KQ_VERSION
+#define KQ_VERSION ""
+#endif
+
+namespace {
+// The build version, stamped in when the executable is built.
+const char* const Version = KQ_VERSION;
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Fixed values first: the run mode and the appended asset archive.
+  (void)config::ENV();
+  boxes::LoadArchive();
+  cmd::Version = Version;
+  return cmd::Execute(argc, argv);
+}
