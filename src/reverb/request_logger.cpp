@@ -1,0 +1,196 @@
+#include "reverb/request_logger.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "reverb/sess/store.h"
+
+namespace reverb {
+
+bool MatchAssetsPath(std::string_view p) { return p.size() > 8 && p.starts_with("/assets/") && p[8] != '\n'; }
+
+void Logger::AddDurations(const std::string& name, std::initializer_list<base::Duration> ds) {
+  auto& list = Durations[name];
+  list.insert(list.end(), ds.begin(), ds.end());
+}
+
+void Logger::AddDurations(const std::string& name, const std::vector<base::Duration>& ds) {
+  auto& list = Durations[name];
+  list.insert(list.end(), ds.begin(), ds.end());
+}
+
+std::string Logger::DurationsText() const {
+  std::string out;
+  for (const auto& [name, list] : Durations) {
+    base::Duration sum = 0;
+    for (base::Duration d : list) sum += d;
+    if (!out.empty()) out += " | ";
+    out += fmt::format("{}: {}", name, FormatLogDuration(sum));
+  }
+  return out;
+}
+
+std::string Logger::ExtrasText() const {
+  if (Extras.empty()) return {};
+  std::string joined;
+  for (const auto& e : Extras) {
+    if (!joined.empty()) joined += " | ";
+    joined += e;
+  }
+  return fmt::format(" ({})", joined);
+}
+
+std::shared_ptr<Logger> NewLogger(web::Context& c) { return std::make_shared<Logger>(c.Logger()); }
+
+std::string FormatLogDuration(base::Duration d) { return d == 0 ? "0" : base::FormatDuration(d); }
+
+std::string FormatSize(std::int64_t bytes) {
+  if (bytes < 10) return fmt::format("{}B", bytes);
+  static const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+  double b = static_cast<double>(bytes);
+  int e = static_cast<int>(std::floor(std::log(b) / std::log(1000.0)));
+  if (e > 6) e = 6;
+  // Guard against rounding in the logarithm at exact powers of 1000.
+  while (e < 6 && b >= std::pow(1000.0, e + 1)) ++e;
+  while (e > 0 && b < std::pow(1000.0, e)) --e;
+  double v = b / std::pow(1000.0, e);
+  if (v < 10) {
+    // One decimal, rounded half to even like the usual formatting.
+    return fmt::format("{:.1f}{}", v, kUnits[e]);
+  }
+  return fmt::format("{:.0f}{}", v, kUnits[e]);
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format(" {}{:02}{:02} {}", sign, off / 3600, (off / 60) % 60, tm.tm_zone ? tm.tm_zone : "");
+  return out;
+}
+
+std::string code(int status) {
+  int color = 32;
+  if (status >= 500) {
+    color = 31;
+  } else if (status >= 400) {
+    color = 33;
+  } else if (status >= 300) {
+    color = 36;
+  }
+  return fmt::format("\x1b[{}m{}\x1b[0m", color, status);
+}
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string path(const web::Request& req) { return req.path.empty() ? "/" : EscapeControl(req.path); }
+
+std::string remoteAddr(const web::Request& req) {
+  std::string_view real = req.header.Get("X-Real-IP");
+  if (!real.empty()) return EscapeControl(real);
+  std::string_view fwd = req.header.Get("X-Forwarded-For");
+  if (!fwd.empty()) return EscapeControl(fwd);
+  std::string_view ra = req.remote_addr;
+  size_t colon = ra.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view host = ra.substr(0, colon);
+  if (host.starts_with("[")) {
+    if (!host.ends_with("]")) return "";
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return "";  // an IPv6 address without brackets cannot be split
+  }
+  return EscapeControl(host);
+}
+
+web::Handler RequestLogger(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    web::Request& req = c.Request();
+    web::Response& res = c.Response();
+    std::string p = req.path.empty() ? "/" : req.path;
+    auto lg = NewLogger(c);
+    c.Set("lg", lg);
+    if (MatchAssetsPath(p)) c.Logger().SetOutput(std::make_shared<std::string>());
+    auto start = std::chrono::system_clock::now();
+    auto mono = std::chrono::steady_clock::now();
+    lg->Print(fmt::format("Started {} \"{}\" for {} {}", EscapeControl(req.method), path(req), remoteAddr(req),
+                          FormatLogTime(start)));
+    base::Error err = next(c);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono).count();
+    lg->AddExtras(fmt::format("Size: {}", FormatSize(res.Size())));
+    if (std::string d = lg->DurationsText(); !d.empty()) lg->AddExtras(std::move(d));
+    lg->Print(fmt::format("Completed {} in {}{}", code(res.Status()), FormatLogDuration(elapsed), lg->ExtrasText()));
+    return err;
+  };
+}
+
+web::HttpHandler MethodOverride(web::HttpHandler next) {
+  return [next = std::move(next)](web::Request& req, web::ResponseWriter& w) {
+    if (req.method == "POST") {
+      std::string m = req.FormValue(ParamHTTPMethodOverride);
+      if (m.empty()) m = std::string(req.header.Get(HeaderHTTPMethodOverride));
+      if (m == "PUT" || m == "PATCH" || m == "DELETE") req.method = m;
+    }
+    next(req, w);
+  };
+}
+
+web::Handler Authorize(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    if (c.Get(AuthorizeKey) != nullptr) return next(c);
+    if (c.Request().header.Get("Content-Type") == "application/json") {
+      return base::Error::Http(403, "Unauthorized Access");
+    }
+    return c.Redirect(302, AuthorizeRedirectURL);
+  };
+}
+
+web::Handler ClearContext(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    struct Clear {
+      web::Request& r;
+      ~Clear() { sess::Clear(r); }
+    } clear{c.Request()};
+    return next(c);
+  };
+}
+
+}  // namespace reverb
