@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "validate/errors.h"
@@ -23,7 +24,13 @@ class Validator {
 };
 
 // Runs every check and returns the collection.
-Errors Validate(std::initializer_list<std::reference_wrapper<const Validator>> checks);
+template <class... V>
+  requires(std::is_base_of_v<Validator, V> && ...)
+Errors Validate(const V&... checks) {
+  Errors errors;
+  (checks.IsValid(errors), ...);
+  return errors;
+}
 Errors Validate(const std::vector<std::unique_ptr<Validator>>& checks);
 
 }  // namespace validate

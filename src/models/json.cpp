@@ -1,0 +1,192 @@
+#include "models/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace models {
+
+namespace {
+
+template <class J>
+void LinkTo(J& j, const UserClusterLink& l) {
+  j = J::object();
+  j["id"] = l.ID;
+  j["user_id"] = l.UserID;
+  j["cluster_id"] = l.ClusterID;
+  j["cluster_user"] = l.ClusterUser;
+  j["created_at"] = FormatRFC3339(l.CreatedAt);
+  j["updated_at"] = FormatRFC3339(l.UpdatedAt);
+}
+
+template <class J>
+void UserTo(J& j, const User& u, bool secrets) {
+  j = J::object();
+  j["id"] = u.ID;
+  j["first_name"] = u.FirstName;
+  j["last_name"] = u.LastName;
+  j["email"] = u.Email;
+  if (secrets) {
+    j["password"] = u.Password;
+    j["confirmation"] = u.PasswordConfirmation;
+  }
+  j["admin"] = u.Admin;
+  j["created_at"] = FormatRFC3339(u.CreatedAt);
+  j["updated_at"] = FormatRFC3339(u.UpdatedAt);
+  J links = J::array();
+  for (const auto& l : u.ClusterLinks) {
+    J one;
+    LinkTo(one, l);
+    links.push_back(std::move(one));
+  }
+  j["cluster_links"] = std::move(links);
+  j["name"] = u.Name;
+}
+
+template <class J>
+void ProductTo(J& j, const Product& p) {
+  j = J::object();
+  j["id"] = p.ID;
+  j["cluster_id"] = p.ClusterID;
+  j["node_id"] = p.NodeID;
+  j["host"] = p.Host;
+  if (p.AdminURL)
+    j["admin_url"] = *p.AdminURL;
+  else
+    j["admin_url"] = nullptr;
+  j["name"] = p.Name;
+  j["display_name"] = p.DisplayName;
+  j["version"] = p.Version;
+  j["created_at"] = FormatRFC3339(p.CreatedAt);
+  j["updated_at"] = FormatRFC3339(p.UpdatedAt);
+}
+
+template <class J>
+void ExplorerTo(J& j, const Explorer& e) {
+  j = J::object();
+  j["id"] = e.ID;
+  j["user_id"] = e.UserID;
+  j["cluster_id"] = e.ClusterID;
+  j["data"] = e.Data;
+  j["name"] = e.Name;
+  j["created_at"] = FormatRFC3339(e.CreatedAt);
+  j["updated_at"] = FormatRFC3339(e.UpdatedAt);
+}
+
+template <class T>
+void Get(const nlohmann::json& j, const char* key, T& into) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(into);
+}
+
+void GetTime(const nlohmann::json& j, const char* key, Time& into) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return;
+  if (auto t = ParseRFC3339(it->get<std::string>())) into = *t;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, false); }
+void to_json(nlohmann::json& j, const User& u) { UserTo(j, u, false); }
+void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true); }
+
+void from_json(const nlohmann::json& j, User& u) {
+  Get(j, "id", u.ID);
+  Get(j, "first_name", u.FirstName);
+  Get(j, "last_name", u.LastName);
+  Get(j, "email", u.Email);
+  Get(j, "password", u.Password);
+  Get(j, "confirmation", u.PasswordConfirmation);
+  Get(j, "admin", u.Admin);
+  GetTime(j, "created_at", u.CreatedAt);
+  GetTime(j, "updated_at", u.UpdatedAt);
+  if (auto it = j.find("cluster_links"); it != j.end() && it->is_array()) {
+    u.ClusterLinks.clear();
+    for (const auto& l : *it) u.ClusterLinks.push_back(l.get<UserClusterLink>());
+  }
+  Get(j, "name", u.Name);
+}
+
+void to_json(nlohmann::ordered_json& j, const UserClusterLink& l) { LinkTo(j, l); }
+void to_json(nlohmann::json& j, const UserClusterLink& l) { LinkTo(j, l); }
+void from_json(const nlohmann::json& j, UserClusterLink& l) {
+  Get(j, "id", l.ID);
+  Get(j, "user_id", l.UserID);
+  Get(j, "cluster_id", l.ClusterID);
+  Get(j, "cluster_user", l.ClusterUser);
+  GetTime(j, "created_at", l.CreatedAt);
+  GetTime(j, "updated_at", l.UpdatedAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const Product& p) { ProductTo(j, p); }
+void to_json(nlohmann::json& j, const Product& p) { ProductTo(j, p); }
+void from_json(const nlohmann::json& j, Product& p) {
+  Get(j, "id", p.ID);
+  Get(j, "cluster_id", p.ClusterID);
+  Get(j, "node_id", p.NodeID);
+  Get(j, "host", p.Host);
+  if (auto it = j.find("admin_url"); it != j.end())
+    p.AdminURL = it->is_null() ? std::nullopt : std::optional<std::string>(it->get<std::string>());
+  Get(j, "name", p.Name);
+  Get(j, "display_name", p.DisplayName);
+  Get(j, "version", p.Version);
+  GetTime(j, "created_at", p.CreatedAt);
+  GetTime(j, "updated_at", p.UpdatedAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const Explorer& e) { ExplorerTo(j, e); }
+void to_json(nlohmann::json& j, const Explorer& e) { ExplorerTo(j, e); }
+void from_json(const nlohmann::json& j, Explorer& e) {
+  Get(j, "id", e.ID);
+  Get(j, "user_id", e.UserID);
+  Get(j, "cluster_id", e.ClusterID);
+  Get(j, "data", e.Data);
+  Get(j, "name", e.Name);
+  GetTime(j, "created_at", e.CreatedAt);
+  GetTime(j, "updated_at", e.UpdatedAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const Location& l) {
+  j = nlohmann::ordered_json::object();
+  j["ID"] = l.ID;
+  j["Name"] = l.Name;
+}
+
+void to_json(nlohmann::ordered_json& j, const Permission& p) {
+  j = nlohmann::ordered_json::object();
+  j["ID"] = p.ID;
+  j["Name"] = p.Name;
+  j["Code"] = p.Code;
+  j["Description"] = p.Description;
+  nlohmann::ordered_json locs = nlohmann::ordered_json::array();
+  for (const auto& l : p.Locations) {
+    if (!l) {
+      locs.push_back(nullptr);
+      continue;
+    }
+    nlohmann::ordered_json one;
+    to_json(one, *l);
+    locs.push_back(std::move(one));
+  }
+  j["Locations"] = std::move(locs);
+}
+
+void to_json(nlohmann::ordered_json& j, const Role& r) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = r.ID;
+  j["name"] = r.Name;
+  j["slug"] = r.Slug;
+  nlohmann::ordered_json perms = nlohmann::ordered_json::array();
+  for (const auto& p : r.Permissions) {
+    if (!p) {
+      perms.push_back(nullptr);
+      continue;
+    }
+    nlohmann::ordered_json one;
+    to_json(one, *p);
+    perms.push_back(std::move(one));
+  }
+  j["permissions"] = std::move(perms);
+  j["users"] = r.Users;
+}
+
+}  // namespace models

@@ -1,0 +1,42 @@
+// JSON forms of the console records (nlohmann-json; include only where JSON
+// is written or read).
+//
+// A user's JSON form leaves out the clear password, its confirmation and the
+// invitation nonce; `UserJSONWithSecrets` adds "password" and "confirmation"
+// for the replies that echo a newly created user as it was sent.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "models/explorer.h"
+#include "models/product.h"
+#include "models/role.h"
+#include "models/user.h"
+#include "models/user_cluster_link.h"
+
+namespace models {
+
+void to_json(nlohmann::ordered_json& j, const User& u);
+void to_json(nlohmann::json& j, const User& u);
+void from_json(const nlohmann::json& j, User& u);
+void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u);
+
+void to_json(nlohmann::ordered_json& j, const UserClusterLink& l);
+void to_json(nlohmann::json& j, const UserClusterLink& l);
+void from_json(const nlohmann::json& j, UserClusterLink& l);
+
+void to_json(nlohmann::ordered_json& j, const Product& p);
+void to_json(nlohmann::json& j, const Product& p);
+void from_json(const nlohmann::json& j, Product& p);
+
+void to_json(nlohmann::ordered_json& j, const Explorer& e);
+void to_json(nlohmann::json& j, const Explorer& e);
+void from_json(const nlohmann::json& j, Explorer& e);
+
+void to_json(nlohmann::ordered_json& j, const Role& r);
+void to_json(nlohmann::ordered_json& j, const Permission& p);
+void to_json(nlohmann::ordered_json& j, const Location& l);
+
+}  // namespace models

@@ -1,0 +1,88 @@
+#include "models/product.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "validate/validators/validators.h"
+
+namespace models {
+
+using validate::validators::FuncValidator;
+using validate::validators::StringIsPresent;
+
+const std::vector<Field<Product>>& Product::Fields() {
+  static const std::vector<Field<Product>> f = {
+      Col("cluster_id", &Product::ClusterID), Col("node_id", &Product::NodeID),
+      Col("host", &Product::Host),            Col("admin_url", &Product::AdminURL),
+      Col("name", &Product::Name),            Col("version", &Product::Version),
+      Col("display_name", &Product::DisplayName),
+  };
+  return f;
+}
+
+validate::Errors Product::validateCommon(Tx&) const {
+  return validate::Validate(StringIsPresent("ClusterID", ClusterID), StringIsPresent("NodeID", NodeID),
+                            StringIsPresent("Host", Host), StringIsPresent("Name", Name),
+                            StringIsPresent("Version", Version));
+}
+
+validate::Errors Product::ValidateNew(Tx& tx) const {
+  validate::Errors e = validateCommon(tx);
+  e.Append(validate::Validate(FuncValidator(
+      [&] {
+        auto found = Exists<Product>(tx, "cluster_id = ? and node_id = ? and name = ?", {ClusterID, NodeID, Name});
+        return !(found && *found);
+      },
+      "NodeID", "%s has already been taken for this product.")));
+  return e;
+}
+
+validate::Errors Product::ValidateUpdate(Tx& tx) const {
+  validate::Errors e = validateCommon(tx);
+  e.Append(validate::Validate(FuncValidator(
+      [&] {
+        auto found = Exists<Product>(tx, "cluster_id = ? and node_id = ? and name = ? and id != ?",
+                                     {ClusterID, NodeID, Name, ID});
+        return !(found && *found);
+      },
+      "NodeID", "%s has already been taken for this product.")));
+  return e;
+}
+
+validate::Outcome Product::Create(Tx& tx) {
+  validate::Errors verrs = ValidateNew(tx);
+  if (verrs.HasAny()) return {std::move(verrs), {}};
+  return {std::move(verrs), models::Create(tx, *this)};
+}
+
+validate::Outcome Product::Update(Tx& tx) {
+  validate::Errors verrs = ValidateUpdate(tx);
+  if (verrs.HasAny()) return {std::move(verrs), {}};
+  if (base::Error err = models::Update(tx, *this)) return {std::move(verrs), err};
+  return {std::move(verrs), Reload(tx, *this)};
+}
+
+validate::Outcome Product::CreateOrUpdate(Tx& tx) {
+  ID = 0;
+  auto found = First<Product>(tx, "cluster_id = ? and node_id = ? and name = ?", {ClusterID, NodeID, Name});
+  if (found) {
+    ID = found->ID;
+    DisplayName = found->DisplayName;
+    return Update(tx);
+  }
+  return Create(tx);
+}
+
+base::Result<std::uint64_t> Cluster::Uint64() const {
+  std::string_view s = ClusterID;
+  std::size_t start = (!s.empty() && s[0] == '+') ? 1 : 0;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v);
+  if (s.size() == start || ec != std::errc() || p != s.data() + s.size())
+    return base::Fail(fmt::format("strconv.ParseInt: parsing {:?}: {}", std::string(s),
+                                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace models

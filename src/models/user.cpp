@@ -1,0 +1,193 @@
+#include "models/user.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "models/bcrypt.h"
+#include "validate/validators/validators.h"
+
+namespace models {
+
+using validate::validators::RegexMatch;
+using validate::validators::StringIsPresent;
+
+namespace {
+
+std::mutex g_secret_mu;
+std::string& SecretSlot() {
+  static std::string s;
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+const re2::RE2& EmailRE() {
+  static const re2::RE2 re(EmailPattern());
+  return re;
+}
+
+}  // namespace
+
+const std::string& EmailPattern() {
+  static const std::string p =
+      R"(^(((([a-zA-Z]|\d|[!#\$%&'\*\+\-\/=\?\^_`{\|}~]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])+(\.([a-zA-Z]|\d|[!#\$%&'\*\+\-\/=\?\^_`{\|}~]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])+)*)|((\x22)((((\x20|\x09)*(\x0d\x0a))?(\x20|\x09)+)?(([\x01-\x08\x0b\x0c\x0e-\x1f\x7f]|\x21|[\x23-\x5b]|[\x5d-\x7e]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])|(\([\x01-\x09\x0b\x0c\x0d-\x7f]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}]))))*(((\x20|\x09)*(\x0d\x0a))?(\x20|\x09)+)?(\x22)))@((([a-zA-Z]|\d|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])|(([a-zA-Z]|\d|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])([a-zA-Z]|\d|-|\.|_|~|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])*([a-zA-Z]|\d|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])))\.)+(([a-zA-Z]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])|(([a-zA-Z]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])([a-zA-Z]|\d|-|\.|_|~|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])*([a-zA-Z]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])))\.?$)";
+  return p;
+}
+
+const std::vector<Field<User>>& User::Fields() {
+  static const std::vector<Field<User>> f = {
+      Col("first_name", &User::FirstName), Col("last_name", &User::LastName), Col("email", &User::Email),
+      Col("password", &User::Hash),        Col("admin", &User::Admin),        Col("invite_nonce", &User::InviteNonce),
+  };
+  return f;
+}
+
+void SetOAuthPasswordSecret(std::string secret) {
+  std::lock_guard<std::mutex> l(g_secret_mu);
+  SecretSlot() = std::move(secret);
+}
+
+base::Error User::HashPassword() {
+  auto h = BcryptHash(Password);
+  if (!h) return h.error();
+  Hash = std::move(*h);
+  return {};
+}
+
+base::Error User::PasswordMatches() const { return BcryptCompare(Hash, Password); }
+
+std::string User::FullName() const { return FirstName + " " + LastName; }
+
+base::Error User::FillFromGoth(const GothUser& g) {
+  std::string secret;
+  {
+    std::lock_guard<std::mutex> l(g_secret_mu);
+    secret = SecretSlot();
+  }
+  if (secret.empty()) {
+    const char* env = std::getenv("SESSION_SECRET");
+    if (env != nullptr) secret = env;
+  }
+  if (secret.empty()) return base::Error::New("no secret configured for deriving cloud-login passwords");
+  Email = g.Email;
+  std::vector<std::string> pieces;
+  std::string cur;
+  for (char c : g.Name) {
+    if (c == ' ') {
+      pieces.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  pieces.push_back(cur);
+  FirstName = pieces[0];
+  if (pieces.size() > 1) LastName = pieces[1];
+  std::string identity = Lower(g.Provider + "-" + g.UserID);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), mac, &len) == nullptr)
+    return base::Error::New("cannot derive the cloud-login password");
+  static const char* kHex = "0123456789abcdef";
+  std::string derived;
+  for (unsigned i = 0; i < len; ++i) {
+    derived += kHex[mac[i] >> 4];
+    derived += kHex[mac[i] & 15];
+  }
+  OPENSSL_cleanse(secret.data(), secret.size());
+  Password = derived;
+  PasswordConfirmation = derived;
+  return {};
+}
+
+void UniquenessValidator::IsValid(validate::Errors& errors) const {
+  if (TX == nullptr) return;
+  std::string column = validate::GenerateKey(Field);
+  auto q = QuoteIdent(TX->dialect(), column);
+  if (!q) return;
+  std::string where = *q + " = lower(?)";
+  std::vector<models::Value> args = {Value};
+  if (ID != 0) {
+    where += " and id != ?";
+    args.push_back(ID);
+  }
+  auto found = Exists(*TX, Table, where, args);
+  if (found && *found) errors.Add(column, Field + " has already been taken.");
+}
+
+void PasswordValidator::IsValid(validate::Errors& errors) const {
+  bool same = Password.size() == PasswordConfirmation.size() &&
+              CRYPTO_memcmp(Password.data(), PasswordConfirmation.data(), Password.size()) == 0;
+  if (!same) errors.Add(validate::GenerateKey(Field), Field + " does not match confirmation.");
+}
+
+validate::Errors User::Validate(Tx& tx) {
+  Email = Lower(Email);
+  return validate::Validate(StringIsPresent("First Name", FirstName), StringIsPresent("Last Name", LastName),
+                            StringIsPresent("Email", Email), RegexMatch("Email", Email, &EmailRE()),
+                            UniquenessValidator(&tx, "users", ID, "Email", Email));
+}
+
+validate::Errors User::ValidatePassword() const {
+  return validate::Validate(StringIsPresent("Password", Password),
+                            StringIsPresent("Password Confirmation", PasswordConfirmation),
+                            PasswordValidator("Password", Password, PasswordConfirmation));
+}
+
+validate::Errors User::ValidateNew(Tx& tx) {
+  validate::Errors e = Validate(tx);
+  e.Append(ValidatePassword());
+  return e;
+}
+
+validate::Errors User::ValidateUpdate(Tx& tx) { return Validate(tx); }
+
+validate::Errors User::ValidateResetPassword(Tx&) const { return ValidatePassword(); }
+
+base::Error User::DecorateUser(Tx& tx) {
+  auto links = All<UserClusterLink>(tx, "user_id = ?", {ID});
+  ClusterLinks = links ? std::move(*links) : UserClusterLinks{};
+  Name = FullName();
+  return links ? base::Error() : links.error();
+}
+
+base::Error DecorateUsers(Tx& tx, Users& users) {
+  for (auto& u : users) {
+    User copy = u;
+    if (base::Error err = copy.DecorateUser(tx)) return err;
+    u = std::move(copy);
+  }
+  return {};
+}
+
+validate::Outcome CreateUser(Tx& tx, User& u) {
+  validate::Errors verrs = u.ValidateNew(tx);
+  if (verrs.HasAny()) return {std::move(verrs), {}};
+  if (base::Error err = u.HashPassword()) return {std::move(verrs), err};
+  return {std::move(verrs), Create(tx, u)};
+}
+
+validate::Outcome ResetUserPassword(Tx& tx, User& u) {
+  validate::Errors verrs = u.ValidateResetPassword(tx);
+  if (verrs.HasAny()) return {std::move(verrs), {}};
+  if (base::Error err = u.HashPassword()) return {std::move(verrs), err};
+  u.InviteNonce.clear();
+  return {std::move(verrs), Update(tx, u)};
+}
+
+base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx) {
+  if (nonce.empty()) return base::Fail(kErrNoRows);
+  return First<User>(tx, "invite_nonce = ?", {std::string(nonce)});
+}
+
+}  // namespace models

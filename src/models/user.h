@@ -1,0 +1,124 @@
+// Console users (table users) and their operations: validation, password
+// hashing and checking, creation, password reset, invitation look-up and
+// decoration with their cluster links.
+//
+// The clear `Password`, `PasswordConfirmation` and `OldPassword` exist only
+// while a form or a cloud login is handled; the store keeps `Hash`, the
+// bcrypt hash, in the column password.
+//
+// Thread safety: a plain record; operations use the given transaction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/mapper.h"
+#include "models/tx.h"
+#include "models/user_cluster_link.h"
+#include "validate/errors.h"
+#include "validate/validator.h"
+
+namespace models {
+
+// What the cloud login layer reports about a signed-in provider user.
+struct GothUser {
+  std::string Email;
+  std::string Name;  // display name
+  std::string Provider;
+  std::string UserID;
+};
+
+struct User {
+  std::int64_t ID = 0;
+  std::string FirstName;
+  std::string LastName;
+  std::string Email;
+  std::string Password;
+  std::string PasswordConfirmation;
+  std::string OldPassword;
+  std::string Hash;
+  bool Admin = false;
+  std::string InviteNonce;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  UserClusterLinks ClusterLinks;
+  std::string Name;
+
+  static std::string_view TableName() { return "users"; }
+  static const std::vector<Field<User>>& Fields();
+
+  // Hash becomes the bcrypt hash (cost 10) of Password; on failure Hash is
+  // left unchanged.
+  base::Error HashPassword();
+  // No error when Password matches Hash.
+  base::Error PasswordMatches() const;
+  // "<first> <last>".
+  std::string FullName() const;
+  // Fills Email, FirstName, LastName (first two words of the display name)
+  // and sets Password and PasswordConfirmation to the password derived for
+  // the provider identity: a keyed hash (HMAC-SHA-256, lower-case hex) of
+  // "<provider>-<user id>" in lower case under the server's secret (see
+  // SetOAuthPasswordSecret). Fails when no secret is set.
+  base::Error FillFromGoth(const GothUser& g);
+
+  // Lower-cases Email, then checks names, e-mail presence, format and
+  // uniqueness.
+  validate::Errors Validate(Tx& tx);
+  validate::Errors ValidatePassword() const;
+  validate::Errors ValidateNew(Tx& tx);
+  validate::Errors ValidateUpdate(Tx& tx);
+  validate::Errors ValidateResetPassword(Tx& tx) const;
+
+  // Loads the user's cluster links and sets Name; both are set even when
+  // the look-up fails.
+  base::Error DecorateUser(Tx& tx);
+};
+
+using Users = std::vector<User>;
+
+// Decorates each user in order; stops at the first failure.
+base::Error DecorateUsers(Tx& tx, Users& users);
+
+// Validates (ValidateNew), hashes the password and inserts the user.
+validate::Outcome CreateUser(Tx& tx, User& u);
+// Validates the new password, hashes it, clears InviteNonce, updates the row.
+validate::Outcome ResetUserPassword(Tx& tx, User& u);
+// The user holding the invitation or reset nonce. The empty nonce, which
+// every user without a pending invitation holds, matches nobody (kErrNoRows).
+base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx);
+
+// The secret under which cloud-login passwords are derived. Configuration
+// sets it at start-up; when never set, the environment variable
+// SESSION_SECRET is used.
+void SetOAuthPasswordSecret(std::string secret);
+
+// Checks that another row of `Table` does not hold Value in the column named
+// by Field's key ("%s = lower(?)", and "id != ?" when ID is not 0). A failed
+// look-up adds nothing. "<Field> has already been taken."
+struct UniquenessValidator : validate::Validator {
+  UniquenessValidator(Tx* tx, std::string table, std::int64_t id, std::string field, std::string value)
+      : TX(tx), Table(std::move(table)), ID(id), Field(std::move(field)), Value(std::move(value)) {}
+  Tx* TX;
+  std::string Table;
+  std::int64_t ID;
+  std::string Field;
+  std::string Value;
+  void IsValid(validate::Errors& errors) const override;
+};
+
+// "<Field> does not match confirmation." when the two texts differ.
+struct PasswordValidator : validate::Validator {
+  PasswordValidator(std::string field, std::string password, std::string confirmation)
+      : Field(std::move(field)), Password(std::move(password)), PasswordConfirmation(std::move(confirmation)) {}
+  std::string Field;
+  std::string Password;
+  std::string PasswordConfirmation;
+  void IsValid(validate::Errors& errors) const override;
+};
+
+// The e-mail address pattern the user validation uses.
+const std::string& EmailPattern();
+
+}  // namespace models

@@ -1,0 +1,36 @@
+#include "models/user_cluster_link.h"
+
+#include "validate/validators/validators.h"
+
+namespace models {
+
+using validate::validators::IntIsPresent;
+using validate::validators::StringIsPresent;
+
+const std::vector<Field<UserClusterLink>>& UserClusterLink::Fields() {
+  static const std::vector<Field<UserClusterLink>> f = {
+      Col("user_id", &UserClusterLink::UserID),
+      Col("cluster_id", &UserClusterLink::ClusterID),
+      Col("cluster_user", &UserClusterLink::ClusterUser),
+  };
+  return f;
+}
+
+validate::Errors UserClusterLink::Validate() const {
+  return validate::Validate(StringIsPresent("Cluster User", ClusterUser), StringIsPresent("ClusterID", ClusterID),
+                             IntIsPresent("UserID", UserID));
+}
+
+validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
+  validate::Errors verrs = link.Validate();
+  if (verrs.HasAny()) return {std::move(verrs), {}};
+  auto stored = First<UserClusterLink>(tx, "user_id = ? and cluster_id = ?", {link.UserID, link.ClusterID});
+  if (!stored) {
+    if (stored.error() != kErrNoRows) return {std::move(verrs), stored.error()};
+    return {std::move(verrs), Create(tx, link)};
+  }
+  stored->ClusterUser = link.ClusterUser;
+  return {std::move(verrs), Update(tx, *stored)};
+}
+
+}  // namespace models

@@ -1,0 +1,40 @@
+// The link between a console user and the cluster user it acts as on one
+// cluster (table user_cluster_links, unique on user_id and cluster_id).
+//
+// Thread safety: a plain record; operations use the given transaction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/mapper.h"
+#include "models/tx.h"
+#include "validate/errors.h"
+
+namespace models {
+
+struct UserClusterLink {
+  std::int64_t ID = 0;
+  std::int64_t UserID = 0;
+  std::string ClusterID;
+  std::string ClusterUser;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+
+  static std::string_view TableName() { return "user_cluster_links"; }
+  static const std::vector<Field<UserClusterLink>>& Fields();
+
+  // "Cluster User", "ClusterID" present and "UserID" not 0.
+  validate::Errors Validate() const;
+};
+
+using UserClusterLinks = std::vector<UserClusterLink>;
+
+// Validates the link; with messages stores nothing. Else inserts it when no
+// link of the same user and cluster exists (the link then carries its ID),
+// or sets that stored link's cluster user. A failed look-up is returned.
+validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
+
+}  // namespace models
