@@ -53,7 +53,8 @@ class Box {
   };
 
   // Finds the box `name` in `archive`, else below `root` on disk; fails when
-  // neither has it or the name is absolute. Used by the accessors and tests.
+  // neither has it or the name is absolute. Used by the accessors and tests;
+  // `archive` must outlive the box and every File opened from it.
   static base::Result<Box> Find(std::string_view name, const Archive& archive,
                                 const std::string& root);
 
