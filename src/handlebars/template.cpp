@@ -29,6 +29,10 @@ namespace internal {
 namespace {
 const std::string kNoName;
 const Value kNull;
+// Nesting depth of rendering on this thread. Shared by every render on the
+// thread, so a helper that renders another template (which renders the
+// first one again...) is bounded as well.
+thread_local int t_depth = 0;
 }  // namespace
 
 // The context stack that "../" walks: a new link is added only when a block
@@ -146,17 +150,16 @@ class Renderer {
   }
 
   struct DepthGuard {
-    explicit DepthGuard(int& d) : d_(d) { ++d_; }
-    ~DepthGuard() { --d_; }
-    int& d_;
+    DepthGuard() { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
   };
 
   // ---- programs ----
 
   base::Error Invoke(const Program& prog, const Frame& caller, const Value& ctx, const BlockArgs& args,
                      std::string& out) {
-    if (depth_ >= opts_.max_depth) return TooDeep(caller, nullptr);
-    DepthGuard guard(depth_);
+    if (t_depth >= opts_.max_depth) return TooDeep(caller, nullptr);
+    DepthGuard guard;
     CtxLink link{&ctx, caller.ctxs};
     Frame f;
     f.self = &ctx;
@@ -239,8 +242,8 @@ class Renderer {
   }
 
   base::Result<Value> Invoke(const Helper& fn, const HelperOptions& o, const Frame& f, const Call* where) {
-    if (depth_ >= opts_.max_depth) return base::Fail(TooDeep(f, where));
-    DepthGuard guard(depth_);
+    if (t_depth >= opts_.max_depth) return base::Fail(TooDeep(f, where));
+    DepthGuard guard;
     try {
       return fn(o);
     } catch (...) {
@@ -561,8 +564,8 @@ class Renderer {
       ctx = Value(std::move(o));
     }
 
-    if (depth_ >= opts_.max_depth) return TooDeep(f, &c);
-    DepthGuard guard(depth_);
+    if (t_depth >= opts_.max_depth) return TooDeep(f, &c);
+    DepthGuard guard;
 
     if (name == "@partial-block") {
       for (const Frame* p = &f; p; p = p->parent) {
@@ -640,7 +643,6 @@ class Renderer {
 
   const RenderOptions& opts_;
   const Value& root_;
-  int depth_ = 0;
 };
 
 }  // namespace internal

@@ -108,10 +108,14 @@ struct RenderOptions {
   // the render context).
   Value data;
   // Deepest nesting of blocks, partials and helper calls a render may reach.
+  // Renders started by a helper inside a render count on top of the outer
+  // render's depth (per thread), so templates that render each other
+  // through helpers are bounded too.
   int max_depth = 200;
 };
 
-// What a helper or a function value receives.
+// What a helper or a function value receives. Valid only during the call:
+// a helper must not keep it (or call Fn later).
 class HelperOptions {
  public:
   // The name under which the helper was called ("" for a value reached by

@@ -477,6 +477,85 @@ TEST(TemplateTest, MalformedInputsNeverCrash) {
   }
 }
 
+// A data helper that renders a template by name, as a page's "partial"
+// helper does: a template that includes itself through it must end in an
+// error, not exhaust the stack.
+TEST(TemplateTest, RecursionThroughHelperRendersIsBounded) {
+  std::map<std::string, Template> box;
+  box["loop"] = *Template::Parse("[{{partial \"loop\"}}]", "loop");
+  box["leaf"] = *Template::Parse("leaf", "leaf");
+  Object data;
+  base::Error inner_err;
+  Value table;
+  data.Set("partial", Value::Func([&](const HelperOptions& o) -> base::Result<Value> {
+    auto r = box[o.param(0).ToString()].Render(table);
+    if (!r) {
+      inner_err = r.error();
+      return Value::Safe("Error rendering");  // the page goes on
+    }
+    return Value::Safe(*r);
+  }));
+  table = Value(data);
+  EXPECT_EQ(Render("{{partial \"leaf\"}}", table), "leaf");
+  auto r = box["loop"].Render(table);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(inner_err.Is(kErrTooDeep)) << inner_err.Text();
+}
+
+// Random soups of template fragments, rendered with helpers that use their
+// blocks and a partial lookup that parses more soup: nothing may crash, and
+// every failure must carry a message.
+TEST(TemplateTest, RandomFragmentSoup) {
+  const char* frags[] = {"{{", "}}", "{{{", "}}}", "#if ", "#each ", "#with ", "/if", "/each", "else", " ", "~",
+                         "^", ">", "#>", "(", ")", "\"", "'", "a", "b.c", "../", "@index", "@root", "=", "|",
+                         " as |x|", "[", "]", "this", ".", "lookup", "#*inline \"p\"", "/inline", "!--", "--",
+                         "!", "\n", "  ", "\\", "helper ", "#helper ", "/helper", "list", "1", "-2.5", "true",
+                         "@partial-block", "&", "x=", "p"};
+  Helpers helpers;
+  helpers["helper"] = [](const HelperOptions& o) -> base::Result<Value> {
+    auto a = o.Fn(o.param(0));
+    if (!a) return base::Fail(a.error());
+    auto b = o.Inverse();
+    if (!b) return base::Fail(b.error());
+    return Value(*a + *b);
+  };
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  auto soup = [&]() {
+    std::string s;
+    size_t n = 1 + next() % 24;
+    for (size_t i = 0; i < n; ++i) s += frags[next() % std::size(frags)];
+    return s;
+  };
+  RenderOptions opts;
+  opts.helpers = &helpers;
+  opts.partials = [&](std::string_view) -> base::Result<Template> { return Template::Parse(soup(), "p"); };
+  Value data = Object{{"a", Array{1, Object{{"b", 2}}}},
+                      {"b", Object{{"c", "<c>"}}},
+                      {"list", Array{"x", "y"}},
+                      {"p", Value::Func([](const HelperOptions& o) -> base::Result<Value> { return o.param(0); })}};
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string src = soup();
+    auto t = Template::Parse(src);
+    if (!t) {
+      EXPECT_TRUE(t.error().Is(kErrParse)) << src;
+      continue;
+    }
+    ++parsed;
+    auto r = t->Render(data, opts);
+    if (!r) {
+      EXPECT_FALSE(r.error().Text().empty()) << src;
+    }
+  }
+  EXPECT_GT(parsed, 1000);  // the soup must exercise rendering too
+}
+
 TEST(TemplateTest, ParseOnceRenderMany) {
   auto t = Template::Parse("{{#each this}}{{.}}{{/each}}", "loop");
   ASSERT_TRUE(t);
