@@ -126,7 +126,10 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
   switch (d) {
     case Dialect::kSQLite: {
       if (c.database.empty()) return base::Fail("sqlite3: no database file named");
-      std::string s = "db=" + QuoteSoci(c.database) + " timeout=10";
+      // The driver's parser takes a double-quoted value without escapes.
+      if (c.database.find('"') != std::string::npos)
+        return base::Fail("sqlite3: a database path may not hold '\"'");
+      std::string s = "db=\"" + c.database + "\" timeout=10";
       return s;
     }
     case Dialect::kPostgres: {

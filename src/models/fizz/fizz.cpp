@@ -360,7 +360,7 @@ class Translator {
   std::string IdType() const {
     switch (d_) {
       case Dialect::kSQLite:
-        return "INTEGER PRIMARY KEY AUTOINCREMENT";
+        return "INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT";
       case Dialect::kPostgres:
         return "BIGSERIAL PRIMARY KEY";
       case Dialect::kMySQL:

@@ -1,0 +1,395 @@
+// The same migration and record suite on every dialect: sqlite3 always,
+// postgres and mysql when their test servers are configured.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "models/copy_shard_task.h"
+#include "models/explorer.h"
+#include "models/fizz/fizz.h"
+#include "models/mapper.h"
+#include "models/product.h"
+#include "models/store_test_util.h"
+#include "models/user.h"
+
+namespace models {
+namespace {
+
+using testing::StoreTest;
+
+struct ColumnInfo {
+  std::string name;
+  bool nullable;
+};
+
+std::vector<ColumnInfo> Columns(Tx& tx, const std::string& table) {
+  std::string sql;
+  switch (tx.dialect()) {
+    case Dialect::kSQLite:
+      sql = "SELECT name, CASE WHEN \"notnull\" = 1 THEN 'NO' ELSE 'YES' END FROM pragma_table_info(?) ORDER BY cid";
+      break;
+    case Dialect::kPostgres:
+      sql = "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = 'public' AND "
+            "table_name = ? ORDER BY ordinal_position";
+      break;
+    case Dialect::kMySQL:
+      sql = "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+            "table_name = ? ORDER BY ordinal_position";
+      break;
+  }
+  auto rows = tx.Query(sql, {table}, 2);
+  EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+  std::vector<ColumnInfo> out;
+  if (rows)
+    for (auto& r : *rows) out.push_back({*r[0], *r[1] == "YES"});
+  return out;
+}
+
+// index name -> (unique, columns joined by ",")
+std::map<std::string, std::pair<bool, std::string>> Indexes(Tx& tx, const std::string& table) {
+  std::map<std::string, std::pair<bool, std::string>> out;
+  switch (tx.dialect()) {
+    case Dialect::kSQLite: {
+      auto rows = tx.Query("SELECT name, \"unique\" FROM pragma_index_list(?) WHERE origin = 'c'", {table}, 2);
+      EXPECT_TRUE(rows.has_value());
+      for (auto& r : *rows) {
+        auto cols = tx.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {*r[0]}, 1);
+        std::string joined;
+        for (auto& c : *cols) joined += (joined.empty() ? "" : ",") + *c[0];
+        out[*r[0]] = {*r[1] == "1", joined};
+      }
+      break;
+    }
+    case Dialect::kPostgres: {
+      auto rows = tx.Query(
+          "SELECT i.relname, ix.indisunique::int, string_agg(a.attname, ',' ORDER BY k.n) FROM pg_index ix "
+          "JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid "
+          "CROSS JOIN LATERAL unnest(ix.indkey) WITH ORDINALITY AS k(attnum, n) "
+          "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
+          "WHERE t.relname = ? AND NOT ix.indisprimary GROUP BY i.relname, ix.indisunique",
+          {table}, 3);
+      EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+      for (auto& r : *rows) out[*r[0]] = {*r[1] == "1", *r[2]};
+      break;
+    }
+    case Dialect::kMySQL: {
+      auto rows = tx.Query(
+          "SELECT index_name, MIN(non_unique), GROUP_CONCAT(column_name ORDER BY seq_in_index) FROM "
+          "information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? AND index_name <> "
+          "'PRIMARY' GROUP BY index_name",
+          {table}, 3);
+      EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+      for (auto& r : *rows) out[*r[0]] = {*r[1] == "0", *r[2]};
+      break;
+    }
+  }
+  return out;
+}
+
+TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
+  auto first = MigrateUpFolder(db(), testing::MigrationsDir());
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, (std::vector<std::string>{"0001", "0002", "0003", "0005", "0006", "0007", "0008", "0009",
+                                               "0010", "0011", "0012", "0013", "0014"}));
+  auto second = MigrateUpFolder(db(), testing::MigrationsDir());
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_TRUE(second->empty());
+  auto applied = AppliedVersions(db());
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->size(), 13u);
+
+  struct Want {
+    std::string table;
+    std::vector<std::pair<std::string, bool>> columns;  // name, nullable
+    std::map<std::string, std::pair<bool, std::string>> indexes;
+  };
+  auto base = [](std::vector<std::pair<std::string, bool>> rest) {
+    std::vector<std::pair<std::string, bool>> c = {{"id", false}, {"created_at", false}, {"updated_at", false}};
+    c.insert(c.end(), rest.begin(), rest.end());
+    return c;
+  };
+  std::vector<Want> want = {
+      {"users",
+       base({{"first_name", false},
+             {"last_name", false},
+             {"email", false},
+             {"password", false},
+             {"invite_nonce", false},
+             {"admin", false}}),
+       {{"users_email_idx", {true, "email"}}}},
+      {"products",
+       base({{"cluster_id", false},
+             {"node_id", false},
+             {"host", false},
+             {"admin_url", true},
+             {"name", false},
+             {"version", false},
+             {"display_name", false}}),
+       {{"products_cluster_id_idx", {false, "cluster_id"}},
+        {"products_product_id_idx", {false, "node_id"}},
+        {"products_name_idx", {false, "name"}}}},
+      {"authentications",
+       base({{"user_id", false}, {"provider", false}, {"uuid", false}, {"token", false}}),
+       {{"authentications_user_id_idx", {false, "user_id"}},
+        {"authentications_provider_uuid_idx", {true, "provider,uuid"}}}},
+      {"explorers",
+       base({{"user_id", true}, {"cluster_id", false}, {"data", true}, {"name", false}}),
+       {{"explorers_cluster_id_idx", {false, "cluster_id"}}, {"explorers_user_id_idx", {false, "user_id"}}}},
+      {"user_cluster_links",
+       base({{"user_id", false}, {"cluster_id", false}, {"cluster_user", false}}),
+       {{"ucl_user_cluster_idx", {true, "user_id,cluster_id"}}}},
+      {"copy_shard_tasks", base({{"shard_id", false}, {"source", false}, {"dest", false}, {"state", false}}), {}},
+  };
+  InTx([&](Tx& tx) {
+    for (const auto& w : want) {
+      SCOPED_TRACE(w.table);
+      std::vector<std::pair<std::string, bool>> got;
+      for (const auto& c : Columns(tx, w.table)) got.push_back({c.name, c.nullable});
+      EXPECT_EQ(got, w.columns);
+      EXPECT_EQ(Indexes(tx, w.table), w.indexes);
+    }
+  });
+}
+
+TEST_P(StoreTest, ColumnDefaultsFillOmittedColumns) {
+  Migrate();
+  InTx([&](Tx& tx) {
+    Time now = Now();
+    ASSERT_FALSE(tx.Exec("INSERT INTO users (created_at, updated_at, first_name, last_name, email) VALUES (?, ?, ?, "
+                         "?, ?)",
+                         {now, now, "A", "B", "a@b.co"}));
+    auto u = First<User>(tx, "email = ?", {"a@b.co"});
+    ASSERT_TRUE(u.has_value()) << u.error().Text();
+    EXPECT_EQ(u->Hash, "");
+    EXPECT_EQ(u->InviteNonce, "");
+    EXPECT_FALSE(u->Admin);
+    EXPECT_EQ(u->CreatedAt, now);
+  });
+}
+
+TEST_P(StoreTest, DownScriptsRevertEverythingAndUpAppliesAgain) {
+  Migrate();
+  auto files = ReadMigrationFolder(testing::MigrationsDir());
+  ASSERT_TRUE(files.has_value());
+  // A row in products makes 0007's reversal add NOT NULL columns to a table
+  // that holds rows.
+  InTx([&](Tx& tx) {
+    Product p;
+    p.ClusterID = "1";
+    p.NodeID = "n";
+    p.Host = "h";
+    p.Name = "x";
+    p.Version = "1";
+    ASSERT_FALSE(Create(tx, p));
+  });
+  auto down = MigrateDown(db(), *files, 100);
+  ASSERT_TRUE(down.has_value()) << down.error().Text();
+  EXPECT_EQ(down->size(), 13u);
+  EXPECT_EQ(down->front(), "0014");
+  auto again = MigrateUp(db(), *files);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->size(), 13u);
+}
+
+TEST_P(StoreTest, FailedScriptIsNotRecordedAndStopsTheRun) {
+  std::vector<MigrationFile> files = {
+      {"0001_a.up.fizz", R"(create_table("a") { t.Column("x", "string", {}) })"},
+      {"0002_b.up.fizz", R"(add_column("a", "y", "string", {}) add_column("missing", "z", "string", {}))"},
+      {"0003_c.up.fizz", R"(create_table("c") { t.Column("x", "string", {}) })"},
+  };
+  auto r = MigrateUp(db(), files);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("0002_b"), std::string::npos) << r.error().Text();
+  auto applied = AppliedVersions(db());
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(*applied, std::vector<std::string>{"0001"});
+  if (GetParam() != Dialect::kMySQL) {
+    // The whole script rolled back with its version: column y is not there.
+    InTx([&](Tx& tx) {
+      std::vector<std::string> names;
+      for (auto& c : Columns(tx, "a")) names.push_back(c.name);
+      EXPECT_EQ(names, (std::vector<std::string>{"id", "created_at", "updated_at", "x"}));
+    });
+  }
+  // A translation error is reported before anything runs.
+  std::vector<MigrationFile> bad = {{"0004_d.up.fizz", R"(drop_table("a; DROP TABLE schema_migration"))"}};
+  auto r2 = MigrateUp(db(), bad);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(AppliedVersions(db())->size(), 1u);
+}
+
+// Texts that must be stored and read back byte for byte.
+const std::vector<std::string> kNastyTexts = {
+    "'; DROP TABLE users; --",
+    "Robert'); DELETE FROM products WHERE ('1' = '1",
+    "a\"b`c\\d",
+    "what? :p1 :name $1 %s ?",
+    "line\nbreak\ttab",
+    "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 unicode",
+    "/* comment */ -- dash",
+    "",
+};
+
+TEST_P(StoreTest, RecordsRoundTripWithMetacharactersNullsBooleansAndUnsignedIds) {
+  Migrate();
+  InTx([&](Tx& tx) {
+    for (const auto& text : kNastyTexts) {
+      SCOPED_TRACE(text);
+      User u;
+      u.FirstName = text;
+      u.LastName = text;
+      u.Email = text + "@x";
+      u.Hash = text;
+      u.InviteNonce = text.substr(0, 64);
+      u.Admin = text.empty();
+      ASSERT_FALSE(Create(tx, u));
+      EXPECT_GT(u.ID, 0);
+      auto back = First<User>(tx, "email = ?", {u.Email});
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      EXPECT_EQ(back->ID, u.ID);
+      EXPECT_EQ(back->FirstName, text);
+      EXPECT_EQ(back->LastName, text);
+      EXPECT_EQ(back->Hash, text);
+      EXPECT_EQ(back->InviteNonce, u.InviteNonce);
+      EXPECT_EQ(back->Admin, text.empty());
+      EXPECT_EQ(back->CreatedAt, u.CreatedAt);
+
+      Product p;
+      p.ClusterID = "-1";
+      p.NodeID = text;
+      p.Host = text;
+      p.Name = text;
+      p.Version = text;
+      p.DisplayName = text;
+      ASSERT_FALSE(Create(tx, p));
+      auto pb = First<Product>(tx, "id = ?", {p.ID});
+      ASSERT_TRUE(pb.has_value());
+      EXPECT_EQ(pb->NodeID, text);
+      EXPECT_EQ(pb->DisplayName, text);
+      EXPECT_FALSE(pb->AdminURL.has_value());
+      pb->AdminURL = text;
+      ASSERT_FALSE(Update(tx, *pb));
+      Product again;
+      again.ID = p.ID;
+      ASSERT_FALSE(Reload(tx, again));
+      EXPECT_EQ(again.AdminURL, std::optional<std::string>(text));
+    }
+    // Every table still exists.
+    EXPECT_TRUE(Count(tx, "users").has_value());
+    EXPECT_EQ(*Count(tx, "products"), static_cast<std::int64_t>(kNastyTexts.size()));
+  });
+  InTx([&](Tx& tx) {
+    for (std::uint64_t shard : {std::uint64_t{0}, std::uint64_t{42}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+      CopyShardTask t;
+      t.Source = "node1:8088";
+      t.Dest = "node2:8088";
+      t.ShardID = shard;
+      t.State = 3;
+      ASSERT_FALSE(Create(tx, t));
+      auto back = First<CopyShardTask>(tx, "id = ?", {t.ID});
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      EXPECT_EQ(back->ShardID, shard);
+      EXPECT_EQ(back->State, 3);
+      auto state = tx.Query("SELECT state FROM copy_shard_tasks WHERE id = ?", {t.ID}, 1);
+      EXPECT_EQ(state->at(0)[0], std::optional<std::string>("3"));
+    }
+    Explorer e;
+    e.ClusterID = "7";
+    e.Data = std::string(200000, 'x') + "'\"";
+    e.Name = "view";
+    ASSERT_FALSE(Create(tx, e));
+    auto eb = First<Explorer>(tx, "id = ?", {e.ID});
+    ASSERT_TRUE(eb.has_value());
+    EXPECT_EQ(eb->Data, e.Data);
+    // NULL in a nullable integer and text column reads as 0 and "".
+    ASSERT_FALSE(tx.Exec("UPDATE explorers SET user_id = NULL, data = NULL WHERE id = ?", {e.ID}));
+    ASSERT_FALSE(Reload(tx, *eb));
+    EXPECT_EQ(eb->UserID, 0);
+    EXPECT_EQ(eb->Data, "");
+  });
+}
+
+TEST_P(StoreTest, IdsIncreaseAndQueriesAnswerNoRowsExistsCountAndOrder) {
+  Migrate();
+  InTx([&](Tx& tx) {
+    std::int64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+      UserClusterLink l;
+      l.UserID = 10 - i;
+      l.ClusterID = "c";
+      l.ClusterUser = "u" + std::to_string(i);
+      ASSERT_FALSE(Create(tx, l));
+      EXPECT_GT(l.ID, last);
+      last = l.ID;
+    }
+    auto none = First<UserClusterLink>(tx, "cluster_id = ?", {"nope"});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), kErrNoRows);
+    EXPECT_EQ(*Exists<UserClusterLink>(tx, "cluster_id = ?", {"c"}), true);
+    EXPECT_EQ(*Exists<UserClusterLink>(tx, "cluster_id = ?", {"' OR '1'='1"}), false);
+    EXPECT_EQ(*Count(tx, "user_cluster_links", "cluster_id = ?", {"c"}), 3);
+    auto ordered = All<UserClusterLink>(tx, "cluster_id = ?", {"c"}, "user_id");
+    ASSERT_TRUE(ordered.has_value());
+    ASSERT_EQ(ordered->size(), 3u);
+    EXPECT_EQ((*ordered)[0].UserID, 8);
+    // Misuse of the mapper is refused, not run.
+    EXPECT_FALSE(All<UserClusterLink>(tx, "cluster_id = ?", {}).has_value());
+    EXPECT_FALSE(All<UserClusterLink>(tx, "1 = 1; DROP TABLE users", {}).has_value());
+    EXPECT_FALSE(All<UserClusterLink>(tx, "", {}, "id; DROP TABLE users").has_value());
+  });
+}
+
+TEST_P(StoreTest, UniqueViolationIsRecognisedAndRollbackDiscards) {
+  Migrate();
+  InTx([&](Tx& tx) {
+    UserClusterLink a{.UserID = 1, .ClusterID = "c", .ClusterUser = "x"};
+    ASSERT_FALSE(Create(tx, a));
+  });
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx.has_value());
+  UserClusterLink dup{.UserID = 1, .ClusterID = "c", .ClusterUser = "y"};
+  base::Error err = Create(**tx, dup);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(kErrUniqueViolation)) << err.Text();
+  EXPECT_FALSE((*tx)->Rollback());
+  EXPECT_TRUE((*tx)->Rollback()) << "a second end is refused";
+  EXPECT_FALSE((*tx)->Durations().empty());
+  EXPECT_GT((*tx)->Elapsed(), 0);
+
+  // A failing function rolls its transaction back.
+  base::Error fail = base::Error::New("stop");
+  base::Error got = db().Transaction([&](Tx& t) {
+    UserClusterLink l{.UserID = 2, .ClusterID = "c", .ClusterUser = "z"};
+    EXPECT_FALSE(Create(t, l));
+    return fail;
+  });
+  EXPECT_EQ(got, fail);
+  InTx([&](Tx& t) { EXPECT_EQ(*Count(t, "user_cluster_links"), 1); });
+}
+
+TEST_P(StoreTest, TransactionsFromManyThreadsAllCommit) {
+  Migrate();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        base::Error err = db().Transaction([&](Tx& tx) {
+          UserClusterLink l{.UserID = i * 100 + j + 1, .ClusterID = "c", .ClusterUser = "u"};
+          return Create(tx, l);
+        });
+        if (err) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  InTx([&](Tx& tx) { EXPECT_EQ(*Count(tx, "user_cluster_links"), 40); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, KQ_ALL_DIALECTS, testing::DialectParamName);
+
+}  // namespace
+}  // namespace models

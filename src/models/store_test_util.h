@@ -1,0 +1,130 @@
+// Test helper: a fresh, empty store per test on each dialect. sqlite3 uses a
+// temporary file; postgres and mysql create a database of their own on the
+// server named by KQ_TEST_POSTGRES / KQ_TEST_MYSQL (tests run in parallel)
+// and drop it afterwards. Without the variable the test is skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "models/connection.h"
+#include "models/migrator.h"
+
+namespace models::testing {
+
+inline std::string MigrationsDir() { return std::string(KQ_SOURCE_ROOT) + "/migrations"; }
+
+inline std::string DialectParamName(const ::testing::TestParamInfo<Dialect>& info) {
+  return std::string(DialectName(info.param));
+}
+
+class TestStore {
+ public:
+  // Returns false (and the reason) when the dialect's server is not
+  // configured.
+  bool Open(Dialect d, std::string* why) {
+    dialect_ = d;
+    std::random_device rd;
+    name_ = "kqt_" + std::to_string(rd()) + std::to_string(rd() % 100000);
+    if (d == Dialect::kSQLite) {
+      path_ = std::filesystem::temp_directory_path() / (name_ + ".sqlite");
+      ConnectionDetails det;
+      det.dialect = "sqlite3";
+      det.database = path_.string();
+      auto c = Connection::Open(det);
+      if (!c) {
+        *why = c.error().Text();
+        return false;
+      }
+      db_ = *c;
+      return true;
+    }
+    const char* env = std::getenv(d == Dialect::kPostgres ? "KQ_TEST_POSTGRES" : "KQ_TEST_MYSQL");
+    if (env == nullptr || *env == 0) {
+      *why = "server not configured";
+      return false;
+    }
+    base_ = env;
+    auto admin = Connection::OpenConnectString(d, base_, 1);
+    if (!admin) {
+      *why = admin.error().Text();
+      return false;
+    }
+    if (auto err = (*admin)->ExecOutsideTransaction("CREATE DATABASE " + name_)) {
+      *why = err.Text();
+      return false;
+    }
+    std::string key = d == Dialect::kPostgres ? "dbname" : "db";
+    std::string connect = std::regex_replace(base_, std::regex(key + "=\\S+"), key + "=" + name_);
+    auto c = Connection::OpenConnectString(d, connect, 4);
+    if (!c) {
+      *why = c.error().Text();
+      return false;
+    }
+    db_ = *c;
+    return true;
+  }
+
+  ~TestStore() {
+    db_.reset();
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    } else if (!base_.empty()) {
+      if (auto admin = Connection::OpenConnectString(dialect_, base_, 1))
+        (void)(*admin)->ExecOutsideTransaction("DROP DATABASE IF EXISTS " + name_);
+    }
+  }
+
+  Connection& db() { return *db_; }
+  std::shared_ptr<Connection> shared() { return db_; }
+
+ private:
+  Dialect dialect_ = Dialect::kSQLite;
+  std::string name_;
+  std::string base_;
+  std::filesystem::path path_;
+  std::shared_ptr<Connection> db_;
+};
+
+// A test fixture over one dialect with a fresh store; `Migrated()` applies
+// every migration first.
+class StoreTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!store_.Open(GetParam(), &why)) {
+      if (GetParam() == Dialect::kSQLite) FAIL() << why;
+      GTEST_SKIP() << DialectName(GetParam()) << ": " << why;
+    }
+  }
+
+  void Migrate() {
+    auto applied = MigrateUpFolder(store_.db(), MigrationsDir());
+    ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+  }
+
+  // Runs fn in a transaction that is committed.
+  template <class F>
+  void InTx(F&& fn) {
+    auto err = store_.db().Transaction([&](Tx& tx) {
+      fn(tx);
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  Connection& db() { return store_.db(); }
+
+  TestStore store_;
+};
+
+#define KQ_ALL_DIALECTS \
+  ::testing::Values(::models::Dialect::kSQLite, ::models::Dialect::kPostgres, ::models::Dialect::kMySQL)
+
+}  // namespace models::testing
