@@ -250,7 +250,12 @@ base::Result<std::string> Data::MarshalBinary() const {
 }
 
 base::Error Data::UnmarshalBinary(std::string_view bytes) {
-  google::protobuf::Arena arena;
+  // A snapshot of a large cluster is megabytes of small messages: let the
+  // arena grow in large blocks instead of its default 8 KiB ones.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 * 1024;
+  options.max_block_size = 4 * 1024 * 1024;
+  google::protobuf::Arena arena(options);
   auto* pb = google::protobuf::Arena::CreateMessage<::meta::Data>(&arena);
   if (base::Error err = ParseMessage(bytes, pb)) return err;
   Unmarshal(*pb, this);
