@@ -1,0 +1,69 @@
+// The console's request context.
+//
+// Every middleware and handler of the console gets this context: the web
+// request context (data table, logger, session, rendered templates) plus the
+// render engine, and the accessors the pages and APIs share: the request's
+// store transaction, the current user, the current cluster and its client,
+// login and page answers. `Setter`, the first middleware of the global chain,
+// puts one in place of the router's context for every request.
+//
+// Data keys written here: "is_development", "routes", "request" (at
+// creation); "current_cluster", "active_cluster", "meta_client" (cached
+// look-ups). Read: "tx" (models::Tx*), "current_user" (models::User).
+//
+// Thread safety: belongs to the request's thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "metamaster/service.h"
+#include "models/product.h"
+#include "models/tx.h"
+#include "models/user.h"
+#include "reverb/context.h"
+
+namespace actions::ctx {
+
+// "No Clusters": no cluster is registered in the console store.
+extern const base::Error ErrNoClusters;
+
+class RenderEngine;
+
+class Context : public reverb::Context {
+ public:
+  // NewContext.
+  explicit Context(web::Context& router_ctx);
+  ~Context() override;
+
+  // The request's store transaction (set by the transaction middleware).
+  models::Tx* TX();
+  // The user under "current_user", or nullptr.
+  const models::User* CurrentUser();
+  // The cluster of the path's "cluster_id", else the first registered one;
+  // ErrNoClusters when none is registered. Cached for the request.
+  base::Result<models::Cluster> CurrentCluster();
+  // The current cluster's client from the registry; cached for the request.
+  base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
+  // Stores the user's ID under "user_id" in the session and saves it.
+  base::Error Login(const models::User& u);
+  // Login, then a 302 to "/".
+  base::Error LoginAndRedirect(const models::User& u);
+
+  // Writes the status, then renders the page `name` (in the layout) into
+  // the server's response writer.
+  base::Error HTML(int status, std::string_view name) override;
+  // The same with ".js" templates and "application/javascript".
+  base::Error JavaScript(int status, std::string_view name);
+
+  ctx::RenderEngine& Engine() { return *engine_; }
+
+ private:
+  std::unique_ptr<ctx::RenderEngine> engine_;
+};
+
+// Middleware: runs the rest of the chain with a new console context.
+web::Handler Setter(web::Handler next);
+
+}  // namespace actions::ctx

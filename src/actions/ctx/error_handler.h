@@ -1,0 +1,35 @@
+// The one place where a handler's error becomes a response.
+//
+// ErrorHandler runs the rest of the chain; when it returns an error, a
+// request whose Content-Type is exactly "application/json" gets
+// {"error": text} with 404 for the store's no-row error, the carried status
+// for an HTTP error and 500 otherwise; any other request gets the HTML page
+// of the error-page table, else the status page of an HTTP error ("404",
+// "405", ...), else "500". The error ends there.
+//
+// Thread safety: the table is filled at start-up and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::ctx {
+
+class Context;
+
+using ErrorFunc = std::function<void(const base::Error&, Context&)>;
+// Error values (matched by identity, also through wrapping) and their pages.
+using ErrorTable = std::vector<std::pair<base::Error, ErrorFunc>>;
+
+ErrorTable& HTMLErrors();
+
+web::Handler ErrorHandler(web::Handler next);
+
+// The request as indented JSON text with credentials left out.
+std::string RequestJSON(const web::Request& r);
+
+}  // namespace actions::ctx

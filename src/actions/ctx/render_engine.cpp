@@ -1,0 +1,71 @@
+#include "actions/ctx/render_engine.h"
+
+#include <fmt/format.h>
+
+#include "actions/ctx/context.h"
+#include "actions/ctx/template_data.h"
+#include "boxes/box.h"
+#include "handlebars/template.h"
+
+namespace actions::ctx {
+namespace {
+// Deepest nesting of partials; a template that includes itself stops here
+// instead of exhausting the stack.
+constexpr int kMaxPartialDepth = 32;
+}  // namespace
+
+base::Result<std::string> RenderEngine::RenderNamed(const std::string& template_name) {
+  auto text = boxes::HTMLTemplates().FindString(template_name);
+  if (!text) return base::Fail(text.error());
+  auto tmpl = handlebars::Template::Parse(*text, template_name);
+  if (!tmpl) return base::Fail(tmpl.error());
+  return tmpl->Render(data_);
+}
+
+std::string RenderEngine::partial(std::string_view name) {
+  std::string template_name = std::string(name) + c_.Extension();
+  std::string out;
+  base::Error err = c_.LogRenderedTemplate(template_name, [&]() -> base::Error {
+    if (depth_ >= kMaxPartialDepth) {
+      return c_.HandleError(base::Error::New(fmt::format("partials nested deeper than {}", kMaxPartialDepth)));
+    }
+    ++depth_;
+    auto r = RenderNamed(template_name);
+    --depth_;
+    if (!r) return c_.HandleError(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (err) {
+    return fmt::format("Error rendering {}: {}", handlebars::EscapeHtml(template_name),
+                       handlebars::EscapeHtml(err.Text()));
+  }
+  return out;
+}
+
+std::string RenderEngine::yield() { return partial(template_); }
+
+base::Error RenderEngine::RenderTemplate(web::ResponseWriter& w, std::string_view name) {
+  template_ = std::string(name);
+  c_.Set("yield", handlebars::Value::Func([this](const handlebars::HelperOptions&) -> base::Result<handlebars::Value> {
+           return handlebars::Value::Safe(yield());
+         }));
+  c_.Set("partial",
+         handlebars::Value::Func([this](const handlebars::HelperOptions& o) -> base::Result<handlebars::Value> {
+           return handlebars::Value::Safe(partial(o.param(0).ToString()));
+         }));
+  c_.Set("debug", handlebars::Value::Func([](const handlebars::HelperOptions& o) -> base::Result<handlebars::Value> {
+           return handlebars::Value(handlebars::DebugString(o.param(0)));
+         }));
+  std::string outer = c_.Layout();
+  if (outer.empty()) outer = template_ + c_.Extension();
+  data_ = ToTemplateData(c_.Data);
+  return c_.LogRenderedTemplate(outer, [&]() -> base::Error {
+    auto r = RenderNamed(outer);
+    if (!r) return c_.HandleError(r.error());
+    w.Write(*r);
+    return {};
+  });
+}
+
+}  // namespace actions::ctx

@@ -1,0 +1,50 @@
+// The render engine: page names to HTML.
+//
+// Renders a page inside the current layout with the Handlebars engine against
+// the request's whole data table and writes the result to the response in one
+// piece. Templates come from the HTML template box and are read and parsed
+// anew for every render. The data table gets three helpers:
+//
+//   {{yield}}             the current page, unescaped
+//   {{partial "_name"}}   another template, unescaped
+//   {{debug value}}       the value in literal notation, escaped
+//
+// A page or partial that fails inside the layout shows "Error rendering
+// <name>: <error>" (HTML-escaped) in its place and the page goes on; a layout
+// that fails writes nothing and returns the error. Every template is timed
+// and logged through the context ("  Rendered <name> <time>").
+//
+// Thread safety: used by its request's thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "handlebars/value.h"
+#include "web/response.h"
+
+namespace actions::ctx {
+
+class Context;
+
+class RenderEngine {
+ public:
+  explicit RenderEngine(Context& c) : c_(c) {}
+
+  base::Error RenderTemplate(web::ResponseWriter& w, std::string_view name);
+
+  // The helpers.
+  std::string yield();
+  std::string partial(std::string_view name);
+
+ private:
+  base::Result<std::string> RenderNamed(const std::string& template_name);
+
+  Context& c_;
+  std::string template_;
+  handlebars::Value data_;
+  int depth_ = 0;
+};
+
+}  // namespace actions::ctx
