@@ -1,0 +1,59 @@
+#include "config/configuration.h"
+
+#include "toml/decode.h"
+
+namespace config {
+
+const toml::Type* KestroConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<KestroConfig>("config.KestroConfig")
+                                   .Field<&KestroConfig::SharedSecret>("SharedSecret", "shared-secret")
+                                   .Build();
+  return t;
+}
+
+const toml::Type* MetaConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<MetaConfig>("config.MetaConfig")
+                                   .Field<&MetaConfig::URLs>("URLs", "urls")
+                                   .Field<&MetaConfig::TLS>("TLS", "use-tls")
+                                   .Build();
+  return t;
+}
+
+const toml::Type* SMTPConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<SMTPConfig>("config.SMTPConfig")
+                                   .Field<&SMTPConfig::FromEmail>("FromEmail", "from_email")
+                                   .Field<&SMTPConfig::Host>("Host", "host")
+                                   .Field<&SMTPConfig::Port>("Port", "port")
+                                   .Field<&SMTPConfig::Username>("Username", "username")
+                                   .Field<&SMTPConfig::Password>("Password", "password")
+                                   .Build();
+  return t;
+}
+
+const toml::Type* DatabaseConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<DatabaseConfig>("config.DatabaseConfig")
+                                   .Field<&DatabaseConfig::URL>("URL", "url")
+                                   .Build();
+  return t;
+}
+
+const toml::Type* Configuration::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<Configuration>("config.Configuration")
+                                   .Field<&Configuration::URL>("URL", "url")
+                                   .Field<&Configuration::Hostname>("Hostname", "hostname")
+                                   .Field<&Configuration::Port>("Port", "port")
+                                   .Field<&Configuration::KestroConfig>("KestroConfig", "kestrodb")
+                                   .Field<&Configuration::MetaConfig>("MetaConfig", "meta")
+                                   .Field<&Configuration::SMTP>("SMTP", "smtp")
+                                   .Field<&Configuration::Database>("Database", "database")
+                                   .Build();
+  return t;
+}
+
+base::Result<Configuration> DecodeConfiguration(std::string_view text) {
+  Configuration c;
+  if (base::Error err = toml::Unmarshal(text, &c)) return base::Fail(err);
+  return c;
+}
+
+}  // namespace config
