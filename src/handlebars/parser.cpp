@@ -20,11 +20,18 @@ namespace {
 // Deepest nesting of blocks and subexpressions a template may have.
 constexpr size_t kMaxNesting = 500;
 
-bool IsIdChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7f) return false;
-  return std::strchr("!\"#%&'()*+,./;<=>@[\\]^`{|}~", c) == nullptr;
-}
+// Characters that may appear in a name: anything but white space, control
+// characters and the punctuation the template language uses.
+struct IdTable {
+  bool ok[256];
+  constexpr IdTable() : ok() {
+    for (int c = 0x21; c < 0x100; ++c) ok[c] = c != 0x7f;
+    for (const char* p = "!\"#%&'()*+,./;<=>@[\\]^`{|}~"; *p; ++p) ok[static_cast<unsigned char>(*p)] = false;
+  }
+};
+constexpr IdTable kIdTable;
+
+bool IsIdChar(char c) { return kIdTable.ok[static_cast<unsigned char>(c)]; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -46,8 +53,8 @@ struct Item {
   size_t offset = 0;
   int line = 1, column = 1;
   bool strip_left = false, strip_right = false;
-  std::string text;      // content (after white space rules); close: name
-  std::string original;  // content as written
+  std::string text;           // content (after white space rules); close: name
+  std::string_view original;  // content as written (a view of the source)
   Call call;
   bool has_call = false;  // else: "else if ..." chain
   bool escaped = true;
@@ -112,17 +119,28 @@ class Parser {
 
   // ---- lexing ----
 
-  void EmitContent(std::string text, size_t offset) {
+  // `original` is a view of the source, or of `escaped_` for text that
+  // held an escaped "\\{{".
+  void EmitContent(std::string text, size_t offset, bool had_escape) {
     if (text.empty()) return;
     Item it;
     it.type = ItemType::kContent;
     it.offset = offset;
-    it.original = text;
+    if (had_escape) {
+      escaped_.push_back(std::make_unique<std::string>(text));
+      it.original = *escaped_.back();
+    } else {
+      it.original = src_.substr(offset, text.size());
+    }
     it.text = std::move(text);
     items_.push_back(std::move(it));
   }
 
   bool Lex() {
+    size_t tags = 0;
+    for (size_t p = src_.find("{{"); p != std::string_view::npos; p = src_.find("{{", p + 2)) ++tags;
+    items_.reserve(tags * 2 + 1);
+    bool had_escape = false;
     std::string pending;
     size_t content_start = 0;
     size_t pending_offset = 0;
@@ -132,7 +150,7 @@ class Parser {
       if (p == std::string_view::npos) {
         if (pending.empty()) pending_offset = content_start;
         pending.append(src_.substr(content_start));
-        EmitContent(std::move(pending), pending_offset);
+        EmitContent(std::move(pending), pending_offset, had_escape);
         return true;
       }
       if (p > 0 && src_[p - 1] == '\\' && !(p > 1 && src_[p - 2] == '\\')) {
@@ -140,6 +158,7 @@ class Parser {
         if (pending.empty()) pending_offset = content_start;
         pending.append(src_.substr(content_start, p - 1 - content_start));
         pending.append("{{");
+        had_escape = true;
         content_start = search = p + 2;
         continue;
       }
@@ -147,8 +166,9 @@ class Parser {
       if (p > 1 && src_[p - 1] == '\\' && src_[p - 2] == '\\') content_end = p - 1;  // \\{{: one backslash, then a tag
       if (pending.empty()) pending_offset = content_start;
       pending.append(src_.substr(content_start, content_end - content_start));
-      EmitContent(std::move(pending), pending_offset);
+      EmitContent(std::move(pending), pending_offset, had_escape);
       pending.clear();
+      had_escape = false;
       if (!LexTag(p)) return false;
       content_start = search = pos_;
     }
@@ -566,14 +586,14 @@ class Parser {
       if (i + 1 < items_.size() && !next) continue;
       // Before: start of template, or a line start followed by blanks.
       if (prev) {
-        const std::string& o = prev->original;
+        std::string_view o = prev->original;
         size_t k = o.size();
         while (k > 0 && (o[k - 1] == ' ' || o[k - 1] == '\t')) --k;
         if (!(k > 0 && o[k - 1] == '\n') && !(k == 0 && i == 1)) continue;
       }
       // After: blanks then a line end, or blanks to the end of the template.
       if (next) {
-        const std::string& o = next->original;
+        std::string_view o = next->original;
         size_t k = 0;
         while (k < o.size() && (o[k] == ' ' || o[k] == '\t')) ++k;
         bool line_end = (k < o.size() && o[k] == '\n') ||
@@ -795,6 +815,7 @@ class Parser {
   std::string_view name_;
   size_t pos_ = 0;
   std::vector<Item> items_;
+  std::vector<std::unique_ptr<std::string>> escaped_;
   base::Error error_;
   size_t lc_offset_ = 0;
   int lc_line_ = 1, lc_col_ = 1;

@@ -117,8 +117,9 @@ class Renderer {
           v = Value(p->first), has = true;
         } else if (name == "last") {
           v = Value(p->last), has = true;
-        } else if (name == "key" && p->key) {
-          v = Value(*p->key), has = true;
+        } else if (name == "key") {
+          // Arrays are keyed by their index.
+          v = p->key ? Value(*p->key) : Value(p->index), has = true;
         }
       }
       if (!has && p->data) {
@@ -379,6 +380,10 @@ class Renderer {
       const std::string& name = path->parts[0];
       if (const Helper* fn = FindHelper(name)) return CallHelper(*fn, name, c, f, prog, inv);
       if (name == "lookup" && has_args) return Lookup(c, f);
+      if (IsBuiltin(name) && name != "lookup" && has_args && !is_block) {
+        return base::Fail(base::Error::New(
+            fmt::format("{}: \"{}\" is a block helper: use {{{{#{} ...}}}}", Where(f, c), name, name)));
+      }
     }
     if (has_args || is_block) {
       auto v = ResolvePath(*path, f, false, &c);

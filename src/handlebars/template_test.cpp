@@ -120,6 +120,7 @@ TEST(TemplateTest, EachAndWith) {
   const Case cases[] = {
       {"{{#each list}}{{@index}}={{this}}{{#if @first}}F{{/if}}{{#if @last}}L{{/if}} {{/each}}", "0=aF 1=b 2=cL "},
       {"{{#each dict}}{{@key}}:{{this}}@{{@index}}{{#if @last}}.{{/if}} {{/each}}", "x:1@0 y:2@1. "},
+      {"{{#each list}}{{@key}}{{/each}}", "012"},
       {"{{#each none}}x{{else}}empty{{/each}}", "empty"},
       {"{{#each emptyobj}}x{{else}}empty{{/each}}", "empty"},
       {"{{#each missing}}x{{else}}empty{{/each}}", "empty"},
@@ -363,6 +364,7 @@ TEST(TemplateTest, EvaluationErrors) {
       {"{{#if (nohelper 1)}}{{/if}}", kErrMissingHelper, "t.hbs:1:7: missing helper \"nohelper\""},
       {"{{#if}}{{/if}}", base::Error(), "t.hbs:1:1: #if needs exactly one argument"},
       {"{{#each a b}}{{/each}}", base::Error(), "t.hbs:1:1: #each needs exactly one argument"},
+      {"{{if yes}}", base::Error(), "t.hbs:1:1: \"if\" is a block helper: use {{#if ...}}"},
   };
   for (const ErrCase& c : cases) {
     base::Error err = RenderError(c.tmpl, data);
