@@ -236,6 +236,11 @@ TEST(TemplateTest, BlockHelpersFromTheCaller) {
     if (!r) return base::Fail(r.error());
     return Value("[" + *r + "]");
   };
+  helpers["where"] = [](const HelperOptions& o) -> base::Result<Value> {
+    return Value(std::string(o.name()) + ":" + o.data("index").ToString() + ":" + o.data("key").ToString() + ":" +
+                 o.data("root").Get("name").ToString() + ":" + o.data("site").ToString() + ":" +
+                 std::to_string(o.block_param_count()));
+  };
   helpers["noblock"] = [](const HelperOptions& o) -> base::Result<Value> {
     return Value(o.is_block() ? "block" : "inline");
   };
@@ -248,6 +253,9 @@ TEST(TemplateTest, BlockHelpersFromTheCaller) {
   EXPECT_EQ(Render("{{#inside user}}{{email}}/{{../name}}{{/inside}}", data, opts), "[ada@example.com/Ada]");
   EXPECT_EQ(Render("{{#each list}}{{#repeat times=1}}{{@index}}{{/repeat}}{{/each}}", data, opts), "012");
   EXPECT_EQ(Render("{{noblock}} {{#noblock}}{{/noblock}}", data, opts), "inline block");
+  opts.data = Object{{"site", "kq"}};
+  EXPECT_EQ(Render("{{#each dict}}{{where}} {{/each}}{{#where as |a b|}}{{/where}}", data, opts),
+            "where:0:x:Ada:kq:0 where:1:y:Ada:kq:0 where:::Ada:kq:2");
 }
 
 TEST(TemplateTest, CallableDataEntries) {
@@ -299,6 +307,7 @@ TEST(TemplateTest, Partials) {
       {"broken", "{{#if}}"},
       {"clusters/missing", "missing {{cluster_id}}"},
       {"fails", "{{nope 1}}"},
+      {"multi", "one\ntwo\n"},
   };
   RenderOptions opts;
   opts.partials = [&](std::string_view name) -> base::Result<Template> {
@@ -323,6 +332,12 @@ TEST(TemplateTest, Partials) {
       {"{{#> nav-layout}}{{#*inline \"nav\"}}N{{/inline}}{{#*inline \"content\"}}C {{name}}{{/inline}}{{/nav-layout}}",
        "[N|C Ada]"},
       {"{{#each list as |x|}}{{> greeting name=x}}{{/each}}", "Hello aHello bHello c"},
+      // Inline partials are visible in their whole program, even before
+      // their definition.
+      {"{{> late}}{{#*inline \"late\"}}L{{/inline}}", "L"},
+      // A standalone partial indents every line it writes.
+      {"<div>\n    {{> multi}}\n</div>", "<div>\n    one\n    two\n</div>"},
+      {"{{#*inline \"multi\"}}x{{/inline}}{{> multi}}", "x"},
   };
   data = Object{{"name", "Ada"},
                 {"user", Object{{"email", "ada@example.com"}}},
