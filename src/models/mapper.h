@@ -28,6 +28,9 @@
 
 namespace models {
 
+// Length of the schema's "string" columns where no size is given.
+inline constexpr std::size_t kStringColumnSize = 255;
+
 template <class R>
 struct Field {
   std::string column;

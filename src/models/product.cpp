@@ -10,6 +10,7 @@ namespace models {
 
 using validate::validators::FuncValidator;
 using validate::validators::StringIsPresent;
+using validate::validators::StringLengthAtMost;
 
 const std::vector<Field<Product>>& Product::Fields() {
   static const std::vector<Field<Product>> f = {
@@ -24,7 +25,14 @@ const std::vector<Field<Product>>& Product::Fields() {
 validate::Errors Product::validateCommon(Tx&) const {
   return validate::Validate(StringIsPresent("ClusterID", ClusterID), StringIsPresent("NodeID", NodeID),
                             StringIsPresent("Host", Host), StringIsPresent("Name", Name),
-                            StringIsPresent("Version", Version));
+                            StringIsPresent("Version", Version),
+                            StringLengthAtMost("ClusterID", ClusterID, kStringColumnSize),
+                            StringLengthAtMost("NodeID", NodeID, kStringColumnSize),
+                            StringLengthAtMost("Host", Host, kStringColumnSize),
+                            StringLengthAtMost("Admin URL", AdminURL.value_or(""), kStringColumnSize),
+                            StringLengthAtMost("Name", Name, kStringColumnSize),
+                            StringLengthAtMost("Version", Version, kStringColumnSize),
+                            StringLengthAtMost("Display Name", DisplayName, kStringColumnSize));
 }
 
 validate::Errors Product::ValidateNew(Tx& tx) const {

@@ -15,6 +15,7 @@ namespace models {
 
 using validate::validators::RegexMatch;
 using validate::validators::StringIsPresent;
+using validate::validators::StringLengthAtMost;
 
 namespace {
 
@@ -135,7 +136,10 @@ validate::Errors User::Validate(Tx& tx) {
   Email = Lower(Email);
   return validate::Validate(StringIsPresent("First Name", FirstName), StringIsPresent("Last Name", LastName),
                             StringIsPresent("Email", Email), RegexMatch("Email", Email, &EmailRE()),
-                            UniquenessValidator(&tx, "users", ID, "Email", Email));
+                            UniquenessValidator(&tx, "users", ID, "Email", Email),
+                            StringLengthAtMost("First Name", FirstName, kStringColumnSize),
+                            StringLengthAtMost("Last Name", LastName, kStringColumnSize),
+                            StringLengthAtMost("Email", Email, kStringColumnSize));
 }
 
 validate::Errors User::ValidatePassword() const {

@@ -6,6 +6,7 @@ namespace models {
 
 using validate::validators::IntIsPresent;
 using validate::validators::StringIsPresent;
+using validate::validators::StringLengthAtMost;
 
 const std::vector<Field<UserClusterLink>>& UserClusterLink::Fields() {
   static const std::vector<Field<UserClusterLink>> f = {
@@ -18,7 +19,9 @@ const std::vector<Field<UserClusterLink>>& UserClusterLink::Fields() {
 
 validate::Errors UserClusterLink::Validate() const {
   return validate::Validate(StringIsPresent("Cluster User", ClusterUser), StringIsPresent("ClusterID", ClusterID),
-                             IntIsPresent("UserID", UserID));
+                             IntIsPresent("UserID", UserID),
+                            StringLengthAtMost("Cluster User", ClusterUser, kStringColumnSize),
+                            StringLengthAtMost("ClusterID", ClusterID, kStringColumnSize));
 }
 
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {

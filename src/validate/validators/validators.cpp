@@ -23,6 +23,14 @@ void RegexMatch::IsValid(Errors& errors) const {
     errors.Add(GenerateKey(Name), FormatMessage("%s does not match the expected format.", Name));
 }
 
+void StringLengthAtMost::IsValid(Errors& errors) const {
+  std::size_t n = 0;
+  for (unsigned char c : Field)
+    if ((c & 0xC0) != 0x80) ++n;
+  if (n > Max)
+    errors.Add(GenerateKey(Name), FormatMessage("%s must be at most ", Name) + std::to_string(Max) + " characters long.");
+}
+
 void FuncValidator::IsValid(Errors& errors) const {
   if (!Fn || !Fn()) errors.Add(GenerateKey(Field), FormatMessage(Message, Field));
 }

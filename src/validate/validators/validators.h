@@ -55,6 +55,18 @@ struct FuncValidator : Validator {
   void IsValid(Errors& errors) const override;
 };
 
+// Fails when Field holds more than Max characters (UTF-8 code points):
+// "<Name> must be at most <Max> characters long.". Keeps texts that the
+// store's sized columns would refuse from reaching the store.
+struct StringLengthAtMost : Validator {
+  StringLengthAtMost(std::string name, std::string field, std::size_t max)
+      : Name(std::move(name)), Field(std::move(field)), Max(max) {}
+  std::string Name;
+  std::string Field;
+  std::size_t Max;
+  void IsValid(Errors& errors) const override;
+};
+
 // Puts the label in place of the first "%s" of a message format.
 std::string FormatMessage(const std::string& format, const std::string& label);
 

@@ -1,0 +1,329 @@
+#include "models/user.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "models/bcrypt.h"
+#include "models/json.h"
+#include "models/store_test_util.h"
+
+namespace models {
+namespace {
+
+using Table = std::map<std::string, std::vector<std::string>>;
+
+// Messages per key, each key's list sorted (order within a key is not fixed).
+Table Sorted(const validate::Errors& e) {
+  Table t = e.Table();
+  for (auto& [k, v] : t) std::sort(v.begin(), v.end());
+  return t;
+}
+
+class UserTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    Migrate();
+  }
+
+  User Stored(const std::string& email, const std::string& nonce = "") {
+    User u;
+    u.FirstName = "Ann";
+    u.LastName = "Lee";
+    u.Email = email;
+    u.Password = u.PasswordConfirmation = "secret-1";
+    u.InviteNonce = nonce;
+    InTx([&](Tx& tx) {
+      auto [verrs, err] = CreateUser(tx, u);
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_FALSE(verrs.HasAny()) << verrs.String();
+    });
+    return u;
+  }
+};
+
+TEST_P(UserTest, ValidateNewGivesFieldKeyedMessages) {
+  struct Case {
+    std::string name;
+    std::string first, last, email, password, confirmation;
+    Table want;
+  };
+  const std::string blank = " ";
+  std::vector<Case> cases = {
+      {"valid, e-mail lower-cased", "Ann", "Lee", "Ann.Lee@Example.COM", "pw", "pw", {}},
+      {"one blank is present", blank, blank, "a@b.co", "pw", "pw", {}},
+      {"everything empty",
+       "",
+       "",
+       "",
+       "",
+       "",
+       {{"first_name", {"First Name can not be blank."}},
+        {"last_name", {"Last Name can not be blank."}},
+        {"email", {"Email can not be blank.", "Email does not match the expected format."}},
+        {"password", {"Password can not be blank."}},
+        {"password_confirmation", {"Password Confirmation can not be blank."}}}},
+      {"confirmation differs in one character",
+       "A",
+       "B",
+       "a@b.co",
+       "secret1",
+       "secret2",
+       {{"password", {"Password does not match confirmation."}}}},
+      {"bad e-mail", "A", "B", "not an email", "pw", "pw", {{"email", {"Email does not match the expected format."}}}},
+      {"e-mail with SQL in it",
+       "A",
+       "B",
+       "x' OR '1'='1",
+       "pw",
+       "pw",
+       {{"email", {"Email does not match the expected format."}}}},
+      {"overlong names",
+       std::string(256, 'a'),
+       std::string(255, 'b'),
+       "a@b.co",
+       "pw",
+       "pw",
+       {{"first_name", {"First Name must be at most 255 characters long."}}}},
+  };
+  InTx([&](Tx& tx) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      User u;
+      u.FirstName = c.first;
+      u.LastName = c.last;
+      u.Email = c.email;
+      u.Password = c.password;
+      u.PasswordConfirmation = c.confirmation;
+      EXPECT_EQ(Sorted(u.ValidateNew(tx)), c.want);
+      if (c.name.starts_with("valid")) EXPECT_EQ(u.Email, "ann.lee@example.com");
+    }
+  });
+}
+
+TEST_P(UserTest, EmailUniquenessIgnoresCaseAndTheUserItself) {
+  User a = Stored("ann@example.com");
+  User b = Stored("bob@example.com");
+  InTx([&](Tx& tx) {
+    User dup;
+    dup.FirstName = "X";
+    dup.LastName = "Y";
+    dup.Email = "ANN@example.com";
+    EXPECT_EQ(Sorted(dup.ValidateUpdate(tx)), (Table{{"email", {"Email has already been taken."}}}));
+    EXPECT_FALSE(a.ValidateUpdate(tx).HasAny());
+    b.Email = "ann@example.com";
+    EXPECT_EQ(b.ValidateUpdate(tx).Get("email"), std::vector<std::string>{"Email has already been taken."});
+  });
+}
+
+TEST_P(UserTest, CreateHashesAndPasswordMatchesOnlyTheSamePassword) {
+  User u = Stored("c@example.com");
+  EXPECT_GT(u.ID, 0);
+  EXPECT_TRUE(u.Hash.starts_with("$2a$10$")) << u.Hash;
+  InTx([&](Tx& tx) {
+    auto back = First<User>(tx, "id = ?", {u.ID});
+    ASSERT_TRUE(back.has_value());
+    back->Password = "secret-1";
+    EXPECT_FALSE(back->PasswordMatches());
+    back->Password = "secret-2";
+    EXPECT_EQ(back->PasswordMatches(), kErrPasswordMismatch);
+    // Validation failures store nothing.
+    User bad;
+    bad.Email = "d@example.com";
+    auto [verrs, err] = CreateUser(tx, bad);
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(verrs.HasAny());
+    EXPECT_EQ(bad.ID, 0);
+    EXPECT_EQ(*Count(tx, "users"), 1);
+  });
+}
+
+TEST_P(UserTest, ResetPasswordClearsTheNonceInTheStore) {
+  User u = Stored("r@example.com", std::string(64, 'a'));
+  InTx([&](Tx& tx) {
+    auto found = UserByInviteNonce(std::string(64, 'a'), tx);
+    ASSERT_TRUE(found.has_value());
+    found->Password = "new-pass";
+    found->PasswordConfirmation = "new-pasX";
+    auto [v1, e1] = ResetUserPassword(tx, *found);
+    EXPECT_EQ(v1.Get("password"), std::vector<std::string>{"Password does not match confirmation."});
+    found->PasswordConfirmation = "new-pass";
+    auto [v2, e2] = ResetUserPassword(tx, *found);
+    ASSERT_FALSE(e2) << e2.Text();
+    EXPECT_FALSE(v2.HasAny());
+    auto back = First<User>(tx, "id = ?", {u.ID});
+    EXPECT_EQ(back->InviteNonce, "");
+    back->Password = "new-pass";
+    EXPECT_FALSE(back->PasswordMatches());
+  });
+}
+
+TEST_P(UserTest, EmptyInviteNonceMatchesNobody) {
+  Stored("n1@example.com");  // holds the empty nonce
+  Stored("n2@example.com", "abc");
+  InTx([&](Tx& tx) {
+    auto none = UserByInviteNonce("", tx);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), kErrNoRows);
+    EXPECT_EQ(UserByInviteNonce("zzz", tx).error(), kErrNoRows);
+    EXPECT_EQ(UserByInviteNonce("' OR ''='", tx).error(), kErrNoRows);
+    auto found = UserByInviteNonce("abc", tx);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Email, "n2@example.com");
+  });
+}
+
+TEST_P(UserTest, LinkUpsertUpdatesTheStoredPairAndReportsFailedLookups) {
+  User u = Stored("l@example.com");
+  InTx([&](Tx& tx) {
+    UserClusterLink first{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "alice"};
+    auto [v1, e1] = CreateOrUpdateUserClusterLink(tx, first);
+    ASSERT_FALSE(e1) << e1.Text();
+    EXPECT_GT(first.ID, 0);
+    UserClusterLink again{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "bob"};
+    auto [v2, e2] = CreateOrUpdateUserClusterLink(tx, again);
+    ASSERT_FALSE(e2) << e2.Text();
+    EXPECT_EQ(again.ID, 0) << "the given link gets no id on the update path";
+    auto all = All<UserClusterLink>(tx, "user_id = ?", {u.ID});
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].ClusterUser, "bob");
+    EXPECT_EQ((*all)[0].ID, first.ID);
+
+    UserClusterLink invalid{.UserID = 0, .ClusterID = "", .ClusterUser = ""};
+    auto [v3, e3] = CreateOrUpdateUserClusterLink(tx, invalid);
+    EXPECT_FALSE(e3);
+    EXPECT_EQ(Sorted(v3), (Table{{"cluster_id", {"ClusterID can not be blank."}},
+                                 {"cluster_user", {"Cluster User can not be blank."}},
+                                 {"user_id", {"UserID can not be blank."}}}));
+  });
+  // A look-up that fails for another reason than "no row" is returned.
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_FALSE((*tx)->Exec("DROP TABLE user_cluster_links"));
+  UserClusterLink l{.UserID = u.ID, .ClusterID = "1", .ClusterUser = "c"};
+  auto [v, err] = CreateOrUpdateUserClusterLink(**tx, l);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err, kErrNoRows);
+  (void)(*tx)->Rollback();
+}
+
+TEST_P(UserTest, DecorateUsersFillsLinksAndNamesAndStopsAtTheFirstFailure) {
+  User a = Stored("a@example.com");
+  User b = Stored("b@example.com");
+  InTx([&](Tx& tx) {
+    UserClusterLink l{.UserID = a.ID, .ClusterID = "1", .ClusterUser = "x"};
+    ASSERT_FALSE(Create(tx, l));
+    Users users = {a, b};
+    ASSERT_FALSE(DecorateUsers(tx, users));
+    EXPECT_EQ(users[0].ClusterLinks.size(), 1u);
+    EXPECT_EQ(users[0].Name, "Ann Lee");
+    EXPECT_TRUE(users[1].ClusterLinks.empty());
+  });
+  auto tx = db().Begin();
+  ASSERT_FALSE((*tx)->Exec("DROP TABLE user_cluster_links"));
+  Users users = {a, b};
+  EXPECT_TRUE(DecorateUsers(**tx, users));
+  EXPECT_EQ(users[0].Name, "") << "the failed user is left as it was";
+  (void)(*tx)->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserTest, KQ_ALL_DIALECTS, testing::DialectParamName);
+
+TEST(UserRecord, FullNameAndFillFromGoth) {
+  User u;
+  u.FirstName = "Ann";
+  EXPECT_EQ(u.FullName(), "Ann ");
+
+  SetOAuthPasswordSecret("server-secret");
+  struct Case {
+    std::string name;
+    std::string first, last;
+  };
+  for (const Case& c : std::vector<Case>{{"alpha", "alpha", "kept"}, {"alpha beta gamma", "alpha", "beta"}}) {
+    User g;
+    g.LastName = "kept";
+    ASSERT_FALSE(g.FillFromGoth({"E@x.co", c.name, "KestroCloud", "User-17"}));
+    EXPECT_EQ(g.Email, "E@x.co");
+    EXPECT_EQ(g.FirstName, c.first);
+    EXPECT_EQ(g.LastName, c.last);
+    EXPECT_EQ(g.Password, g.PasswordConfirmation);
+    EXPECT_EQ(g.Password.size(), 64u);
+    EXPECT_EQ(g.Password.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+    EXPECT_NE(g.Password, "kestrocloud-user-17") << "the old guessable form";
+  }
+  // Same identity, same password; the secret and the identity both count;
+  // letter case of the identity does not.
+  User a, b, c, d;
+  ASSERT_FALSE(a.FillFromGoth({"", "n", "cloud", "7"}));
+  ASSERT_FALSE(b.FillFromGoth({"", "n", "CLOUD", "7"}));
+  ASSERT_FALSE(c.FillFromGoth({"", "n", "cloud", "8"}));
+  SetOAuthPasswordSecret("other-secret");
+  ASSERT_FALSE(d.FillFromGoth({"", "n", "cloud", "7"}));
+  EXPECT_EQ(a.Password, b.Password);
+  EXPECT_NE(a.Password, c.Password);
+  EXPECT_NE(a.Password, d.Password);
+  SetOAuthPasswordSecret("");
+  if (std::getenv("SESSION_SECRET") == nullptr) {
+    User e;
+    EXPECT_TRUE(e.FillFromGoth({"", "n", "cloud", "7"}));
+  }
+}
+
+TEST(UserRecord, BcryptHashesAndComparesSafely) {
+  auto h = BcryptHash("pw");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->starts_with("$2a$10$"));
+  EXPECT_EQ(h->size(), 60u);
+  EXPECT_NE(*h, *BcryptHash("pw")) << "fresh salt each time";
+  EXPECT_FALSE(BcryptCompare(*h, "pw"));
+  EXPECT_EQ(BcryptCompare(*h, "pW"), kErrPasswordMismatch);
+  EXPECT_EQ(BcryptCompare("", "pw"), kErrNotBcryptHash);
+  EXPECT_EQ(BcryptCompare("plain-text-password", "plain-text-password"), kErrNotBcryptHash);
+  EXPECT_FALSE(BcryptHash(std::string("a\0b", 3)).has_value());
+  User u;
+  u.Password = "x";
+  u.Hash = "keep";
+  EXPECT_TRUE(u.PasswordMatches());
+}
+
+TEST(UserRecord, JSONLeavesOutSecretsUnlessAsked) {
+  User u;
+  u.ID = 3;
+  u.FirstName = "A";
+  u.Password = "clear";
+  u.PasswordConfirmation = "clear";
+  u.OldPassword = "old";
+  u.Hash = "$2a$10$hash";
+  u.InviteNonce = "nonce";
+  u.ClusterLinks = {UserClusterLink{.ID = 1, .UserID = 3, .ClusterID = "9", .ClusterUser = "c"}};
+  nlohmann::ordered_json j = u;
+  std::string text = j.dump();
+  for (const char* secret : {"clear", "old", "hash", "nonce", "password", "confirmation", "invite_nonce"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "email", "admin", "created_at",
+                                            "updated_at", "cluster_links", "name"}));
+  EXPECT_EQ(j["created_at"], "1970-01-01T00:00:00Z");
+  nlohmann::ordered_json full;
+  UserJSONWithSecrets(full, u);
+  EXPECT_EQ(full["password"], "clear");
+  EXPECT_EQ(full["confirmation"], "clear");
+  EXPECT_FALSE(full.contains("invite_nonce"));
+
+  // Reading a body: the nonce is not taken from outside.
+  User bound = nlohmann::json::parse(
+                   R"({"first_name":"F","email":"e@x","password":"p","confirmation":"p","invite_nonce":"mine",)"
+                   R"("cluster_links":[{"cluster_id":"5","cluster_user":"u"}]})")
+                   .get<User>();
+  EXPECT_EQ(bound.FirstName, "F");
+  EXPECT_EQ(bound.Password, "p");
+  EXPECT_EQ(bound.InviteNonce, "");
+  ASSERT_EQ(bound.ClusterLinks.size(), 1u);
+  EXPECT_EQ(bound.ClusterLinks[0].ClusterUser, "u");
+}
+
+}  // namespace
+}  // namespace models
