@@ -17,8 +17,9 @@
 namespace handlebars::internal {
 namespace {
 
-// Deepest nesting of blocks and subexpressions a template may have.
+// Deepest nesting of blocks, and of subexpressions, a template may have.
 constexpr size_t kMaxNesting = 500;
+constexpr size_t kMaxSubExprNesting = 100;
 
 // Characters that may appear in a name: anything but white space, control
 // characters and the punctuation the template language uses.
@@ -425,7 +426,7 @@ class Parser {
     char c = Peek();
     size_t start = pos_;
     if (c == '(') {
-      if (depth + 1 > kMaxNesting) return Fail(pos_, "subexpressions nested too deeply");
+      if (depth + 1 > kMaxSubExprNesting) return Fail(pos_, "subexpressions nested too deeply");
       ++pos_;
       auto sub = std::make_shared<Call>();
       if (!ParseCall(*sub, true, nullptr, depth + 1)) return false;

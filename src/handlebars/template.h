@@ -6,6 +6,15 @@
 //   opts.partials = [&](std::string_view name) { return LoadPartial(name); };
 //   auto html = t->Render(data, opts);              // base::Result<std::string>
 //
+// Helpers kept in the data (a page's "yield" and "partial"):
+//   handlebars::Object table = ...;
+//   table.Set("partial", handlebars::Value::Func(
+//       [&](const handlebars::HelperOptions& o) -> base::Result<handlebars::Value> {
+//         std::string name = o.param(0).ToString();     // {{partial "_errors"}}
+//         ... render it ...
+//         return handlebars::Value::Safe(html);         // inserted unescaped
+//       }));
+//
 // The template language:
 //   {{path}} {{{path}}} {{&path}}      value, HTML-escaped / unescaped
 //   a.b.c  this  .  ./a  ../a  a.[b c]  a/b   paths; @index @key @first @last

@@ -484,6 +484,18 @@ TEST(TemplateTest, MalformedInputsNeverCrash) {
       EXPECT_FALSE(r.error().Text().empty()) << in;
     }
   }
+  std::string subs = "{{a";
+  for (int i = 0; i < 200; ++i) subs += " (a";
+  subs += std::string(200, ')') + "}}";
+  auto deep = Template::Parse(subs);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Text().find("nested too deeply"), std::string::npos);
+  std::string blocks;
+  for (int i = 0; i < 600; ++i) blocks += "{{#a}}";
+  deep = Template::Parse(blocks);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Text().find("nested too deeply"), std::string::npos);
+
   // Every prefix of a realistic template as well.
   std::string page =
       "{{#> layout title=\"x\"}}\n  {{~#each people as |p i|~}}\n    {{> row p idx=i}}{{{p.name}}}{{!-- c --}}\n"
