@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -583,6 +585,33 @@ TEST(TemplateTest, RandomFragmentSoup) {
     }
   }
   EXPECT_GT(parsed, 1000);  // the soup must exercise rendering too
+}
+
+// One parsed template rendered from several threads at once, each with its
+// own data, must give each thread its own answer.
+TEST(TemplateTest, SharedTemplateRendersConcurrently) {
+  auto t = Template::Parse("{{#each items as |x i|}}{{#with ../who}}{{.}}{{/with}}{{x}}{{@index}};{{/each}}");
+  ASSERT_TRUE(t);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      Value data = Object{{"who", "t" + std::to_string(n)}, {"items", Array{n, n + 1}}};
+      for (int k = 0; k < 500; ++k) {
+        auto r = t->Render(data);
+        if (!r || (k > 0 && *r != got[n])) {
+          got[n] = "mismatch";
+          return;
+        }
+        got[n] = *r;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n = 0; n < 4; ++n) {
+    std::string tn = "t" + std::to_string(n);
+    EXPECT_EQ(got[n], tn + std::to_string(n) + "0;" + tn + std::to_string(n + 1) + "1;");
+  }
 }
 
 TEST(TemplateTest, ParseOnceRenderMany) {
