@@ -92,6 +92,11 @@ std::string FormatDate(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 base::Result<std::string> AddressOf(std::string_view mailbox) {
+  for (unsigned char c : mailbox) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return base::Fail(fmt::format("mail: malformed address {:?}", mailbox));
+    }
+  }
   std::string_view addr = mailbox;
   size_t lt = mailbox.find('<');
   if (lt != std::string_view::npos) {

@@ -68,6 +68,9 @@ base::Error SMTPSender::DialAndSend(const std::vector<Message>& messages) {
   std::vector<Prepared> prepared;
   for (const auto& m : messages) {
     Prepared p;
+    auto text = Encode(m, std::chrono::system_clock::now(), NewMessageID(m.From));
+    if (!text) return text.error();
+    p.text = std::move(*text);
     auto from = AddressOf(m.From);
     if (!from) return from.error();
     p.from = "<" + *from + ">";
@@ -76,9 +79,6 @@ base::Error SMTPSender::DialAndSend(const std::vector<Message>& messages) {
       if (!addr) return addr.error();
       p.rcpt.push_back("<" + *addr + ">");
     }
-    auto text = Encode(m, std::chrono::system_clock::now(), NewMessageID(m.From));
-    if (!text) return text.error();
-    p.text = std::move(*text);
     prepared.push_back(std::move(p));
   }
 
