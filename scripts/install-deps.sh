@@ -12,7 +12,7 @@ PACKAGES=(
   libyaml-cpp-dev libzip-dev zipcmp zipmerge ziptool zip unzip
   libre2-dev libcli11-dev nlohmann-json3-dev libfmt-dev libjwt-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
-  postgresql mariadb-server sqlite3 python3-aiosmtpd wrk curl
+  postgresql mariadb-server sqlite3 python3-aiosmtpd openssl wrk curl
   )
 # Node.js (with its own npm) is only needed to fetch the browser libraries.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
