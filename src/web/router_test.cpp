@@ -1,0 +1,246 @@
+#include "web/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace web {
+namespace {
+
+Handler Named(std::string name) {
+  return [name](Context& c) { return c.String(200, name); };
+}
+
+// Records its name into "trail" and calls the next handler.
+MiddlewareFunc Mark(std::string name) {
+  return [name](Handler next) -> Handler {
+    return [name, next](Context& c) {
+      std::string t;
+      if (auto* s = c.GetAs<std::string>("trail")) t = *s;
+      c.Set("trail", t + name + ">");
+      return next(c);
+    };
+  };
+}
+
+// The trail of the last request served (set by the global middleware).
+std::string last_trail;
+
+struct Served {
+  int status;
+  std::string body;
+  std::string trail;
+};
+
+// Serves one request and reports the status, the body and the middleware
+// that ran (the global middleware copies the trail).
+Served Serve(const Router& r, std::string method, std::string target) {
+  auto req = Request::Make(method, target);
+  EXPECT_TRUE(req.has_value());
+  ResponseWriter w;
+  last_trail.clear();
+  r.ServeHTTP(*req, w);
+  return {w.status(), w.body(), last_trail};
+}
+
+// A router shaped like the console's: root routes, a cluster-page group with
+// subgroups, and an API group whose middleware is added after its first route.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.Use([](Handler next) -> Handler {
+      return [next](Context& c) {
+        base::Error err = next(c);
+        if (auto* t = c.GetAs<std::string>("trail")) last_trail = *t;
+        return err;
+      };
+    });
+    r.GET("/auth/:provider", Named("provider"));
+    r.GET("/auth/:provider/callback", Named("callback"));
+    r.GET("/", Named("home"));
+    r.GET("/auth/reset", Named("reset1"));
+    r.PUT("/auth/reset", Named("reset4"));
+    r.GET("/auth/reset/:invite_nonce", Named("reset3"));
+    r.GET("/signup/admin/2", Named("setup"));
+    r.GET("/signup/:step", Named("signup"));
+    r.ANY("/logout", Named("logout"));
+
+    Group& clusters = r.NewGroup("/clusters");
+    clusters.Use(Mark("A")).Use(Mark("B"));
+    Group& cid = clusters.NewGroup("/:cluster_id");
+    cid.GET("/overview", Named("overview"));
+    cid.DELETE("", Named("destroy"));
+    Group& roles = cid.NewGroup("/roles");
+    roles.GET("", Named("roles"));
+    roles.GET("/:role_id", Named("role"));
+
+    Group& api = r.NewGroup("/api/int/v1");
+    api.GET("/clusters", Named("clusters-index"));
+    api.Use(Mark("login"));
+    api.GET("/explorers", Named("explorers"));
+    Group& users = api.NewGroup("/users");
+    users.Use(Mark("admin"));
+    users.GET("", Named("users"));
+    users.POST("", Named("users-create"));
+    users.GET("/:user_id", Named("user"), "", {Mark("own")});
+    api.GET("/:cluster_id/databases/:db_name", Named("dbmanager"));
+  }
+  Router r;
+};
+
+TEST_F(RouterTest, PrecedenceParametersAndMethods) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, trail;
+  } cases[] = {
+      {"GET", "/", 200, "home", ""},
+      // fixed segment before parameter
+      {"GET", "/auth/reset", 200, "reset1", ""},
+      {"GET", "/auth/kestrocloud", 200, "provider", ""},
+      {"GET", "/auth/kestrocloud/callback", 200, "callback", ""},
+      {"GET", "/auth/reset/abc", 200, "reset3", ""},
+      {"GET", "/signup/admin/2", 200, "setup", ""},
+      {"GET", "/signup/3", 200, "signup", ""},
+      {"TRACE", "/logout", 200, "logout", ""},
+      // group middleware in order, captured for routes of subgroups
+      {"GET", "/clusters/7/overview", 200, "overview", "A>B>"},
+      {"DELETE", "/clusters/7", 200, "destroy", "A>B>"},
+      {"GET", "/clusters/7/roles", 200, "roles", "A>B>"},
+      {"GET", "/clusters/7/roles/3", 200, "role", "A>B>"},
+      // a known path without the method: 405
+      {"PUT", "/clusters/7/overview", 405, "Method Not Allowed", ""},
+      {"POST", "/auth/reset", 405, "Method Not Allowed", ""},
+      // the group's catch-all: unknown paths 404 after the group's middleware
+      {"GET", "/clusters/7/nothing", 404, "Not Found", "A>B>"},
+      {"GET", "/clustersXYZ", 404, "Not Found", "A>B>"},
+      {"GET", "/clusters", 404, "Not Found", "A>B>"},
+      {"GET", "/nowhere", 404, "Not Found", ""},
+      // middleware added after a route does not reach it
+      {"GET", "/api/int/v1/clusters", 200, "clusters-index", ""},
+      {"GET", "/api/int/v1/explorers", 200, "explorers", "login>"},
+      {"GET", "/api/int/v1/users", 200, "users", "login>admin>"},
+      {"GET", "/api/int/v1/users/5", 200, "user", "login>admin>own>"},
+      // exactly the group path with a method its routes lack: the catch-all
+      {"PUT", "/api/int/v1/users", 404, "Not Found", "login>admin>"},
+      {"GET", "/api/int/v1/nothing", 404, "Not Found", "login>"},
+      {"GET", "/api/int/v1/9/databases/telegraf", 200, "dbmanager", "login>"},
+      // an escaped slash stays inside its segment
+      {"GET", "/auth/reset/a%2Fb", 200, "reset3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Served s = Serve(r, c.method, c.target);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.body, c.body);
+    EXPECT_EQ(s.trail, c.trail);
+  }
+}
+
+TEST_F(RouterTest, ParametersAreDecoded) {
+  auto m = r.Find("GET", "/auth/reset/a%2Fb%20c");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->pattern, "/auth/reset/:invite_nonce");
+  ASSERT_EQ(m->params.size(), 1u);
+  EXPECT_EQ(m->params[0], (std::pair<std::string, std::string>{"invite_nonce", "a/b c"}));
+
+  auto all = r.Find("GET", "/clusters/7/x/y");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->pattern, "/clusters/:cluster_id*");
+  EXPECT_EQ(all->params.back().second, "/x/y");
+
+  EXPECT_EQ(r.Find("GET", "/auth/%zz").error().HttpStatus(), 400);
+}
+
+TEST_F(RouterTest, ReRegistrationReplacesAndRoutesAreListed) {
+  r.GET("/", Named("home2"), "actions.HomeIndex");
+  EXPECT_EQ(Serve(r, "GET", "/").body, "home2");
+  int homes = 0;
+  for (const auto& ri : r.Routes()) {
+    if (ri.method == "GET" && ri.path == "/") {
+      ++homes;
+      EXPECT_EQ(ri.handler_name, "actions.HomeIndex");
+    }
+  }
+  EXPECT_EQ(homes, 1);
+  bool has_catch_all = false;
+  for (const auto& ri : r.Routes()) has_catch_all |= ri.path == "/clusters/:cluster_id/roles*";
+  EXPECT_TRUE(has_catch_all);
+}
+
+TEST(RouterJSON, ErrorsAnswerJSONForJSONRequests) {
+  Router r;
+  r.GET("/boom", [](Context&) { return base::Error::New("secret detail"); });
+  auto req = Request::Make("GET", "/missing");
+  req->header.Set("Content-Type", "application/json");
+  ResponseWriter w;
+  r.ServeHTTP(*req, w);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "{\"error\":\"Not Found\"}");
+  EXPECT_EQ(w.FinalHeader().Get("Content-Type"), "application/json; charset=utf-8");
+
+  // An error without a status is 500 and its text is not shown.
+  auto req2 = Request::Make("GET", "/boom");
+  ResponseWriter w2;
+  ::testing::internal::CaptureStdout();
+  r.ServeHTTP(*req2, w2);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(w2.status(), 500);
+  EXPECT_EQ(w2.body().find("secret"), std::string::npos);
+}
+
+struct Rec : Binder {
+  std::string json;
+  Values form;
+  base::Error FromJSON(std::string_view j) override {
+    json = std::string(j);
+    return {};
+  }
+  base::Error FromForm(const Values& f) override {
+    form = f;
+    return {};
+  }
+};
+
+TEST(Bind, ByContentType) {
+  struct Case {
+    std::string content_type, body;
+    int status;  // 0: bound
+  } cases[] = {
+      {"application/json", "{\"a\":1}", 0},
+      {"application/json; charset=utf-8", "[1,2]", 0},
+      {"application/json", "{\"a\":", 400},
+      {"application/json", "", 400},
+      {"application/x-www-form-urlencoded", "a=1&b=x+y", 0},
+      {"application/x-www-form-urlencoded", "a=%zz", 400},
+      {"text/plain", "a", 415},
+      {"", "a", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " / " + c.body);
+    Router r;
+    Rec rec;
+    base::Error got;
+    r.POST("/", [&](Context& ctx) {
+      got = ctx.Bind(rec);
+      return base::Error();
+    });
+    auto req = Request::Make("POST", "/");
+    if (!c.content_type.empty()) req->header.Set("Content-Type", c.content_type);
+    req->body = c.body;
+    ResponseWriter w;
+    r.ServeHTTP(*req, w);
+    EXPECT_EQ(got.HttpStatus(), c.status) << got.Text();
+  }
+}
+
+TEST(Cookie, SetCookieText) {
+  Cookie c{"n", "v", "/", "", 60, true, true, "Lax"};
+  std::string s = c.String();
+  EXPECT_TRUE(s.starts_with("n=v; Path=/; Expires=")) << s;
+  EXPECT_NE(s.find("; Max-Age=60; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,166 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "web/static_files.h"
+#include "web/testing.h"
+
+namespace web {
+namespace {
+
+// A server on a free loopback port, serving `handler` until destroyed.
+class LiveServer {
+ public:
+  explicit LiveServer(HttpHandler h, ServerOptions o = {}) : server_(std::move(h), o) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~LiveServer() {
+    server_.Shutdown();
+    thread_.join();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+HttpHandler Echo() {
+  return [](Request& r, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(r.method + " " + r.path + " q=" + r.raw_query + " body=" + r.body);
+  };
+}
+
+TEST(Server, MalformedRequestsGet4xxAndTheServerGoesOn) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  o.max_body_bytes = 1024;
+  LiveServer s(Echo(), o);
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"oversized body", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
+      {"bad percent-encoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"truncated escape", "GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::Parse(testing::Exchange(s.port(), c.raw));
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    // The server still answers.
+    auto ok = testing::Do(s.port(), "GET", "/still/here");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "GET /still/here q= body=");
+  }
+}
+
+TEST(Server, KeepAliveHeadAndContinue) {
+  LiveServer s(Echo());
+  // Two requests on one connection, the second closes it.
+  std::string raw =
+      "GET /one?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+  std::string out = testing::Exchange(s.port(), raw);
+  auto first = testing::Parse(out);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /one q=x=1 body=");
+  auto second = testing::Parse(out.substr(out.find("HTTP/1.1", 10)));
+  EXPECT_EQ(second.body, "POST /two q= body=abc");
+
+  // HEAD: the length of the body, but no body.
+  auto head = testing::Parse(testing::Exchange(s.port(), "HEAD /h HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "16");  // "HEAD /h q= body="
+  EXPECT_EQ(head.raw.substr(head.raw.find("\r\n\r\n") + 4), "");
+
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  std::string cont = testing::Exchange(
+      s.port(), "PUT /c HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << cont;
+}
+
+TEST(Server, HandlerExceptionsAnswer500) {
+  LiveServer s([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+  ::testing::internal::CaptureStderr();
+  auto r = testing::Do(s.port(), "GET", "/");
+  auto again = testing::Do(s.port(), "GET", "/");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(again.status, 500);
+}
+
+TEST(Server, ContentTypeIsSniffedWhenUnset) {
+  LiveServer s([](Request& r, ResponseWriter& w) {
+    w.WriteHeader(404);
+    w.Write(r.path == "/html" ? "<!DOCTYPE html>\n<html></html>" : "plain words");
+  });
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/html").header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/x").header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Server, ListenFailsOnABusyPort) {
+  Server a(Echo());
+  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
+  Server b(Echo());
+  base::Error err = b.Listen("127.0.0.1:" + std::to_string(a.port()));
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("listen tcp"), std::string::npos);
+}
+
+TEST(StaticFiles, ServesCachesAndRefusesEscapes) {
+  const std::string app = "console.log('hi');\n";
+  auto mtime = std::chrono::sys_days(std::chrono::year(2024) / 5 / 6) + std::chrono::hours(7);
+  LiveServer s(FileServer("/assets/", [&](std::string_view p) -> base::Result<StaticFile> {
+    if (p == "generated/app.js") return StaticFile{app, mtime, false, nullptr};
+    if (p == "images/logo") return StaticFile{"<svg xmlns=\"x\"></svg>", mtime, false, nullptr};
+    if (p == "generated") return StaticFile{"", mtime, true, nullptr};
+    return base::Fail("not found");
+  }));
+  auto r = testing::Do(s.port(), "GET", "/assets/generated/app.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, app);
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r.header.Get("Last-Modified"), "Mon, 06 May 2024 07:00:00 GMT");
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache");
+  std::string etag(r.header.Get("ETag"));
+  ASSERT_FALSE(etag.empty());
+
+  struct Case {
+    std::string name, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"etag", "/assets/generated/app.js", {{"If-None-Match", etag}}, 304},
+      {"weak etag in a list", "/assets/generated/app.js", {{"If-None-Match", "\"x\", W/" + etag}}, 304},
+      {"other etag", "/assets/generated/app.js", {{"If-None-Match", "\"other\""}}, 200},
+      {"not modified since", "/assets/generated/app.js", {{"If-Modified-Since", "Mon, 06 May 2024 07:00:00 GMT"}}, 304},
+      {"modified since", "/assets/generated/app.js", {{"If-Modified-Since", "Mon, 06 May 2024 06:59:59 GMT"}}, 200},
+      {"missing", "/assets/nope.js", {}, 404},
+      {"folder", "/assets/generated", {}, 404},
+      {"dot-dot", "/assets/../CMakeLists.txt", {}, 400},
+      {"escaped dot-dot", "/assets/%2e%2e/%2e%2e/etc/passwd", {}, 400},
+      {"backslash", "/assets/generated%5capp.js", {}, 400},
+      {"NUL", "/assets/generated/app.js%00", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::Do(s.port(), "GET", c.target, c.headers).status, c.status);
+  }
+  EXPECT_EQ(testing::Do(s.port(), "POST", "/assets/generated/app.js").status, 405);
+  // Unknown extension: the type comes from the content.
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/assets/images/logo").header.Get("Content-Type"),
+            "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,100 @@
+// A minimal HTTP/1.1 client over a loopback socket, for tests of the server
+// and of everything mounted on it.
+//
+// Thread safety: plain functions; each call uses its own connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/headers.h"
+
+namespace web::testing {
+
+struct Reply {
+  int status = 0;
+  Headers header;
+  std::string body;
+  std::string raw;
+};
+
+// Sends `bytes` to 127.0.0.1:port and reads until the server closes the
+// connection (or 5 s pass).
+inline std::string Exchange(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Splits raw response bytes (the first response only).
+inline Reply Parse(std::string raw) {
+  Reply r;
+  r.raw = raw;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::string_view head(raw.data(), end);
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos < head.size()) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      r.header.Add(line.substr(0, colon), v);
+    }
+    pos = next;
+  }
+  std::string body = raw.substr(end + 4);
+  std::string_view cl = r.header.Get("Content-Length");
+  if (!cl.empty()) body = body.substr(0, std::stoul(std::string(cl)));
+  r.body = std::move(body);
+  return r;
+}
+
+// One request with "Connection: close".
+inline Reply Do(int port, std::string_view method, std::string_view target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                std::string_view body = {}) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  req += body;
+  return Parse(Exchange(port, req));
+}
+
+}  // namespace web::testing
