@@ -1,0 +1,83 @@
+#include "models/fizz/fizz.h"
+
+#include <gtest/gtest.h>
+
+namespace models::fizz {
+namespace {
+
+std::vector<std::string> T(std::string_view script, Dialect d) {
+  auto r = Translate(script, d);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? *r : std::vector<std::string>{};
+}
+
+TEST(Fizz, TranslatesEachStatementPerDialect) {
+  struct Case {
+    std::string script;
+    std::string sqlite, postgres, mysql;
+  };
+  std::vector<Case> cases = {
+      {R"(create_table("t") { t.Column("s", "string", {"size": 64, "default": "it's"}) t.Column("n", "integer", {"null": true}) t.Column("b", "boolean", {"default": false}) t.Column("x", "text", {}) })",
+       R"(CREATE TABLE "t" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "created_at" DATETIME NOT NULL, "updated_at" DATETIME NOT NULL, "s" VARCHAR (64) NOT NULL DEFAULT 'it''s', "n" INTEGER, "b" BOOLEAN NOT NULL DEFAULT 0, "x" TEXT NOT NULL))",
+       R"(CREATE TABLE "t" ("id" BIGSERIAL PRIMARY KEY, "created_at" TIMESTAMP NOT NULL, "updated_at" TIMESTAMP NOT NULL, "s" VARCHAR (64) NOT NULL DEFAULT 'it''s', "n" BIGINT, "b" BOOLEAN NOT NULL DEFAULT false, "x" TEXT NOT NULL))",
+       "CREATE TABLE `t` (`id` BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, `created_at` DATETIME NOT NULL, `updated_at` DATETIME NOT NULL, `s` VARCHAR (64) NOT NULL DEFAULT 'it''s', `n` BIGINT, `b` BOOLEAN NOT NULL DEFAULT 0, `x` LONGTEXT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"},
+      {R"(add_column("users", "password", "string", {"default": ""}))",
+       R"(ALTER TABLE "users" ADD COLUMN "password" VARCHAR (255) NOT NULL DEFAULT '')",
+       R"(ALTER TABLE "users" ADD COLUMN "password" VARCHAR (255) NOT NULL DEFAULT '')",
+       "ALTER TABLE `users` ADD COLUMN `password` VARCHAR (255) NOT NULL DEFAULT ''"},
+      {R"(add_column("p", "token", "string", {}))",  // rows may exist: implicit empty default
+       R"(ALTER TABLE "p" ADD COLUMN "token" VARCHAR (255) NOT NULL DEFAULT '')",
+       R"(ALTER TABLE "p" ADD COLUMN "token" VARCHAR (255) NOT NULL DEFAULT '')",
+       "ALTER TABLE `p` ADD COLUMN `token` VARCHAR (255) NOT NULL DEFAULT ''"},
+      {R"(add_index("ucl", ["user_id", "cluster_id"], {"unique": true}))",
+       R"(CREATE UNIQUE INDEX "ucl_user_id_cluster_id_idx" ON "ucl" ("user_id", "cluster_id"))",
+       R"(CREATE UNIQUE INDEX "ucl_user_id_cluster_id_idx" ON "ucl" ("user_id", "cluster_id"))",
+       "CREATE UNIQUE INDEX `ucl_user_id_cluster_id_idx` ON `ucl` (`user_id`, `cluster_id`)"},
+      {R"(drop_index("products", "products_token_idx"))", R"(DROP INDEX "products_token_idx")",
+       R"(DROP INDEX "products_token_idx")", "DROP INDEX `products_token_idx` ON `products`"},
+      {R"(rename_column("products", "product_id", "node_id"))",
+       R"(ALTER TABLE "products" RENAME COLUMN "product_id" TO "node_id")",
+       R"(ALTER TABLE "products" RENAME COLUMN "product_id" TO "node_id")",
+       "ALTER TABLE `products` RENAME COLUMN `product_id` TO `node_id`"},
+      {"// comment\ndrop_column(\"p\", \"secret\") # trailing\n", R"(ALTER TABLE "p" DROP COLUMN "secret")",
+       R"(ALTER TABLE "p" DROP COLUMN "secret")", "ALTER TABLE `p` DROP COLUMN `secret`"},
+      {R"(drop_table("users"))", R"(DROP TABLE "users")", R"(DROP TABLE "users")", "DROP TABLE `users`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(T(c.script, Dialect::kSQLite), std::vector<std::string>{c.sqlite});
+    EXPECT_EQ(T(c.script, Dialect::kPostgres), std::vector<std::string>{c.postgres});
+    EXPECT_EQ(T(c.script, Dialect::kMySQL), std::vector<std::string>{c.mysql});
+  }
+  EXPECT_EQ(T(R"(add_column("a", "b", "string", {"default": "x\\y"}))", Dialect::kMySQL),
+            std::vector<std::string>{"ALTER TABLE `a` ADD COLUMN `b` VARCHAR (255) NOT NULL DEFAULT 'x\\\\y'"});
+  EXPECT_TRUE(T("  \n// nothing\n", Dialect::kSQLite).empty());
+}
+
+TEST(Fizz, RefusesNamesThatAreNotPlainIdentifiersAndMalformedScripts) {
+  std::vector<std::string> bad = {
+      R"(drop_table("users; DROP TABLE x"))",
+      R"(drop_table("a\"b"))",
+      R"(add_column("t", "c`", "string", {}))",
+      R"(add_index("t", "c", {"name": "i) ON x; --"}))",
+      R"(create_table("t") { t.Column("1abc", "string", {}) })",
+      R"(add_column("t", "c", "blob", {}))",
+      R"(add_column("t", "c", "string", {"colour": "red"}))",
+      R"(add_column("t", "c", "string", {"size": -1}))",
+      R"(exec_sql("DELETE FROM users"))",
+      R"(drop_table("t")",
+      R"(drop_table("t))",
+      R"(drop_table("t") { t.Column("a", "string", {}) })",
+      R"(create_table("t") { t.Column("a", "string", {}) )",
+  };
+  for (const auto& s : bad) {
+    auto r = Translate(s, Dialect::kPostgres);
+    EXPECT_FALSE(r.has_value()) << s;
+  }
+  auto r = Translate("drop_table(\"a\")\n\nfrobnicate()", Dialect::kSQLite);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("line 3"), std::string::npos) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace models::fizz
