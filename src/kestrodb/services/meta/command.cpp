@@ -66,6 +66,12 @@ const std::map<std::string, std::int32_t, std::less<>>& Command_Type_value() {
   return CommandTypeTables().value;
 }
 
+const google::protobuf::EnumDescriptor* FindEnumType(std::string_view full_name) {
+  if (full_name == "meta.Command_Type") return ::meta::Command_Type_descriptor();
+  return google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName(
+      std::string(full_name));
+}
+
 std::string CommandTypeString(std::int32_t value) {
   const auto& names = Command_Type_name();
   auto it = names.find(value);

@@ -44,6 +44,11 @@ const std::map<std::string, std::int32_t, std::less<>>& Command_Type_value();
 // The name of a type value; a number without a name reads as its digits.
 std::string CommandTypeString(std::int32_t value);
 
+// The enumeration descriptor registered under `full_name`, also answering
+// "meta.Command_Type" (the library's own name for it is "meta.Command.Type");
+// nullptr when there is none.
+const google::protobuf::EnumDescriptor* FindEnumType(std::string_view full_name);
+
 // Reads the JSON form of a type value: a quoted name or a bare number. On
 // failure `*value` is left as it was.
 base::Error UnmarshalCommandTypeJSON(std::string_view json, ::meta::Command_Type* value);

@@ -37,6 +37,9 @@ TEST(Schema, RegisteredNames) {
     EXPECT_FALSE(ext->is_required());
   }
   EXPECT_EQ(Command_Type_name().count(20), 0u);
+  EXPECT_EQ(FindEnumType("meta.Command_Type"), ::meta::Command_Type_descriptor());
+  EXPECT_EQ(FindEnumType("meta.Command.Type"), ::meta::Command_Type_descriptor());
+  EXPECT_EQ(FindEnumType("meta.Nope"), nullptr);
 
   const auto* range = ::meta::Command::descriptor()->extension_range(0);
   EXPECT_EQ(range->start, kCommandExtensionFirst);
