@@ -1,5 +1,8 @@
 #include "toml/grammar.h"
 
+#include <cstdlib>
+#include <new>
+
 namespace toml {
 
 namespace {
@@ -32,13 +35,28 @@ inline bool IsDigit(char32_t c) { return c >= '0' && c <= '9'; }
 
 std::string_view RuleName(Rule r) { return r < std::size(kRuleNames) ? kRuleNames[r] : "Unknown"; }
 
+void Matcher::Free::operator()(Token* p) const { std::free(p); }
+
 Matcher::Matcher(std::u32string_view buffer)
-    : buf_(buffer.data()), end_marker_(static_cast<int>(buffer.size()) - 1), tokens_(kInitialTokens) {}
+    : buf_(buffer.data()),
+      end_marker_(static_cast<int>(buffer.size()) - 1),
+      capacity_(kInitialTokens),
+      tokens_(static_cast<Token*>(std::malloc(kInitialTokens * sizeof(Token)))) {
+  if (!tokens_) throw std::bad_alloc();
+}
 
 void Matcher::Add(Rule r, int begin) {
-  if (static_cast<size_t>(token_index_) >= tokens_.size()) tokens_.resize(tokens_.size() * 2);
-  tokens_[token_index_] = Token{r, begin, pos_, depth_};
+  if (static_cast<size_t>(token_index_) >= capacity_) {
+    // Doubles the list; the tokens already recorded are kept.
+    Token* grown = static_cast<Token*>(std::realloc(tokens_.get(), capacity_ * 2 * sizeof(Token)));
+    if (!grown) throw std::bad_alloc();
+    (void)tokens_.release();
+    tokens_.reset(grown);
+    capacity_ *= 2;
+  }
+  tokens_.get()[token_index_] = Token{r, begin, pos_, depth_};
   ++token_index_;
+  if (token_index_ > high_water_) high_water_ = token_index_;
 }
 
 template <class F>
@@ -56,7 +74,7 @@ inline bool Matcher::RuleOf(Rule id, F&& body) {
     return false;
   }
   --depth_;
-  Add(id, begin);
+  if (record_rules_) Add(id, begin);
   return true;
 }
 
@@ -95,10 +113,12 @@ bool Matcher::Str(std::u32string_view s) {
   return true;
 }
 
-bool Matcher::Match() {
+bool Matcher::Match(bool record_rules) {
+  record_rules_ = record_rules;
   pos_ = 0;
   token_index_ = 0;
   depth_ = 0;
+  high_water_ = 0;
   overflow_ = false;
   return TOML() && !overflow_;
 }

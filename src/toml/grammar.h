@@ -11,11 +11,18 @@
 // Nesting deeper than `kMaxDepth` rules makes the whole match fail with
 // `overflow()` set instead of exhausting the stack.
 //
+// A match either records every token (`Match(true)`, what the failure line
+// of a rejected document is computed from) or only the text captures and
+// action tokens that the replay reads (`Match(false)`). Both accept exactly
+// the same texts and record those tokens identically, so the driver runs the
+// lean match first and repeats the full one only for a rejected document.
+//
 // A Matcher serves one match on one thread.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 namespace toml {
@@ -115,11 +122,12 @@ enum Rule : uint8_t {
 // The name of a rule identifier ("TOML", "PegText", "Action4").
 std::string_view RuleName(Rule r);
 
+// Trivial on purpose: the token list is grown without clearing.
 struct Token {
-  Rule rule = ruleUnknown;
-  int32_t begin = 0;  // first code point matched
-  int32_t end = 0;    // one past the last
-  int32_t next = 0;   // nesting depth at recording
+  Rule rule;
+  int32_t begin;  // first code point matched
+  int32_t end;    // one past the last
+  int32_t next;   // nesting depth at recording
 };
 
 class Matcher {
@@ -131,12 +139,14 @@ class Matcher {
   explicit Matcher(std::u32string_view buffer);
 
   // Matches the whole document. On success `tokens()[0, token_count())` holds
-  // the tokens in replay order; on failure the list is left as the matcher
-  // left it, stale tokens of abandoned alternatives included.
-  bool Match();
+  // the tokens in replay order; on failure `tokens()[0, tokens_written())`
+  // is the list as the matcher left it, stale tokens of abandoned
+  // alternatives included (every slot past it was never written).
+  bool Match(bool record_rules = true);
 
-  const std::vector<Token>& tokens() const { return tokens_; }
+  const Token* tokens() const { return tokens_.get(); }
   int token_count() const { return token_index_; }
+  int tokens_written() const { return high_water_; }
   bool overflow() const { return overflow_; }
 
  private:
@@ -232,7 +242,13 @@ class Matcher {
   int token_index_ = 0;
   int depth_ = 0;
   bool overflow_ = false;
-  std::vector<Token> tokens_;
+  bool record_rules_ = true;
+  int high_water_ = 0;  // slots [0, high_water_) have been written
+  size_t capacity_ = 0;
+  struct Free {
+    void operator()(Token* p) const;
+  };
+  std::unique_ptr<Token, Free> tokens_;
 };
 
 }  // namespace toml

@@ -17,12 +17,12 @@ constexpr char32_t kEndMarker = 0x04;
 // The line of a failed match: the greatest line among the begin and end
 // positions of the last token of every depth (positions compared with the
 // characters' byte offsets; an LF counts on the line it opens).
-int64_t FailureLine(const std::vector<Token>& tokens, std::string_view text) {
+int64_t FailureLine(const Token* tokens, int count, std::string_view text) {
   std::vector<Token> last;
   std::vector<bool> seen;
   int max_depth = -1;
-  for (const Token& t : tokens) {
-    if (t.rule == ruleUnknown) break;
+  for (int i = 0; i < count; ++i) {
+    const Token& t = tokens[i];
     const size_t d = static_cast<size_t>(std::max(t.next, 0));
     if (d >= last.size()) {
       last.resize(d + 1);
@@ -34,7 +34,7 @@ int64_t FailureLine(const std::vector<Token>& tokens, std::string_view text) {
   }
   std::vector<int64_t> positions;
   for (int d = max_depth + 1; d >= 0; --d) {
-    Token t;
+    Token t{ruleUnknown, 0, 0, 0};
     if (static_cast<size_t>(d) < last.size() && seen[d]) t = last[d];
     positions.push_back(t.begin);
     positions.push_back(t.end);
@@ -54,9 +54,7 @@ int64_t FailureLine(const std::vector<Token>& tokens, std::string_view text) {
   return best;
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<ast::Table>> Parse(std::string_view data) {
+base::Result<std::unique_ptr<ast::Table>> ParseDocument(std::string_view data) {
   if (data.size() > kMaxDocumentSize) {
     return base::Fail(fmt::format("toml: document too large ({} bytes, at most {})", data.size(), kMaxDocumentSize));
   }
@@ -65,13 +63,15 @@ base::Result<std::unique_ptr<ast::Table>> Parse(std::string_view data) {
 
   Builder builder(input);
   Matcher m(*input);
-  if (!m.Match()) {
-    const int64_t line = std::max<int64_t>(builder.line(), FailureLine(m.tokens(), data));
+  if (!m.Match(/*record_rules=*/false)) {
+    Matcher full(*input);
+    full.Match(/*record_rules=*/true);
+    const int64_t line = std::max<int64_t>(builder.line(), FailureLine(full.tokens(), full.tokens_written(), data));
     if (m.overflow()) return base::Fail(fmt::format("toml: line {}: nesting too deep", line));
     return base::Fail(fmt::format("toml: line {}: parse error", line));
   }
 
-  const std::vector<Token>& tokens = m.tokens();
+  const Token* tokens = m.tokens();
   const int n = m.token_count();
   int begin = 0, end = 0;
   for (int i = 0; i < n; ++i) {
@@ -110,6 +110,16 @@ base::Result<std::unique_ptr<ast::Table>> Parse(std::string_view data) {
     if (err) return base::Fail(err);
   }
   return builder.TakeRoot();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ast::Table>> Parse(std::string_view data) {
+  try {
+    return ParseDocument(data);
+  } catch (const std::bad_alloc&) {
+    return base::Fail("toml: out of memory");
+  }
 }
 
 }  // namespace toml
