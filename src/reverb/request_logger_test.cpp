@@ -26,7 +26,8 @@ TEST(RequestLog, TextForms) {
   EXPECT_EQ(code(200), "\x1b[32m200\x1b[0m");
   EXPECT_EQ(code(101), "\x1b[32m101\x1b[0m");
 
-  Logger lg(*new web::Logger(stdout));
+  web::Logger base_logger(stdout);
+  Logger lg(base_logger);
   EXPECT_EQ(lg.ExtrasText(), "");
   lg.AddDurations("Views", {2 * base::kMillisecond, base::kMillisecond});
   lg.AddDurations("POP", {base::kMillisecond});

@@ -76,6 +76,17 @@ std::string Cookie::String() const {
   return out;
 }
 
+HttpHandler Mount(std::string prefix, HttpHandler on_prefix, HttpHandler rest) {
+  return [prefix = std::move(prefix), on_prefix = std::move(on_prefix), rest = std::move(rest)](
+             Request& req, ResponseWriter& w) {
+    if (std::string_view(req.path).starts_with(prefix)) {
+      on_prefix(req, w);
+    } else {
+      rest(req, w);
+    }
+  };
+}
+
 const std::vector<std::string>& AnyMethods() {
   static const std::vector<std::string> m = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
                                              "PATCH",   "POST",   "PUT",  "TRACE"};

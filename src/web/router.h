@@ -34,6 +34,10 @@ namespace web {
 
 using HttpHandler = std::function<void(Request&, ResponseWriter&)>;
 
+// Sends requests whose path starts with `prefix` to `on_prefix` and all
+// others to `rest` (how "/assets/" is mounted beside the router).
+HttpHandler Mount(std::string prefix, HttpHandler on_prefix, HttpHandler rest);
+
 // The nine methods that "ANY" stands for.
 const std::vector<std::string>& AnyMethods();
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ctx/context.h"
+#include "actions/ctx/render_engine.h"
 #include "actions/ctx/template_data.h"
 #include "boxes/box.h"
 #include "metamaster/service.h"
@@ -34,7 +35,7 @@ nlohmann::ordered_json ToJSON(const handlebars::Value& v) {
 
 void RenderPage(Context& c, int status, const std::string& page) {
   // A status without a page of its own gets its text as plain text.
-  if (!boxes::HTMLTemplates().FindString(page + c.Extension())) {
+  if (!TemplateText(page + c.Extension())) {
     (void)c.RouterContext().String(status, std::string(web::StatusText(status)));
     return;
   }

@@ -12,10 +12,21 @@ namespace {
 // Deepest nesting of partials; a template that includes itself stops here
 // instead of exhausting the stack.
 constexpr int kMaxPartialDepth = 32;
+TemplateSource& Source() {
+  static TemplateSource* s = new TemplateSource;
+  return *s;
+}
 }  // namespace
 
+void SetTemplateSource(TemplateSource source) { Source() = std::move(source); }
+
+base::Result<std::string> TemplateText(std::string_view name) {
+  if (Source()) return Source()(name);
+  return boxes::HTMLTemplates().FindString(name);
+}
+
 base::Result<std::string> RenderEngine::RenderNamed(const std::string& template_name) {
-  auto text = boxes::HTMLTemplates().FindString(template_name);
+  auto text = TemplateText(template_name);
   if (!text) return base::Fail(text.error());
   auto tmpl = handlebars::Template::Parse(*text, template_name);
   if (!tmpl) return base::Fail(tmpl.error());

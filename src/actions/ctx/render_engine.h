@@ -17,6 +17,7 @@
 // Thread safety: used by its request's thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@
 namespace actions::ctx {
 
 class Context;
+
+// Where template texts come from: the HTML template box unless replaced.
+using TemplateSource = std::function<base::Result<std::string>(std::string_view name)>;
+// Replaces the source (tests); an empty function restores the box. Call
+// before requests are served.
+void SetTemplateSource(TemplateSource source);
+// The text of a template by its name with extension.
+base::Result<std::string> TemplateText(std::string_view name);
 
 class RenderEngine {
  public:

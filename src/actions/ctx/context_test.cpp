@@ -1,0 +1,253 @@
+#include "actions/ctx/context.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "actions/ctx/error_handler.h"
+#include "actions/ctx/render_engine.h"
+#include "boxes/box.h"
+#include "metamaster/service.h"
+#include "models/tx.h"
+#include "reverb/assets.h"
+#include "reverb/request_logger.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions::ctx {
+namespace {
+
+using web::testing::Do;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The console's chain in front of a few test routes, served on loopback with
+// the method override and "/assets/" mounted as at start-up.
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.Use(Setter);
+    r.Use(reverb::RequestLogger);
+    r.Use(ErrorHandler);
+    r.Use([](web::Handler next) -> web::Handler {
+      return [next](web::Context& c) {
+        if (c.Request().header.Has("X-Dev")) c.Set("is_development", true);
+        return next(c);
+      };
+    });
+    r.Use(reverb::ClearContext);
+
+    r.GET("/fail", [](web::Context& c) {
+      return static_cast<Context&>(c).HandleError(base::Error::New("<script>alert(1)</script> failed"));
+    });
+    r.GET("/norows", [](web::Context&) { return base::Error::Wrap(models::kErrNoRows, "finding user"); });
+    r.GET("/noclusters", [](web::Context&) { return ErrNoClusters; });
+    r.GET("/clusters/:cluster_id/x", [](web::Context&) { return metamaster::ErrClusterNotFound; });
+    r.GET("/unsupported", [](web::Context&) { return web::ErrUnsupportedMediaType(); });
+    r.DELETE("/thing", [](web::Context& c) { return c.String(200, "deleted"); });
+    r.POST("/login", [](web::Context& c) {
+      models::User u;
+      u.ID = 5;
+      return static_cast<Context&>(c).LoginAndRedirect(u);
+    });
+    r.GET("/whoami", [](web::Context& c) {
+      auto& cc = static_cast<Context&>(c);
+      const auto* id = cc.Session.Get("user_id");
+      return c.String(200, id ? std::to_string(std::get<std::int64_t>(*id)) : "nobody");
+    });
+    r.GET("/page/:name", [](web::Context& c) {
+      auto& cc = static_cast<Context&>(c);
+      cc.Set("s", std::string("<b>\"x\"</b>"));
+      if (c.Request().header.Has("X-No-Layout")) cc.SetLayout("");
+      base::Error err = cc.HTML(200, c.Param("name"));
+      auto names = cc.RenderedTemplates;
+      std::string joined;
+      for (auto& n : names) joined += n + ",";
+      rendered = joined;
+      return err;
+    });
+
+    server = std::make_unique<web::Server>(
+        web::Mount("/assets/", reverb::AssetsHandler(), reverb::MethodOverride(r.AsHandler())));
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    server->Shutdown();
+    thread.join();
+    SetTemplateSource(nullptr);
+  }
+
+  // One request; the request log lines go to `log`.
+  web::testing::Reply Get(const std::string& method, const std::string& target, Headers h = {},
+                          const std::string& body = "") {
+    ::testing::internal::CaptureStdout();
+    auto reply = Do(server->port(), method, target, h, body);
+    log = ::testing::internal::GetCapturedStdout();
+    return reply;
+  }
+
+  web::Router r;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  std::string log;
+  static inline std::string rendered;
+};
+
+const Headers kJSON = {{"Content-Type", "application/json"}};
+
+TEST_F(Console, JSONAndHTMLErrors) {
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    int status;
+    std::string body;  // exact JSON body, or a text the HTML page holds
+  } cases[] = {
+      {"no route, JSON", "GET", "/nowhere", kJSON, 404, "{\"error\":\"Not Found\"}"},
+      {"no route, HTML", "GET", "/nowhere", {}, 404, "404 &mdash; Page not found"},
+      {"JSON with charset is HTML", "GET", "/nowhere", {{"Content-Type", "application/json; charset=utf-8"}}, 404,
+       "Page not found"},
+      {"wrong method", "PUT", "/fail", {}, 405, "405 &mdash; Method not allowed"},
+      {"wrong method, JSON", "PUT", "/fail", kJSON, 405, "{\"error\":\"Method Not Allowed\"}"},
+      {"plain error", "GET", "/fail", {}, 500, "500 &mdash; Something went wrong"},
+      {"plain error, JSON", "GET", "/fail", kJSON, 500,
+       "{\"error\":\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e failed\"}"},
+      {"no rows", "GET", "/norows", {}, 404, "Page not found"},
+      {"no rows, JSON", "GET", "/norows", kJSON, 404, "{\"error\":\"finding user: sql: no rows in result set\"}"},
+      {"cluster not found", "GET", "/clusters/4242/x", {}, 404, "The cluster <strong>4242</strong>"},
+      {"cluster not found, JSON", "GET", "/clusters/4242/x", kJSON, 500, "{\"error\":\"Cluster Not Found\"}"},
+      {"no clusters, JSON", "GET", "/noclusters", kJSON, 500, "{\"error\":\"No Clusters\"}"},
+      {"status without a page", "GET", "/unsupported", {}, 415, "Unsupported Media Type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Get(c.method, c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body.starts_with("{")) {
+      if (c.name == "no rows, JSON") {
+        EXPECT_TRUE(reply.body.starts_with("{\"error\":\"finding user: ")) << reply.body;
+      } else {
+        EXPECT_EQ(reply.body, c.body);
+      }
+      EXPECT_EQ(reply.header.Get("Content-Type"), "application/json; charset=utf-8");
+    } else {
+      EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
+    }
+    // The request log shows the answer's status: the error stops there.
+    EXPECT_NE(log.find("Completed \x1b[" + std::string(c.status >= 500 ? "31m" : "33m") + std::to_string(c.status)),
+              std::string::npos)
+        << log;
+  }
+  auto page = Get("GET", "/nowhere");
+  EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
+  // In production mode the status pages show no error details or routes.
+  EXPECT_EQ(page.body.find("Routes"), std::string::npos);
+}
+
+TEST_F(Console, DevelopmentErrorPagesHideSecrets) {
+  auto reply = Get("GET", "/fail?password=hunter2&x=1",
+                   {{"X-Dev", "1"},
+                    {"Cookie", "_reverb_session=topsecretcookie"},
+                    {"Authorization", "Bearer topsecrettoken"},
+                    {"X-Visible", "shown"}});
+  EXPECT_EQ(reply.status, 500);
+  // The error text is escaped, never inserted as markup.
+  EXPECT_EQ(reply.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(reply.body.find("&lt;script&gt;alert(1)&lt;/script&gt; failed"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("X-Visible"), std::string::npos) << reply.body;
+  for (const char* secret : {"topsecretcookie", "topsecrettoken", "hunter2"}) {
+    EXPECT_EQ(reply.body.find(secret), std::string::npos) << secret;
+  }
+  // The route list shows on the development 404 page.
+  auto nf = Get("GET", "/nowhere", {{"X-Dev", "1"}});
+  EXPECT_NE(nf.body.find("/clusters/:cluster_id/x"), std::string::npos);
+}
+
+TEST_F(Console, SessionRoundTripAndForgedCookies) {
+  auto login = Get("POST", "/login");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.header.Get("Location"), "/");
+  std::string set(login.header.Get("Set-Cookie"));
+  ASSERT_TRUE(set.starts_with("_reverb_session=")) << set;
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+  std::string value = set.substr(16, set.find(';') - 16);
+
+  EXPECT_EQ(Get("GET", "/whoami", {{"Cookie", "_reverb_session=" + value}}).body, "5");
+  EXPECT_EQ(Get("GET", "/whoami").body, "nobody");
+
+  std::string tampered = value;
+  tampered[value.find('.') + 2] ^= 1;
+  EXPECT_EQ(Get("GET", "/whoami", {{"Cookie", "_reverb_session=" + tampered}}).body, "nobody");
+
+  reverb::sess::CookieStore foreign("another key", reverb::sess::Options{});
+  auto forged = foreign.Encode(reverb::sess::SessionName, {{"user_id", std::int64_t{5}}}, std::time(nullptr));
+  EXPECT_EQ(Get("GET", "/whoami", {{"Cookie", "_reverb_session=" + *forged}}).body, "nobody");
+}
+
+TEST_F(Console, MethodOverrideReachesTheRoute) {
+  auto reply = Get("POST", "/thing", {{"Content-Type", "application/x-www-form-urlencoded"}}, "_method=DELETE");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "deleted");
+  EXPECT_NE(log.find("Started DELETE \"/thing\""), std::string::npos) << log;
+}
+
+TEST_F(Console, RenderOrderAndPartialErrors) {
+  std::map<std::string, std::string> t = {
+      {"layouts/application.html", "<!DOCTYPE html><main>{{yield}}</main>"},
+      {"page.html", "<div>P[{{partial \"_a\"}}|{{partial \"_bad\"}}|{{debug s}}]</div>"},
+      {"_a.html", "A"},
+      {"_bad.html", "{{#if}}oops"},
+      {"self.html", "{{partial \"self\"}}"},
+  };
+  SetTemplateSource([t](std::string_view name) -> base::Result<std::string> {
+    auto it = t.find(std::string(name));
+    if (it == t.end()) return base::Fail("no template " + std::string(name));
+    return it->second;
+  });
+
+  auto reply = Get("GET", "/page/page");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body.starts_with("<!DOCTYPE html><main><div>P[A|Error rendering _bad.html: ")) << reply.body;
+  EXPECT_NE(reply.body.find("|&quot;&lt;b&gt;\\&quot;x\\&quot;&lt;/b&gt;&quot;]</div></main>"), std::string::npos)
+      << reply.body;
+  EXPECT_EQ(reply.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(rendered, "_a.html,_bad.html,page.html,layouts/application.html,");
+  size_t a = log.find("  Rendered _a.html ");
+  size_t page = log.find("  Rendered page.html ");
+  size_t layout = log.find("  Rendered layouts/application.html ");
+  ASSERT_NE(layout, std::string::npos) << log;
+  EXPECT_LT(a, page);
+  EXPECT_LT(page, layout);
+  EXPECT_NE(log.find("ERROR"), std::string::npos);  // the partial's error is logged
+  // The page is written straight to the server's writer: logged as 0B.
+  EXPECT_NE(log.find("(Size: 0B | Views: "), std::string::npos) << log;
+
+  // Without a layout the page itself is the outer template.
+  reply = Get("GET", "/page/page", {{"X-No-Layout", "1"}});
+  EXPECT_TRUE(reply.body.starts_with("<div>P[A|")) << reply.body;
+
+  // A missing outer template is an error answered by the error handler
+  // under the status already sent, and a partial including itself stops.
+  reply = Get("GET", "/page/none", {{"X-No-Layout", "1"}});
+  EXPECT_EQ(reply.status, 200);
+  reply = Get("GET", "/page/self", {{"X-No-Layout", "1"}});
+  EXPECT_NE(reply.body.find("partials nested deeper than"), std::string::npos);
+}
+
+TEST_F(Console, AssetsAreTheBoxBytes) {
+  for (const char* name : {"javascripts/jquery.js", "images/favicon.ico", "generated/style.css"}) {
+    SCOPED_TRACE(name);
+    auto f = boxes::Assets().Open(name);
+    ASSERT_TRUE(f.has_value());
+    auto reply = Get("GET", std::string("/assets/") + name);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(f->data));
+    EXPECT_EQ(log, "");  // served before the router: not logged
+  }
+  EXPECT_EQ(Get("GET", "/assets/../templates/html/404.html").status, 400);
+  EXPECT_EQ(Get("GET", "/assets/%2e%2e/config/database.yml").status, 400);
+}
+
+}  // namespace
+}  // namespace actions::ctx
