@@ -130,6 +130,43 @@ TEST_P(ConnectionCredentials, PasswordsWithBlanksAndQuotesConnect) {
     (void)(*admin)->ExecOutsideTransaction("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
+TEST_P(ConnectionCredentials, CreateDatabaseMakesItOnceAndAcceptsAnExistingOne) {
+  Dialect d = GetParam();
+  const char* env = std::getenv(d == Dialect::kPostgres ? "KQ_TEST_POSTGRES" : "KQ_TEST_MYSQL");
+  if (env == nullptr || *env == 0) GTEST_SKIP() << "server not configured";
+  std::string base = env;
+  auto field = [&](const char* key) {
+    std::smatch m;
+    std::string k = key;
+    return std::regex_search(base, m, std::regex(k + "=(\\S*)")) ? m[1].str() : std::string();
+  };
+  ConnectionDetails det;
+  det.dialect = std::string(DialectName(d));
+  det.host = field("host");
+  det.port = field("port");
+  det.user = field("user");
+  det.password = field("password");
+  det.database = "kq_created_" + std::to_string(::getpid());
+  ASSERT_FALSE(CreateDatabase(det));
+  EXPECT_FALSE(CreateDatabase(det)) << "an existing database is no error";
+  auto db = Connection::Open(det);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  db = {};
+  det.database = "bad name; --";
+  EXPECT_TRUE(CreateDatabase(det));
+  if (auto admin = Connection::OpenConnectString(d, base, 1))
+    (void)(*admin)->ExecOutsideTransaction("DROP DATABASE IF EXISTS kq_created_" + std::to_string(::getpid()));
+}
+
+TEST(CreateDatabase, MakesTheSQLiteFileAndItsFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("kq-create-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(CreateDatabase(ConnectionDetails{.url = "sqlite3://" + (dir / "sub" / "q.db").string()}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "q.db"));
+  EXPECT_FALSE(CreateDatabase(ConnectionDetails{.url = "sqlite3://" + (dir / "sub" / "q.db").string()}));
+  std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ConnectionCredentials, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectParamName);
 

@@ -123,7 +123,9 @@ TEST_P(CopyShardJobTest, FinishKeepsTheSourceWhenTheCopyCannotBeConfirmed) {
     if (c.want) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Is(c.want)) << err.Text();
-      if (!c.true_copy) EXPECT_THAT(err.Text(), ::testing::HasSubstr("source copy on node1:8088 kept"));
+      if (!c.true_copy) {
+        EXPECT_THAT(err.Text(), ::testing::HasSubstr("source copy on node1:8088 kept"));
+      }
     } else {
       EXPECT_FALSE(err) << err.Text();
     }

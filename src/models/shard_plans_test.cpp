@@ -349,7 +349,7 @@ TEST_P(RebalanceQueueTest, QueuesReplicationBeforeRebalance) {
   });
 }
 
-TEST_P(RebalanceQueueTest, RefusesAClusterClientThatCannotCopy) {
+TEST(ShardPlans, RebalanceRefusesAClusterClientThatCannotCopy) {
   struct ReadOnly : ShardInterrogator {
     base::Result<dravenite::meta::control::Cluster> ShowCluster() override { return {}; }
     base::Result<std::vector<dravenite::meta::control::Shard>> ShowShards() override { return {}; }

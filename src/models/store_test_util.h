@@ -25,9 +25,10 @@ inline std::string DialectParamName(const ::testing::TestParamInfo<Dialect>& inf
 
 class TestStore {
  public:
-  // Returns false (and the reason) when the dialect's server is not
-  // configured.
-  bool Open(Dialect d, std::string* why) {
+  // Returns false (and the reason) when the store cannot be opened;
+  // `configured` tells whether a server was named at all.
+  bool Open(Dialect d, std::string* why, bool* configured) {
+    *configured = true;
     dialect_ = d;
     std::random_device rd;
     name_ = "kqt_" + std::to_string(rd()) + std::to_string(rd() % 100000);
@@ -47,6 +48,7 @@ class TestStore {
     const char* env = std::getenv(d == Dialect::kPostgres ? "KQ_TEST_POSTGRES" : "KQ_TEST_MYSQL");
     if (env == nullptr || *env == 0) {
       *why = "server not configured";
+      *configured = false;
       return false;
     }
     base_ = env;
@@ -98,8 +100,11 @@ class StoreTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
     std::string why;
-    if (!store_.Open(GetParam(), &why)) {
-      if (GetParam() == Dialect::kSQLite) FAIL() << why;
+    bool configured = true;
+    if (!store_.Open(GetParam(), &why, &configured)) {
+      // A named server that cannot be reached fails the test; only an
+      // unnamed one is skipped.
+      if (configured) FAIL() << DialectName(GetParam()) << ": " << why;
       GTEST_SKIP() << DialectName(GetParam()) << ": " << why;
     }
   }
