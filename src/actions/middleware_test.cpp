@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
+#include "actions/mw_current_user.h"
+#include "actions/mw_transaction.h"
+#include "metamaster/service.h"
+#include "models/mapper.h"
+#include "models/store_test_util.h"
+#include "reverb/request_logger.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeClient : metamaster::Client {};
+
+// The global chain over a migrated SQLite store, on loopback.
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = false;
+    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    auto applied = models::MigrateUpFolder(store.db(), models::testing::MigrationsDir());
+    ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+
+    r.Use(ctx::Setter);
+    r.Use(reverb::RequestLogger);
+    r.Use(ctx::ErrorHandler);
+    r.Use(MW_Transaction(store.shared()));
+    r.Use(MW_CurrentUser);
+    r.Use(reverb::ClearContext);
+    r.GET("/me", [](web::Context& c) {
+      auto* u = static_cast<ctx::Context&>(c).CurrentUser();
+      return c.String(200, u ? u->Email : "anonymous");
+    });
+    r.POST("/login/:id", [](web::Context& c) {
+      models::User u;
+      u.ID = std::stoll(c.Param("id"));
+      return static_cast<ctx::Context&>(c).LoginAndRedirect(u);
+    });
+    r.POST("/add-then-fail", [](web::Context& c) {
+      models::Product p;
+      p.ClusterID = "999";
+      p.NodeID = "n";
+      p.Name = "x";
+      if (base::Error err = models::Create(*static_cast<ctx::Context&>(c).TX(), p)) return err;
+      return base::Error::New("handler failed");
+    });
+    r.GET("/clusters/:cluster_id/current", [](web::Context& c) {
+      auto& cc = static_cast<ctx::Context&>(c);
+      auto first = cc.CurrentCluster();
+      if (!first) return cc.HandleError(first.error());
+      size_t calls = cc.TX()->Durations().size();
+      auto again = cc.CurrentCluster();  // cached: no store call
+      EXPECT_EQ(cc.TX()->Durations().size(), calls);
+      auto client = cc.MetaClient();
+      if (!client) return cc.HandleError(client.error());
+      return c.String(200, again->ClusterID);
+    });
+
+    server = std::make_unique<web::Server>(r.AsHandler());
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    if (server) {
+      server->Shutdown();
+      thread.join();
+    }
+    metamaster::M.reset();
+  }
+
+  web::testing::Reply Get(const std::string& method, const std::string& target, Headers h = {}) {
+    ::testing::internal::CaptureStdout();
+    auto reply = web::testing::Do(server->port(), method, target, h);
+    log = ::testing::internal::GetCapturedStdout();
+    return reply;
+  }
+
+  void AddCluster(const std::string& id) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      models::Product p;
+      p.ClusterID = id;
+      p.NodeID = "node-" + id;
+      p.Name = "kestrodb-meta";
+      p.DisplayName = "cluster " + id;
+      return models::Create(tx, p);
+    }));
+  }
+
+  int64_t CountProducts() {
+    int64_t n = -1;
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      auto rows = tx.Query("select count(*) from products", {}, 1);
+      if (!rows) return rows.error();
+      n = std::stoll(*(*rows)[0][0]);
+      return base::Error();
+    }));
+    return n;
+  }
+
+  models::testing::TestStore store;
+  web::Router r;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  std::string log;
+};
+
+TEST_F(Chain, CurrentUserFromTheSession) {
+  models::User u;
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+    u.FirstName = "Ada";
+    u.LastName = "L";
+    u.Email = "ada@example.com";
+    return models::Create(tx, u);
+  }));
+  auto login = Get("POST", "/login/" + std::to_string(u.ID));
+  ASSERT_EQ(login.status, 302);
+  std::string set(login.header.Get("Set-Cookie"));
+  std::string cookie = set.substr(0, set.find(';'));
+  EXPECT_EQ(Get("GET", "/me", {{"Cookie", cookie}}).body, "ada@example.com");
+  EXPECT_NE(log.find(" | POP: "), std::string::npos) << log;
+  EXPECT_EQ(Get("GET", "/me").body, "anonymous");
+  // A session naming a deleted user is anonymous.
+  auto gone = Get("POST", "/login/777");
+  std::string gone_set(gone.header.Get("Set-Cookie"));
+  EXPECT_EQ(Get("GET", "/me", {{"Cookie", gone_set.substr(0, gone_set.find(';'))}}).body, "anonymous");
+}
+
+TEST_F(Chain, ErrorsRollTheTransactionBack) {
+  int64_t before = CountProducts();
+  auto reply = Get("POST", "/add-then-fail", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "{\"error\":\"handler failed\"}");
+  EXPECT_EQ(CountProducts(), before);
+}
+
+TEST_F(Chain, CurrentClusterAndClient) {
+  // No cluster: "No Clusters", and the session loses "active_cluster".
+  auto none = Get("GET", "/clusters/1/current", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, "{\"error\":\"No Clusters\"}");
+  EXPECT_TRUE(none.header.Get("Set-Cookie").starts_with("_reverb_session="));
+
+  AddCluster("100");
+  AddCluster("200");
+  metamaster::M = std::make_shared<metamaster::Service>();
+  metamaster::M->Put(100, std::make_shared<FakeClient>());
+  metamaster::M->Put(200, std::make_shared<FakeClient>());
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/clusters/200/current", 200, "200"},
+      {"/clusters/100/current", 200, "100"},
+      // unknown: the first registered cluster
+      {"/clusters/555/current", 200, "100"},
+      // the parameter is bound, never part of the SQL text
+      {"/clusters/0'%20OR%20cluster_id='200/current", 200, "100"},
+      {"/clusters/0%22%20OR%201=1;--/current", 200, "100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = Get("GET", c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_NE(reply.header.Get("Set-Cookie"), "");
+  }
+
+  // A registered cluster the registry has not connected.
+  metamaster::M = std::make_shared<metamaster::Service>();
+  metamaster::M->Put(100, std::make_shared<FakeClient>());
+  auto missing = Get("GET", "/clusters/200/current");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("The cluster <strong>200</strong>"), std::string::npos) << missing.body;
+  auto missing_json = Get("GET", "/clusters/200/current", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(missing_json.status, 500);
+  EXPECT_EQ(missing_json.body, "{\"error\":\"Cluster Not Found\"}");
+}
+
+}  // namespace
+}  // namespace actions

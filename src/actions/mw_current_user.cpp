@@ -1,0 +1,39 @@
+#include "actions/mw_current_user.h"
+
+#include "actions/ctx/context.h"
+#include "models/mapper.h"
+
+namespace actions {
+namespace {
+
+base::Result<models::User> FindCurrentUser(web::Context& c) {
+  if (auto* u = c.GetAs<models::User>("current_user")) return *u;
+  auto* rc = dynamic_cast<reverb::Context*>(&c);
+  const reverb::sess::Value* id = rc && rc->Session.valid() ? rc->Session.Get("user_id") : nullptr;
+  if (id == nullptr) return base::Fail("couldn't find a user anywhere");
+  auto* tx = c.GetAs<models::Tx*>("tx");
+  if (tx == nullptr || *tx == nullptr) return base::Fail("no store transaction for this request");
+  models::Value key;
+  if (auto* i = std::get_if<std::int64_t>(id)) {
+    key = *i;
+  } else if (auto* s = std::get_if<std::string>(id)) {
+    key = *s;
+  } else {
+    return base::Fail("couldn't find a user anywhere");
+  }
+  return models::First<models::User>(**tx, "id = ?", {key});
+}
+
+}  // namespace
+
+std::function<base::Result<models::User>(web::Context&)> MW_FindCurrentUser = FindCurrentUser;
+
+web::Handler MW_CurrentUser(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    auto u = MW_FindCurrentUser(c);
+    if (u) c.Set("current_user", std::move(*u));
+    return next(c);
+  };
+}
+
+}  // namespace actions

@@ -1,0 +1,22 @@
+// Store-transaction middleware: one console-store transaction per request.
+//
+// The rest of the chain runs inside a transaction stored under "tx"
+// (models::Tx*); it is committed when the chain returns no error and rolled
+// back otherwise. The store time the transaction gained during the chain is
+// added to the request logger ("lg") under "POP". "tx" is cleared when the
+// transaction ends, so the error pages rendered further out never see a
+// finished transaction.
+//
+// Thread safety: the middleware is stateless; the connection is shared.
+#pragma once
+
+#include <memory>
+
+#include "models/connection.h"
+#include "web/context.h"
+
+namespace actions {
+
+web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db);
+
+}  // namespace actions
