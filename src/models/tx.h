@@ -7,8 +7,9 @@
 //
 // With the sqlite3 dialect a process-wide lock is held from Begin until the
 // transaction is committed or rolled back, so store transactions of the whole
-// process run one after another. The server dialects hold one pooled
-// connection for the life of the transaction.
+// process run one after another; a thread that holds a transaction must not
+// open a second one on a sqlite3 store (it would wait for itself). The server
+// dialects hold one pooled connection for the life of the transaction.
 //
 // How the web layer uses it: the store-transaction middleware calls
 // `models::DB->Begin()`, stores the `Tx*` under the request data key "tx",
