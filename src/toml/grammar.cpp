@@ -1,5 +1,6 @@
 #include "toml/grammar.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -40,8 +41,8 @@ void Matcher::Free::operator()(Token* p) const { std::free(p); }
 Matcher::Matcher(std::u32string_view buffer)
     : buf_(buffer.data()),
       end_marker_(static_cast<int>(buffer.size()) - 1),
-      capacity_(kInitialTokens),
-      tokens_(static_cast<Token*>(std::malloc(kInitialTokens * sizeof(Token)))) {
+      capacity_(std::clamp<size_t>(buffer.size() + 16, 64, kInitialTokens)),
+      tokens_(static_cast<Token*>(std::malloc(capacity_ * sizeof(Token)))) {
   if (!tokens_) throw std::bad_alloc();
 }
 

@@ -133,6 +133,8 @@ struct Token {
 class Matcher {
  public:
   static constexpr int kMaxDepth = 3000;
+  // The token list starts with room for about one token per input character
+  // (at most this many) and doubles whenever it is full.
   static constexpr size_t kInitialTokens = 32767;
 
   // `buffer` ends in the end marker and outlives the matcher.
