@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/duration.h"
 #include "toml/decode.h"
 
 namespace toml {
@@ -177,6 +178,53 @@ TEST(EncodeTest, RoundTripThroughDecoder) {
   EXPECT_EQ(back.Port, 1);
   EXPECT_EQ(back.Tags, s.Tags);
   EXPECT_FALSE(back.Sub.On);
+}
+
+// A duration written and read as text ("1m30s").
+struct Span {
+  base::Duration ns = 0;
+  base::Error UnmarshalTOML(std::string_view src) {
+    if (src.size() < 2 || src.front() != '"' || src.back() != '"') return base::Error::New("span: not a string");
+    auto d = base::ParseDuration(src.substr(1, src.size() - 2));
+    if (!d) return d.error();
+    ns = *d;
+    return {};
+  }
+  base::Result<std::string> MarshalTOML() const { return "\"" + base::FormatDuration(ns) + "\""; }
+  friend bool operator==(const Span&, const Span&) = default;
+  static const Type* TomlType() {
+    static const Type* t = NewHookType<Span>("toml.Span", Kind::Int64);
+    return t;
+  }
+};
+
+struct WithSpans {
+  Inner2 Section;
+  Span Timeout;
+  std::vector<Span> Backoff;
+  static const Type* TomlType() {
+    static const Type* t = RecordBuilder<WithSpans>("toml.WithSpans")
+                               .Field<&WithSpans::Section>("Section", "section")
+                               .Field<&WithSpans::Timeout>("Timeout", "timeout")
+                               .Field<&WithSpans::Backoff>("Backoff", "backoff")
+                               .Build();
+    return t;
+  }
+};
+
+TEST(EncodeTest, HookTypesRoundTrip) {
+  WithSpans w;
+  w.Timeout.ns = 90 * base::Duration{1000000000};
+  w.Backoff = {Span{1000000}, Span{2000000000}};
+  auto text = Marshal(w);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(*text, "timeout = \"1m30s\"\n[section]\n    n = 1\nbackoff = [\"1ms\", \"2s\"]\n");
+
+  WithSpans back;
+  ASSERT_FALSE(Unmarshal("timeout = \"1m30s\"\nbackoff = [\"1ms\", \"2s\"]\n", &back));
+  EXPECT_EQ(back.Timeout, w.Timeout);
+  EXPECT_EQ(back.Backoff, w.Backoff);
+  EXPECT_EQ(Unmarshal("timeout = 5", &back).Text(), "toml: unmarshal: line 1: toml.WithSpans.Timeout: span: not a string");
 }
 
 TEST(EncodeTest, EncoderWritesStream) {

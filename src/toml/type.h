@@ -400,6 +400,24 @@ class RecordBuilder {
   Type* type_;
 };
 
+// The description of a declared type that reads and writes its own TOML text
+// (it provides both `UnmarshalTOML` and `MarshalTOML`), such as a duration
+// written as "1m30s". `kind` is the kind it stands for in messages and in the
+// encoder's ordering (plain keys before sections); the codec never reads or
+// writes such a value other than through its hooks. Call once per type, for
+// instance from the type's own `static const toml::Type* TomlType()`.
+template <class T>
+const Type* NewHookType(std::string name, Kind kind) {
+  static_assert(detail::HasUnmarshalHook<T> && detail::HasMarshalHook<T>, "the type must provide both hooks");
+  auto* ty = new Type();
+  ty->kind = kind;
+  ty->name = std::move(name);
+  detail::FillCommon<T>(*ty);
+  ty->unmarshal_toml = [](void* p, std::string_view s) { return static_cast<T*>(p)->UnmarshalTOML(s); };
+  ty->marshal_toml = [](const void* p) { return static_cast<const T*>(p)->MarshalTOML(); };
+  return ty;
+}
+
 // The name and the options of a `toml` tag: the text before the first comma
 // and the text after it, both with surrounding blanks removed.
 struct Tag {
