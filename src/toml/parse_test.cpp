@@ -332,5 +332,28 @@ TEST(MatcherTest, ActionOrder) {
   EXPECT_EQ(actions("[t]\na = {b = 1}"), "5 13 3 5 15 5 9 4 16 4 1 0 ");
 }
 
+// The lean match (used for documents that parse) records exactly the capture
+// and action tokens of the full one.
+TEST(MatcherTest, LeanMatchRecordsTheReplayTokensOfTheFullOne) {
+  for (std::string_view text : {"a = [1, [2.5, 3e2], \"x\"]\n[t.u] # c\nb = {c = 1979-05-27T07:32:00Z}\n",
+                                "s = \"\"\"\nx\\\n  y\"\"\"\nl = '''\nz'''\n[[p]]\nq = [ {r = true} ]\n"}) {
+    std::u32string in(text.begin(), text.end());
+    in.push_back(4);
+    Matcher full(in), lean(in);
+    ASSERT_TRUE(full.Match(true)) << text;
+    ASSERT_TRUE(lean.Match(false)) << text;
+    std::vector<std::tuple<int, int, int>> a, b;
+    for (int i = 0; i < full.token_count(); ++i) {
+      const Token& t = full.tokens()[i];
+      if (t.rule >= ruleAction0 && t.rule <= ruleAction23) a.emplace_back(t.rule, t.begin, t.end);
+    }
+    for (int i = 0; i < lean.token_count(); ++i) {
+      const Token& t = lean.tokens()[i];
+      b.emplace_back(t.rule, t.begin, t.end);
+    }
+    EXPECT_EQ(a, b) << text;
+  }
+}
+
 }  // namespace
 }  // namespace toml
