@@ -1,11 +1,13 @@
 #include "base/json_compact.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace base {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr size_t kMaxDepth = 10000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -20,12 +22,71 @@ class Compactor {
     out_.reserve(in.size());
   }
 
+  // Iterative, so hostile nesting costs heap (bounded by kMaxDepth), never
+  // call stack.
   Result<std::string> Run() {
-    SkipSpace();
-    if (Error err = Value(0)) return Fail(err);
-    SkipSpace();
-    if (pos_ != in_.size()) return Fail(Unexpected("after top-level value"));
-    return std::move(out_);
+    std::vector<char> open;  // the containers we are inside: '{' or '['
+    for (;;) {
+      // One value (or the opening of a non-empty container).
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail(Unexpected("looking for beginning of value"));
+      char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        out_ += c;
+        ++pos_;
+        SkipSpace();
+        if (Peek(close)) {
+          out_ += close;
+          ++pos_;
+        } else {
+          if (open.size() >= kMaxDepth) return Fail(Error::New("invalid JSON: exceeded max depth"));
+          open.push_back(c);
+          if (c == '{') {
+            if (Error err = Key()) return Fail(err);
+          }
+          continue;  // the container's first value
+        }
+      } else if (c == '"') {
+        if (Error err = String()) return Fail(err);
+      } else if (c == 't') {
+        if (Error err = Literal("true")) return Fail(err);
+      } else if (c == 'f') {
+        if (Error err = Literal("false")) return Fail(err);
+      } else if (c == 'n') {
+        if (Error err = Literal("null")) return Fail(err);
+      } else if (c == '-' || IsDigit(c)) {
+        if (Error err = Number()) return Fail(err);
+      } else {
+        return Fail(Unexpected("looking for beginning of value"));
+      }
+
+      // A value is complete: close containers until one goes on with ",".
+      for (;;) {
+        SkipSpace();
+        if (open.empty()) {
+          if (pos_ != in_.size()) return Fail(Unexpected("after top-level value"));
+          return std::move(out_);
+        }
+        const char top = open.back();
+        const char close = top == '{' ? '}' : ']';
+        if (Peek(',')) {
+          out_ += ',';
+          ++pos_;
+          if (top == '{') {
+            if (Error err = Key()) return Fail(err);
+          }
+          break;
+        }
+        if (Peek(close)) {
+          out_ += close;
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        return Fail(Unexpected(top == '{' ? "after object key:value pair" : "after array element"));
+      }
+    }
   }
 
  private:
@@ -46,88 +107,16 @@ class Compactor {
 
   bool Peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
 
-  Error Value(int depth) {
-    if (depth > kMaxDepth) return Error::New("invalid JSON: exceeded max depth");
-    if (pos_ >= in_.size()) return Unexpected("looking for beginning of value");
-    char c = in_[pos_];
-    switch (c) {
-      case '{':
-        return Object(depth);
-      case '[':
-        return Array(depth);
-      case '"':
-        return String();
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        if (c == '-' || IsDigit(c)) return Number();
-        return Unexpected("looking for beginning of value");
-    }
-  }
-
-  Error Object(int depth) {
-    out_ += '{';
-    ++pos_;
+  // An object key and its colon.
+  Error Key() {
     SkipSpace();
-    if (Peek('}')) {
-      out_ += '}';
-      ++pos_;
-      return {};
-    }
-    for (;;) {
-      SkipSpace();
-      if (!Peek('"')) return Unexpected("looking for beginning of object key string");
-      if (Error err = String()) return err;
-      SkipSpace();
-      if (!Peek(':')) return Unexpected("after object key");
-      out_ += ':';
-      ++pos_;
-      SkipSpace();
-      if (Error err = Value(depth + 1)) return err;
-      SkipSpace();
-      if (Peek(',')) {
-        out_ += ',';
-        ++pos_;
-        continue;
-      }
-      if (Peek('}')) {
-        out_ += '}';
-        ++pos_;
-        return {};
-      }
-      return Unexpected("after object key:value pair");
-    }
-  }
-
-  Error Array(int depth) {
-    out_ += '[';
-    ++pos_;
+    if (!Peek('"')) return Unexpected("looking for beginning of object key string");
+    if (Error err = String()) return err;
     SkipSpace();
-    if (Peek(']')) {
-      out_ += ']';
-      ++pos_;
-      return {};
-    }
-    for (;;) {
-      SkipSpace();
-      if (Error err = Value(depth + 1)) return err;
-      SkipSpace();
-      if (Peek(',')) {
-        out_ += ',';
-        ++pos_;
-        continue;
-      }
-      if (Peek(']')) {
-        out_ += ']';
-        ++pos_;
-        return {};
-      }
-      return Unexpected("after array element");
-    }
+    if (!Peek(':')) return Unexpected("after object key");
+    out_ += ':';
+    ++pos_;
+    return {};
   }
 
   Error String() {

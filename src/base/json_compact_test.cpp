@@ -19,6 +19,7 @@ TEST(CompactJSON, RemovesSpaceOutsideStringsAndKeepsTokensVerbatim) {
       // Escapes and non-ASCII bytes are copied as they are, not re-encoded.
       {"\"\\u00e9 \\/ \\\" \\\\ \\n é\"", "\"\\u00e9 \\/ \\\" \\\\ \\n é\""},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {" [ { \"a\" : [ 1 , { \"b\" : [ ] } ] } , [ ] , { } ] ", "[{\"a\":[1,{\"b\":[]}]},[],{}]"},
   };
   for (const auto& c : cases) {
     auto got = CompactJSON(c.in, false);
@@ -44,7 +45,7 @@ TEST(CompactJSON, RefusesAnythingButOneValidValue) {
       "{\"a\":}",  "{a:1}",      "[1 2]",       "01",        "1.",         "1e",
       "-",         "+1",         ".5",          "tru",       "nul",        "\"abc",
       "\"a\\x\"",  "\"\\u12G4\"", "\"a\nb\"",   "[] []",     "{\"a\":1,}", "NaN",
-      "[1]x",      "'a'",
+      "[1]x",      "'a'",        "[1}",         "{\"a\":1]", "[{]}",       "{\"a\" 1}",
   };
   for (const char* in : bad) {
     auto got = CompactJSON(in, true);
@@ -61,7 +62,7 @@ TEST(CompactJSON, DeepNestingIsAnErrorNotACrash) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "invalid JSON: exceeded max depth");
 
-  std::string ok = std::string(100, '[') + std::string(100, ']');
+  std::string ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(CompactJSON(ok, false).has_value());
 }
 
