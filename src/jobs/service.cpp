@@ -15,6 +15,26 @@ ServiceOptions Normalized(ServiceOptions o) {
   return o;
 }
 
+// Calls into a job at the queue's edge: an exception escaping a job (a
+// library that throws, say) becomes an error value instead of ending the
+// runner thread, and with it the process.
+template <class F>
+base::Error Guard(F&& fn) {
+  return base::Capture([&] { return fn(); });
+}
+
+JobStatus GuardStatus(Job& job) {
+  try {
+    return job.Status();
+  } catch (...) {
+    return JobStatus{Unknown, base::FromCurrentException()};
+  }
+}
+
+base::Result<std::string> GuardJSON(const Job& job) {
+  return base::Capture([&] { return job.MarshalJSON(); });
+}
+
 }  // namespace
 
 Service::Service() : Service(ServiceOptions{}) {}
@@ -61,7 +81,7 @@ void Service::AddJobs(std::vector<std::shared_ptr<Job>> jobs) {
   // runner or the job list.
   for (const auto& job : jobs) {
     lg_->Println("Initializing job:", job->String());
-    if (base::Error err = job->Initialize()) {
+    if (base::Error err = Guard([&] { return job->Initialize(); })) {
       lg_->Printf("job: {}\n", job->DebugString());
       lg_->Println("Error initializing job:", job->String(), " err:", err.Text());
     }
@@ -87,7 +107,7 @@ void Service::RunQueue() {
     std::shared_ptr<Job> job = Dequeue();
     if (!job) return;
     lg_->Println("Starting job:", job->String());
-    if (base::Error err = job->Start()) {
+    if (base::Error err = Guard([&] { return job->Start(); })) {
       // A job that did not start must not be polled: a status of "no copy
       // under way" would read as finished, and finishing a move that never
       // copied would remove the only copy of its shard.
@@ -116,7 +136,7 @@ Service::Outcome Service::Watch(Job& job) {
       }
     }
 
-    JobStatus status = job.Status();
+    JobStatus status = GuardStatus(job);
 
     // Ticks that fell due while the poll was under way are not made up.
     const auto now = Clock::now();
@@ -130,7 +150,7 @@ Service::Outcome Service::Watch(Job& job) {
       case Planned:
       case Finished:
         lg_->Println("Finishing job:", job.String());
-        if (base::Error err = job.Finish()) {
+        if (base::Error err = Guard([&] { return job.Finish(); })) {
           lg_->Println("Error Finishing job: err:", err.Text());
         }
         return Outcome::kNext;
@@ -158,7 +178,7 @@ Service::Outcome Service::Watch(Job& job) {
 
 void Service::StopJob(Job& job) {
   lg_->Println("Stopping job:", job.String());
-  if (base::Error err = job.Stop()) {
+  if (base::Error err = Guard([&] { return job.Stop(); })) {
     lg_->Println("Error stopping job: err:", err.Text());
   }
 }
@@ -174,7 +194,7 @@ base::Result<std::string> Service::MarshalJSON() const {
   std::string out = "[";
   bool first = true;
   for (const auto& job : pending) {
-    auto json = job->MarshalJSON();
+    auto json = GuardJSON(*job);
     if (!json) return base::Fail(json.error());
     if (!first) out += ',';
     out += *json;

@@ -15,7 +15,9 @@
 //    `max_failed_checks` such polls in a row the job is stopped (marked
 //    failed) and the runner goes on with the next job.
 // A job whose Start fails is stopped (marked failed) at once and never polled
-// or finished. No job's trouble ends the runner; only Close and destruction do.
+// or finished. An exception escaping a job's operation counts as that
+// operation's error. No job's trouble ends the runner; only Close and
+// destruction do.
 //
 // The queue's lock only guards the list of pending jobs. Every call into a job
 // (Initialize, Start, Status, Finish, Stop, MarshalJSON) runs without it, so a

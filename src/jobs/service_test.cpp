@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -290,6 +291,28 @@ TEST(Service, PollOutcomes) {
     EXPECT_THAT(tl.CallsOf("a"), ::testing::ElementsAreArray(c.want_calls));
     EXPECT_THAT(tl.Logs(), IsSupersetOf(c.want_logs));
   }
+}
+
+TEST(Service, ExceptionsEscapingAJobAreErrorsNotACrash) {
+  Timeline tl;
+  Service svc(FastOptions(tl));
+  svc.Open();
+  auto a = std::make_shared<FakeJob>("a", &tl);
+  a->on_start = [] { throw std::runtime_error("start threw"); };
+  auto b = std::make_shared<FakeJob>("b", &tl, std::vector<JobStatus>{S(Running)});
+  b->on_status = [] { throw std::runtime_error("status threw"); };
+  b->on_marshal = [] { throw std::runtime_error("json threw"); };
+  auto c = std::make_shared<FakeJob>("c", &tl);
+  c->on_initialize = [] { throw std::runtime_error("init threw"); };
+  svc.AddJobs({a, b, c});
+  auto list = svc.JobList();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Text(), "listing jobs: json threw");
+  ASSERT_TRUE(tl.WaitFor("c.Finish"));
+  EXPECT_THAT(tl.Logs(), IsSupersetOf({"Error initializing job: c  err: init threw",
+                                       "Error starting job: err: start threw", "Stopping job: a",
+                                       "Error checking job: b err: status threw",
+                                       "Giving up after 3 failed status checks: b"}));
 }
 
 TEST(Service, CloseStopsTheRunningJobAndStartsNoOther) {
