@@ -1,5 +1,8 @@
 #include "actions/ctx/render_engine.h"
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "actions/ctx/context.h"
@@ -25,10 +28,30 @@ base::Result<std::string> TemplateText(std::string_view name) {
   return boxes::HTMLTemplates().FindString(name);
 }
 
+namespace {
+// Parsed templates by name, reused only while the template's text is the
+// same; a changed text (a template edited on disk in development) is parsed
+// anew, so the cache is never seen from outside.
+base::Result<handlebars::Template> Parsed(const std::string& name, const std::string& text) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, handlebars::Template>, std::less<>> cache;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = cache.find(name);
+    if (it != cache.end() && it->second.first == text) return it->second.second;
+  }
+  auto t = handlebars::Template::Parse(text, name);
+  if (!t) return t;
+  std::lock_guard<std::mutex> l(mu);
+  cache[name] = {text, *t};
+  return t;
+}
+}  // namespace
+
 base::Result<std::string> RenderEngine::RenderNamed(const std::string& template_name) {
   auto text = TemplateText(template_name);
   if (!text) return base::Fail(text.error());
-  auto tmpl = handlebars::Template::Parse(*text, template_name);
+  auto tmpl = Parsed(template_name, *text);
   if (!tmpl) return base::Fail(tmpl.error());
   return tmpl->Render(data_);
 }

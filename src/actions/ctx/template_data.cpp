@@ -52,6 +52,25 @@ handlebars::Value ProductValue(const models::Product& p, const char* type) {
   return o;
 }
 
+// The route list does not change once the router serves, so its template
+// value is made once per list (and again only if the list grew).
+handlebars::Value RoutesValue(const web::RouteList& list) {
+  static std::mutex mu;
+  static std::map<const web::RouteList*, std::pair<size_t, handlebars::Value>> cache;
+  std::lock_guard<std::mutex> l(mu);
+  auto& slot = cache[&list];
+  if (slot.first != list.size() || slot.second.IsNull()) {
+    handlebars::Array routes;
+    for (const auto& r : list) {
+      handlebars::Object o{{"Method", r.method}, {"Path", r.path}, {"HandlerName", r.handler_name}};
+      o.set_type_name("web.RouteInfo");
+      routes.push_back(std::move(o));
+    }
+    slot = {list.size(), handlebars::Value(std::move(routes))};
+  }
+  return slot.second;
+}
+
 struct Registry {
   std::shared_mutex mu;
   std::map<std::type_index, TemplateConverter> fns;
@@ -81,13 +100,7 @@ Registry& Reg() {
       return ProductValue(std::any_cast<const models::Cluster&>(v), "models.Cluster");
     };
     f[typeid(const web::RouteList*)] = [](const std::any& v) {
-      handlebars::Array routes;
-      for (const auto& r : *std::any_cast<const web::RouteList*>(v)) {
-        handlebars::Object o{{"Method", r.method}, {"Path", r.path}, {"HandlerName", r.handler_name}};
-        o.set_type_name("web.RouteInfo");
-        routes.push_back(std::move(o));
-      }
-      return handlebars::Value(std::move(routes));
+      return RoutesValue(*std::any_cast<const web::RouteList*>(v));
     };
     f[typeid(const web::Request*)] = [](const std::any& v) {
       return handlebars::Value(RequestObject(*std::any_cast<const web::Request*>(v)));
