@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -277,6 +278,12 @@ CookieStore& Store() {
     return new CookieStore(std::move(key), Options{});
   }();
   return *store;
+}
+
+void SetSecureForURL(std::string_view configured_url) {
+  std::string scheme(configured_url.substr(0, 8));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Store().SetSecure(scheme == "https://");
 }
 
 void Clear(web::Request& req) { req.values.erase(std::string(kRegistryKey)); }

@@ -85,6 +85,10 @@ class CookieStore {
 // and a warning is logged (sessions then end with the process).
 CookieStore& Store();
 
+// Marks session cookies Secure when the console's configured URL is https;
+// the server start-up calls it once the configuration is loaded.
+void SetSecureForURL(std::string_view configured_url);
+
 // Name of the session cookie.
 inline constexpr std::string_view SessionName = "_reverb_session";
 

@@ -107,6 +107,10 @@ TEST(Store, RandomKeyWhenTheSecretIsUnset) {
   auto c = s.Encode(SessionName, Values{{"user_id", std::int64_t{1}}}, kNow);
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(s.Decode(SessionName, *c, kNow).has_value());
+  SetSecureForURL("HTTPS://console.example.com");
+  EXPECT_TRUE(s.options().secure);
+  SetSecureForURL("http://localhost:3000");
+  EXPECT_FALSE(s.options().secure);
   CookieStore empty_key("", Options{});
   auto forged = empty_key.Encode(SessionName, Values{{"user_id", std::int64_t{1}}}, kNow);
   EXPECT_FALSE(s.Decode(SessionName, *forged, kNow).has_value());
