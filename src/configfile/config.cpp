@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -36,10 +35,9 @@ base::Error Config::CheckPath(const std::string& path) {
 base::Error DecodeFileInto(const std::string& path, const toml::Type* type, void* target) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error::New(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Error::New(fmt::format("read {}: {}", path, ErrnoText(errno)));
-  return toml::UnmarshalInto(ss.str(), type, target, "*" + type->Name());
+  auto data = toml::ReadDocument(in);
+  if (!data) return data.error();
+  return toml::UnmarshalInto(*data, type, target, "*" + type->Name());
 }
 
 std::string Config::EncodeDefault() const {

@@ -3,7 +3,6 @@
 #include <cfloat>
 #include <limits>
 #include <shared_mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -383,11 +382,18 @@ base::Error UnmarshalInto(std::string_view data, const Type* type, void* target,
   return {};
 }
 
-base::Result<std::string> Decoder::ReadAll() {
-  std::ostringstream ss;
-  ss << r_.rdbuf();
-  if (r_.bad()) return base::Fail("toml: read failed");
-  return std::move(ss).str();
+base::Result<std::string> ReadDocument(std::istream& r) {
+  std::string data;
+  char buf[65536];
+  while (r) {
+    r.read(buf, sizeof buf);
+    data.append(buf, static_cast<size_t>(r.gcount()));
+    if (data.size() > kMaxDocumentSize) {
+      return base::Fail(fmt::format("toml: document too large (more than {} bytes)", kMaxDocumentSize));
+    }
+  }
+  if (r.bad()) return base::Fail("toml: read failed");
+  return data;
 }
 
 void SetLogger(base::Logger* logger) {

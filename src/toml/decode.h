@@ -48,6 +48,10 @@ base::Error Unmarshal(std::string_view data, T* v) {
   return UnmarshalInto(data, t, v, "*" + t->Name());
 }
 
+// Reads a whole document from a stream; fails when reading fails or the
+// stream holds more than the parser accepts ("toml: document too large").
+base::Result<std::string> ReadDocument(std::istream& r);
+
 // Reads a whole stream and decodes it.
 class Decoder {
  public:
@@ -55,13 +59,12 @@ class Decoder {
 
   template <class T>
   base::Error Decode(T* v) {
-    auto data = ReadAll();
+    auto data = ReadDocument(r_);
     if (!data) return data.error();
     return Unmarshal(*data, v);
   }
 
  private:
-  base::Result<std::string> ReadAll();
   std::istream& r_;
 };
 

@@ -1,4 +1,5 @@
 #include "toml/decode.h"
+#include "toml/parse.h"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,10 @@ TEST(DecodeTest, DecoderReadsStream) {
   Target t;
   ASSERT_FALSE(Decoder(in).Decode(&t));
   EXPECT_EQ(t.Name, "streamed");
+
+  // An oversized stream is refused before it is parsed.
+  std::istringstream big(std::string(kMaxDocumentSize + 1, '#'));
+  EXPECT_EQ(Decoder(big).Decode(&t).Text(), "toml: document too large (more than 33554432 bytes)");
 }
 
 }  // namespace

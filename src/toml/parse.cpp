@@ -56,7 +56,7 @@ int64_t FailureLine(const Token* tokens, int count, std::string_view text) {
 
 base::Result<std::unique_ptr<ast::Table>> ParseDocument(std::string_view data) {
   if (data.size() > kMaxDocumentSize) {
-    return base::Fail(fmt::format("toml: document too large ({} bytes, at most {})", data.size(), kMaxDocumentSize));
+    return base::Fail(fmt::format("toml: document too large (more than {} bytes)", kMaxDocumentSize));
   }
   auto input = std::make_shared<std::u32string>(DecodeUtf8(data));
   if (input->empty() || input->back() != kEndMarker) input->push_back(kEndMarker);

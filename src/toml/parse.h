@@ -25,8 +25,10 @@
 
 namespace toml {
 
-// Largest document accepted, in bytes.
-inline constexpr size_t kMaxDocumentSize = size_t{1} << 30;
+// Largest document accepted, in bytes. A configuration file is a few
+// kilobytes; the bound keeps the matcher's memory (a few tokens per
+// character) within reach of any machine.
+inline constexpr size_t kMaxDocumentSize = size_t{32} << 20;
 
 base::Result<std::unique_ptr<ast::Table>> Parse(std::string_view data);
 
