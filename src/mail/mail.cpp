@@ -102,11 +102,21 @@ base::Error Send(Message message) {
     std::lock_guard<std::mutex> lock(St().mu);
     ++St().pending;
   }
-  std::thread([deliver, m = std::move(message)] {
-    if (base::Error err = deliver(m)) base::Std().Println("Unable to send email: err:", err.Text());
+  auto done = [] {
     std::lock_guard<std::mutex> lock(St().mu);
     if (--St().pending == 0) St().idle.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([deliver, done, m = std::move(message)] {
+      base::Error err = base::Capture([&] { return deliver(m); });
+      if (err) base::Std().Println("Unable to send email: err:", err.Text());
+      done();
+    }).detach();
+  } catch (...) {
+    // No thread to be had: the mail is lost, the request goes on.
+    base::Std().Println("Unable to send email: err:", base::FromCurrentException().Text());
+    done();
+  }
   return {};
 }
 
