@@ -45,6 +45,14 @@ class Console : public ::testing::Test {
     r.GET("/clusters/:cluster_id/x", [](web::Context&) { return metamaster::ErrClusterNotFound; });
     r.GET("/unsupported", [](web::Context&) { return web::ErrUnsupportedMediaType(); });
     r.DELETE("/thing", [](web::Context& c) { return c.String(200, "deleted"); });
+    r.POST("/bind", [](web::Context& c) {
+      struct Into : web::Binder {
+        base::Error FromJSON(std::string_view) override { return {}; }
+        base::Error FromForm(const web::Values&) override { return {}; }
+      } into;
+      if (base::Error err = c.Bind(into)) return err;
+      return c.String(200, "bound");
+    });
     r.POST("/login", [](web::Context& c) {
       models::User u;
       u.ID = 5;
@@ -183,6 +191,27 @@ TEST_F(Console, SessionRoundTripAndForgedCookies) {
   reverb::sess::CookieStore foreign("another key", reverb::sess::Options{});
   auto forged = foreign.Encode(reverb::sess::SessionName, {{"user_id", std::int64_t{5}}}, std::time(nullptr));
   EXPECT_EQ(Get("GET", "/whoami", {{"Cookie", "_reverb_session=" + *forged}}).body, "nobody");
+}
+
+TEST_F(Console, BadBodiesAre4xxAndTheServerGoesOn) {
+  struct Case {
+    std::string content_type, body;
+    int status;
+  } cases[] = {
+      {"application/json", "{\"email\": ", 400},
+      {"application/json", "{\"email\": \"a@b.c\"}", 200},
+      {"text/xml", "<a/>", 415},
+      {"application/x-www-form-urlencoded", "a=%zz", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto reply = Get("POST", "/bind", {{"Content-Type", c.content_type}}, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.content_type == "application/json" && c.status == 400) {
+      EXPECT_TRUE(reply.body.starts_with("{\"error\":\"invalid JSON body")) << reply.body;
+    }
+  }
+  EXPECT_EQ(Get("GET", "/whoami").status, 200);
 }
 
 TEST_F(Console, MethodOverrideReachesTheRoute) {
