@@ -284,7 +284,7 @@ TEST(DecodeTest, DecoderReadsStream) {
 
   // An oversized stream is refused before it is parsed.
   std::istringstream big(std::string(kMaxDocumentSize + 1, '#'));
-  EXPECT_EQ(Decoder(big).Decode(&t).Text(), "toml: document too large (more than 33554432 bytes)");
+  EXPECT_EQ(Decoder(big).Decode(&t).Text(), "toml: document too large (more than 8388608 bytes)");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace toml {
 // Largest document accepted, in bytes. A configuration file is a few
 // kilobytes; the bound keeps the matcher's memory (a few tokens per
 // character) within reach of any machine.
-inline constexpr size_t kMaxDocumentSize = size_t{32} << 20;
+inline constexpr size_t kMaxDocumentSize = size_t{8} << 20;
 
 base::Result<std::unique_ptr<ast::Table>> Parse(std::string_view data);
 
