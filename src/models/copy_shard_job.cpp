@@ -17,7 +17,7 @@ const base::Error kErrCannotConfirmCopy = base::Error::New("cannot confirm the s
 CopyShardJob::CopyShardJob(CopyShardTask task, std::shared_ptr<Connection> store)
     : task_(std::move(task)),
       store_(std::move(store)),
-      interrogator_(std::dynamic_pointer_cast<ShardInterrogator>(task_.Client)) {}
+      interrogator_(dynamic_cast<ShardInterrogator*>(task_.Client.get())) {}
 
 std::shared_ptr<Connection> CopyShardJob::Store() const { return store_ ? store_ : DB; }
 

@@ -97,7 +97,9 @@ class CopyShardJob : public jobs::Job {
   mutable std::mutex mu_;
   CopyShardTask task_;
   const std::shared_ptr<Connection> store_;
-  const std::shared_ptr<ShardInterrogator> interrogator_;
+  // The manager seen as a ShardInterrogator, or null; kept alive by
+  // task_.Client, which never changes.
+  ShardInterrogator* const interrogator_;
 };
 
 }  // namespace models

@@ -17,7 +17,7 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
   plan->Order = order;
 
   ReplicationPlan replication;
-  replication.Before = plan->Before;
+  replication.Before = std::move(plan->Before);  // replaced below
   replication.Client = cluster;
   replication.Order = std::move(order);
   replication.RestoreRFs();

@@ -5,7 +5,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "models/copy_shard_job.h"
 #include "models/shard_key_internal.h"
 #include "models/shard_manager.h"
 
@@ -64,13 +63,8 @@ void RebalancePlan::Rebalance() {
 }
 
 std::vector<std::shared_ptr<jobs::Job>> RebalancePlan::SubJobs() const {
-  auto manager = std::dynamic_pointer_cast<ShardManager>(Client);
-  std::vector<std::shared_ptr<jobs::Job>> out;
-  for (auto& task : Before.Diff(After)) {
-    task.Client = manager;
-    out.push_back(std::make_shared<CopyShardJob>(std::move(task)));
-  }
-  return out;
+  return shard_key_internal::DiffJobs(Before, After, /*true_copy=*/false,
+                                      std::dynamic_pointer_cast<ShardManager>(Client));
 }
 
 std::string RebalancePlan::String() const {

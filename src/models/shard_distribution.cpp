@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "models/copy_shard_job.h"
 #include "models/shard_key_internal.h"
 
 namespace models {
@@ -108,19 +109,22 @@ std::vector<Placed> Flatten(const ShardDistribution& d, const std::vector<std::s
 
 }  // namespace
 
-std::vector<CopyShardTask> ShardDistribution::Diff(const ShardDistribution& other) const {
+namespace shard_key_internal {
+
+DiffPlan PlanDiff(const ShardDistribution& from, const ShardDistribution& to) {
   // Every address of either side, in byte order.
-  std::vector<std::string_view> nodes;
-  nodes.reserve(Nodes.size() + other.Nodes.size());
-  for (const auto& n : Nodes) nodes.push_back(n.first);
-  for (const auto& n : other.Nodes) nodes.push_back(n.first);
+  DiffPlan plan;
+  std::vector<std::string_view>& nodes = plan.nodes;
+  nodes.reserve(from.Nodes.size() + to.Nodes.size());
+  for (const auto& n : from.Nodes) nodes.push_back(n.first);
+  for (const auto& n : to.Nodes) nodes.push_back(n.first);
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
 
-  const std::vector<Placed> here = Flatten(*this, nodes);
-  const std::vector<Placed> there = Flatten(other, nodes);
+  const std::vector<Placed> here = Flatten(from, nodes);
+  const std::vector<Placed> there = Flatten(to, nodes);
 
-  std::vector<CopyShardTask> tasks;
+  std::vector<PlannedCopy>& planned = plan.copies;
   std::vector<std::uint32_t> holders, later, added, dropped;
   std::size_t j = 0;
   for (std::size_t i = 0; i < here.size();) {
@@ -141,12 +145,39 @@ std::vector<CopyShardTask> ShardDistribution::Diff(const ShardDistribution& othe
     dropped.clear();
     std::set_difference(holders.begin(), holders.end(), later.begin(), later.end(), std::back_inserter(dropped));
     for (std::size_t n = 0; n < added.size(); ++n) {
-      CopyShardTask task;
-      task.Source = std::string(nodes[n < dropped.size() ? dropped[n] : holders.front()]);
-      task.Dest = std::string(nodes[added[n]]);
-      task.ShardID = id.value;
-      tasks.push_back(std::move(task));
+      planned.push_back({id.value, n < dropped.size() ? dropped[n] : holders.front(), added[n]});
     }
+  }
+
+  return plan;
+}
+
+std::vector<std::shared_ptr<jobs::Job>> DiffJobs(const ShardDistribution& from, const ShardDistribution& to,
+                                                 bool true_copy, const std::shared_ptr<ShardManager>& manager) {
+  const DiffPlan plan = PlanDiff(from, to);
+  std::vector<std::shared_ptr<jobs::Job>> jobs;
+  jobs.reserve(plan.copies.size());
+  for (const auto& c : plan.copies) {
+    CopyShardTask task;
+    task.Source = plan.nodes[c.source];
+    task.Dest = plan.nodes[c.dest];
+    task.ShardID = c.shard;
+    task.TrueCopy = true_copy;
+    task.Client = manager;
+    jobs.push_back(std::make_shared<CopyShardJob>(std::move(task)));
+  }
+  return jobs;
+}
+
+}  // namespace shard_key_internal
+
+std::vector<CopyShardTask> ShardDistribution::Diff(const ShardDistribution& other) const {
+  const shard_key_internal::DiffPlan plan = shard_key_internal::PlanDiff(*this, other);
+  std::vector<CopyShardTask> tasks(plan.copies.size());
+  for (std::size_t k = 0; k < plan.copies.size(); ++k) {
+    tasks[k].Source = plan.nodes[plan.copies[k].source];
+    tasks[k].Dest = plan.nodes[plan.copies[k].dest];
+    tasks[k].ShardID = plan.copies[k].shard;
   }
   return tasks;
 }
