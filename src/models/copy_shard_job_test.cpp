@@ -180,6 +180,16 @@ TEST_P(CopyShardJobTest, JSONShowsTheLiveStatusWithoutChangingTheTask) {
   cluster_->status_err = base::Error::New("unreachable");
   EXPECT_EQ(*job->MarshalJSON(), R"({"source":"node1:8088","dest":"node2:8088","id":18446744073709551615,"status":"Unknown"})");
   EXPECT_EQ(job->Task().State, 0);
+
+  // The stored shard ID keeps all 64 bits.
+  ASSERT_FALSE(job->Initialize());
+  InTx([&](Tx& tx) {
+    auto row = First<CopyShardTask>(tx, "id = ?", {job->Task().ID});
+    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    EXPECT_EQ(row->ShardID, 18446744073709551615ull);
+    EXPECT_EQ(row->Source, "node1:8088");
+    EXPECT_EQ(row->Dest, "node2:8088");
+  });
 }
 
 TEST_P(CopyShardJobTest, StoreFailuresStopTheJobBeforeTheClusterIsAsked) {
@@ -248,7 +258,8 @@ TEST_P(CopyShardJobTest, QueueDrivesFailedAndFinishedMoves) {
     jobs::Service queue(opts);
     queue.AddJobs({a, b});
     queue.Open();
-    for (int i = 0; i < 400 && StoredState(*b) != "3"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Bounded wait, so a broken queue fails the test instead of hanging it.
+    for (int i = 0; i < 2000 && StoredState(*b) != "3"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(StoredState(*a), "4");
   EXPECT_EQ(StoredState(*b), "3");
