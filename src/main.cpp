@@ -2,6 +2,7 @@
 #include "boxes/box.h"
 #include "cmd/cmd.h"
 #include "config/env.h"
+#include "config/load/load.h"
 
 #ifndef KQ_VERSION
 #define KQ_VERSION ""
@@ -13,8 +14,10 @@ const char* const Version = KQ_VERSION;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Fixed values first: the run mode and the appended asset archive.
+  // Fixed values first: the run mode, the store connection file lookup and
+  // the appended asset archive.
   (void)config::ENV();
+  config::InitStoreLookup();
   boxes::LoadArchive();
   cmd::Version = Version;
   return cmd::Execute(argc, argv);

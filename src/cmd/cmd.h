@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace cmd {
 
 // The version the version text shows; empty until the process entry sets it.
@@ -39,11 +41,21 @@ int writeDefaultConfiguration(const Args& args);
 std::string initBanner(const std::string& config_path);
 
 // Runs before migrate and server: loads the configuration named by cfgFile;
-// every failure ends the process.
-void ConfigCheck(const Args& args);
-// migrate: brings the console store's schema up to date.
+// every failure ends the process. For migrate (`create_database`) the store's
+// database is created when it does not open as it is, because loading opens
+// the store connection.
+void ConfigCheck(const Args& args, bool create_database = false);
+// migrate: brings the console store's schema up to date. A failure is
+// reported with status 1; success is never claimed for a schema not built.
 int runMigrations(const Args& args);
+// Unpacks the migrations box into a new folder below the temporary folder
+// ("kestro-quillomere-migrations" and a random suffix); returns its path. On
+// a failure to unpack, the folder made so far is removed.
+base::Result<std::string> unpackMigrations();
 // server: starts the web console; returns only when it fails.
 int runServer(const Args& args);
+// The warning about the shared secret ("" when it is set and not the default
+// text's); never shows the secret.
+std::string sharedSecretWarning(const std::string& secret);
 
 }  // namespace cmd

@@ -127,13 +127,14 @@ TEST_F(ExecutableTest, BareRootPrintsHelp) {
   EXPECT_EQ(Cmd({"--help"}).status, 0);
 }
 
-TEST_F(ExecutableTest, MigrateAndServerDoNotPretendToSucceed) {
+TEST_F(ExecutableTest, MigrateAndServerNeedTheirConfiguration) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"migrate"}, {"server"}, {"run", "-c", "x.toml"}, {"-c", "x.toml", "run"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome r = Cmd(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("not available in this build"));
+    EXPECT_THAT(r.err, HasSubstr("Error with specified path: stat "));
+    EXPECT_THAT(r.err, HasSubstr(": no such file or directory\n"));
   }
 }
 

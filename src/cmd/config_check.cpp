@@ -1,9 +1,12 @@
 #include "cmd/cmd.h"
+#include "config/load/load.h"
 
 namespace cmd {
 
-// The configuration loader is not part of this build yet; migrate and server
-// report that they are unavailable instead.
-void ConfigCheck(const Args&) {}
+void ConfigCheck(const Args&, bool create_database) {
+  config::LoadOptions options;
+  options.create_database = create_database;
+  config::Load(cfgFile, options);
+}
 
 }  // namespace cmd

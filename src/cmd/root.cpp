@@ -43,7 +43,7 @@ int Execute(int argc, char** argv) {
 
   if (init->parsed()) return writeDefaultConfiguration(args);
   if (migrate->parsed()) {
-    ConfigCheck(args);
+    ConfigCheck(args, /*create_database=*/true);
     return runMigrations(args);
   }
   if (server->parsed()) {

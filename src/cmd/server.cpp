@@ -1,12 +1,74 @@
-#include <cstdio>
+#include <memory>
+#include <string>
 
+#include "actions/app.h"
+#include "base/logger.h"
+#include "boxes/box.h"
 #include "cmd/cmd.h"
+#include "config/configuration.h"
+#include "config/env.h"
+#include "config/load/load.h"
+#include "jobs/service.h"
+#include "metamaster/service.h"
+#include "models/connection.h"
+#include "reverb/assets.h"
+#include "reverb/request_logger.h"
+#include "web/router.h"
+#include "web/server.h"
 
 namespace cmd {
 
+namespace {
+
+// The shared secret of the default configuration text, which everybody can
+// read; empty when that text cannot be read.
+std::string DefaultSharedSecret() {
+  auto text = boxes::Config().FindString("defaults.package.toml");
+  if (!text) return {};
+  auto defaults = config::DecodeConfiguration(*text);
+  if (!defaults) return {};
+  return defaults->KestroConfig.SharedSecret;
+}
+
+}  // namespace
+
+std::string sharedSecretWarning(const std::string& secret) {
+  if (secret.empty()) {
+    return "Warning: the shared secret ([kestrodb] shared-secret, or SHARED_SECRET) is empty; "
+           "set the secret your clusters share";
+  }
+  static const std::string default_secret = DefaultSharedSecret();
+  if (!default_secret.empty() && secret == default_secret) {
+    return "Warning: the shared secret ([kestrodb] shared-secret, or SHARED_SECRET) is the default "
+           "configuration's, which anyone can read; set the secret your clusters share";
+  }
+  return {};
+}
+
 int runServer(const Args&) {
-  std::fputs("kestrodata-quillomere: the server command is not available in this build\n", stderr);
-  return 1;
+  const config::Configuration& cfg = config::Config;
+  if (std::string warning = sharedSecretWarning(cfg.KestroConfig.SharedSecret); !warning.empty())
+    base::Std().Print(warning);
+
+  // The cluster service connects the clusters in a task of its own.
+  metamaster::M = metamaster::NewService(cfg.MetaConfig, models::DB, stdout);
+
+  // The job queue, before the router: the job-list route takes it when the
+  // router is built.
+  auto jobs = std::make_shared<jobs::Service>();
+  jobs->Open();
+  actions::JobsService = jobs;
+
+  web::HttpHandler app = reverb::MethodOverride(actions::App());
+  web::HttpHandler dispatcher = web::Mount("/assets/", reverb::AssetsHandler(), std::move(app));
+  // In development mode a rebuild tool's error page would stand in front of
+  // the dispatcher; there is no such tool here, so requests pass straight
+  // through in every mode.
+
+  const std::string address = ":" + cfg.Port;
+  base::Std().Printf("Starting on port {}...", address);
+  base::Error err = web::ListenAndServe(address, std::move(dispatcher));
+  base::Std().Fatal(err ? err.Text() : "the server stopped");
 }
 
 }  // namespace cmd

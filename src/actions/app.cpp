@@ -1,0 +1,81 @@
+#include "actions/app.h"
+
+#include <mutex>
+
+#include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
+#include "actions/mw_current_user.h"
+#include "actions/mw_transaction.h"
+#include "models/connection.h"
+#include "reverb/request_logger.h"
+
+namespace actions {
+
+std::shared_ptr<jobs::Service> JobsService;
+
+namespace {
+
+// Error pages of the web controllers, added to the application core's table
+// once.
+void addErrorPages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ctx::HTMLErrors().emplace_back(ctx::ErrNoClusters, [](const base::Error&, ctx::Context& c) {
+      (void)c.HTML(412, "clusters/not_registered");
+    });
+  });
+}
+
+void useGlobalChain(web::Router& r) {
+  r.Use(ctx::Setter);
+  r.Use(reverb::RequestLogger);
+  r.Use(ctx::ErrorHandler);
+  r.Use(MW_Transaction(models::DB));
+  r.Use(MW_CurrentUser);
+  r.Use(reverb::ClearContext);
+  r.Use(MW_JobsService);
+}
+
+// The public API.
+void apiV1Routes(web::Group& api) {
+  api.Use(MW_DefaultContentType("application/json"));
+  api.GET("/jobs", JobsIndex(JobsService), "jobs.Service.ServeHTTP");
+}
+
+}  // namespace
+
+web::Handler MW_JobsService(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    c.Set("jobs_service", JobsService);
+    return next(c);
+  };
+}
+
+web::MiddlewareFunc MW_DefaultContentType(std::string content_type) {
+  return [content_type = std::move(content_type)](web::Handler next) -> web::Handler {
+    return [content_type, next = std::move(next)](web::Context& c) -> base::Error {
+      web::Request& req = c.Request();
+      if (req.header.Get("Content-Type").empty()) req.header.Set("Content-Type", content_type);
+      return next(c);
+    };
+  };
+}
+
+web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
+  return [jobs = std::move(jobs)](web::Context& c) -> base::Error {
+    if (!jobs) return base::Error::New("the job queue is not running");
+    auto body = jobs->JobList();
+    if (!body) return body.error();
+    return c.Blob(200, "application/json", *body);
+  };
+}
+
+web::HttpHandler App() {
+  addErrorPages();
+  auto r = std::make_shared<web::Router>();
+  useGlobalChain(*r);
+  apiV1Routes(r->NewGroup("/api/v1"));
+  return [r](web::Request& req, web::ResponseWriter& w) { r->ServeHTTP(req, w); };
+}
+
+}  // namespace actions

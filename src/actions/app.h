@@ -1,0 +1,48 @@
+// The application router: the console's global middleware chain and routes.
+//
+// `App` builds a new router each time it is called (the `server` start-up
+// calls it once) and returns it as an HTTP handler that keeps the router
+// alive. The global chain, outermost first:
+//
+//   actions::ctx::Setter        the console context for the request
+//   reverb::RequestLogger       "Started ..." / "Completed ..."
+//   actions::ctx::ErrorHandler  every error becomes a JSON or HTML answer
+//   MW_Transaction(models::DB)  one store transaction per request
+//   MW_CurrentUser              the signed-in user under "current_user"
+//   reverb::ClearContext        drops the request's session registry
+//   MW_JobsService              the job queue under "jobs_service"
+//
+// Routes are added per group by one function each (see app.cpp); a group's
+// middleware reaches the routes registered after it is added. Requests that
+// match no route answer the error pages through the error handler.
+//
+// Thread safety: JobsService is set once by the start-up before App is
+// called and only read afterwards; the router App returns may serve any
+// number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "jobs/service.h"
+#include "web/router.h"
+
+namespace actions {
+
+// The process-wide job queue; the job-list route takes the value it holds
+// when App is called.
+extern std::shared_ptr<jobs::Service> JobsService;
+
+web::HttpHandler App();
+
+// Middleware: puts JobsService under "jobs_service".
+web::Handler MW_JobsService(web::Handler next);
+
+// Middleware: a request without a Content-Type gets `content_type`, so that
+// the error handler answers it in that form.
+web::MiddlewareFunc MW_DefaultContentType(std::string content_type);
+
+// GET /api/v1/jobs: the job list as JSON ("application/json").
+web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs);
+
+}  // namespace actions
