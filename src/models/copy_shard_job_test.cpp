@@ -1,5 +1,6 @@
 #include "models/copy_shard_job.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -258,8 +259,19 @@ TEST_P(CopyShardJobTest, QueueDrivesFailedAndFinishedMoves) {
     jobs::Service queue(opts);
     queue.AddJobs({a, b});
     queue.Open();
+    // The job list and log lines read the jobs while the runner drives them.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        (void)queue.MarshalJSON();
+        (void)a->DebugString();
+        (void)b->Task();
+      }
+    });
     // Bounded wait, so a broken queue fails the test instead of hanging it.
     for (int i = 0; i < 2000 && StoredState(*b) != "3"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+    reader.join();
   }
   EXPECT_EQ(StoredState(*a), "4");
   EXPECT_EQ(StoredState(*b), "3");
