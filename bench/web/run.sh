@@ -36,6 +36,10 @@ run() {  # name path [header]
   echo "$name $rps $p99 ${non2xx:-0}"
 }
 
+# Warm up: threads, caches and the store's first transactions.
+wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$PORT/hello" >/dev/null
+wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$PORT/" >/dev/null
+
 results=()
 results+=("$(run hello /hello)")
 results+=("$(run static_asset /assets/javascripts/data.js)")

@@ -87,6 +87,18 @@ TEST(MethodOverride, OnlyPostWithExactMethods) {
   }
 }
 
+TEST(MethodOverride, MultipartForms) {
+  auto r = web::Request::Make("POST", "/clusters/1");
+  r->header.Set("Content-Type", "multipart/form-data; boundary=\"b1\"");
+  r->body =
+      "--b1\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nDELETE\r\n"
+      "--b1\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nDELETE\r\n--b1--\r\n";
+  std::string seen;
+  web::ResponseWriter w;
+  MethodOverride([&](web::Request& req, web::ResponseWriter&) { seen = req.method; })(*r, w);
+  EXPECT_EQ(seen, "DELETE");
+}
+
 // The router with the web layer's context and request log in front.
 struct LoggedRouter {
   LoggedRouter() {

@@ -108,7 +108,8 @@ class Context {
                      std::source_location loc = std::source_location::current()) = 0;
 
   // Binds the body by its content type: JSON ("application/json") or form
-  // ("application/x-www-form-urlencoded"); 400 for a body that does not
+  // ("application/x-www-form-urlencoded", or the plain fields of
+  // "multipart/form-data"); 400 for a body that does not
   // read, 415 for any other content type.
   virtual base::Error Bind(Binder& target) = 0;
 

@@ -29,11 +29,75 @@ std::string Request::MediaType() const {
   return out;
 }
 
+namespace {
+
+// The value of parameter `name` in a header value such as
+// `multipart/form-data; boundary="x"`.
+std::string HeaderParam(std::string_view value, std::string_view name) {
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    value = value.substr(pos + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    size_t eq = value.find('=');
+    size_t semi = value.find(';');
+    if (eq != std::string_view::npos && (semi == std::string_view::npos || eq < semi)) {
+      std::string key(value.substr(0, eq));
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view v = value.substr(eq + 1, semi == std::string_view::npos ? std::string_view::npos : semi - eq - 1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (key == name) return std::string(v);
+    }
+    pos = semi;
+  }
+  return {};
+}
+
+// The plain fields (parts without a file name) of a multipart/form-data body.
+base::Result<Values> ParseMultipart(std::string_view body, std::string_view boundary) {
+  if (boundary.empty()) return base::Fail("multipart: missing boundary");
+  std::string delim = "--" + std::string(boundary);
+  Values out;
+  size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return base::Fail("multipart: no parts");
+  for (;;) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") return out;
+    if (body.substr(pos, 2) != "\r\n") return base::Fail("multipart: malformed part");
+    pos += 2;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return base::Fail("multipart: malformed part");
+    std::string_view head = body.substr(pos, head_end - pos);
+    size_t next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string_view::npos) return base::Fail("multipart: unterminated part");
+    std::string_view content = body.substr(head_end + 4, next - head_end - 4);
+    std::string disposition;
+    while (!head.empty()) {
+      size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Content-Disposition")) {
+        disposition = std::string(line.substr(colon + 1));
+      }
+    }
+    std::string name = HeaderParam(disposition, "name");
+    if (!name.empty() && disposition.find("filename") == std::string::npos) {
+      out.Add(std::move(name), std::string(content));
+    }
+    pos = next + 2;
+  }
+}
+
+}  // namespace
+
 base::Result<Values> Request::Form() {
   if (!form_) {
     auto q = Query();
-    if (q && MediaType() == "application/x-www-form-urlencoded") {
-      auto b = ParseQuery(body);
+    std::string mt = MediaType();
+    if (q && (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data")) {
+      auto b = mt == "multipart/form-data" ? ParseMultipart(body, HeaderParam(header.Get("Content-Type"), "boundary"))
+                                           : ParseQuery(body);
       if (!b) {
         q = base::Fail(b.error());
       } else {

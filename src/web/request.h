@@ -41,7 +41,8 @@ class Request {
   // The parsed query string (malformed pairs are an error).
   base::Result<Values> Query() const;
   // The query string joined with the body's fields when the body is
-  // "application/x-www-form-urlencoded"; parsed once.
+  // "application/x-www-form-urlencoded" or "multipart/form-data" (plain
+  // fields; file parts are left out); parsed once.
   base::Result<Values> Form();
   // The first value of `name` in Form(); empty when absent or unreadable.
   std::string FormValue(std::string_view name);

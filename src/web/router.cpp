@@ -147,7 +147,7 @@ class DefaultContext final : public Context {
       if (!ok) return base::Error::Http(400, "invalid JSON body: " + ok.error().Text());
       return target.FromJSON(req_.body);
     }
-    if (mt == "application/x-www-form-urlencoded") {
+    if (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data") {
       auto form = req_.Form();
       if (!form) return base::Error::Http(400, "invalid form body: " + form.error().Text());
       return target.FromForm(*form);

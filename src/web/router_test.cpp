@@ -214,6 +214,9 @@ TEST(Bind, ByContentType) {
       {"application/json", "", 400},
       {"application/x-www-form-urlencoded", "a=1&b=x+y", 0},
       {"application/x-www-form-urlencoded", "a=%zz", 400},
+      {"multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nPUT\r\n--XyZ--\r\n", 0},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nbroken", 400},
       {"text/plain", "a", 415},
       {"", "a", 415},
   };
