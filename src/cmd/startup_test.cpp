@@ -1,0 +1,482 @@
+// End-to-end tests of `migrate` and `server`: the built executable run with a
+// configuration file, environment overrides and real stores.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/cmd.h"
+#include "models/connection.h"
+#include "models/migrator.h"
+
+namespace cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Env = std::map<std::string, std::string>;
+
+const fs::path kBinary = fs::path(KQ_BINARY_ROOT) / "kestrodata-quillomere";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path TempDir() {
+  char tmpl[] = "/tmp/kq-startup-test.XXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+
+std::string UniqueName(std::string_view prefix) {
+  std::random_device rd;
+  return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(rd() % 1000000);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A process of the executable with its output in files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const fs::path& cwd, const Env& env) : logs_(TempDir()) {
+    std::vector<std::string> argv = {kBinary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    Kill();
+    fs::remove_all(logs_);
+  }
+  // Waits for the exit; the exit status, or -1.
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int ws = 0;
+    waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return status_;
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return true;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+  }
+  std::string Out() const { return Slurp(logs_ / "out"); }
+  std::string Err() const { return Slurp(logs_ / "err"); }
+
+ private:
+  fs::path logs_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome RunProcess(const std::vector<std::string>& args, const fs::path& cwd, const Env& env) {
+  Process p(args, cwd, env);
+  Outcome r;
+  r.status = p.Wait();
+  r.out = p.Out();
+  r.err = p.Err();
+  return r;
+}
+
+// True when `log` has a line "<date> <time> <message>" of the standard logger.
+bool HasLogLine(const std::string& log, const std::string& message) {
+  static const std::regex kStamp("^[0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, kStamp) && line.substr(m.length()) == message) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+struct Reply {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+Reply Get(int port, const std::string& path, const std::string& content_type = "") {
+  Reply r;
+  CURL* h = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_slist* headers = nullptr;
+  if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (curl_easy_perform(h) == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    char* ct = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct) r.content_type = ct;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// A configuration text like the default one, with the given store URL and
+// SMTP port; `smtp` false leaves the [smtp] table out.
+std::string ConfigText(const std::string& db_url, const std::string& smtp_port = "25", bool smtp = true,
+                       const std::string& secret = "brisk otter hums beside calm marsh ruins") {
+  std::string t = "url = \"http://127.0.0.1:3000\"\nhostname = \"localhost\"\nport = \"3000\"\n\n"
+                  "[kestrodb]\nshared-secret = \"" + secret + "\"\n\n";
+  if (smtp) {
+    t += "[smtp]\nhost = \"localhost\"\nport = \"" + smtp_port +
+         "\"\nusername = \"\"\npassword = \"\"\nfrom_email = \"quillomere@localhost\"\n\n";
+  }
+  t += "[database]\nurl = \"" + db_url + "\"\n";
+  return t;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    work_ = TempDir();
+    tmp_ = work_ / "tmp";
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override { fs::remove_all(work_); }
+
+  // Writes the configuration to work_/name and returns its path.
+  std::string WriteConfig(const std::string& text, const std::string& name = "console.toml") {
+    std::ofstream(work_ / name) << text;
+    return (work_ / name).string();
+  }
+  std::string SQLiteURL(const std::string& file = "store/console.sqlite") {
+    return "sqlite3://" + (work_ / file).string();
+  }
+  // The environment of every run: temporary files go to tmp_, so that what
+  // migrate leaves behind can be seen.
+  Env BaseEnv(Env extra = {}) {
+    extra.emplace("TMPDIR", tmp_.string());
+    extra.emplace("HOME", work_.string());
+    return extra;
+  }
+  Outcome Cmd(const std::vector<std::string>& args, Env env = {}) { return RunProcess(args, work_, BaseEnv(std::move(env))); }
+
+  fs::path work_, tmp_;
+};
+
+TEST_F(StartupTest, LoadingFailuresEndWithTheirMessage) {
+  std::ofstream(work_ / "plain-file") << "x";
+  struct Case {
+    std::string name;
+    std::string config;  // file text; empty: no file is written
+    std::vector<std::string> args;
+    Env env;
+    std::string message;
+  };
+  const std::string secret_url = "postgres://quill:pa%3Ass-w0rd@127.0.0.1:1/quill";
+  const std::vector<Case> cases = {
+      {"empty path", "", {"server", "-c", ""}, {}, "You must specify a path to the config!"},
+      {"missing file", "", {"server", "-c", "missing.toml"}, {},
+       "Error with specified path: stat missing.toml: no such file or directory"},
+      {"missing folder", "", {"migrate", "-c", "no/such/folder/console.toml"}, {},
+       "Error with specified path: stat no/such/folder/console.toml: no such file or directory"},
+      {"no smtp table", ConfigText(SQLiteURL(), "25", false), {"server"}, {},
+       "Mail configuration failure: parsing \"\": invalid syntax"},
+      {"smtp port not a number", ConfigText(SQLiteURL(), "twenty-five"), {"migrate"}, {},
+       "Mail configuration failure: parsing \"twenty-five\": invalid syntax"},
+      {"empty SMTP_PORT keeps the file's value", ConfigText(SQLiteURL(), "twenty-five"), {"migrate"},
+       {{"SMTP_PORT", ""}}, "Mail configuration failure: parsing \"twenty-five\": invalid syntax"},
+      {"no store connection for the run mode", ConfigText(""), {"server"}, {},
+       "Error setting up database connection: could not find connection named production"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (!c.config.empty()) args.insert(args.end(), {"-c", WriteConfig(c.config)});
+    Outcome r = Cmd(args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLogLine(r.err, c.message)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Starting on port")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Starting service")));
+  }
+}
+
+TEST_F(StartupTest, ConfigurationThatDoesNotDecode) {
+  for (const std::string text : {"url = \"http://127.0.0.1:3000\n", "port = 3000\n", "[smtp\nhost = \"x\"\n"}) {
+    SCOPED_TRACE(text);
+    Outcome r = Cmd({"server", "-c", WriteConfig(text)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] Error decoding configuration: toml: "));
+    EXPECT_THAT(r.err, Not(HasSubstr("Mail configuration")));
+  }
+}
+
+TEST_F(StartupTest, StoresThatDoNotOpenNeverShowThePassword) {
+  std::ofstream(work_ / "plain-file") << "x";
+  const std::vector<std::pair<std::string, std::string>> stores = {
+      {"sqlite file below a plain file", "sqlite3://" + (work_ / "plain-file/console.sqlite").string()},
+      {"nobody listening", "postgres://quill:pa%3Ass-w0rd@127.0.0.1:1/quill?sslmode=disable"},
+      {"mysql, nobody listening", "mysql://quill:pa%3Ass-w0rd@127.0.0.1:1/quill"},
+      {"malformed port", "postgres://quill:pa%3Ass-w0rd@127.0.0.1:5x/quill"},
+      {"another dialect", "oracle://quill:pa%3Ass-w0rd@127.0.0.1/quill"},
+  };
+  for (const auto& [name, url] : stores) {
+    for (const char* command : {"server", "migrate"}) {
+      SCOPED_TRACE(name + " / " + command);
+      Outcome r = Cmd({command, "-c", WriteConfig(ConfigText(url))});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] Error (setting up database connection|creating database): "));
+      EXPECT_THAT(r.err, Not(HasSubstr("pa%3Ass-w0rd")));
+      EXPECT_THAT(r.err, Not(HasSubstr("pa:ss-w0rd")));
+      EXPECT_THAT(r.err, Not(HasSubstr("Applied")));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("Starting")));
+    }
+  }
+  EXPECT_EQ(Slurp(work_ / "plain-file"), "x");
+}
+
+// Runs migrate twice against `url`: all migrations the first time, none the
+// second, and no temporary folder left either time.
+void MigrateTwice(StartupTest& t, const std::string& url, const std::function<Outcome(std::vector<std::string>)>& cmd,
+                  const fs::path& tmp) {
+  Outcome first = cmd({"migrate"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("Applied 13 migrations: 0001, 0002, 0003, 0005"));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  Outcome second = cmd({"migrate"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(HasLogLine(second.err, "No migrations to apply: the store's schema is up to date")) << second.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  auto db = models::Connection::OpenURL(url);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto versions = models::AppliedVersions(**db);
+  ASSERT_TRUE(versions.has_value()) << versions.error().Text();
+  EXPECT_EQ(versions->size(), 13u);
+}
+
+TEST_F(StartupTest, MigrateTwiceOnSQLiteCreatesTheFileAndItsFolder) {
+  const std::string url = SQLiteURL("new/folder/console.sqlite");
+  const std::string config = WriteConfig(ConfigText(url));
+  MigrateTwice(*this, url, [&](std::vector<std::string> a) { a.insert(a.end(), {"-c", config}); return Cmd(a); }, tmp_);
+  EXPECT_TRUE(fs::is_regular_file(work_ / "new/folder/console.sqlite"));
+}
+
+// The server's URL with its database replaced by `name`.
+std::string WithDatabase(const std::string& url, const std::string& name) {
+  static const std::regex kPath("^([a-z0-9]+://[^/]*)/[^?]*");
+  return std::regex_replace(url, kPath, "$1/" + name, std::regex_constants::format_first_only);
+}
+
+void DropDatabase(const std::string& server_url, const std::string& quoted_name) {
+  auto db = models::Connection::OpenURL(server_url);
+  if (db) (void)(*db)->ExecOutsideTransaction("DROP DATABASE IF EXISTS " + quoted_name);
+}
+
+TEST_F(StartupTest, MigrateTwiceOnPostgreSQLCreatesAQuotedDatabase) {
+  const char* server = std::getenv("KQ_TEST_POSTGRES_URL");
+  if (server == nullptr || *server == '\0') GTEST_SKIP() << "KQ_TEST_POSTGRES_URL is not set";
+  // Mixed case survives only when the name is quoted on creation.
+  const std::string name = UniqueName("KqE2e_");
+  const std::string url = WithDatabase(server, name);
+  const std::string config = WriteConfig(ConfigText(url));
+  MigrateTwice(*this, url, [&](std::vector<std::string> a) { a.insert(a.end(), {"-c", config}); return Cmd(a); }, tmp_);
+  DropDatabase(server, "\"" + name + "\"");
+}
+
+TEST_F(StartupTest, MigrateTwiceOnMySQLCreatesTheDatabase) {
+  const char* server = std::getenv("KQ_TEST_MYSQL_URL");
+  if (server == nullptr || *server == '\0') GTEST_SKIP() << "KQ_TEST_MYSQL_URL is not set";
+  const std::string name = UniqueName("KqE2e_");
+  const std::string url = WithDatabase(server, name);
+  // The store comes from DATABASE_URL; the file's URL would not open.
+  const std::string config = WriteConfig(ConfigText("postgres://nobody@127.0.0.1:1/none"));
+  MigrateTwice(*this, url,
+               [&](std::vector<std::string> a) {
+                 a.insert(a.end(), {"-c", config});
+                 return Cmd(a, {{"DATABASE_URL", url}});
+               },
+               tmp_);
+  DropDatabase(server, "`" + name + "`");
+}
+
+TEST_F(StartupTest, EnvironmentOverridesTakeEffect) {
+  // DATABASE_URL replaces the file's store; SMTP_PORT replaces a port that
+  // would not parse.
+  const std::string file_url = SQLiteURL("from-file.sqlite");
+  const std::string env_url = SQLiteURL("from-env.sqlite");
+  const std::string config = WriteConfig(ConfigText(file_url, "not-a-port"));
+  Outcome r = Cmd({"migrate", "-c", config}, {{"DATABASE_URL", env_url}, {"SMTP_PORT", "587"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(work_ / "from-env.sqlite"));
+  EXPECT_FALSE(fs::exists(work_ / "from-file.sqlite"));
+
+  // PORT: the server listens where the variable says, not on the file's 3000.
+  const int port = FreePort();
+  Process server({"server", "-c", config},
+                 work_, BaseEnv({{"DATABASE_URL", env_url}, {"SMTP_PORT", "587"}, {"PORT", std::to_string(port)}}));
+  for (int i = 0; i < 200 && !CanConnect(port) && !server.Exited(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(CanConnect(port)) << server.Err();
+  EXPECT_TRUE(HasLogLine(server.Err(), "Starting on port :" + std::to_string(port) + "..."));
+}
+
+TEST_F(StartupTest, ServerAnswersAssetsJobsAndErrorPages) {
+  const std::string config = WriteConfig(ConfigText(SQLiteURL()));
+  ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
+  const int port = FreePort();
+  Process server({"run", "-c", config}, work_, BaseEnv({{"PORT", std::to_string(port)}}));
+  for (int i = 0; i < 200 && !CanConnect(port) && !server.Exited(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(CanConnect(port)) << server.Err();
+
+  Reply jquery = Get(port, "/assets/javascripts/jquery.js");
+  EXPECT_EQ(jquery.status, 200);
+  const std::string source = Slurp(fs::path(KQ_SOURCE_ROOT) / "assets/javascripts/jquery.js");
+  ASSERT_FALSE(source.empty());
+  EXPECT_TRUE(jquery.body == source) << "jquery.js differs: " << jquery.body.size() << " bytes";
+
+  Reply jobs = Get(port, "/api/v1/jobs");
+  EXPECT_EQ(jobs.status, 200);
+  EXPECT_EQ(jobs.content_type, "application/json");
+  EXPECT_EQ(jobs.body, "[]\n");
+
+  Reply json404 = Get(port, "/no/such/page", "application/json");
+  EXPECT_EQ(json404.status, 404);
+  EXPECT_EQ(json404.body, "{\"error\":\"Not Found\"}");
+  // Under /api/v1 a request without a Content-Type is taken as JSON.
+  Reply api404 = Get(port, "/api/v1/no-such-thing");
+  EXPECT_EQ(api404.status, 404);
+  EXPECT_EQ(api404.body, "{\"error\":\"Not Found\"}");
+
+  Reply html404 = Get(port, "/no/such/page");
+  EXPECT_EQ(html404.status, 404);
+  EXPECT_THAT(html404.content_type, HasSubstr("text/html"));
+  EXPECT_THAT(html404.body, HasSubstr("<html"));
+  Reply missing_asset = Get(port, "/assets/no-such-file.js");
+  EXPECT_EQ(missing_asset.status, 404);
+
+  server.Kill();
+  const std::string out = server.Out(), err = server.Err();
+  EXPECT_THAT(out, ::testing::ContainsRegex("\\[jobs\\][0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] Starting service\\. "
+                                            "Checking jobs every 5s\\."));
+  EXPECT_THAT(out, HasSubstr("[metamaster] "));
+  EXPECT_THAT(out, HasSubstr("Started GET \"/api/v1/jobs\""));
+  EXPECT_THAT(out, Not(HasSubstr("/assets/javascripts/jquery.js")));  // asset requests are not logged
+  // The default shared secret is warned about, never shown.
+  EXPECT_THAT(err, HasSubstr("Warning: the shared secret"));
+  EXPECT_THAT(out + err, Not(HasSubstr("brisk otter")));
+}
+
+TEST_F(StartupTest, PortInUseEndsTheServerAfterTheJobQueueStarted) {
+  const std::string config = WriteConfig(ConfigText(SQLiteURL()));
+  ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+
+  Outcome r = Cmd({"server", "-c", config}, {{"PORT", port}});
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Starting service. Checking jobs every 5s."));
+  const std::string starting = "Starting on port :" + port + "...";
+  ASSERT_TRUE(HasLogLine(r.err, starting)) << r.err;
+  // The listener's error follows, as the last line.
+  std::string after = r.err.substr(r.err.find(starting) + starting.size());
+  EXPECT_THAT(after, ::testing::MatchesRegex("\n[0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] .+\n")) << r.err;
+}
+
+TEST(SharedSecretWarningTest, WarnsWithoutTheValue) {
+  EXPECT_THAT(sharedSecretWarning(""), HasSubstr("is empty"));
+  const std::string def = "brisk otter hums beside calm marsh ruins";
+  EXPECT_THAT(sharedSecretWarning(def), HasSubstr("default"));
+  EXPECT_THAT(sharedSecretWarning(def), Not(HasSubstr(def)));
+  EXPECT_EQ(sharedSecretWarning("a secret of our own"), "");
+}
+
+}  // namespace
+}  // namespace cmd
