@@ -149,10 +149,8 @@ void Server::Impl::ServeConn(int fd) {
           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         break;
       }
-      if (ec == beast::error::timeout) {
-        if (parser.got_some() || buf.size() > 0) send_plain(408);
-        break;
-      }
+      // A time-out has closed the stream already.
+      if (ec == beast::error::timeout) break;
       if (ec == http::error::header_limit) {
         send_plain(431);
       } else if (ec == http::error::body_limit) {

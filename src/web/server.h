@@ -4,8 +4,9 @@
 // are read with bounded header and body sizes and time limits; a request that
 // cannot be read is answered with a 4xx status and the connection is closed
 // (400 for a malformed request line or header, 400 for a path with a bad
-// percent-escape, 431 for oversized header fields, 413 for an oversized body,
-// 408 when the request does not arrive in time). The handler gets the whole
+// percent-escape, 431 for oversized header fields, 413 for an oversized body);
+// a connection whose request does not arrive in time, or that stays idle
+// between requests too long, is closed. The handler gets the whole
 // request; its response is collected in memory and sent when it returns. A
 // handler that throws is answered with 500.
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "web/static_files.h"
@@ -87,6 +88,21 @@ TEST(Server, KeepAliveHeadAndContinue) {
   std::string cont = testing::Exchange(
       s.port(), "PUT /c HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
   EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << cont;
+}
+
+TEST(Server, SlowRequestsTimeOut) {
+  ServerOptions o;
+  o.read_timeout = 200 * base::kMillisecond;
+  o.idle_timeout = 200 * base::kMillisecond;
+  LiveServer s(Echo(), o);
+  // A request that never completes its header: the connection is closed
+  // (the client's own receive limit is 5 s).
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // An idle keep-alive connection is closed after its answer.
+  std::string out = testing::Exchange(s.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(testing::Parse(out).status, 200);
 }
 
 TEST(Server, HandlerExceptionsAnswer500) {
