@@ -105,6 +105,8 @@ class Console : public ::testing::Test {
 const Headers kJSON = {{"Content-Type", "application/json"}};
 
 TEST_F(Console, JSONAndHTMLErrors) {
+  // The web controllers' start-up adds this page.
+  HTMLErrors().emplace_back(ErrNoClusters, RenderWithStatus(412, "clusters/not_registered"));
   struct Case {
     std::string name, method, target;
     Headers headers;
@@ -125,6 +127,7 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"cluster not found", "GET", "/clusters/4242/x", {}, 404, "The cluster <strong>4242</strong>"},
       {"cluster not found, JSON", "GET", "/clusters/4242/x", kJSON, 500, "{\"error\":\"Cluster Not Found\"}"},
       {"no clusters, JSON", "GET", "/noclusters", kJSON, 500, "{\"error\":\"No Clusters\"}"},
+      {"no clusters", "GET", "/noclusters", {}, 412, "No cluster registered"},
       {"status without a page", "GET", "/unsupported", {}, 415, "Unsupported Media Type"},
   };
   for (const auto& c : cases) {
@@ -142,7 +145,7 @@ TEST_F(Console, JSONAndHTMLErrors) {
       EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
     }
     // The request log shows the answer's status: the error stops there.
-    EXPECT_NE(log.find("Completed \x1b[" + std::string(c.status >= 500 ? "31m" : "33m") + std::to_string(c.status)),
+    EXPECT_NE(log.find("Completed \x1b[" + std::string(c.status >= 500 ? "31m" : "33m") + std::to_string(c.status) + "\x1b[0m"),
               std::string::npos)
         << log;
   }

@@ -96,6 +96,10 @@ ErrorTable& HTMLErrors() {
   return *t;
 }
 
+ErrorFunc RenderWithStatus(int status, std::string page) {
+  return [status, page = std::move(page)](const base::Error&, Context& c) { RenderPage(c, status, page); };
+}
+
 std::string RequestJSON(const web::Request& r) {
   return ToJSON(RequestObject(r)).dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
 }

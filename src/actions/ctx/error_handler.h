@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@ using ErrorFunc = std::function<void(const base::Error&, Context&)>;
 using ErrorTable = std::vector<std::pair<base::Error, ErrorFunc>>;
 
 ErrorTable& HTMLErrors();
+
+// A page function that renders `page` with `status` (for entries such as
+// ErrNoClusters -> "clusters/not_registered", 412).
+ErrorFunc RenderWithStatus(int status, std::string page);
 
 web::Handler ErrorHandler(web::Handler next);
 
