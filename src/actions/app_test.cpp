@@ -1,0 +1,131 @@
+#include "actions/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
+#include "models/connection.h"
+#include "models/store_test_util.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions {
+namespace {
+
+class ListedJob : public jobs::Job {
+ public:
+  explicit ListedJob(std::string json) : json_(std::move(json)) {}
+  base::Error Finish() override { return {}; }
+  base::Error Initialize() override { return {}; }
+  base::Result<std::string> MarshalJSON() const override {
+    if (json_.empty()) return base::Fail("cannot list");
+    return json_;
+  }
+  base::Error Start() override { return {}; }
+  jobs::JobStatus Status() override { return {jobs::Running, {}}; }
+  base::Error Stop() override { return {}; }
+  std::string String() const override { return "listed job"; }
+  std::vector<std::shared_ptr<Job>> SubJobs() const override { return {}; }
+
+ private:
+  std::string json_;
+};
+
+// The application router over a migrated SQLite store, on loopback, with a
+// job queue that is never opened (its jobs stay listed).
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = false;
+    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
+    models::DB = store.shared();
+  }
+  void Serve() {
+    server = std::make_unique<web::Server>(App());
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    if (server) {
+      server->Shutdown();
+      thread.join();
+    }
+    JobsService.reset();
+    models::DB.reset();
+  }
+  web::testing::Reply Get(const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    ::testing::internal::CaptureStdout();
+    auto reply = web::testing::Do(server->port(), "GET", target, headers);
+    log = ::testing::internal::GetCapturedStdout();
+    return reply;
+  }
+
+  models::testing::TestStore store;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  std::string log;
+};
+
+TEST_F(AppTest, JobListOfPendingJobs) {
+  JobsService = std::make_shared<jobs::Service>();
+  JobsService->AddJobs({std::make_shared<ListedJob>(R"({"id": 1, "note": "<b> & </b>"})"),
+                        std::make_shared<ListedJob>(R"({"id": 2})")});
+  Serve();
+  // The route keeps the queue it was built with.
+  auto built_with = JobsService;
+  JobsService = std::make_shared<jobs::Service>();
+
+  auto r = Get("/api/v1/jobs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "[{\"id\":1,\"note\":\"\\u003cb\\u003e \\u0026 \\u003c/b\\u003e\"},{\"id\":2}]\n");
+  EXPECT_THAT(log, ::testing::HasSubstr("Started GET \"/api/v1/jobs\""));
+}
+
+TEST_F(AppTest, JobListFailuresAreAnsweredAsJSONErrors) {
+  JobsService = std::make_shared<jobs::Service>();
+  JobsService->AddJobs({std::make_shared<ListedJob>("")});
+  Serve();
+  auto r = Get("/api/v1/jobs");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, ::testing::MatchesRegex("\\{\"error\":\".*cannot list\"\\}"));
+}
+
+TEST_F(AppTest, UnknownPathsAnswerTheErrorPages) {
+  Serve();
+  const std::vector<std::tuple<std::string, std::string, int, std::string>> cases = {
+      // path, request Content-Type, status, body fragment
+      {"/no/such/page", "application/json", 404, "{\"error\":\"Not Found\"}"},
+      {"/api/v1/none", "", 404, "{\"error\":\"Not Found\"}"},  // JSON by default under /api/v1
+      {"/api/v1/none", "text/html", 404, "<html"},
+      {"/no/such/page", "", 404, "<html"},
+      {"/no/such/page", "application/json; charset=utf-8", 404, "<html"},  // not exactly JSON
+  };
+  for (const auto& [path, ct, status, body] : cases) {
+    SCOPED_TRACE(path + " " + ct);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!ct.empty()) h.emplace_back("Content-Type", ct);
+    auto r = Get(path, h);
+    EXPECT_EQ(r.status, status);
+    EXPECT_THAT(r.body, ::testing::HasSubstr(body));
+  }
+  auto posted = web::testing::Do(server->port(), "POST", "/api/v1/jobs", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(posted.status, 405);
+}
+
+TEST(AppErrorPagesTest, MissingClusterRegistrationHasItsPage) {
+  (void)App();
+  (void)App();  // added once, however often the router is built
+  int found = 0;
+  for (const auto& [err, fn] : ctx::HTMLErrors()) found += err == ctx::ErrNoClusters;
+  EXPECT_EQ(found, 1);
+}
+
+}  // namespace
+}  // namespace actions
