@@ -20,9 +20,7 @@ namespace {
 void addErrorPages() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ctx::HTMLErrors().emplace_back(ctx::ErrNoClusters, [](const base::Error&, ctx::Context& c) {
-      (void)c.HTML(412, "clusters/not_registered");
-    });
+    ctx::HTMLErrors().emplace_back(ctx::ErrNoClusters, ctx::RenderWithStatus(412, "clusters/not_registered"));
   });
 }
 
