@@ -1,5 +1,8 @@
 #include "web/logger.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -20,8 +23,20 @@ void Logger::Write(std::string_view data) {
     return;
   }
   if (out_ == nullptr) return;
-  std::fwrite(data.data(), 1, data.size(), out_);
-  std::fflush(out_);
+  // One write(2) per line straight to the descriptor: lines of concurrent
+  // requests stay whole without every request queueing on the stream's lock.
+  int fd = ::fileno(out_);
+  if (fd < 0) {
+    std::fwrite(data.data(), 1, data.size(), out_);
+    std::fflush(out_);
+    return;
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void Logger::Print(std::string_view text) {
