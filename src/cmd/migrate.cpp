@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,9 +32,9 @@ struct RemoveOnExit {
 }  // namespace
 
 base::Result<std::string> unpackMigrations() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  // The system's temporary folder: $TMPDIR when set, else /tmp.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   std::string tmpl = (tmp / "kestro-quillomere-migrationsXXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return base::Fail(fmt::format("Unable to create temp directory: mkdtemp {}: {}", tmpl,

@@ -338,6 +338,34 @@ TEST_F(StartupTest, MigrateTwiceOnSQLiteCreatesTheFileAndItsFolder) {
   EXPECT_TRUE(fs::is_regular_file(work_ / "new/folder/console.sqlite"));
 }
 
+TEST_F(StartupTest, MigrateNeverClaimsASchemaItDidNotBuild) {
+  // A store whose users table is in the way of the first migration.
+  const std::string url = SQLiteURL("in-the-way.sqlite");
+  {
+    auto db = models::Connection::OpenURL(url);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_FALSE((*db)->Transaction([](models::Tx& tx) { return tx.Exec("CREATE TABLE users (id INTEGER)"); }));
+  }
+  const std::string config = WriteConfig(ConfigText(url));
+  Outcome r = Cmd({"migrate", "-c", config});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] Migration failed: .*0001"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Applied")));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // No temporary folder can be made: nothing is applied.
+  const std::string fresh = SQLiteURL("fresh.sqlite");
+  r = RunProcess({"migrate", "-c", WriteConfig(ConfigText(fresh))}, work_,
+                 {{"TMPDIR", (work_ / "no/such/folder").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Unable to create temp directory: "));
+  auto db = models::Connection::OpenURL(fresh);
+  ASSERT_TRUE(db.has_value());
+  auto versions = models::AppliedVersions(**db);
+  ASSERT_TRUE(versions.has_value());
+  EXPECT_TRUE(versions->empty());
+}
+
 // The server's URL with its database replaced by `name`.
 std::string WithDatabase(const std::string& url, const std::string& name) {
   static const std::regex kPath("^([a-z0-9]+://[^/]*)/[^?]*");
