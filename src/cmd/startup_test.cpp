@@ -255,6 +255,10 @@ TEST_F(StartupTest, LoadingFailuresEndWithTheirMessage) {
        "Error with specified path: stat missing.toml: no such file or directory"},
       {"missing folder", "", {"migrate", "-c", "no/such/folder/console.toml"}, {},
        "Error with specified path: stat no/such/folder/console.toml: no such file or directory"},
+      // Examining fails for another reason than a missing path: the wrapper
+      // reports it.
+      {"path below a plain file", "", {"server", "-c", "plain-file/console.toml"}, {},
+       "Error loading configuration: stat plain-file/console.toml: not a directory"},
       {"no smtp table", ConfigText(SQLiteURL(), "25", false), {"server"}, {},
        "Mail configuration failure: parsing \"\": invalid syntax"},
       {"smtp port not a number", ConfigText(SQLiteURL(), "twenty-five"), {"migrate"}, {},
