@@ -64,6 +64,8 @@ int runServer(const Args&) {
   // In development mode a rebuild tool's error page would stand in front of
   // the dispatcher; there is no such tool here, so requests pass straight
   // through in every mode.
+  if (config::IsDevelopment())
+    base::Std().Print("Development mode: no rebuild tool's error page; requests reach the console directly");
 
   const std::string address = ":" + cfg.Port;
   base::Std().Printf("Starting on port {}...", address);

@@ -420,13 +420,19 @@ TEST_F(StartupTest, EnvironmentOverridesTakeEffect) {
   EXPECT_FALSE(fs::exists(work_ / "from-file.sqlite"));
 
   // PORT: the server listens where the variable says, not on the file's 3000.
+  // (In development mode, which says that requests pass straight through.)
   const int port = FreePort();
-  Process server({"server", "-c", config},
-                 work_, BaseEnv({{"DATABASE_URL", env_url}, {"SMTP_PORT", "587"}, {"PORT", std::to_string(port)}}));
+  Process server({"server", "-c", config}, work_,
+                 BaseEnv({{"DATABASE_URL", env_url},
+                          {"SMTP_PORT", "587"},
+                          {"PORT", std::to_string(port)},
+                          {"KQ_ENV", "development"}}));
   for (int i = 0; i < 200 && !CanConnect(port) && !server.Exited(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(CanConnect(port)) << server.Err();
   EXPECT_TRUE(HasLogLine(server.Err(), "Starting on port :" + std::to_string(port) + "..."));
+  EXPECT_THAT(server.Err(), HasSubstr("Development mode: no rebuild tool's error page"));
+  EXPECT_EQ(Get(port, "/api/v1/jobs").body, "[]\n");
 }
 
 TEST_F(StartupTest, ServerAnswersAssetsJobsAndErrorPages) {

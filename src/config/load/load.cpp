@@ -185,8 +185,9 @@ base::Error connectDatabase(const DatabaseConfig& db, const LoadOptions& options
     // existing database is never an obstacle, even for a user who may not
     // reach the server's maintenance database.
     if (base::Error err = models::CreateDatabase(*details)) {
+      std::string text = fmt::format("{} (opening it: {})", err.Text(), conn.error().Text());
       return base::Error::New(fmt::format("Error creating database: {}",
-                                          RedactStorePassword(err.Text(), details->url, details->password)));
+                                          RedactStorePassword(text, details->url, details->password)));
     }
     conn = models::Connection::Open(*details);
   }
