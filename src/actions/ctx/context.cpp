@@ -77,14 +77,14 @@ base::Error Context::LoginAndRedirect(const models::User& u) {
 
 base::Error Context::HTML(int status, std::string_view name) {
   Response().WriteHeader(status);
-  return engine_->RenderTemplate(RawResponse(), name);
+  return engine_->RenderTemplate(Response(), name);
 }
 
 base::Error Context::JavaScript(int status, std::string_view name) {
   SetExtension(".js");
   RawResponse().Header().Set("Content-Type", "application/javascript");
   Response().WriteHeader(status);
-  return engine_->RenderTemplate(RawResponse(), name);
+  return engine_->RenderTemplate(Response(), name);
 }
 
 web::Handler Setter(web::Handler next) {

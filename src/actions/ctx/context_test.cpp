@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "actions/ctx/error_handler.h"
@@ -252,8 +254,8 @@ TEST_F(Console, RenderOrderAndPartialErrors) {
   EXPECT_LT(a, page);
   EXPECT_LT(page, layout);
   EXPECT_NE(log.find("ERROR"), std::string::npos);  // the partial's error is logged
-  // The page is written straight to the server's writer: logged as 0B.
-  EXPECT_NE(log.find("(Size: 0B | Views: "), std::string::npos) << log;
+  // The page's bytes are counted in the Completed line.
+  EXPECT_NE(log.find(fmt::format("(Size: {}B | Views: ", reply.body.size())), std::string::npos) << log;
 
   // Without a layout the page itself is the outer template.
   reply = Get("GET", "/page/page", {{"X-No-Layout", "1"}});

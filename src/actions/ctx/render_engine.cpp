@@ -79,7 +79,7 @@ std::string RenderEngine::partial(std::string_view name) {
 
 std::string RenderEngine::yield() { return partial(template_); }
 
-base::Error RenderEngine::RenderTemplate(web::ResponseWriter& w, std::string_view name) {
+base::Error RenderEngine::RenderTemplate(web::Response& w, std::string_view name) {
   template_ = std::string(name);
   c_.Set("yield", handlebars::Value::Func([this](const handlebars::HelperOptions&) -> base::Result<handlebars::Value> {
            return handlebars::Value::Safe(yield());

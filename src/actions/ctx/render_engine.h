@@ -41,7 +41,9 @@ class RenderEngine {
  public:
   explicit RenderEngine(Context& c) : c_(c) {}
 
-  base::Error RenderTemplate(web::ResponseWriter& w, std::string_view name);
+  // Renders the page (in its layout) into the router's response, so the bytes
+  // are counted in the request log's Size.
+  base::Error RenderTemplate(web::Response& w, std::string_view name);
 
   // The helpers.
   std::string yield();
