@@ -48,10 +48,30 @@ base::Result<std::string> PercentDecode(std::string_view s) {
 
 }  // namespace
 
-base::Result<ConnectionDetails> ParseStoreURL(std::string_view url) {
+// The URL as it may appear in messages: a password in its user information
+// is replaced by "xxxxx".
+static std::string URLForMessages(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme_end + 3;
+  std::size_t end = url.find_first_of("/?", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+base::Result<ConnectionDetails> ParseStoreURL(std::string_view url_text) {
+  const std::string shown = URLForMessages(url_text);
+  const std::string_view url = url_text;
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0)
-    return base::Fail(fmt::format("invalid store URL {:?}: no scheme", std::string(url)));
+    return base::Fail(fmt::format("invalid store URL {:?}: no scheme", shown));
   ConnectionDetails d;
   d.url = std::string(url);
   d.dialect = std::string(url.substr(0, colon));
@@ -79,12 +99,12 @@ base::Result<ConnectionDetails> ParseStoreURL(std::string_view url) {
     if (rest.substr(0, 2) == "//") rest = rest.substr(2);
     auto path = PercentDecode(rest);
     if (!path) return base::Fail(path.error());
-    if (path->empty()) return base::Fail(fmt::format("invalid store URL {:?}: no database file", std::string(url)));
+    if (path->empty()) return base::Fail(fmt::format("invalid store URL {:?}: no database file", shown));
     d.database = *path;
     return d;
   }
   if (rest.substr(0, 2) != "//")
-    return base::Fail(fmt::format("invalid store URL {:?}: no host", std::string(url)));
+    return base::Fail(fmt::format("invalid store URL {:?}: no host", shown));
   rest = rest.substr(2);
   std::string_view authority = rest.substr(0, rest.find('/'));
   std::string_view path = authority.size() < rest.size() ? rest.substr(authority.size() + 1) : "";
@@ -97,17 +117,17 @@ base::Result<ConnectionDetails> ParseStoreURL(std::string_view url) {
     d.user = *user;
     if (c != std::string_view::npos) {
       auto pass = PercentDecode(userinfo.substr(c + 1));
-      if (!pass) return base::Fail(pass.error());
+      if (!pass) return base::Fail(fmt::format("invalid store URL {:?}: bad escape in the password", shown));
       d.password = *pass;
     }
   }
   std::string_view host = authority, port;
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return base::Fail(fmt::format("invalid store URL {:?}: bad host", std::string(url)));
+    if (close == std::string_view::npos) return base::Fail(fmt::format("invalid store URL {:?}: bad host", shown));
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return base::Fail(fmt::format("invalid store URL {:?}: bad host", std::string(url)));
+      if (authority[close + 1] != ':') return base::Fail(fmt::format("invalid store URL {:?}: bad host", shown));
       port = authority.substr(close + 2);
     }
   } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
@@ -115,7 +135,7 @@ base::Result<ConnectionDetails> ParseStoreURL(std::string_view url) {
     port = authority.substr(c + 1);
   }
   for (char ch : port)
-    if (ch < '0' || ch > '9') return base::Fail(fmt::format("invalid store URL {:?}: bad port", std::string(url)));
+    if (ch < '0' || ch > '9') return base::Fail(fmt::format("invalid store URL {:?}: bad port", shown));
   d.host = std::string(host);
   d.port = port.empty() ? (*dialect == Dialect::kMySQL ? "3306" : "5432") : std::string(port);
   auto db = PercentDecode(path);

@@ -42,6 +42,16 @@ TEST(StoreURL, ParsesEachDialect) {
     EXPECT_FALSE(ParseStoreURL(bad).has_value()) << bad;
 }
 
+TEST(StoreURL, ErrorsNeverShowThePassword) {
+  for (const char* url : {"postgres://u:s3cret@host:port/db", "mysql://u:s3cret@[::1/db",
+                          "postgres://u:s3cret%zz@host/db", "mysql://u:s3cret@host:12x3/db"}) {
+    auto d = ParseStoreURL(url);
+    ASSERT_FALSE(d) << url;
+    EXPECT_EQ(d.error().Text().find("s3cret"), std::string::npos) << d.error().Text();
+    EXPECT_NE(d.error().Text().find("xxxxx"), std::string::npos) << d.error().Text();
+  }
+}
+
 TEST(ConnectionFile, ExpandsPlaceholdersAndRegistersSections) {
   setenv("KQ_TEST_DB_HOST", "db.internal", 1);
   unsetenv("KQ_TEST_DB_MISSING");
