@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,6 +102,16 @@ TEST_F(ArchiveTest, PackingAgainReplacesTheArchive) {
   EXPECT_EQ((*archive)->FindBox("..-config")->at("defaults.package.toml").data, "port = \"4000\"\n");
 }
 
+TEST_F(ArchiveTest, ConfigurationWrittenIntoTheSourceTreeIsNotPacked) {
+  WriteFile(root_ / "config/kestrodata-quillomere.toml", "[kestrodb]\nshared-secret = \"mine\"\n");
+  WriteFile(root_ / "config/database.yml", "development:\n  dialect: sqlite3\n");
+  ASSERT_FALSE(AppendArchive(exe_, root_.string(), {"../config"}));
+  auto archive = Archive::Read(exe_);
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_EQ((*archive)->FindBox("..-config")->at("").children,
+            (std::vector<std::string>{"database.yml", "defaults.package.toml"}));
+}
+
 TEST_F(ArchiveTest, MissingBoxFolderFailsAndLeavesTheExecutable) {
   base::Error err = AppendArchive(exe_, root_.string(), {"../config", "../migrations"});
   ASSERT_FALSE(err.ok());
@@ -171,7 +182,10 @@ TEST(BuiltExecutableTest, CarriesAllFiveBoxes) {
     auto source = Box::Find(name, none, KQ_SOURCE_ROOT);
     ASSERT_TRUE(source.has_value());
     std::vector<std::string> in_source, in_archive;
+    std::string entry = name;
+    std::replace(entry.begin(), entry.end(), '/', '-');
     source->Walk("", [&](std::string_view p, const FileInfo& info, const base::Error&) {
+      if (LeftOutOfArchive(entry + "/" + std::string(p))) return base::Error();
       in_source.emplace_back(p);
       if (!info.is_dir) EXPECT_EQ(packed->FindString(p).value_or("<missing>"), source->MustString(p)) << p;
       return base::Error();

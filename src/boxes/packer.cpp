@@ -89,6 +89,7 @@ base::Error Collect(const std::filesystem::path& dir, const std::string& entry_p
       return base::Error::New(fmt::format("stat {}: {}", child.string(), std::strerror(errno)));
     }
     std::string name = entry_prefix + "/" + child.filename().string();
+    if (LeftOutOfArchive(name)) continue;
     if (S_ISDIR(st.st_mode)) {
       out->push_back(Entry{name, true, "", st.st_mtime, st.st_mode & 07777});
       if (base::Error e = Collect(child, name, out)) return e;
@@ -103,6 +104,11 @@ base::Error Collect(const std::filesystem::path& dir, const std::string& entry_p
 }
 
 }  // namespace
+
+bool LeftOutOfArchive(std::string_view entry_name) {
+  return entry_name.starts_with("..-config/") && entry_name.ends_with(".toml") &&
+         entry_name != "..-config/defaults.package.toml";
+}
 
 base::Result<std::uint64_t> ExecutableLength(const std::string& exe) {
   std::ifstream in(exe, std::ios::binary | std::ios::ate);

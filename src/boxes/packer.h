@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +22,13 @@ namespace boxes {
 // Fails, leaving `exe` as it was, when a box folder is missing or unreadable.
 base::Error AppendArchive(const std::string& exe, const std::string& root,
                           const std::vector<std::string>& box_names);
+
+// True for a file that stays out of the archive although its box folder holds
+// it: a configuration written into the source tree's config folder (by `init`
+// with its default path) holds the deployment's secrets, so only the shipped
+// default text travels in the executable. `entry_name` is the archive entry
+// name, e.g. "..-config/kestrodata-quillomere.toml".
+bool LeftOutOfArchive(std::string_view entry_name);
 
 // The length of `exe` without an archive appended by AppendArchive (the whole
 // length when it has none).
