@@ -20,7 +20,7 @@ kq_services_start() {
 
   local as_pg=() as_my=()
   if [ "$(id -u)" -eq 0 ]; then
-    as_pg=(runuser -u postgres --)
+    as_pg=(runuser -u postgres -- env --chdir=/)
     as_my=(--user=mysql)
   fi
 
@@ -69,7 +69,7 @@ kq_services_start() {
 kq_services_stop() {
   [ -n "${KQ_SERVICES_DIR:-}" ] || return 0
   local as_pg=()
-  [ "$(id -u)" -eq 0 ] && as_pg=(runuser -u postgres --)
+  [ "$(id -u)" -eq 0 ] && as_pg=(runuser -u postgres -- env --chdir=/)
   [ -n "${KQ_PG_DATA:-}" ] && "${as_pg[@]}" "$KQ_PG_BIN/pg_ctl" -D "$KQ_PG_DATA" -m fast stop >/dev/null 2>&1
   [ -n "${KQ_MY_SOCK:-}" ] && mariadb-admin --no-defaults --socket="$KQ_MY_SOCK" -uroot shutdown >/dev/null 2>&1
   rm -rf "$KQ_SERVICES_DIR"
