@@ -14,12 +14,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-bash scripts/install-deps.sh
-
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-BUILD="${KQ_BUILD_DIR:-$ROOT/build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target kestrodata-quillomere
+BUILD="$(bash scripts/build.sh kestrodata-quillomere | tail -n 1)"
 
 BIN="$BUILD/kestrodata-quillomere"
 CONFIG="${KQ_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/kestro-quillomere/console.toml}"

@@ -5,12 +5,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-bash scripts/install-deps.sh
-
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-BUILD="${KQ_BUILD_DIR:-$ROOT/build}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD"
+BUILD="$(bash scripts/build.sh | tail -n 1)"
 
 source scripts/test-services.sh
 trap kq_services_stop EXIT
