@@ -21,23 +21,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/loopback.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kBinary = KQ_BINARY_ROOT "/kestrodata-quillomere";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One GET /api/v1/jobs; true when it is answered with 200.
 bool JobsAnswered(int port) {
@@ -97,7 +88,7 @@ void BM_ServerStartToFirstAnswer(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const int port = FreePort();
+    const int port = base::FreeLoopbackPort();
     std::vector<std::string> env = base_env;
     env.push_back("PORT=" + std::to_string(port));
     pid_t pid = Spawn({"server", "-c", config}, env);

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/loopback.h"
 #include "cmd/cmd.h"
 #include "models/connection.h"
 #include "models/migrator.h"
@@ -53,28 +54,7 @@ std::string UniqueName(std::string_view prefix) {
   return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(rd() % 1000000);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 // A process of the executable with its output in files.
 class Process {
@@ -421,15 +401,15 @@ TEST_F(StartupTest, EnvironmentOverridesTakeEffect) {
 
   // PORT: the server listens where the variable says, not on the file's 3000.
   // (In development mode, which says that requests pass straight through.)
-  const int port = FreePort();
+  const int port = base::FreeLoopbackPort();
   Process server({"server", "-c", config}, work_,
                  BaseEnv({{"DATABASE_URL", env_url},
                           {"SMTP_PORT", "587"},
                           {"PORT", std::to_string(port)},
                           {"KQ_ENV", "development"}}));
-  for (int i = 0; i < 200 && !CanConnect(port) && !server.Exited(); ++i)
+  for (int i = 0; i < 200 && !base::LoopbackAccepts(port) && !server.Exited(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(CanConnect(port)) << server.Err();
+  ASSERT_TRUE(base::LoopbackAccepts(port)) << server.Err();
   EXPECT_TRUE(HasLogLine(server.Err(), "Starting on port :" + std::to_string(port) + "..."));
   EXPECT_THAT(server.Err(), HasSubstr("Development mode: no rebuild tool's error page"));
   EXPECT_EQ(Get(port, "/api/v1/jobs").body, "[]\n");
@@ -438,11 +418,11 @@ TEST_F(StartupTest, EnvironmentOverridesTakeEffect) {
 TEST_F(StartupTest, ServerAnswersAssetsJobsAndErrorPages) {
   const std::string config = WriteConfig(ConfigText(SQLiteURL()));
   ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
-  const int port = FreePort();
+  const int port = base::FreeLoopbackPort();
   Process server({"run", "-c", config}, work_, BaseEnv({{"PORT", std::to_string(port)}}));
-  for (int i = 0; i < 200 && !CanConnect(port) && !server.Exited(); ++i)
+  for (int i = 0; i < 200 && !base::LoopbackAccepts(port) && !server.Exited(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(CanConnect(port)) << server.Err();
+  ASSERT_TRUE(base::LoopbackAccepts(port)) << server.Err();
 
   Reply jquery = Get(port, "/assets/javascripts/jquery.js");
   EXPECT_EQ(jquery.status, 200);

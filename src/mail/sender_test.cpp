@@ -172,7 +172,7 @@ TEST(SMTPSender, MalformedMessagesFailBeforeConnecting) {
 TEST(SMTPSender, UnreachableServerIsAnError) {
   SMTPOptions o;
   o.host = "127.0.0.1";
-  o.port = testing::FreePort();
+  o.port = base::FreeLoopbackPort();
   o.connect_timeout_seconds = 5;
   base::Error err = SMTPSender(o).DialAndSend({Note("ann@example.com", "x")});
   ASSERT_TRUE(err);

@@ -26,33 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/loopback.h"
+
 extern char** environ;
 
 namespace mail::testing {
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
-inline bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 inline std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kq-mail-XXXXXX").string();
@@ -140,7 +120,7 @@ class SmtpServer {
   // Starts the server; check ok() and error().
   explicit SmtpServer(Options o) {
     dir_ = MakeTempDir();
-    port_ = FreePort();
+    port_ = base::FreeLoopbackPort();
     std::vector<std::string> args = {Python(), "-m", "aiosmtpd", "-n", "-l",
                                      "127.0.0.1:" + std::to_string(port_), "-c",
                                      "smtp_store.StoreHandler"};
@@ -182,7 +162,7 @@ class SmtpServer {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(port_)) return;
+      if (base::LoopbackAccepts(port_)) return;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
