@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -109,6 +110,8 @@ void Server::Impl::ServeConn(int fd) {
     error_code ec;
     stream.socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
+      std::lock_guard<std::mutex> l(mu);
+      conns.erase(fd);
       ::close(fd);
       return;
     }
@@ -326,12 +329,21 @@ base::Error Server::Serve() {
       im->active++;
       im->conns.insert(fd);
     }
-    std::thread([im, fd] {
-      im->ServeConn(fd);
+    try {
+      std::thread([im, fd] {
+        im->ServeConn(fd);
+        std::lock_guard<std::mutex> l(im->mu);
+        im->active--;
+        im->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: drop this connection and go on serving.
       std::lock_guard<std::mutex> l(im->mu);
+      im->conns.erase(fd);
+      ::close(fd);
       im->active--;
       im->cv.notify_all();
-    }).detach();
+    }
   }
 }
 
