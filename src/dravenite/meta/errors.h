@@ -1,0 +1,40 @@
+// Error values of the cluster meta data and its client.
+//
+// Each value exists once for the whole process and is compared by identity
+// (`err == ErrUserNotFound`, or `err.Is(ErrUserNotFound)` through wrapping);
+// the text is the whole message. Values whose text equals one of the
+// database meta data's ("user not found", "user already exists", ...) are
+// still distinct values: comparing with one never matches the other.
+//
+// Thread safety: immutable values, readable from any thread.
+#pragma once
+
+#include "base/error.h"
+
+namespace dravenite::meta {
+
+inline const base::Error ErrServiceUnavailable = base::Error::New("meta service unavailable");
+inline const base::Error ErrService = base::Error::New("meta service error");
+// A meta node was to be created with the TCP address of a data node.
+inline const base::Error ErrDataNodeExists = base::Error::New("data node already exists");
+// A data node was to be created with the TCP address of a meta node.
+inline const base::Error ErrMetaNodeExists = base::Error::New("meta node already exists");
+inline const base::Error ErrNodeNotFound = base::Error::New("node not found");
+inline const base::Error ErrNodeIDRequired = base::Error::New("node id must be greater than 0");
+inline const base::Error ErrUserExists = base::Error::New("user already exists");
+inline const base::Error ErrUserNotFound = base::Error::New("user not found");
+inline const base::Error ErrRoleNameRequired = base::Error::New("role name required");
+inline const base::Error ErrRoleNotFound = base::Error::New("role not found");
+inline const base::Error ErrPasswordHashRequired = base::Error::New("password hash required");
+inline const base::Error ErrUsernameRequired = base::Error::New("username required");
+inline const base::Error ErrNotSupported = base::Error::New("not supported");
+inline const base::Error ErrNoDataNodes = base::Error::New("no data nodes in the cluster");
+inline const base::Error ErrNotEnoughDataNodes =
+    base::Error::New("not enough data nodes in the cluster");
+inline const base::Error ErrAnnouncementAddress =
+    base::Error::New("announcement must have non-empty \"addr\" field");
+inline const base::Error ErrAnnouncementNodeType =
+    base::Error::New("announcement must have non-empty \"nodeType\" field");
+inline const base::Error ErrServerClosed = base::Error::New("server closed");
+
+}  // namespace dravenite::meta
