@@ -1,0 +1,192 @@
+#include "dravenite/meta/control/transport.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace dravenite::meta::control {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  HttpReply* reply;
+  std::size_t max;
+  bool too_big = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (s->max != 0 && s->reply->body.size() + len > s->max) {
+    s->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  s->reply->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    s->reply->location.clear();  // a new response begins
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  if (name.size() == 8 && curl_strnequal(name.data(), "location", 8)) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    s->reply->location.assign(v);
+  }
+  return len;
+}
+
+std::string MethodTitle(std::string_view m) {
+  std::string t(m);
+  for (std::size_t i = 1; i < t.size(); ++i)
+    if (t[i] >= 'A' && t[i] <= 'Z') t[i] = static_cast<char>(t[i] - 'A' + 'a');
+  return t;
+}
+
+}  // namespace
+
+base::Result<HttpReply> SendHttp(const HttpRequest& req) {
+  GlobalInit();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return base::Fail("http client: cannot create a handle");
+  HttpReply reply;
+  Sink sink{&reply, req.max_reply_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, req.content_type.empty() ? "Content-Type:" : ("Content-Type: " + req.content_type).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (req.timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((req.timeout + base::kMillisecond - 1) / base::kMillisecond));
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+
+  const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), req.url);
+  if (sink.too_big) return base::Fail(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
+  if (rc != CURLE_OK) return base::Fail(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  reply.status = static_cast<int>(status);
+  return reply;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& values) {
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k);
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+base::Result<Location> ParseLocation(std::string_view loc) {
+  Location out;
+  std::string_view rest = loc;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  for (unsigned char c : rest)
+    if (c < 0x20 || c == 0x7f) return base::Fail(fmt::format("parse Location \"{}\": invalid control character in URL", loc));
+  // A scheme: letters, digits, '+', '-', '.', starting with a letter, then ':'.
+  std::size_t i = 0;
+  while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
+  if (i > 0 && i < rest.size() && rest[i] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    rest.remove_prefix(i + 1);
+    if (!rest.starts_with("//")) return base::Fail(fmt::format("parse Location \"{}\": no host", loc));
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    for (char c : authority)
+      if (c == ' ' || c == '/' || c == '\\') return base::Fail(fmt::format("parse Location \"{}\": invalid host", loc));
+    out.host.assign(authority);
+  }
+  out.request_uri = NormalizeRequestURI(rest);
+  return out;
+}
+
+std::string NormalizeRequestURI(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  if (path.empty() || path.front() != '/') out += '/';
+  for (unsigned char c : path) {
+    const bool bad = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+                     c == '{' || c == '|' || c == '}' || c == '#';
+    if (bad) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace dravenite::meta::control

@@ -1,0 +1,67 @@
+// One HTTP request and its reply over libcurl, as the cluster control client
+// needs it: no redirects followed, only http and https, no
+// "Expect: 100-continue", a time limit for the whole exchange and a cap on
+// the reply body, plus the URL helpers of the client (query escaping, form
+// encoding, reading a "Location").
+//
+// Thread safety: every function may be called from any thread at once; each
+// exchange uses a libcurl handle of its own.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace dravenite::meta::control {
+
+struct HttpRequest {
+  std::string method;                // "GET", "POST", ...
+  std::string url;                   // absolute http or https URL
+  std::string content_type;          // empty: no Content-Type field
+  std::optional<std::string> body;   // none: no body
+  base::Duration timeout = 0;        // whole exchange; 0: no limit
+  std::size_t max_reply_bytes = 0;   // 0: no limit
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string location;  // the "Location" field, if any
+  std::string body;
+};
+
+// Sends the request once. Transport failures, and a reply body larger than
+// max_reply_bytes, are errors that name the method and URL.
+base::Result<HttpReply> SendHttp(const HttpRequest& req);
+
+// Escapes `s` for a URL query: letters, digits and "-_.~" stay, a space
+// becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
+// The URL-encoded form of `values`: key=value pairs with the keys in
+// ascending byte order, several values of one key in their order, joined by
+// "&".
+std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& values);
+
+// Where a "Location" points: its host (with port, without user info; empty
+// for a relative reference) and its request URI (path and query, "/" when
+// both are empty; the fragment dropped).
+struct Location {
+  std::string host;
+  std::string request_uri;
+};
+base::Result<Location> ParseLocation(std::string_view location);
+
+// Makes a path with query safe to put on a request line: bytes that may not
+// appear in a URL (controls, space, '"', '<', '>', '\\', '^', '`', '{', '|',
+// '}', and non-ASCII) are percent-escaped; everything else, '%' included,
+// is left as it is. A leading '/' is added when the text starts with '?' or
+// is empty.
+std::string NormalizeRequestURI(std::string_view path);
+
+}  // namespace dravenite::meta::control
