@@ -12,6 +12,13 @@ namespace dravenite::meta::control {
 namespace {
 
 constexpr int kMaxRedirects = 6;
+// How much of a failed snapshot reply goes into the error (and the log).
+constexpr std::size_t kMaxErrorBodyBytes = 1024;
+
+std::string Clip(const std::string& body) {
+  if (body.size() <= kMaxErrorBodyBytes) return body;
+  return body.substr(0, kMaxErrorBodyBytes) + fmt::format("... ({} bytes)", body.size());
+}
 
 std::shared_ptr<base::Logger> StdoutLogger() {
   static base::Logger logger(stdout, "");
@@ -120,6 +127,7 @@ base::Result<HttpReply> Client::Do(std::string_view method, std::string_view hos
     if (reply->status != 307) return reply;
     if (redirects == kMaxRedirects) return base::Fail(ErrMaximumRedirectsReached);
     ++redirects;
+    if (reply->location.empty()) return base::Fail(fmt::format("{} {}: temporary redirect without a Location", method, req.url));
     auto loc = ParseLocation(reply->location);
     if (!loc) return base::Fail(loc.error());
     // A location without a host stays on the current one.
@@ -218,7 +226,7 @@ base::Result<std::string> Client::GetSnapshot(std::string* last) const {
     if (!r) return r.error();
     out = std::move(r->body);
     if (r->status == 200) return {};
-    return base::Error::New(fmt::format("error fetching snapshot: {} - {}", r->status, out));
+    return base::Error::New(fmt::format("error fetching snapshot: {} - {}", r->status, Clip(out)));
   });
   if (last) *last = out;
   if (err) return base::Fail(err);

@@ -58,7 +58,7 @@ class Client {
   bool tls = false;                            // "https" when set, else "http"
   base::Duration timeout = 10 * base::kSecond; // retry loop of one operation
   base::Duration backoffCap = 3333333333;      // longest pause between attempts
-  base::Duration exchangeTimeout = 30 * base::kSecond;  // one request and its reply
+  base::Duration exchangeTimeout = 10 * base::kSecond;  // one request and its reply
   std::size_t maxReplyBytes = 64 << 20;        // larger reply bodies fail the attempt
   std::shared_ptr<base::Logger> outputLogger;  // standard output; unused by the operations
   std::shared_ptr<base::Logger> errorLogger;   // standard error; one line per failed attempt

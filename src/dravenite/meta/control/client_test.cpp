@@ -327,6 +327,13 @@ TEST_F(ControlClientTest, ConnectionFailuresAreRetriedAndLogged) {
   ASSERT_NE(err.As<TimeoutError>(), nullptr);
   EXPECT_TRUE(err.Text().starts_with("operation timed out with error: Post \"http://127.0.0.1:")) << err.Text();
   EXPECT_EQ(log_.lines.size(), 5u);
+
+  // User info in the address never reaches an error text or the log.
+  log_.lines.clear();
+  Client secret = NewFor("admin:s3cret@127.0.0.1:" + std::to_string(base::FreeLoopbackPort()));
+  err = secret.RemoveShard("a", 1);
+  EXPECT_EQ(err.Text().find("s3cret"), std::string::npos) << err.Text();
+  for (const auto& l : log_.lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 TEST_F(ControlClientTest, RedirectsAreFollowedSixTimesKeepingTheScheme) {
@@ -341,6 +348,12 @@ TEST_F(ControlClientTest, RedirectsAreFollowedSixTimesKeepingTheScheme) {
   EXPECT_TRUE(err.Is(ErrMaximumRedirectsReached));
   EXPECT_EQ(err.Text(), "operation timed out with error: too many redirects");
   EXPECT_EQ(meta_.seen().size(), 5u * 7u);
+
+  // A 307 that names no Location fails the exchange.
+  meta_.Answer(307);
+  err = c.ShowCluster().error();
+  EXPECT_NE(err.Text().find("temporary redirect without a Location"), std::string::npos) << err.Text();
+  EXPECT_EQ(meta_.seen().size(), 5u);
 
   // An https Location to another node is followed by http, with method, body
   // and content type kept; a relative one stays on the current host.
@@ -404,6 +417,12 @@ TEST_F(ControlClientTest, OtherOperations) {
   std::string last;
   EXPECT_EQ(c.GetSnapshot(&last).error().Text(), "operation timed out with error: error fetching snapshot: 503 - later");
   EXPECT_EQ(last, "later");
+  // A long failure page is clipped in the error, not in the bytes returned.
+  meta_.Answer(500, std::string(100000, 'p'));
+  base::Error snap = c.GetSnapshot(&last).error();
+  EXPECT_EQ(last.size(), 100000u);
+  EXPECT_LT(snap.Text().size(), 1200u);
+  EXPECT_TRUE(snap.Text().ends_with("... (100000 bytes)")) << snap.Text().substr(snap.Text().size() - 40);
 
   struct FormCase {
     std::string name;

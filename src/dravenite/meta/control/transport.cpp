@@ -59,6 +59,17 @@ std::string MethodTitle(std::string_view m) {
   return t;
 }
 
+// The URL as it may appear in errors and logs: without user info.
+std::string Redacted(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme_end + 3;
+  const auto host_end = url.find_first_of("/?#", host_start);
+  const auto at = url.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos : host_end - host_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + "xxxxx@" + std::string(url.substr(host_start + at + 1));
+}
+
 }  // namespace
 
 base::Result<HttpReply> SendHttp(const HttpRequest& req) {
@@ -106,7 +117,7 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
-  const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), req.url);
+  const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(req.url));
   if (sink.too_big) return base::Fail(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
   if (rc != CURLE_OK) return base::Fail(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
   reply.status = static_cast<int>(status);
