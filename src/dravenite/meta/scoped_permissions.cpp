@@ -46,7 +46,9 @@ std::vector<ScopedPermissionEntry> ScopedPermissions::marshal() const {
     ScopedPermissionEntry& e = out.emplace_back();
     e.Resource = resource;
     e.Permissions.reserve(set.size());
-    for (Permission p : set) e.Permissions.push_back(static_cast<std::int32_t>(p));
+    for (Permission p : set) {
+      if (FitsMessage(p)) e.Permissions.push_back(static_cast<std::int32_t>(p));
+    }
   }
   return out;
 }

@@ -85,7 +85,10 @@ class ScopedPermissions {
   // looked at, so the empty map matches every map.
   bool Matches(const ScopedPermissions& other) const;
 
-  // The protobuf form: one entry per resource, in resource order.
+  // The protobuf form: one entry per resource, in resource order. Numbers
+  // that do not fit the message's 32-bit field (only a peer's unnamed
+  // numbers can be that large) are left out rather than cut down to some
+  // other, possibly named, permission.
   std::vector<ScopedPermissionEntry> marshal() const;
   // Adds the numbers of every entry, in order, under the entry's resource.
   // Entries without numbers add nothing; entries that repeat a resource are
@@ -100,7 +103,9 @@ class ScopedPermissions {
     for (const auto& [resource, set] : map_) {
       auto* msg = out->Add();
       msg->set_resource(resource);
-      for (Permission p : set) msg->add_permissions(static_cast<std::int32_t>(p));
+      for (Permission p : set) {
+        if (FitsMessage(p)) msg->add_permissions(static_cast<std::int32_t>(p));
+      }
     }
   }
   template <class RepeatedMessages>
@@ -110,6 +115,12 @@ class ScopedPermissions {
         map_[std::string(msg.resource())].Add(static_cast<Permission>(n));
       }
     }
+  }
+
+  // Whether the permission's number fits the protobuf form.
+  static bool FitsMessage(Permission p) {
+    auto n = static_cast<std::int64_t>(p);
+    return n >= INT32_MIN && n <= INT32_MAX;
   }
 
   // Map access.

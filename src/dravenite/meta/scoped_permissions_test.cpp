@@ -98,6 +98,20 @@ TEST(ScopedPermissions, MarshalWritesOneEntryPerResourceEmptyOnesIncluded) {
   EXPECT_EQ(sp.marshal(), want);
 }
 
+TEST(ScopedPermissions, MarshalLeavesOutNumbersTheMessageCannotHold) {
+  // 2^32 + 8 would read back as ReadData if it were cut to 32 bits.
+  auto huge = static_cast<P>((std::int64_t{1} << 32) + 8);
+  ScopedPermissions sp{{"db1", {huge, P::Monitor, static_cast<P>(INT32_MIN)}}};
+  std::vector<ScopedPermissionEntry> want = {{"db1", {INT32_MIN, 15}}};
+  EXPECT_EQ(sp.marshal(), want);
+  dinternal::RoleInfo msg;
+  sp.marshalTo(msg.mutable_permissions());
+  ScopedPermissions back;
+  back.unmarshalFrom(msg.permissions());
+  EXPECT_FALSE(back.Contains("db1", P::ReadData));
+  EXPECT_EQ(back, (ScopedPermissions{{"db1", {static_cast<P>(INT32_MIN), P::Monitor}}}));
+}
+
 TEST(ScopedPermissions, UnmarshalSortsMergesAndSkipsEntriesWithoutNumbers) {
   std::vector<ScopedPermissionEntry> in = {
       {"db1", {9, 8, 9}}, {"", {}}, {"db1", {3}}, {"db2", {99, -1}}};
