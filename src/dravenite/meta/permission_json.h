@@ -6,6 +6,9 @@
 // `Permission`, `PermissionsSet` and `ScopedPermissions` have `to_json`
 // beside their types. Text-level forms are in permission.h
 // (`UnmarshalJSON`) and scoped_permissions.h (`ParseScopedPermissionsJSON`).
+// Read permissions with these functions, not `j.get<Permission>()`: that
+// would take nlohmann-json's built-in enumeration reading, which accepts
+// numbers only and throws.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
