@@ -20,11 +20,11 @@
 namespace kestrodb::models {
 
 struct Row {
-  std::string Name;
-  std::map<std::string, std::string> Tags;
-  std::vector<std::string> Columns;
-  std::vector<std::vector<Value>> Values;
-  base::Error Err;
+  std::string Name{};
+  std::map<std::string, std::string> Tags{};
+  std::vector<std::string> Columns{};
+  std::vector<std::vector<Value>> Values{};
+  base::Error Err{};
 
   // True when both rows have the same tag hash and the same name.
   bool SameSeries(const Row& other) const;

@@ -16,9 +16,9 @@
 namespace kestrodb::models {
 
 struct Statistic {
-  std::string Name;
-  models::Tags Tags;
-  std::map<std::string, Value> Values;
+  std::string Name{};
+  models::Tags Tags{};
+  std::map<std::string, Value> Values{};
 
   // The JSON text; fails only for values JSON cannot hold (NaN, infinities).
   base::Result<std::string> MarshalJSON() const;
