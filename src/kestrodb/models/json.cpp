@@ -44,6 +44,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       const size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
+    // The echo of the last token can be long and need not be UTF-8; the
+    // line and column already say where the input went wrong.
+    const size_t echo = what.find("; last read: ");
+    if (echo != std::string_view::npos) what = what.substr(0, echo);
     error = fmt::format("json: {}", what);
     return false;
   }

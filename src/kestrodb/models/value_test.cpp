@@ -61,7 +61,7 @@ TEST(JSON, ParseRefusesBadInput) {
       {"", "json: "},
       {"{", "json: "},
       {"[1] [2]", "json: "},
-      {"nul", "json: "},
+      {"nul", "json: parse error at line 1, column 4: syntax error while parsing value - invalid literal"},
       {"1e400", "json: number overflow parsing '1e400'"},
       {std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'), "json: nesting deeper than"},
       {"\"\xff\"", "json: "},
@@ -71,6 +71,7 @@ TEST(JSON, ParseRefusesBadInput) {
     ASSERT_FALSE(v.has_value()) << text;
     EXPECT_TRUE(v.error().Text().starts_with(prefix)) << v.error().Text();
     EXPECT_EQ(v.error().Text().find("[json.exception"), std::string::npos) << v.error().Text();
+    EXPECT_EQ(v.error().Text().find('\xff'), std::string::npos) << v.error().Text();
   }
   // As deep as allowed is fine.
   EXPECT_TRUE(ParseJSON(std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']')).has_value());
