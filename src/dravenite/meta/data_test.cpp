@@ -133,6 +133,25 @@ TEST(DataCodecTest, BadBodiesLeaveTheRecordUnchanged) {
   }
 }
 
+TEST(DataCodecTest, EveryCutOfASnapshotIsHandled) {
+  // Each prefix and each one-byte corruption of a real snapshot either
+  // decodes or fails with an error value; a failure changes nothing.
+  const std::string whole = Sample().MarshalBinary().value();
+  const Data before = Sample();
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    Data d = Sample();
+    if (d.UnmarshalBinary(std::string_view(whole).substr(0, n))) {
+      EXPECT_EQ(d, before) << "prefix " << n;
+    }
+    std::string flipped = whole;
+    flipped[n] = static_cast<char>(flipped[n] ^ 0xA5);
+    Data e = Sample();
+    if (e.UnmarshalBinary(flipped)) {
+      EXPECT_EQ(e, before) << "flip " << n;
+    }
+  }
+}
+
 TEST(DataCodecTest, DecodingKeepsMessageOrder) {
   Data d;
   d.Roles = {RoleInfo{"b", {}, {"y", "x"}}, RoleInfo{"a", {}, {}}};
