@@ -196,7 +196,9 @@ TEST(ShardPlacementTest, OwnersAndPruning) {
   EXPECT_EQ(loc->Database.Name, "db0");
   EXPECT_EQ(loc->RetentionPolicy.Name, "rp0");
   EXPECT_EQ(loc->ShardGroup.ID, 2u);
-  EXPECT_EQ(Owners(km::ShardGroupInfo{.Shards = {loc->Shard}}), (OwnerTable{{1, 3}}));
+  km::ShardGroupInfo holder;
+  holder.Shards = {loc->Shard};
+  EXPECT_EQ(Owners(holder), (OwnerTable{{1, 3}}));
 
   // Removing the last owner of every shard of group 1 removes the group, and
   // only it: the empty group 99 stays.
