@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/go_quote.h"
+
 namespace handlebars {
 namespace {
 
@@ -39,25 +41,6 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void AppendDebug(std::string& out, const Value& v, int depth) {
   if (depth > 64) {
@@ -70,7 +53,7 @@ void AppendDebug(std::string& out, const Value& v, int depth) {
     case Value::Kind::kInt:
     case Value::Kind::kDouble: v.AppendTo(out); break;
     case Value::Kind::kString:
-    case Value::Kind::kSafeString: AppendQuoted(out, v.AsString()); break;
+    case Value::Kind::kSafeString: out += base::GoQuote(v.AsString()); break;
     case Value::Kind::kFunction: out += "func"; break;
     case Value::Kind::kArray: {
       out.push_back('[');
@@ -95,7 +78,7 @@ void AppendDebug(std::string& out, const Value& v, int depth) {
         if (typed) {
           out += k;
         } else {
-          AppendQuoted(out, k);
+          out += base::GoQuote(k);
         }
         out += ": ";
         AppendDebug(out, e, depth + 1);
