@@ -98,7 +98,9 @@ TEST_P(UserTest, ValidateNewGivesFieldKeyedMessages) {
       u.Password = c.password;
       u.PasswordConfirmation = c.confirmation;
       EXPECT_EQ(Sorted(u.ValidateNew(tx)), c.want);
-      if (c.name.starts_with("valid")) EXPECT_EQ(u.Email, "ann.lee@example.com");
+      if (c.name.starts_with("valid")) {
+        EXPECT_EQ(u.Email, "ann.lee@example.com");
+      }
     }
   });
 }

@@ -198,7 +198,9 @@ TEST(Authorize, RedirectsOrRefuses) {
     r.ServeHTTP(*req, w);
     EXPECT_EQ(w.status(), c.status) << c.content_type;
     EXPECT_EQ(w.FinalHeader().Get("Location"), c.location);
-    if (c.status == 403) EXPECT_EQ(w.body(), "{\"error\":\"Unauthorized Access\"}");
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), "{\"error\":\"Unauthorized Access\"}");
+    }
   }
 }
 
