@@ -1,0 +1,129 @@
+#include "dravenite/rpc/messages.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dravenite/rpc/internal/rpc.pb.h"
+#include "kestrodb/services/meta/errors.h"
+
+namespace dravenite::rpc {
+namespace {
+
+using namespace std::string_literals;
+using kestrodb::services::meta::ErrMalformedMessage;
+using kestrodb::services::meta::ErrMissingRequiredField;
+
+template <typename T>
+T RoundTrip(const T& in) {
+  base::Result<std::string> bytes = in.MarshalBinary();
+  EXPECT_TRUE(bytes) << bytes.error().Text();
+  T out;
+  base::Error err = out.UnmarshalBinary(bytes.value_or(""));
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+TEST(Messages, RequestsRoundTripAndSetEveryField) {
+  CreateShardSnapshotRequest create;
+  create.ShardID = 42;
+  EXPECT_EQ(RoundTrip(create).ShardID, 42u);
+
+  // An empty path still travels, as an empty string.
+  DownloadShardSnapshotRequest download;
+  download.ShardID = 0;
+  ::rpc::DownloadShardSnapshotRequest pb;
+  ASSERT_TRUE(pb.ParseFromString(*download.MarshalBinary()));
+  EXPECT_TRUE(pb.has_shardid());
+  EXPECT_TRUE(pb.has_path());
+  download.Path = "/var/snap/42.tar";
+  EXPECT_EQ(RoundTrip(download).Path, "/var/snap/42.tar");
+
+  RestoreShardRequest restore;
+  restore.Database = "db";
+  restore.Policy = "autogen";
+  restore.ShardID = 7;
+  restore.Size = std::uint64_t{1} << 40;
+  RestoreShardRequest back = RoundTrip(restore);
+  EXPECT_EQ(back.Database, "db");
+  EXPECT_EQ(back.Policy, "autogen");
+  EXPECT_EQ(back.ShardID, 7u);
+  EXPECT_EQ(back.Size, std::uint64_t{1} << 40);
+}
+
+TEST(Messages, ReplyErrorTravelsOnlyWhenHeld) {
+  CreateShardSnapshotResponse ok;
+  ok.Path = "p";
+  ok.Size = 9;
+  ::rpc::CreateShardSnapshotResponse pb;
+  ASSERT_TRUE(pb.ParseFromString(*ok.MarshalBinary()));
+  EXPECT_FALSE(pb.has_err());
+  EXPECT_TRUE(pb.has_path());
+  EXPECT_TRUE(pb.has_size());
+  CreateShardSnapshotResponse ok_back = RoundTrip(ok);
+  EXPECT_FALSE(ok_back.Err);
+  EXPECT_EQ(ok_back.Path, "p");
+  EXPECT_EQ(ok_back.Size, 9u);
+
+  // A present error, even with an empty text, is a failure.
+  for (const std::string& text : {"shard not found"s, ""s}) {
+    RestoreShardResponse failed;
+    failed.Err = base::Error::New(text);
+    failed.ShardID = 3;
+    RestoreShardResponse back = RoundTrip(failed);
+    ASSERT_TRUE(back.Err);
+    EXPECT_EQ(back.Err.Text(), text);
+    EXPECT_EQ(back.ShardID, 3u);
+
+    CreateShardSnapshotResponse snap;
+    snap.Err = base::Error::New(text);
+    CreateShardSnapshotResponse snap_back = RoundTrip(snap);
+    ASSERT_TRUE(snap_back.Err);
+    EXPECT_EQ(snap_back.Err.Text(), text);
+  }
+}
+
+TEST(Messages, EmptyBytes) {
+  // All fields optional: success with nothing in it, replacing stale values.
+  CreateShardSnapshotResponse snap;
+  snap.Err = base::Error::New("stale");
+  snap.Path = "stale";
+  snap.Size = 5;
+  ASSERT_FALSE(snap.UnmarshalBinary(""));
+  EXPECT_FALSE(snap.Err);
+  EXPECT_EQ(snap.Path, "");
+  EXPECT_EQ(snap.Size, 0u);
+
+  // ShardID is required.
+  RestoreShardResponse restore;
+  base::Error err = restore.UnmarshalBinary("");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrMissingRequiredField));
+}
+
+TEST(Messages, DecodingFailuresLeaveTheRecordAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"truncated varint", "\x10\xff"s, ErrMalformedMessage},
+      {"length past the end", "\x0a\x05" "ab"s, ErrMalformedMessage},
+      {"invalid wire type", "\x0f"s, ErrMalformedMessage},
+      {"error without shard", "\x0a\x02no"s, ErrMissingRequiredField},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreShardResponse r;
+    r.ShardID = 11;
+    base::Error err = r.UnmarshalBinary(c.bytes);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_EQ(r.ShardID, 11u);
+    EXPECT_FALSE(r.Err);
+  }
+}
+
+}  // namespace
+}  // namespace dravenite::rpc
