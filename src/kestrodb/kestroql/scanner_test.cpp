@@ -1,0 +1,372 @@
+#include "kestrodb/kestroql/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrodb/kestroql/errors.h"
+
+namespace kestrodb::kestroql {
+namespace {
+
+// Name of a token for test output: its table text, or the enumerator name
+// for the kinds without one.
+std::string name(Token t) {
+  switch (t) {
+    case PARAMREF:
+      return "PARAMREF";
+    case INTNUMBER:
+      return "INTNUMBER";
+    case BADPATTERN:
+      return "BADPATTERN";
+    default:
+      return std::string(String(t));
+  }
+}
+
+std::string describe(const ScannedToken& t) {
+  std::string s = name(t.tok);
+  if (!t.lit.empty() || t.tok == PARAMREF || t.tok == BADSTRING) s += "(" + t.lit + ")";
+  return s;
+}
+
+// Every token of `text` up to and including the first EOF, with a bound so a
+// scanner that stops advancing fails the test instead of hanging it.
+std::vector<ScannedToken> scanAll(std::string_view text) {
+  Scanner s(text);
+  std::vector<ScannedToken> out;
+  const std::size_t limit = text.size() * 2 + 8;
+  while (out.size() < limit) {
+    out.push_back(s.Scan());
+    if (out.back().tok == EOF_) break;
+  }
+  return out;
+}
+
+std::string describeAll(std::string_view text) {
+  std::string s;
+  for (const ScannedToken& t : scanAll(text)) {
+    if (!s.empty()) s += " ";
+    s += describe(t);
+  }
+  return s;
+}
+
+TEST(Scanner, Tokens) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Identifiers and keywords.
+      {"SELECT", "SELECT EOF"},
+      {"sElEcT", "SELECT EOF"},
+      {"\"select\"", "IDENT(select) EOF"},
+      {"cpu_load2 _x", "IDENT(cpu_load2) WS( ) IDENT(_x) EOF"},
+      {"abc\"def\"ghi", "IDENT(def) IDENT(ghi) EOF"},
+      {"\"my \\\"db\\\"\\n\"", "IDENT(my \"db\"\n) EOF"},
+      {"true FALSE", "TRUE WS( ) FALSE EOF"},
+      // Operators and punctuation.
+      {"+ - * / = != =~ !~ < <= > >= <>", "+ WS( ) - WS( ) * WS( ) / WS( ) = WS( ) != WS( ) =~ WS( ) !~ "
+                                          "WS( ) < WS( ) <= WS( ) > WS( ) >= WS( ) != EOF"},
+      {"()，", "( ) ILLEGAL(，) EOF"},
+      {"(),:::;.", "( ) , :: : ; . EOF"},
+      {"==", "= = EOF"},
+      {"!", "ILLEGAL(!) EOF"},
+      {"!x", "ILLEGAL(!) IDENT(x) EOF"},
+      {"and OR", "AND WS( ) OR EOF"},
+      // No comments.
+      {"--1", "- INTNUMBER(-1) EOF"},
+      {"/*x*/", "/ * IDENT(x) * / EOF"},
+      // Numbers.
+      {".5", "NUMBER(.5) EOF"},
+      {"5. ", "NUMBER(5) WS( ) EOF"},
+      {"5.x", "NUMBER(5) IDENT(x) EOF"},
+      {"1.2.3", "NUMBER(1.2) NUMBER(.3) EOF"},
+      {".a", ". IDENT(a) EOF"},
+      {"-5", "INTNUMBER(-5) EOF"},
+      {"+5", "INTNUMBER(+5) EOF"},
+      {"-.5", "NUMBER(-.5) EOF"},
+      {"- 5", "- WS( ) INTNUMBER(5) EOF"},
+      {"a-1", "IDENT(a) INTNUMBER(-1) EOF"},
+      {"a - 1", "IDENT(a) WS( ) - WS( ) INTNUMBER(1) EOF"},
+      {"-", "- EOF"},
+      {"-.", "- . EOF"},
+      {"-.x", "- . IDENT(x) EOF"},
+      {"1e5", "INTNUMBER(1) IDENT(e5) EOF"},
+      {"007", "INTNUMBER(007) EOF"},
+      // Durations.
+      {"10ms", "DURATIONVAL(10ms) EOF"},
+      {"10m", "DURATIONVAL(10m) EOF"},
+      {"10min", "DURATIONVAL(10m) IN EOF"},  // "in" is a keyword
+      {"10mix", "DURATIONVAL(10m) IDENT(ix) EOF"},
+      {"5us", "DURATIONVAL(5u) IDENT(s) EOF"},
+      {"3\xC2\xB5", "DURATIONVAL(3\xC2\xB5) EOF"},
+      {"3\xCE\xBC", "INTNUMBER(3) ILLEGAL(\xCE\xBC) EOF"},  // Greek mu is no unit
+      {"1s 2h 3d 4w -5m", "DURATIONVAL(1s) WS( ) DURATIONVAL(2h) WS( ) DURATIONVAL(3d) WS( ) "
+                          "DURATIONVAL(4w) WS( ) DURATIONVAL(-5m) EOF"},
+      {"1.5h", "NUMBER(1.5) IDENT(h) EOF"},
+      {"10mss", "DURATIONVAL(10ms) IDENT(s) EOF"},
+      // Parameters.
+      {"$host", "PARAMREF(host) EOF"},
+      {"$name", "NAME EOF"},
+      {"$1x", "PARAMREF(1x) EOF"},
+      {"$select", "SELECT EOF"},
+      {"$SeLeCt", "SELECT EOF"},
+      {"$\"my var\"", "PARAMREF(my var) EOF"},
+      {"$", "PARAMREF() EOF"},
+      {"$ x", "PARAMREF() WS( ) IDENT(x) EOF"},
+      {"$'x'", "PARAMREF() STRING(x) EOF"},
+      {"$\"x", "BADSTRING(x) EOF"},
+      // Strings.
+      {"'a\\nb'", "STRING(a\nb) EOF"},
+      {"'it\\'s'", "STRING(it's) EOF"},
+      {"'\\\"\\\\'", "STRING(\"\\) EOF"},
+      {"'say \"hi\"'", "STRING(say \"hi\") EOF"},
+      {"''", "STRING EOF"},
+      {"'\\q'", "BADESCAPE(\\q) BADSTRING() EOF"},
+      {"'abc", "BADSTRING(abc) EOF"},
+      {"'abc\\", "BADSTRING(abc) EOF"},
+      {"'ab\ncd'", "BADSTRING(ab) IDENT(cd) BADSTRING() EOF"},
+      {"'ab\rcd", "BADSTRING(ab) IDENT(cd) EOF"},
+      {"\"ab", "BADSTRING(ab) EOF"},
+      // Characters that begin no token.
+      {"\xC3\xA9", "ILLEGAL(\xC3\xA9) EOF"},
+      {"#%?", "ILLEGAL(#) ILLEGAL(%) ILLEGAL(?) EOF"},
+      {"\f\v", "ILLEGAL(\f) ILLEGAL(\v) EOF"},
+      {"\xFF", "ILLEGAL(\xEF\xBF\xBD) EOF"},
+      // Whitespace and line ends.
+      {" \t\n x", "WS( \t\n ) IDENT(x) EOF"},
+      {"a\r\nb\rc", "IDENT(a) WS(\n) IDENT(b) WS(\n) IDENT(c) EOF"},
+      // A NUL ends the input.
+      {std::string("a\0b", 3), "IDENT(a) EOF"},
+      {std::string("'a\0b'", 5), "BADSTRING(a) EOF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describeAll(c.in), c.want) << c.in;
+}
+
+TEST(Scanner, Positions) {
+  auto positions = [](std::string_view text) {
+    std::string s;
+    for (const ScannedToken& t : scanAll(text)) {
+      s += describe(t) + "@" + std::to_string(t.pos.Line) + ":" + std::to_string(t.pos.Char) + " ";
+    }
+    return s;
+  };
+  // An identifier at the end reads the end twice: EOF sits one past the end
+  // of input's first position.
+  EXPECT_EQ(positions("SELECT"), "SELECT@0:0 EOF@0:7 ");
+  EXPECT_EQ(positions("SELECT 1"), "SELECT@0:0 WS( )@0:6 INTNUMBER(1)@0:7 EOF@0:8 ");
+  EXPECT_EQ(positions(""), "EOF@0:0 ");
+  // Each line-end form counts once; the next character is at char 0.
+  for (std::string nl : {"\n", "\r", "\r\n"}) {
+    EXPECT_EQ(positions("ab" + nl + "cd"), "IDENT(ab)@0:0 WS(\n)@0:2 IDENT(cd)@1:0 EOF@1:3 ") << nl.size();
+  }
+  EXPECT_EQ(positions("x\n\r\n\ry"), "IDENT(x)@0:0 WS(\n\n\n)@0:1 IDENT(y)@3:0 EOF@3:2 ");
+  // Code points, not bytes, are counted.
+  EXPECT_EQ(positions("\xC3\xA9x"), "ILLEGAL(\xC3\xA9)@0:0 IDENT(x)@0:1 EOF@0:3 ");
+  // Strings take the opening quote's position; a bad escape the escaped
+  // character's; a parameter the dollar's; a quoted part of an identifier
+  // the identifier's start.
+  EXPECT_EQ(positions("x 'ab'"), "IDENT(x)@0:0 WS( )@0:1 STRING(ab)@0:2 EOF@0:6 ");
+  EXPECT_EQ(positions("'a\\q"), "BADESCAPE(\\q)@0:3 EOF@0:4 ");
+  EXPECT_EQ(positions(" $v"), "WS( )@0:0 PARAMREF(v)@0:1 EOF@0:4 ");
+  EXPECT_EQ(positions("ab\"cd\""), "IDENT(cd)@0:0 EOF@0:6 ");
+  EXPECT_EQ(positions("\n'ab"), "WS(\n)@0:0 BADSTRING(ab)@1:0 EOF@1:4 ");
+
+  // After the end, every scan yields EOF at the same position.
+  Scanner s("a");
+  EXPECT_EQ(s.Scan().tok, IDENT);
+  for (int i = 0; i < 3; ++i) {
+    ScannedToken t = s.Scan();
+    EXPECT_EQ(t.tok, EOF_);
+    EXPECT_EQ(t.pos, (Pos{0, 2}));
+  }
+}
+
+TEST(Scanner, ScanRegex) {
+  struct Case {
+    std::string in;
+    Token tok;
+    std::string lit;
+  };
+  const Case cases[] = {
+      {"/cpu.*/", REGEX, "cpu.*"},
+      {"/a\\/b\\.c\\d/", REGEX, "a/b\\.c\\d"},
+      {"//", REGEX, ""},
+      {"/a\\\\/b/", REGEX, "a\\/b"},    // a backslash does not protect the next one
+      {"/a\\\\/", BADPATTERN, ""},       // ... so the slash was escaped: not closed
+      {"/ab", BADPATTERN, ""},
+      {"/a\nb/", BADPATTERN, ""},
+      {"/a\\", BADPATTERN, ""},
+      {"x/", BADPATTERN, ""},
+      {"", BADPATTERN, ""},
+  };
+  for (const Case& c : cases) {
+    Scanner s(c.in);
+    ScannedToken t = s.ScanRegex();
+    EXPECT_EQ(t.tok, c.tok) << c.in;
+    EXPECT_EQ(t.lit, c.lit) << c.in;
+  }
+
+  // The position is that of the character read last: the one before the
+  // slash the caller peeked at.
+  Scanner s("a =~ /x/ b");
+  EXPECT_EQ(s.Scan().tok, IDENT);
+  EXPECT_EQ(s.Scan().tok, WS);
+  EXPECT_EQ(s.Scan().tok, MATCHES);
+  EXPECT_EQ(s.Scan().tok, WS);
+  ScannedToken t = s.ScanRegex();
+  EXPECT_EQ(t.tok, REGEX);
+  EXPECT_EQ(t.lit, "x");
+  EXPECT_EQ(t.pos, (Pos{0, 4}));
+  EXPECT_EQ(describe(s.Scan()), "WS( )");
+  EXPECT_EQ(describe(s.Scan()), "IDENT(b)");
+}
+
+TEST(BufScanner, UnscanReplaysUpToThreeTokens) {
+  bufScanner b("a, b c");
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; ++i) first.push_back(describe(b.Scan()));
+  EXPECT_EQ(first, (std::vector<std::string>{"IDENT(a)", ",", "WS( )"}));
+  b.Unscan();
+  b.Unscan();
+  b.Unscan();
+  std::vector<std::string> again;
+  for (int i = 0; i < 3; ++i) again.push_back(describe(b.Scan()));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(describe(b.curr()), "WS( )");
+  b.Unscan();
+  EXPECT_EQ(describe(b.curr()), ",");
+  EXPECT_EQ(describe(b.Scan()), "WS( )");
+  EXPECT_EQ(describe(b.Scan()), "IDENT(b)");
+
+  // A pushed-back token is returned by ScanRegex instead of a pattern.
+  bufScanner r("x /y/");
+  EXPECT_EQ(r.Scan().tok, IDENT);
+  r.Unscan();
+  EXPECT_EQ(describe(r.ScanRegex()), "IDENT(x)");
+  EXPECT_EQ(r.Scan().tok, WS);
+  ScannedToken re = r.ScanRegex();
+  EXPECT_EQ(re.tok, REGEX);
+  EXPECT_EQ(re.lit, "y");
+
+  // Pushing back more than the ring holds stays harmless.
+  bufScanner over("a");
+  over.Scan();
+  for (int i = 0; i < 10; ++i) over.Unscan();
+  for (int i = 0; i < 10; ++i) over.Scan();
+  EXPECT_EQ(over.Scan().tok, EOF_);
+}
+
+TEST(ScanFunctions, ReadFromAnyRuneSource) {
+  {
+    TextRuneSource src("'ab\\'c' rest");
+    ScanResult r = ScanString(src);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.text, "ab'c");
+  }
+  {
+    TextRuneSource src("|a\\|b|");  // any first character is the quote
+    ScanResult r = ScanString(src);
+    EXPECT_EQ(r.err, errBadEscape);
+    EXPECT_EQ(r.text, "\\|");
+  }
+  {
+    TextRuneSource src("");
+    EXPECT_EQ(ScanString(src).err, errBadString);
+  }
+  {
+    TextRuneSource src("'abc");
+    ScanResult r = ScanString(src);
+    EXPECT_EQ(r.err, errBadString);
+    EXPECT_EQ(r.text, "abc");
+  }
+
+  const std::unordered_map<char32_t, char32_t> esc = {{U']', U']'}};
+  {
+    TextRuneSource src("[a\\]b\\c]");
+    ScanResult r = ScanDelimited(src, U'[', U']', esc, true);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.text, "a]b\\c");
+  }
+  {
+    TextRuneSource src("[a\\c]");
+    ScanResult r = ScanDelimited(src, U'[', U']', esc, false);
+    EXPECT_EQ(r.err, errBadEscape);
+    EXPECT_EQ(r.text, "\\c");
+  }
+  {
+    TextRuneSource src("x]");
+    ScanResult r = ScanDelimited(src, U'[', U']', esc, true);
+    EXPECT_EQ(r.err.Text(), "expected [; found x");
+  }
+  {
+    TextRuneSource src("[a\nb]");
+    ScanResult r = ScanDelimited(src, U'[', U']', esc, true);
+    EXPECT_EQ(r.err.Text(), "delimited text contains new line");
+    EXPECT_EQ(r.text, "");
+  }
+  {
+    TextRuneSource src("[ab");
+    ScanResult r = ScanDelimited(src, U'[', U']', esc, true);
+    EXPECT_EQ(r.err, ErrEndOfInput);
+    EXPECT_EQ(r.text, "ab");
+  }
+  {
+    TextRuneSource src("");
+    EXPECT_EQ(ScanDelimited(src, U'[', U']', esc, true).err, ErrEndOfInput);
+  }
+  {
+    TextRuneSource src("ab_1-c");
+    EXPECT_EQ(ScanBareIdent(src), "ab_1");
+    EXPECT_EQ(*src.ReadRune(), U'-');
+    TextRuneSource end("xyz");
+    EXPECT_EQ(ScanBareIdent(end), "xyz");
+  }
+}
+
+// Malformed and truncated input: every text scans to EOF without crashing
+// or stalling, positions never go backwards, and patterns can be requested
+// at any point.
+TEST(Scanner, NeverCrashesOrStalls) {
+  std::vector<std::string> texts = {
+      "", "'", "\"", "$", "$\"", "'\\", "\"\\", "/", "\\", "'\n'", "\r", "\r\r\n\n",
+      std::string(1, '\0'), std::string("\0\0'", 3), "\xFF\xFE", "\xC3", "\xE2\x82",
+      "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0\xAF", "-", "+.", "-.", ".", "..", "1.", "1..",
+      "1m", "1\xC2", "1\xC2\xB5", "$$$$", "!!!", "<<>>", "::::", "'''''", "\"\"\"\"\"",
+      "'\\q\\r\\t'", "\"a\\", "/\\/", "//\\", std::string(10000, '\''),
+      std::string(10000, '"'), std::string(10000, '-') + "1", std::string(100000, 'a'),
+      std::string(10000, '\\'), std::string(10000, '/'),
+  };
+  const std::string query =
+      "SELECT mean(\"value\") AS \"m\", max(v)::float FROM \"db\".\"rp\".cpu, /disk.*/ "
+      "WHERE host =~ /ser\\/ver.*/ AND region != 'us-\\'west' AND time > now() - 1h30m "
+      "AND x <> -1.5 OR y >= $param\r\nGROUP BY time(10ms), * fill(none) LIMIT 10; "
+      "SHOW TAG VALUES WITH KEY IN (\"a\", b) -- \xC3\xA9 \xFF";
+  for (std::size_t n = 0; n <= query.size(); ++n) texts.push_back(query.substr(0, n));
+
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::Message() << "text of " << text.size() << " bytes: " << text.substr(0, 40));
+    std::vector<ScannedToken> toks = scanAll(text);
+    ASSERT_FALSE(toks.empty());
+    EXPECT_EQ(toks.back().tok, EOF_);
+    for (std::size_t i = 1; i < toks.size(); ++i) {
+      const Pos a = toks[i - 1].pos, b = toks[i].pos;
+      EXPECT_TRUE(b.Line > a.Line || (b.Line == a.Line && b.Char >= a.Char));
+    }
+
+    // Alternate plain scans with pattern requests.
+    Scanner s(text);
+    bool done = false;
+    for (std::size_t i = 0; i < text.size() * 2 + 8 && !done; ++i) {
+      ScannedToken t = (i % 3 == 2) ? s.ScanRegex() : s.Scan();
+      done = t.tok == EOF_;
+    }
+    EXPECT_TRUE(done);
+  }
+}
+
+}  // namespace
+}  // namespace kestrodb::kestroql
