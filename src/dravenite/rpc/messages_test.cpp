@@ -24,7 +24,7 @@ T RoundTrip(const T& in) {
   return out;
 }
 
-TEST(Messages, RequestsRoundTripAndSetEveryField) {
+TEST(SnapshotMessages, RequestsRoundTripAndSetEveryField) {
   CreateShardSnapshotRequest create;
   create.ShardID = 42;
   EXPECT_EQ(RoundTrip(create).ShardID, 42u);
@@ -51,7 +51,7 @@ TEST(Messages, RequestsRoundTripAndSetEveryField) {
   EXPECT_EQ(back.Size, std::uint64_t{1} << 40);
 }
 
-TEST(Messages, ReplyErrorTravelsOnlyWhenHeld) {
+TEST(SnapshotMessages, ReplyErrorTravelsOnlyWhenHeld) {
   CreateShardSnapshotResponse ok;
   ok.Path = "p";
   ok.Size = 9;
@@ -83,7 +83,7 @@ TEST(Messages, ReplyErrorTravelsOnlyWhenHeld) {
   }
 }
 
-TEST(Messages, EmptyBytes) {
+TEST(SnapshotMessages, EmptyBytes) {
   // All fields optional: success with nothing in it, replacing stale values.
   CreateShardSnapshotResponse snap;
   snap.Err = base::Error::New("stale");
@@ -101,7 +101,7 @@ TEST(Messages, EmptyBytes) {
   EXPECT_TRUE(err.Is(ErrMissingRequiredField));
 }
 
-TEST(Messages, DecodingFailuresLeaveTheRecordAlone) {
+TEST(SnapshotMessages, DecodingFailuresLeaveTheRecordAlone) {
   struct Case {
     const char* name;
     std::string bytes;

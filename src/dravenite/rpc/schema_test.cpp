@@ -31,7 +31,7 @@ std::string Describe(const google::protobuf::Descriptor* d) {
   return out;
 }
 
-TEST(Schema, EveryMessageInOrderWithItsFields) {
+TEST(RPCSchema, EveryMessageInOrderWithItsFields) {
   struct Row {
     const char* name;
     const char* fields;
@@ -104,7 +104,7 @@ TEST(Schema, EveryMessageInOrderWithItsFields) {
   }
 }
 
-TEST(Schema, WireFormsThatDepartFromThePattern) {
+TEST(RPCSchema, WireFormsThatDepartFromThePattern) {
   // Messages without fields encode to nothing, and nothing decodes to them.
   EXPECT_EQ(*SerializeMessage(::rpc::CopyShardStatusRequest()), "");
   EXPECT_EQ(*SerializeMessage(::rpc::ShowQueriesRequest()), "");
@@ -126,7 +126,7 @@ TEST(Schema, WireFormsThatDepartFromThePattern) {
   EXPECT_FALSE(created.has_size());
 }
 
-TEST(Schema, RequiredFieldsAreEnforcedBothWays) {
+TEST(RPCSchema, RequiredFieldsAreEnforcedBothWays) {
   ::rpc::RestoreShardResponse reply;
   reply.set_err("no space");
   base::Result<std::string> bytes = SerializeMessage(reply);
@@ -146,7 +146,7 @@ TEST(Schema, RequiredFieldsAreEnforcedBothWays) {
   EXPECT_FALSE(ParseMessage("", &join));
 }
 
-TEST(Schema, RepeatedFieldsKeepOrderBytesAndPackedForm) {
+TEST(RPCSchema, RepeatedFieldsKeepOrderBytesAndPackedForm) {
   ::rpc::WriteShardRequest write;
   write.set_shardid(1);
   for (const std::string& p : {"cpu v=1"s, ""s, "\x00\xff"s, ""s}) write.add_points(p);
@@ -170,7 +170,7 @@ TEST(Schema, RepeatedFieldsKeepOrderBytesAndPackedForm) {
   EXPECT_EQ(packed.shardids(1), 300u);
 }
 
-TEST(Schema, UnknownFieldsAreKeptAndWrittenBack) {
+TEST(RPCSchema, UnknownFieldsAreKeptAndWrittenBack) {
   // ShardStatusRequest with ShardID 9 followed by an unknown field 1 = 5.
   const std::string wire = "\x20\x09\x08\x05"s;
   ::rpc::ShardStatusRequest status;
