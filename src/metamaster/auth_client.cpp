@@ -1,0 +1,304 @@
+#include "metamaster/auth_client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/go_quote.h"
+#include "dravenite/meta/control/transport.h"
+
+namespace metamaster {
+namespace {
+
+using dravenite::meta::Permission;
+using dravenite::meta::control::HttpReply;
+using dravenite::meta::control::HttpRequest;
+
+// The permissions of a global administrator, in the order they are sent.
+constexpr Permission kGlobalAdminPermissions[] = {
+    Permission::ViewAdmin,      Permission::ViewTavisketch,        Permission::CreateDatabase,
+    Permission::CreateUserAndRole, Permission::AddRemoveNode,      Permission::DropDatabase,
+    Permission::DropData,       Permission::ReadData,              Permission::WriteData,
+    Permission::Rebalance,      Permission::ManageShard,           Permission::ManageContinuousQuery,
+    Permission::ManageQuery,    Permission::ManageSubscription,    Permission::Monitor,
+    Permission::CopyShard,
+};
+
+// The meta node does not evaluate the password of an authorisation question;
+// it only needs the field to be present.
+constexpr std::string_view kIgnoredPassword = "ignoredfieldz";
+
+// Requests sent in one exchange before a further redirect is refused.
+constexpr int kMaxRequestsPerExchange = 10;
+// Redirects of a change followed before it gives up.
+constexpr int kMaxChangeRedirects = 3;
+
+std::string MethodTitle(std::string_view m) {
+  std::string t(m);
+  for (std::size_t i = 1; i < t.size(); ++i)
+    if (t[i] >= 'A' && t[i] <= 'Z') t[i] = static_cast<char>(t[i] - 'A' + 'a');
+  return t;
+}
+
+ApiRequest WithAction(std::string action) {
+  ApiRequest req;
+  req.Action = std::move(action);
+  return req;
+}
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307; }
+
+}  // namespace
+
+struct BasicAuthClient::Reply {
+  NodeURL url;  // the URL that gave this reply
+  HttpReply http;
+};
+
+BasicAuthClient::BasicAuthClient(std::vector<NodeURL> urls, AuthClientOptions options)
+    : urls_(std::move(urls)), options_(options), leader_(urls_.empty() ? NodeURL{} : urls_.front()) {}
+
+NodeURL BasicAuthClient::Leader() const {
+  std::lock_guard lock(mu_);
+  return leader_.Origin();
+}
+
+NodeURL BasicAuthClient::pathToURL(std::string_view path, std::string raw_query) const {
+  NodeURL url = Leader();
+  url.Path.assign(path);
+  url.RawQuery = std::move(raw_query);
+  return url;
+}
+
+namespace {
+
+// Sends `method` to `url` and follows redirects the way a browser-like HTTP
+// client does: 301, 302 and 303 turn a request other than GET into a GET
+// without body; 307 is followed for a GET and handed back for anything else.
+// The time-out covers the whole exchange.
+struct Exchange {
+  const AuthClientOptions& options;
+
+  base::Result<std::pair<NodeURL, HttpReply>> Run(std::string method, NodeURL url, std::optional<std::string> body) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options.timeout);
+    for (int sent = 0;; ++sent) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return base::Fail(fmt::format("{} \"{}\": time-out of {} exceeded", MethodTitle(method), url.Redacted(),
+                                      base::FormatDuration(options.timeout)));
+      HttpRequest req;
+      req.method = method;
+      req.url = url.String();
+      req.body = body;
+      req.timeout = left.count();
+      req.max_reply_bytes = options.max_reply_bytes;
+      auto reply = dravenite::meta::control::SendHttp(req);
+      if (!reply) return base::Fail(reply.error());
+      if (!IsRedirect(reply->status) || reply->location.empty() || (reply->status == 307 && method != "GET")) {
+        return std::pair{std::move(url), std::move(*reply)};
+      }
+      if (sent + 1 >= kMaxRequestsPerExchange)
+        return base::Fail(fmt::format("{} \"{}\": stopped after {} redirects", MethodTitle(method), url.Redacted(),
+                                      kMaxRequestsPerExchange));
+      auto next = ResolveLocation(url, reply->location);
+      if (!next) return base::Fail(base::Error::Wrap(next.error(), fmt::format("{} \"{}\"", MethodTitle(method), url.Redacted())));
+      if (reply->status != 307 && method != "GET") {
+        method = "GET";
+        body.reset();
+      }
+      url = std::move(*next);
+    }
+  }
+};
+
+}  // namespace
+
+base::Error BasicAuthClient::doPost(std::string_view path, const ApiRequest& req) {
+  const std::string body = MarshalApiRequest(req);
+  int redirects = 0;
+  for (;;) {
+    auto result = Exchange{options_}.Run("POST", pathToURL(path), body);
+    if (!result) return result.error();
+    const auto& [url, reply] = *result;
+    switch (reply.status) {
+      case 200:
+      case 201:
+      case 204:
+        return {};
+      case 307: {
+        if (++redirects > kMaxChangeRedirects)
+          return base::Error::New(fmt::format("Exceeded redirect limit. Path: {}", path));
+        auto target = RedirectedLeader(url, reply.location);
+        if (!target) return base::Error::Wrap(target.error(), fmt::format("Redirect refused. Path: {}", path));
+        std::lock_guard lock(mu_);
+        leader_ = std::move(*target);
+        continue;
+      }
+      case 401:
+        return base::Error::New(fmt::format("Unauthorized for {}", path));
+      case 404:
+        return base::Error::New(fmt::format("Route not found: {}", path));
+      case 500:
+        return base::Error::New(fmt::format("Cluster err: {}", reply.body));
+      default:
+        return base::Error::New(fmt::format("Unknown response from cluster. Code: {}. Path: {}", reply.status, path));
+    }
+  }
+}
+
+base::Result<BasicAuthClient::Reply> BasicAuthClient::doGet(NodeURL url) {
+  auto result = Exchange{options_}.Run("GET", std::move(url), std::nullopt);
+  if (!result) return base::Fail(result.error());
+  return Reply{std::move(result->first), std::move(result->second)};
+}
+
+base::Error BasicAuthClient::AddGlobalAdmin(std::string_view user, std::string_view password) {
+  ApiRequest req = WithAction("create");
+  req.User.Name = user;
+  req.User.Password = password;
+  req.User.Permissions = RequestPermissions{
+      {"", std::vector<Permission>(std::begin(kGlobalAdminPermissions), std::end(kGlobalAdminPermissions))}};
+  return doPost("/user", req);
+}
+
+base::Error BasicAuthClient::AddUserWithPassword(std::string_view user, std::string_view password) {
+  ApiRequest req = WithAction("create");
+  req.User.Name = user;
+  req.User.Password = password;
+  return doPost("/user", req);
+}
+
+base::Error BasicAuthClient::AddUserWithHash(std::string_view user, std::string_view hash) {
+  ApiRequest req = WithAction("create");
+  req.User.Name = user;
+  req.User.Hash = hash;
+  return doPost("/user", req);
+}
+
+base::Error BasicAuthClient::ChangePassword(std::string_view user, std::string_view hash) {
+  ApiRequest req = WithAction("change-password");
+  req.User.Name = user;
+  req.User.Hash = hash;
+  return doPost("/user", req);
+}
+
+base::Error BasicAuthClient::AssignPermissionToUser(std::string_view user, std::string_view database, Permission perm) {
+  ApiRequest req = WithAction("add-permissions");
+  req.User.Name = user;
+  req.User.Permissions = RequestPermissions{{std::string(database), {perm}}};
+  return doPost("/user", req);
+}
+
+base::Error BasicAuthClient::CreateRole(std::string_view role) {
+  ApiRequest req = WithAction("create");
+  req.Role.Name = role;
+  req.Role.Permissions = RequestPermissions{};
+  req.Role.Users = std::vector<std::string>{};
+  return doPost("/role", req);
+}
+
+base::Error BasicAuthClient::AssignRole(std::string_view user, std::string_view role) {
+  ApiRequest req = WithAction("add-users");
+  req.Role.Name = role;
+  req.Role.Users = std::vector<std::string>{std::string(user)};
+  return doPost("/role", req);
+}
+
+base::Error BasicAuthClient::RemoveUserFromRole(std::string_view user, std::string_view role) {
+  ApiRequest req = WithAction("remove-users");
+  req.Role.Name = role;
+  req.Role.Users = std::vector<std::string>{std::string(user)};
+  return doPost("/role", req);
+}
+
+base::Error BasicAuthClient::AssignPermissionToRole(std::string_view role, std::string_view database, Permission perm) {
+  ApiRequest req = WithAction("add-permissions");
+  req.Role.Name = role;
+  req.Role.Permissions = RequestPermissions{{std::string(database), {perm}}};
+  return doPost("/role", req);
+}
+
+base::Error BasicAuthClient::DropRole(std::string_view role) {
+  ApiRequest req = WithAction("delete");
+  req.Role.Name = role;
+  return doPost("/role", req);
+}
+
+base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
+  auto reply = doGet(pathToURL("/user"));
+  if (!reply) return base::Fail(reply.error());
+  auto users = ParseUsersResponse(reply->http.body);
+  if (!users) return base::Fail(users.error());
+  return std::move(users->Users);
+}
+
+base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
+  static const base::Error kNotFound = base::Error::New("Unable to find user");
+  auto reply = doGet(pathToURL("/user", dravenite::meta::control::EncodeForm({{"name", {std::string(name)}}})));
+  if (!reply) return base::Fail(reply.error());
+  auto users = ParseUsersResponse(reply->http.body);
+  if (!users) return base::Fail(users.error());
+  if (users->Users.empty()) return base::Fail(kNotFound);
+  return std::move(users->Users.front());
+}
+
+base::Result<metamaster::Roles> BasicAuthClient::Roles() {
+  auto reply = doGet(pathToURL("/role"));
+  if (!reply) return base::Fail(reply.error());
+  metamaster::Roles roles;
+  if (base::Error err = roles.UnmarshalJSON(reply->http.body)) return base::Fail(err);
+  return roles;
+}
+
+base::Result<UserRoleAssignment> BasicAuthClient::UserRoleAssignments() {
+  auto roles = Roles();
+  if (!roles) return base::Fail(roles.error());
+  return AssignmentsOf(*roles);
+}
+
+base::Result<bool> BasicAuthClient::Authorized(std::string_view user, std::string_view resource, Permission perm) {
+  const std::string query = dravenite::meta::control::EncodeForm({
+      {"name", {std::string(user)}},
+      {"password", {std::string(kIgnoredPassword)}},
+      {"permission", {std::string(dravenite::meta::String(perm))}},
+      {"resource", {std::string(resource)}},
+  });
+  auto reply = doGet(pathToURL("/authorized", query));
+  if (!reply) return base::Fail(reply.error());
+  return reply->http.status == 200;
+}
+
+base::Result<NodeURL> RedirectedLeader(const NodeURL& answered, std::string_view location) {
+  if (location.empty()) return base::Fail("no Location in the redirect");
+  auto target = ResolveLocation(answered, location);
+  if (!target) return base::Fail(target.error());
+  if (answered.Scheme == "https" && target->Scheme != "https")
+    return base::Fail(fmt::format("redirect from https to {} refused", target->Scheme));
+  return target->Origin();
+}
+
+base::Result<std::unique_ptr<BasicAuthClient>> NewBasicAuthClient(const std::vector<std::string>& addresses, bool tls,
+                                                                  AuthClientOptions options) {
+  if (addresses.empty()) return base::Fail("At least 1 Meta Node must be configured");
+  std::vector<NodeURL> urls;
+  urls.reserve(addresses.size());
+  for (const std::string& a : addresses) {
+    if (a.find("://") != std::string::npos) {
+      auto u = ParseNodeURL(a);
+      if (!u) return base::Fail(u.error());
+      urls.push_back(std::move(*u));
+      continue;
+    }
+    auto u = ParseNodeURL(std::string(tls ? "https://" : "http://") + a);
+    if (!u || !u->User.empty() || !u->Path.empty() || !u->RawQuery.empty() || a.find('#') != std::string::npos)
+      return base::Fail(fmt::format("invalid meta node address {}: want host or host:port", base::GoQuote(a)));
+    urls.push_back(std::move(*u));
+  }
+  return std::make_unique<BasicAuthClient>(std::move(urls), options);
+}
+
+}  // namespace metamaster

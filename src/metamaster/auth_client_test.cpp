@@ -1,0 +1,437 @@
+#include "metamaster/auth_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/loopback.h"
+#include "web/server.h"
+
+namespace metamaster {
+namespace {
+
+using dravenite::meta::Permission;
+using dravenite::meta::PermissionsSet;
+using dravenite::meta::ScopedPermissions;
+
+struct Seen {
+  std::string method, path, query, body;
+  bool content_type = false, authorization = false;
+};
+
+// A meta node of our own on loopback: records every request and answers with
+// the current handler.
+class FakeMeta {
+ public:
+  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
+
+  FakeMeta()
+      : server_([this](web::Request& r, web::ResponseWriter& w) {
+          Handler h;
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({r.method, r.path, r.raw_query, r.body, r.header.Has("Content-Type"),
+                             r.header.Has("Authorization")});
+            h = handler_;
+          }
+          if (h) h(r, w);
+        }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+    Answer(200);
+  }
+  ~FakeMeta() {
+    server_.Shutdown();
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string url() const { return "http://" + addr(); }
+  void Answer(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+    seen_.clear();
+  }
+  // Answers every request with `status`, `body` and, when given, a Location.
+  void Answer(int status, std::string body = "", std::string location = "") {
+    Answer([status, body, location](web::Request&, web::ResponseWriter& w) {
+      if (!location.empty()) w.Header().Set("Location", location);
+      w.WriteHeader(status);
+      if (!body.empty()) w.Write(body);
+    });
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  Handler handler_;
+  web::Server server_;
+  std::thread thread_;
+};
+
+std::unique_ptr<BasicAuthClient> ClientOf(const std::vector<std::string>& addrs, AuthClientOptions o = {}) {
+  auto c = NewBasicAuthClient(addrs, false, o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(AuthClientNew, AddressesBecomeURLsAndTheFirstLeads) {
+  struct Case {
+    std::vector<std::string> addrs;
+    bool tls;
+    std::string leader;  // empty: creation fails
+  } cases[] = {
+      {{"m1:8091", "m2:8091"}, false, "http://m1:8091"},
+      {{"m1:8091", "m2:8091"}, true, "https://m1:8091"},
+      {{"https://m1:8091"}, false, "https://m1:8091"},
+      {{"http://m1:8091/ignored?x=1"}, true, "http://m1:8091"},
+      {{"http://admin:pw@m1:8091"}, false, "http://admin:pw@m1:8091"},
+      // Host names that merely contain "http" are hosts, not URLs.
+      {{"meta-http.local:8091"}, false, "http://meta-http.local:8091"},
+      {{"http://"}, false, ""},
+      {{"ftp://m1:21"}, false, ""},
+      {{"m1:8091", "http://bad host"}, false, ""},
+      {{"m1:8091/path"}, false, ""},
+      {{"u@m1:8091"}, false, ""},
+      {{}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addrs.empty() ? "(none)" : c.addrs.back());
+    auto client = NewBasicAuthClient(c.addrs, c.tls);
+    if (c.leader.empty()) {
+      EXPECT_FALSE(client);
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().Text();
+    EXPECT_EQ((*client)->Leader().String(), c.leader);
+    EXPECT_EQ((*client)->urls().size(), c.addrs.size());
+  }
+}
+
+TEST(AuthClientChanges, EachOperationPostsItsActionToItsPath) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr(), "127.0.0.1:1"});
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string name;
+    std::function<base::Error()> call;
+    std::string path, body;
+  } cases[] = {
+      {"AddGlobalAdmin", [&] { return c->AddGlobalAdmin("root", "s3cret"); }, "/user",
+       R"({"action":"create","user":{"name":"root","password":"s3cret","permissions":{"":["ViewAdmin","ViewTavisketch","CreateDatabase","CreateUserAndRole","AddRemoveNode","DropDatabase","DropData","ReadData","WriteData","Rebalance","ManageShard","ManageContinuousQuery","ManageQuery","ManageSubscription","Monitor","CopyShard"]}},"role":{"name":"","permissions":null,"Users":null}})"},
+      {"AddUserWithPassword", [&] { return c->AddUserWithPassword("bob", "pw"); }, "/user",
+       R"({"action":"create","user":{"name":"bob","password":"pw"},"role":{"name":"","permissions":null,"Users":null}})"},
+      {"AddUserWithHash", [&] { return c->AddUserWithHash("bob", "$2a$10$h"); }, "/user",
+       R"({"action":"create","user":{"name":"bob","hash":"$2a$10$h"},"role":{"name":"","permissions":null,"Users":null}})"},
+      {"ChangePassword", [&] { return c->ChangePassword("bob", "$2a$10$n"); }, "/user",
+       R"({"action":"change-password","user":{"name":"bob","hash":"$2a$10$n"},"role":{"name":"","permissions":null,"Users":null}})"},
+      {"AssignPermissionToUser", [&] { return c->AssignPermissionToUser("bob", "db1", Permission::ReadData); }, "/user",
+       R"({"action":"add-permissions","user":{"name":"bob","permissions":{"db1":["ReadData"]}},"role":{"name":"","permissions":null,"Users":null}})"},
+      {"CreateRole", [&] { return c->CreateRole("Admin"); }, "/role",
+       R"({"action":"create","user":{"name":""},"role":{"name":"Admin","permissions":{},"Users":[]}})"},
+      {"AssignRole", [&] { return c->AssignRole("bob", "Admin"); }, "/role",
+       R"({"action":"add-users","user":{"name":""},"role":{"name":"Admin","permissions":null,"Users":["bob"]}})"},
+      {"RemoveUserFromRole", [&] { return c->RemoveUserFromRole("bob", "Admin"); }, "/role",
+       R"({"action":"remove-users","user":{"name":""},"role":{"name":"Admin","permissions":null,"Users":["bob"]}})"},
+      {"AssignPermissionToRole", [&] { return c->AssignPermissionToRole("Admin", "", Permission::WriteData); }, "/role",
+       R"({"action":"add-permissions","user":{"name":""},"role":{"name":"Admin","permissions":{"":["WriteData"]},"Users":null}})"},
+      {"DropRole", [&] { return c->DropRole("Admin"); }, "/role",
+       R"({"action":"delete","user":{"name":""},"role":{"name":"Admin","permissions":null,"Users":null}})"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    node.Answer(201);
+    EXPECT_FALSE(cs.call());
+    auto seen = node.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, cs.path);
+    EXPECT_EQ(seen[0].body, cs.body);
+    EXPECT_FALSE(seen[0].content_type);
+    EXPECT_FALSE(seen[0].authorization);
+  }
+}
+
+TEST(AuthClientChanges, StatusesBecomeErrors) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+  struct Case {
+    int status;
+    std::string body, want;  // want empty: success
+  } cases[] = {
+      {200, "", ""},
+      {201, "", ""},
+      {204, "", ""},
+      {401, "", "Unauthorized for /role"},
+      {404, "", "Route not found: /role"},
+      {500, "role already exists", "Cluster err: role already exists"},
+      {403, "", "Unknown response from cluster. Code: 403. Path: /role"},
+      {308, "", "Unknown response from cluster. Code: 308. Path: /role"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.status);
+    node.Answer(cs.status, cs.body);
+    base::Error err = c->CreateRole("r");
+    EXPECT_EQ(err ? err.Text() : "", cs.want);
+  }
+}
+
+TEST(AuthClientChanges, TemporaryRedirectMovesTheLeaderForEveryLaterRequest) {
+  FakeMeta m1, m2;
+  auto c = ClientOf({m1.addr(), m2.addr()});
+  ASSERT_TRUE(c);
+  m1.Answer(307, "", m2.url() + "/user");
+  m2.Answer(200);
+  EXPECT_FALSE(c->AddUserWithHash("bob", "h"));
+  EXPECT_EQ(c->Leader().String(), m2.url());
+  ASSERT_EQ(m1.seen().size(), 1u);
+  ASSERT_EQ(m2.seen().size(), 1u);
+  EXPECT_EQ(m2.seen()[0].path, "/user");  // the API path, not the Location's
+  EXPECT_EQ(m2.seen()[0].body, m1.seen()[0].body);
+
+  // The next request of any kind, a read included, goes to m2.
+  m2.Answer(200, R"({"users":[{"name":"bob"}]})");
+  auto users = c->Users();
+  ASSERT_TRUE(users) << users.error().Text();
+  EXPECT_EQ(users->size(), 1u);
+  EXPECT_EQ(m2.seen().size(), 1u);
+  EXPECT_EQ(m1.seen().size(), 1u);
+}
+
+TEST(AuthClientChanges, ThreeRedirectsAreFollowedAndTheFourthEndsTheChange) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+  std::atomic<int> redirects_left{0};
+  auto script = [&](web::Request&, web::ResponseWriter& w) {
+    if (redirects_left.fetch_sub(1) > 0) {
+      w.Header().Set("Location", "/role");  // relative: the same node
+      w.WriteHeader(307);
+      return;
+    }
+    w.WriteHeader(200);
+  };
+  redirects_left = 3;
+  node.Answer(script);
+  EXPECT_FALSE(c->CreateRole("r"));
+  EXPECT_EQ(node.seen().size(), 4u);
+
+  redirects_left = 4;
+  node.Answer(script);
+  base::Error err = c->CreateRole("r");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Exceeded redirect limit. Path: /role");
+  EXPECT_EQ(node.seen().size(), 4u);
+}
+
+TEST(AuthClientChanges, BadRedirectsKeepTheLeader) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+  const NodeURL before = c->Leader();
+  for (std::string location : {"", "http://", "ftp://elsewhere/", "http://a b/"}) {
+    SCOPED_TRACE(location);
+    node.Answer(307, "", location);
+    base::Error err = c->DropRole("r");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("Redirect refused. Path: /role: ")) << err.Text();
+    EXPECT_EQ(c->Leader(), before);
+    EXPECT_EQ(node.seen().size(), 1u);
+  }
+}
+
+TEST(AuthClientChanges, RedirectTargets) {
+  const NodeURL https_leader{"https", "", "m1:8091", "/user", ""};
+  const NodeURL http_leader{"http", "", "m1:8091", "/user", ""};
+  struct Case {
+    NodeURL from;
+    std::string location, want;  // want empty: refused
+  } cases[] = {
+      {http_leader, "http://m2:8091/user", "http://m2:8091"},
+      {http_leader, "https://u:p@m2:8091/user?x=1", "https://u:p@m2:8091"},
+      {https_leader, "https://m2:8091/user", "https://m2:8091"},
+      {https_leader, "/user", "https://m1:8091"},
+      // A change never moves from https to plain http: it carries passwords.
+      {https_leader, "http://m2:8091/user", ""},
+      {http_leader, "", ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.location);
+    auto got = RedirectedLeader(cs.from, cs.location);
+    if (cs.want.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->String(), cs.want);
+    }
+  }
+}
+
+TEST(AuthClientChanges, SeeOtherIsFollowedAsAGetWithoutBody) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+  node.Answer([](web::Request& r, web::ResponseWriter& w) {
+    if (r.method == "POST") {
+      w.Header().Set("Location", "/done");
+      w.WriteHeader(303);
+      return;
+    }
+    w.WriteHeader(r.path == "/done" ? 404 : 200);
+  });
+  base::Error err = c->AddUserWithPassword("bob", "pw");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Route not found: /user");  // judged on the final answer
+  auto seen = node.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/done");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(AuthClientReads, UsersUserRolesAndAssignments) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+
+  node.Answer(200, R"({"users":[{"name":"a b&c","permissions":{"db":["ReadData",9]}},{"name":"x"}]})");
+  auto user = c->User("a b&c");
+  ASSERT_TRUE(user) << user.error().Text();
+  EXPECT_EQ(user->Name, "a b&c");
+  EXPECT_EQ(user->Permissions, (ScopedPermissions{{"db", PermissionsSet{Permission::ReadData, Permission::WriteData}}}));
+  ASSERT_EQ(node.seen().size(), 1u);
+  EXPECT_EQ(node.seen()[0].method, "GET");
+  EXPECT_EQ(node.seen()[0].path, "/user");
+  EXPECT_EQ(node.seen()[0].query, "name=a+b%26c");
+
+  node.Answer(200, R"({"users":[]})");
+  auto missing = c->User("ghost");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "Unable to find user");
+
+  // The body is read whatever the status.
+  node.Answer(500, R"({"error":"boom"})");
+  auto none = c->Users();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  node.Answer(502, "<html>Bad Gateway</html>");
+  EXPECT_FALSE(c->Users());
+  EXPECT_FALSE(c->User("a"));
+
+  node.Answer(200, R"({"roles":[{"name":"A","users":["u1","u2"]},{"name":"B","users":["u1"]},{"name":"C"}]})");
+  auto roles = c->Roles();
+  ASSERT_TRUE(roles) << roles.error().Text();
+  EXPECT_EQ(roles->size(), 3u);
+  EXPECT_EQ(node.seen()[0].path, "/role");
+  auto assignments = c->UserRoleAssignments();
+  ASSERT_TRUE(assignments) << assignments.error().Text();
+  EXPECT_EQ((*assignments)["u1"].size(), 2u);
+  EXPECT_EQ((*assignments)["u2"].size(), 1u);
+  EXPECT_EQ(assignments->size(), 2u);
+
+  node.Answer(200, "[");
+  EXPECT_FALSE(c->Roles());
+  EXPECT_FALSE(c->UserRoleAssignments());
+}
+
+TEST(AuthClientReads, AuthorizedIsTrueOnlyFor200) {
+  FakeMeta node;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+  for (int status : {200, 403, 500, 404}) {
+    SCOPED_TRACE(status);
+    node.Answer(status);
+    auto ok = c->Authorized("bob", "db 1", Permission::Rebalance);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(*ok, status == 200);
+    ASSERT_EQ(node.seen().size(), 1u);
+    EXPECT_EQ(node.seen()[0].path, "/authorized");
+    EXPECT_EQ(node.seen()[0].query, "name=bob&password=ignoredfieldz&permission=Rebalance&resource=db+1");
+  }
+}
+
+TEST(AuthClientReads, RedirectsAreFollowedWithoutMovingTheLeader) {
+  FakeMeta m1, m2;
+  auto c = ClientOf({m1.addr()});
+  ASSERT_TRUE(c);
+  m1.Answer(307, "", m2.url() + "/user");
+  m2.Answer(200, R"({"users":[{"name":"a"}]})");
+  auto users = c->Users();
+  ASSERT_TRUE(users) << users.error().Text();
+  EXPECT_EQ(users->size(), 1u);
+  EXPECT_EQ(c->Leader().String(), m1.url());
+
+  // A redirect loop ends after ten requests.
+  m1.Answer(302, "", "/user");
+  auto looped = c->Users();
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().Text().find("stopped after 10 redirects"), std::string::npos) << looped.error().Text();
+  EXPECT_EQ(m1.seen().size(), 10u);
+}
+
+TEST(AuthClientTransport, TimeOutSizeCapAndDeadNodes) {
+  FakeMeta node;
+  AuthClientOptions o;
+  o.timeout = 200 * base::kMillisecond;
+  o.max_reply_bytes = 1024;
+  auto c = ClientOf({node.addr()}, o);
+  ASSERT_TRUE(c);
+
+  node.Answer([](web::Request&, web::ResponseWriter& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    w.WriteHeader(200);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->CreateRole("r"));
+  EXPECT_FALSE(c->Authorized("u", "", Permission::Monitor));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
+
+  node.Answer(200, R"({"users":[)" + std::string(2000, ' ') + "]}");
+  auto big = c->Users();
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Text().find("larger than 1024 bytes"), std::string::npos) << big.error().Text();
+  node.Answer(500, std::string(2000, 'x'));
+  EXPECT_NE(c->DropRole("r").Text().find("larger than 1024 bytes"), std::string::npos);
+
+  // A node that is gone: the error names the URL, never its password.
+  const int port = base::FreeLoopbackPort();
+  auto dead = ClientOf({"http://admin:s3cret@127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(dead);
+  base::Error err = dead->AddUserWithPassword("bob", "hunter2");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("s3cret"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("127.0.0.1:" + std::to_string(port) + "/user"), std::string::npos) << err.Text();
+  EXPECT_FALSE(dead->Users());
+}
+
+TEST(AuthClientConcurrency, ConcurrentChangesMeetingARedirectAllLand) {
+  FakeMeta m1, m2;
+  auto c = ClientOf({m1.addr()});
+  ASSERT_TRUE(c);
+  m1.Answer(307, "", m2.url() + "/role");
+  m2.Answer(200);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j)
+        if (c->CreateRole("r" + std::to_string(i))) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(m2.seen().size(), 40u);
+  EXPECT_EQ(c->Leader().String(), m2.url());
+}
+
+}  // namespace
+}  // namespace metamaster
