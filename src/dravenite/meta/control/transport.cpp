@@ -70,9 +70,28 @@ std::string Redacted(std::string_view url) {
   return std::string(url.substr(0, host_start)) + "xxxxx@" + std::string(url.substr(host_start + at + 1));
 }
 
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Checks the caller's header fields; an error names the field, never its value
+// (which may be a credential).
+base::Error CheckHeaders(const HttpRequest& req) {
+  for (const auto& [name, value] : req.headers) {
+    bool ok = !name.empty();
+    for (unsigned char c : name) ok = ok && IsTokenChar(c);
+    if (!ok) return base::Error::New(fmt::format("http client: invalid header field name \"{}\"", name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return base::Error::New(fmt::format("http client: invalid header field value for \"{}\"", name));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<HttpReply> SendHttp(const HttpRequest& req) {
+  if (base::Error err = CheckHeaders(req)) return base::Fail(err);
   GlobalInit();
   CURL* h = curl_easy_init();
   if (h == nullptr) return base::Fail("http client: cannot create a handle");
@@ -83,6 +102,8 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   headers = curl_slist_append(headers, "Accept: application/json");
   headers = curl_slist_append(headers, req.content_type.empty() ? "Content-Type:" : ("Content-Type: " + req.content_type).c_str());
   headers = curl_slist_append(headers, "Expect:");
+  for (const auto& [name, value] : req.headers)
+    headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

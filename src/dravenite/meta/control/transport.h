@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -27,6 +28,10 @@ struct HttpRequest {
   std::optional<std::string> body;   // none: no body
   base::Duration timeout = 0;        // whole exchange; 0: no limit
   std::size_t max_reply_bytes = 0;   // 0: no limit
+  // Further header fields, sent in this order after the fixed ones; a name
+  // may repeat. A name that is not an HTTP token, or a value holding CR, LF
+  // or NUL, makes SendHttp fail without sending anything.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct HttpReply {

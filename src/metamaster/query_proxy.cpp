@@ -1,0 +1,98 @@
+#include "metamaster/query_proxy.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace metamaster {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_view query) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto name = Unescape(pair.substr(0, eq));
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) continue;
+    out[*name].push_back(std::move(*value));
+  }
+  return out;
+}
+
+base::Result<dravenite::meta::control::HttpReply> HttpClient::Do(HttpRequest req) const {
+  req.timeout = Timeout;
+  req.max_reply_bytes = MaxReplyBytes;
+  return dravenite::meta::control::SendHttp(req);
+}
+
+KestroQueryProxy NewKestroQueryProxy() {
+  HttpClient c;
+  c.Timeout = kQueryTimeout;
+  return KestroQueryProxy(c);
+}
+
+base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const ProxyQuery& q) const {
+  namespace v2 = kestrodb::client::v2;
+  auto parsed = boost::urls::parse_uri(q.NodeURL);
+  if (!parsed) return base::Fail(fmt::format("parse data node URL: {}", parsed.error().message()));
+  boost::urls::url u(*parsed);
+  u.set_encoded_path("/query");
+  u.remove_fragment();
+
+  auto req = NewSignedRequest("POST", u.buffer(), q.Query, q);
+  if (!req) return base::Fail(req.error());
+
+  auto values = ParseQueryValues(u.has_query() ? std::string_view(u.encoded_query()) : std::string_view());
+  values["q"] = {q.Query};
+  values["db"] = {q.Database};
+  u.set_encoded_query(dravenite::meta::control::EncodeForm(values));
+  req->url = std::string(u.buffer());
+
+  auto reply = HTTPClient.Do(std::move(*req));
+  if (!reply) return base::Fail(reply.error());
+
+  auto resp = v2::DecodeResponse(reply->body);
+  if (!resp) {
+    if (resp.error() == v2::ErrEOF && reply->status != 200) return v2::Response{};
+    return base::Fail(fmt::format("unable to decode json: received status code {} err: {}", reply->status,
+                                  resp.error().Text()));
+  }
+  return std::move(*resp);
+}
+
+}  // namespace metamaster

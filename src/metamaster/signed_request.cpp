@@ -1,0 +1,118 @@
+#include "metamaster/signed_request.h"
+
+#include <jwt.h>
+
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "config/load/load.h"
+#include "models/mapper.h"
+#include "models/tx.h"
+#include "models/user_cluster_link.h"
+
+namespace metamaster {
+
+const base::Error ErrNoSharedSecret = base::Error::New("shared secret is not configured");
+
+namespace {
+
+struct JwtFree {
+  void operator()(jwt_t* j) const { jwt_free(j); }
+};
+struct CharFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+base::Error CheckMethod(std::string_view method) {
+  bool ok = !method.empty();
+  for (unsigned char c : method) ok = ok && IsTokenChar(c);
+  if (!ok) return base::Error::New(fmt::format("invalid method \"{}\"", method));
+  return {};
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The URL must be absolute http or https with a host. The error names the URL
+// without its user information.
+base::Error CheckURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return base::Error::New(fmt::format("parse URL: {}", u.error().message()));
+  if (!EqualFold(u->scheme(), "http") && !EqualFold(u->scheme(), "https"))
+    return base::Error::New(fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u->scheme())));
+  if (u->encoded_host().empty()) return base::Error::New("parse URL: no host in request URL");
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> SignToken(std::string_view username, std::int64_t exp, std::string_view secret) {
+  if (secret.empty()) return base::Fail(ErrNoSharedSecret);
+  if (secret.size() > static_cast<std::size_t>(INT_MAX)) return base::Fail("sign token: shared secret too long");
+  if (username.find('\0') != std::string_view::npos) return base::Fail("sign token: user name holds a NUL byte");
+  jwt_t* raw = nullptr;
+  if (jwt_new(&raw) != 0) return base::Fail("sign token: out of memory");
+  std::unique_ptr<jwt_t, JwtFree> jwt(raw);
+  const std::string user(username);
+  if (jwt_add_grant_int(jwt.get(), "exp", static_cast<long>(exp)) != 0)
+    return base::Fail("sign token: cannot set the expiry");
+  // Refused, for example, for a name that is not valid UTF-8.
+  if (jwt_add_grant(jwt.get(), "username", user.c_str()) != 0)
+    return base::Fail("sign token: cannot encode the user name");
+  if (jwt_set_alg(jwt.get(), JWT_ALG_HS512, reinterpret_cast<const unsigned char*>(secret.data()),
+                  static_cast<int>(secret.size())) != 0)
+    return base::Fail("sign token: cannot set the algorithm");
+  std::unique_ptr<char, CharFree> out(jwt_encode_str(jwt.get()));
+  if (!out) return base::Fail("sign token: encoding failed");
+  return std::string(out.get());
+}
+
+base::Result<std::string> getSignedToken(const ProxyQuery& q) {
+  if (q.TX == nullptr) return base::Fail("sign token: no store transaction");
+  auto link = models::First<models::UserClusterLink>(*q.TX, "cluster_id = ? and user_id = ?",
+                                                     {q.ClusterID, q.User.ID});
+  if (!link) return base::Fail(link.error());
+  const std::string secret = config::Config.KestroConfig.SharedSecret;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t exp =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + kTokenLifetimeSeconds;
+  return SignToken(link->ClusterUser, exp, secret);
+}
+
+base::Error signRequest(HttpRequest& req, const ProxyQuery& q) {
+  auto token = getSignedToken(q);
+  if (!token) return token.error();
+  req.headers.emplace_back("Authorization", "Bearer " + *token);
+  return {};
+}
+
+base::Result<HttpRequest> NewSignedRequest(std::string_view method, std::string_view url,
+                                           std::optional<std::string> body, const ProxyQuery& q) {
+  if (base::Error err = CheckMethod(method)) return base::Fail(err);
+  if (base::Error err = CheckURL(url)) return base::Fail(err);
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::string(url);
+  req.body = std::move(body);
+  if (base::Error err = signRequest(req, q)) return base::Fail(err);
+  return req;
+}
+
+}  // namespace metamaster

@@ -1,0 +1,63 @@
+// Signed requests: the bearer token every request sent to a cluster on behalf
+// of a console user carries, and the requests that carry it.
+//
+// The token is a JWS in compact form, HS512 over the protected header
+// {"alg":"HS512","typ":"JWT"} and the payload {"exp":<unix seconds>,
+// "username":<cluster user>}, keyed with the configured shared secret
+// (`config::Config.KestroConfig.SharedSecret`, read at every call). The
+// cluster user is the one the console user is linked to on the cluster
+// (table user_cluster_links); the token expires ten minutes after it is made.
+// It goes out in the header "Authorization: Bearer <token>".
+//
+// Neither the token nor the secret ever appears in an error text.
+//
+// Thread safety: the functions may be called from any thread; each uses the
+// store transaction of the query it is given, which belongs to the caller's
+// thread. The configuration is only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "dravenite/meta/control/transport.h"
+#include "metamaster/proxy_query.h"
+
+namespace metamaster {
+
+// The outgoing request type of the signed proxies (libcurl transport).
+using HttpRequest = dravenite::meta::control::HttpRequest;
+
+// How long a token stays valid after it is made.
+inline constexpr std::int64_t kTokenLifetimeSeconds = 600;
+
+// "shared secret is not configured": tokens are never signed with an empty key.
+extern const base::Error ErrNoSharedSecret;
+
+// Builds a request for `method` and the absolute http(s) `url` carrying
+// `body` (none: no body), then signs it for the query's console user and
+// cluster (only User, TX and ClusterID are used). Fails with the building
+// error (a method that is not an HTTP token, a URL that does not parse or is
+// not absolute http or https) or the signing error; nothing is sent.
+base::Result<HttpRequest> NewSignedRequest(std::string_view method, std::string_view url,
+                                           std::optional<std::string> body, const ProxyQuery& q);
+
+// Makes a token for the query and adds "Authorization: Bearer <token>" to the
+// request's header fields (behind any earlier ones). On failure the request
+// is left as it was.
+base::Error signRequest(HttpRequest& req, const ProxyQuery& q);
+
+// The token for the query: looks up the first user_cluster_links row with
+// "cluster_id = ? and user_id = ?" (the store's error, models::kErrNoRows
+// when none matches), then signs {"exp": now + 600 s, "username": its
+// cluster user} with the shared secret.
+base::Result<std::string> getSignedToken(const ProxyQuery& q);
+
+// The token for `username` expiring at `exp` (Unix seconds), signed with
+// `secret`. ErrNoSharedSecret for an empty secret.
+base::Result<std::string> SignToken(std::string_view username, std::int64_t exp, std::string_view secret);
+
+}  // namespace metamaster

@@ -1,0 +1,168 @@
+// Test helpers for signed requests: checking a bearer token the way a data
+// node does (signature with the shared secret, algorithm HS512, expiry in the
+// future), reading a token's parts, and a fake data node on loopback that
+// records what reached it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jwt.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/server.h"
+
+namespace metamaster::testing {
+
+// base64url without padding, as a JWS writes its parts.
+inline std::optional<std::string> Base64URLDecode(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int v = val(c);
+    if (v < 0) return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+struct TokenParts {
+  std::string header, payload, signature;  // decoded
+  std::string signing_input;               // base64url(header) "." base64url(payload)
+};
+
+inline std::optional<TokenParts> SplitToken(std::string_view token) {
+  const auto a = token.find('.');
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto b = token.find('.', a + 1);
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return std::nullopt;
+  auto h = Base64URLDecode(token.substr(0, a));
+  auto p = Base64URLDecode(token.substr(a + 1, b - a - 1));
+  auto s = Base64URLDecode(token.substr(b + 1));
+  if (!h || !p || !s) return std::nullopt;
+  return TokenParts{*h, *p, *s, std::string(token.substr(0, b))};
+}
+
+// What a data node concludes from a token: the user it names, or why it is
+// refused. Always passes the key (so "alg":"none" is refused), insists on
+// HS512 and checks "exp" itself, since the library does neither.
+struct Verdict {
+  bool ok = false;
+  std::string username;
+  long exp = 0;
+  std::string why;
+};
+
+inline Verdict VerifyToken(const std::string& token, const std::string& secret) {
+  Verdict v;
+  jwt_t* jwt = nullptr;
+  if (jwt_decode(&jwt, token.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 0) {
+    v.why = "bad signature or form";
+    return v;
+  }
+  std::unique_ptr<jwt_t, void (*)(jwt_t*)> guard(jwt, jwt_free);
+  if (jwt_get_alg(jwt) != JWT_ALG_HS512) {
+    v.why = "algorithm is not HS512";
+    return v;
+  }
+  v.exp = jwt_get_grant_int(jwt, "exp");
+  const long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  if (v.exp <= now) {
+    v.why = "expired";
+    return v;
+  }
+  const char* user = jwt_get_grant(jwt, "username");
+  if (user == nullptr) {
+    v.why = "no username";
+    return v;
+  }
+  v.username = user;
+  v.ok = true;
+  return v;
+}
+
+// One request as the fake data node saw it.
+struct Seen {
+  std::string method, path, raw_query, body, content_type;
+  std::vector<std::string> authorization;
+  Verdict verdict;  // of the first "Bearer" value
+};
+
+// A data node on a free loopback port. Every request is recorded and its
+// bearer token checked against `secret`; the answer is whatever `answer`
+// writes (default: 200 with an empty result list).
+class FakeDataNode {
+ public:
+  using Answer = std::function<void(const web::Request&, web::ResponseWriter&)>;
+
+  explicit FakeDataNode(std::string secret, Answer answer = nullptr)
+      : secret_(std::move(secret)), answer_(std::move(answer)), server_([this](web::Request& r, web::ResponseWriter& w) {
+          Handle(r, w);
+        }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~FakeDataNode() {
+    server_.Shutdown();
+    thread_.join();
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<Seen> Requests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Handle(web::Request& r, web::ResponseWriter& w) {
+    Seen s{r.method, r.path, r.raw_query, r.body, std::string(r.header.Get("Content-Type")), {}, {}};
+    for (auto v : r.header.Values("Authorization")) s.authorization.emplace_back(v);
+    if (!s.authorization.empty() && s.authorization.front().starts_with("Bearer "))
+      s.verdict = VerifyToken(s.authorization.front().substr(7), secret_);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(s);
+    }
+    if (answer_) {
+      answer_(r, w);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"results":[]})");
+  }
+
+  std::string secret_;
+  Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  web::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace metamaster::testing
