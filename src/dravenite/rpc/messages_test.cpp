@@ -1,6 +1,9 @@
 #include "dravenite/rpc/messages.h"
 
+#include <algorithm>
 #include <string>
+
+#include "dravenite/tlv/tlv.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,74 @@ TEST(SnapshotMessages, DecodingFailuresLeaveTheRecordAlone) {
     EXPECT_TRUE(err.Is(c.want)) << err.Text();
     EXPECT_EQ(r.ShardID, 11u);
     EXPECT_FALSE(r.Err);
+  }
+}
+
+// A reply frame cut at every length, or with any one byte changed, decodes
+// or fails with a message; it never crashes, and a failure leaves the record
+// as it was.
+TEST(SnapshotMessages, CutOrChangedReplyFramesDecodeOrFailCleanly) {
+  class Bytes : public tlv::Reader {
+   public:
+    explicit Bytes(std::string_view d) : d_(d) {}
+    base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (d_.empty()) return std::unexpected(tlv::ErrEOF);
+      const std::size_t k = std::min(n, d_.size());
+      std::copy_n(d_.data(), k, buf);
+      d_.remove_prefix(k);
+      return k;
+    }
+
+   private:
+    std::string_view d_;
+  };
+  class Sink : public tlv::Writer {
+   public:
+    base::Error Write(std::string_view b) override {
+      data.append(b);
+      return {};
+    }
+    std::string data;
+  };
+
+  CreateShardSnapshotResponse snap;
+  snap.Err = base::Error::New("disk full");
+  snap.Path = "/var/lib/snapshots/1234";
+  snap.Size = 1u << 20;
+  RestoreShardResponse restore;
+  restore.Err = base::Error::New("exists");
+  restore.ShardID = 300;
+  Sink snap_frame, restore_frame;
+  ASSERT_FALSE(tlv::EncodeTLV(snap_frame, 0, snap));
+  ASSERT_FALSE(tlv::EncodeTLV(restore_frame, 0, restore));
+
+  auto check = [](const std::string& wire) {
+    CreateShardSnapshotResponse a;
+    a.Path = "before";
+    Bytes ra(wire);
+    base::Result<std::uint8_t> ta = tlv::DecodeTLV(ra, a);
+    if (!ta) {
+      EXPECT_FALSE(ta.error().Text().empty());
+      EXPECT_EQ(a.Path, "before");
+    }
+    RestoreShardResponse b;
+    b.ShardID = 1;
+    Bytes rb(wire);
+    base::Result<std::uint8_t> tb = tlv::DecodeTLV(rb, b);
+    if (!tb) {
+      EXPECT_FALSE(tb.error().Text().empty());
+      EXPECT_EQ(b.ShardID, 1u);
+    }
+  };
+  for (const std::string& frame : {snap_frame.data, restore_frame.data}) {
+    for (std::size_t cut = 0; cut < frame.size(); ++cut) check(frame.substr(0, cut));
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      for (int v : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+        std::string changed = frame;
+        changed[i] = static_cast<char>(v);
+        check(changed);
+      }
+    }
   }
 }
 

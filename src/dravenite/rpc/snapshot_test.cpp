@@ -205,6 +205,26 @@ TEST(BackupShard, StreamsTheSnapshotIntoTheSink) {
   EXPECT_TRUE(sink.data == payload);
 }
 
+TEST(BackupShard, SinkFailureIsReturnedAsIs) {
+  FakeDataNode node([&](int fd) {
+    Recv(fd, 1);
+    ReadFrame(fd);
+    CreateShardSnapshotResponse reply;
+    reply.Path = "p";
+    Send(fd, Frame(0, Encode(reply)));
+    ReadFrame(fd);
+    Send(fd, Pattern(256 * 1024));
+  });
+  class FullSink : public tlv::Writer {
+   public:
+    base::Error Write(std::string_view) override { return failure; }
+    base::Error failure = base::Error::New("no space left on device");
+  } sink;
+  base::Error err = BackupShard(node.addr(), 2, sink, TestOptions());
+  node.Wait();
+  EXPECT_EQ(err, sink.failure);
+}
+
 TEST(BackupShard, EmptyReplyFrameMeansSuccessWithEmptyPath) {
   ReceivedFrame download;
   FakeDataNode node([&](int fd) {

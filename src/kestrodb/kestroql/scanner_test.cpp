@@ -368,5 +368,34 @@ TEST(Scanner, NeverCrashesOrStalls) {
   }
 }
 
+// Short texts drawn from the characters that steer the scanner's branches
+// (quotes, escapes, signs, dots, units, line ends, NUL, broken UTF-8): each
+// scans to EOF within a bound, with and without pattern requests.
+TEST(Scanner, RandomTextsOfTrickyCharacters) {
+  const std::string alphabet[] = {"'", "\"", "\\", "/", "$", ".", "-", "+", "1", "m", "s",
+                                  "a", " ", "\n", "\r", std::string(1, '\0'), "\xC2", "\xB5",
+                                  "\xFF", "!", "<", "=", ":", "~", "u", "_"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t len = next() % 24;
+    for (std::size_t i = 0; i < len; ++i) text += alphabet[next() % std::size(alphabet)];
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    EXPECT_EQ(scanAll(text).back().tok, EOF_);
+    Scanner s(text);
+    bool done = false;
+    for (std::size_t i = 0; i < text.size() * 2 + 8 && !done; ++i) {
+      done = ((next() & 1) ? s.ScanRegex() : s.Scan()).tok == EOF_;
+    }
+    // Pattern requests alone never yield EOF; finish with plain scans.
+    for (std::size_t i = 0; i < text.size() + 2 && !done; ++i) done = s.Scan().tok == EOF_;
+    EXPECT_TRUE(done);
+  }
+}
+
 }  // namespace
 }  // namespace kestrodb::kestroql
