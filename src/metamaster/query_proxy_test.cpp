@@ -179,7 +179,10 @@ TEST_P(QueryProxyTest, TransportFailuresAreErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, QueryProxyTest, KQ_ALL_DIALECTS, models::testing::DialectParamName);
+// The link look-up is checked on every dialect by the signing tests; one
+// store is enough here.
+INSTANTIATE_TEST_SUITE_P(Dialects, QueryProxyTest, ::testing::Values(models::Dialect::kSQLite),
+                         models::testing::DialectParamName);
 
 TEST(HttpClient, RefusesHeaderFieldsThatWouldSplitTheRequest) {
   FakeDataNode node(kSecret);
