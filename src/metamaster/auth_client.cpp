@@ -54,6 +54,8 @@ bool IsRedirect(int status) { return status == 301 || status == 302 || status ==
 
 }  // namespace
 
+const base::Error ErrUnableToFindUser = base::Error::New("Unable to find user");
+
 struct BasicAuthClient::Reply {
   NodeURL url;  // the URL that gave this reply
   HttpReply http;
@@ -237,12 +239,11 @@ base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
 }
 
 base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
-  static const base::Error kNotFound = base::Error::New("Unable to find user");
   auto reply = doGet(pathToURL("/user", dravenite::meta::control::EncodeForm({{"name", {std::string(name)}}})));
   if (!reply) return base::Fail(reply.error());
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(users.error());
-  if (users->Users.empty()) return base::Fail(kNotFound);
+  if (users->Users.empty()) return base::Fail(ErrUnableToFindUser);
   return std::move(users->Users.front());
 }
 

@@ -44,6 +44,10 @@ struct AuthClientOptions {
   std::size_t max_reply_bytes = 32u << 20;           // a longer reply body is an error
 };
 
+// "Unable to find user": the meta node lists no user of the asked name
+// (compared by identity).
+extern const base::Error ErrUnableToFindUser;
+
 class BasicAuthClient {
  public:
   // Use NewBasicAuthClient.

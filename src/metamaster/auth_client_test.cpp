@@ -315,6 +315,7 @@ TEST(AuthClientReads, UsersUserRolesAndAssignments) {
   node.Answer(200, R"({"users":[]})");
   auto missing = c->User("ghost");
   ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error() == ErrUnableToFindUser);
   EXPECT_EQ(missing.error().Text(), "Unable to find user");
 
   // The body is read whatever the status.
