@@ -38,6 +38,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     s->reply->location.clear();  // a new response begins
+    std::string_view rest = line;
+    const auto sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    s->reply->status_text.assign(rest);
     return len;
   }
   const auto colon = line.find(':');
@@ -68,6 +73,43 @@ std::string Redacted(std::string_view url) {
   const auto at = url.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos : host_end - host_start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, host_start)) + "xxxxx@" + std::string(url.substr(host_start + at + 1));
+}
+
+// Runs the transfer on a multi handle, looking at `cancel` between waits of
+// at most 50 ms.
+CURLcode PerformCancelable(CURL* h, const std::atomic<bool>& cancel, bool* canceled) {
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    if (cancel.load()) {
+      *canceled = true;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 50, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -132,13 +174,20 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  bool canceled = false;
+  CURLcode rc = CURLE_OK;
+  if (req.cancel == nullptr) {
+    rc = curl_easy_perform(h);
+  } else {
+    rc = PerformCancelable(h, *req.cancel, &canceled);
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
   const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(req.url));
+  if (canceled) return base::Fail(fmt::format("{}: request canceled", what));
   if (sink.too_big) return base::Fail(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
   if (rc != CURLE_OK) return base::Fail(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
   reply.status = static_cast<int>(status);

@@ -8,6 +8,7 @@
 // exchange uses a libcurl handle of its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -28,6 +29,10 @@ struct HttpRequest {
   std::optional<std::string> body;   // none: no body
   base::Duration timeout = 0;        // whole exchange; 0: no limit
   std::size_t max_reply_bytes = 0;   // 0: no limit
+  // When given, the exchange is abandoned (an error "request canceled")
+  // within about 50 ms of the flag becoming true; the flag must outlive the
+  // call. Lets an owner stop a long poll that has no time limit.
+  const std::atomic<bool>* cancel = nullptr;
   // Further header fields, sent in this order after the fixed ones; a name
   // may repeat. A name that is not an HTTP token, or a value holding CR, LF
   // or NUL, makes SendHttp fail without sending anything.
@@ -38,6 +43,9 @@ struct HttpReply {
   int status = 0;
   std::string location;  // the "Location" field, if any
   std::string body;
+  // The status line's code and reason phrase ("404 Not Found"); the code
+  // alone when the server sent no phrase.
+  std::string status_text;
 };
 
 // Sends the request once. Transport failures, and a reply body larger than

@@ -1,0 +1,398 @@
+#include "dravenite/meta/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dravenite/meta/control/transport.h"
+#include "dravenite/meta/errors.h"
+
+namespace dravenite::meta {
+namespace {
+
+using control::HttpReply;
+using control::HttpRequest;
+
+const base::Error kErrNoSnapshot = base::Error::New("failed to retrieve snapshot");
+
+std::string StatusText(const HttpReply& r) {
+  return r.status_text.empty() ? std::to_string(r.status) : r.status_text;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Resolves a "Location" against the URL it answered: absolute URLs stay,
+// "//host/..." takes the scheme, "/path" the origin, anything else is taken
+// relative to the request's folder.
+std::string ResolveLocation(const std::string& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  const auto scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) return loc;
+  if (loc.starts_with("//")) return base.substr(0, scheme_end + 1) + loc;
+  const auto host_start = scheme_end + 3;
+  auto path_start = base.find_first_of("/?#", host_start);
+  const std::string origin = base.substr(0, path_start);
+  if (loc.starts_with("/")) return origin + loc;
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path.front() != '/') path = "/";
+  return origin + path.substr(0, path.rfind('/') + 1) + loc;
+}
+
+std::string StateFile(const std::string& folder) { return (std::filesystem::path(folder) / "client.json").string(); }
+
+base::Error ErrnoError(std::string_view op, const std::string& path) {
+  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
+
+Client::Client(ClientOptions options)
+    : options_(options),
+      closing_(std::make_shared<Signal>()),
+      cacheData_(std::make_shared<meta::Data>()),
+      changed_(std::make_shared<Signal>()),
+      logger_(std::make_shared<base::Logger>(stderr, "[metaclient] ")) {
+  closing_->Set();  // a new client counts as closed until Open
+}
+
+Client::~Client() {
+  (void)Close();
+  std::thread t;
+  {
+    std::lock_guard lock(thread_mu_);
+    t = std::move(poller_);
+  }
+  if (t.joinable()) t.join();
+}
+
+// ---- Lifecycle ----
+
+base::Error Client::Open() {
+  if (!closed()) return {};
+  std::string folder = Path();
+  if (!folder.empty()) {
+    Logger()->Printf("Using client state dir: {}", folder);
+    if (auto err = loadMetaServers()) return err;
+  }
+  if (MetaServers().empty()) return ErrServiceUnavailable;
+  std::shared_ptr<Signal> closing = std::make_shared<Signal>();
+  {
+    std::unique_lock lock(mu_);
+    closing_ = closing;
+  }
+  auto snap = retryUntilSnapshot(0);
+  if (!snap) return kErrNoSnapshot;
+  setData(std::move(snap));
+  updateAuthCache();
+  if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
+  {
+    std::lock_guard lock(thread_mu_);
+    if (closing->IsSet()) return kErrNoSnapshot;
+    // A poller of an earlier opening has seen its closing signal; reap it.
+    if (poller_.joinable()) poller_.join();
+    poller_ = std::thread([this, closing] { pollForUpdates(closing); });
+  }
+  Logger()->Print("opened client");
+  return {};
+}
+
+base::Error Client::Close() {
+  {
+    std::unique_lock lock(mu_);
+    if (closing_->IsSet()) return {};
+    closing_->Set();
+    changed_->Set();
+    changed_ = std::make_shared<Signal>();
+  }
+  std::thread t;
+  {
+    std::lock_guard lock(thread_mu_);
+    if (poller_.joinable() && poller_.get_id() != std::this_thread::get_id()) t = std::move(poller_);
+  }
+  if (t.joinable()) t.join();
+  return {};
+}
+
+base::Error Client::Leave() { return resetMetaServers(); }
+
+bool Client::closed() const { return closingSignal()->IsSet(); }
+
+std::shared_ptr<Signal> Client::closingSignal() const {
+  std::shared_lock lock(mu_);
+  return closing_;
+}
+
+bool Client::pause(const std::shared_ptr<Signal>& closing) const {
+  return closing->WaitFor(options_.retry_pause);
+}
+
+// ---- Accessors ----
+
+std::uint64_t Client::ClusterID() const { return Snapshot()->ClusterID; }
+
+base::Error Client::SetMetaServers(std::vector<std::string> servers) {
+  {
+    std::unique_lock lock(mu_);
+    metaServers_ = std::move(servers);
+  }
+  return saveMetaServers();
+}
+
+std::vector<std::string> Client::MetaServers() const {
+  std::shared_lock lock(mu_);
+  return metaServers_;
+}
+
+std::string Client::Path() const {
+  std::shared_lock lock(mu_);
+  return path_;
+}
+
+base::Error Client::SetPath(std::string path) {
+  {
+    std::unique_lock lock(mu_);
+    path_ = std::move(path);
+  }
+  return loadMetaServers();
+}
+
+bool Client::TLS() const {
+  std::shared_lock lock(mu_);
+  return tls_;
+}
+
+void Client::SetTLS(bool tls) {
+  std::unique_lock lock(mu_);
+  tls_ = tls;
+}
+
+meta::Data Client::Data() const { return Snapshot()->Clone(); }
+
+std::shared_ptr<const meta::Data> Client::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return cacheData_;
+}
+
+base::Result<std::string> Client::MarshalBinary() const { return Snapshot()->MarshalBinary(); }
+
+std::shared_ptr<Signal> Client::WaitForDataChanged() const {
+  std::shared_lock lock(mu_);
+  return changed_;
+}
+
+std::shared_ptr<base::Logger> Client::Logger() const {
+  std::shared_lock lock(mu_);
+  return logger_;
+}
+
+void Client::SetLogger(std::shared_ptr<base::Logger> logger) {
+  if (!logger) return;
+  std::unique_lock lock(mu_);
+  logger_ = std::move(logger);
+}
+
+void Client::setData(std::shared_ptr<const meta::Data> data) {
+  std::unique_lock lock(mu_);
+  cacheData_ = std::move(data);
+}
+
+std::uint64_t Client::index() const { return Snapshot()->Index; }
+
+std::string Client::url(std::string_view server) const {
+  return fmt::format("{}://{}", TLS() ? "https" : "http", server);
+}
+
+// ---- Snapshots ----
+
+base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::string& server,
+                                                                    std::uint64_t index) {
+  std::string target = fmt::format("{}?index={}", url(server), index);
+  const auto closing = closingSignal();
+  HttpReply reply;
+  for (int redirects = 0;; ++redirects) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = target;
+    req.max_reply_bytes = options_.max_snapshot_bytes;
+    req.cancel = &closing->flag();
+    auto r = control::SendHttp(req);
+    if (!r) return std::unexpected(r.error());
+    reply = std::move(*r);
+    if (!IsRedirect(reply.status) || reply.location.empty()) break;
+    if (redirects == 10) return base::Fail(fmt::format("Get \"{}\": stopped after 10 redirects", target));
+    target = ResolveLocation(target, reply.location);
+  }
+  if (reply.status != 200) return base::Fail(fmt::format("meta server returned non-200: {}", StatusText(reply)));
+  auto data = std::make_shared<meta::Data>();
+  if (auto err = data->UnmarshalBinary(reply.body)) return std::unexpected(err);
+  return std::shared_ptr<const meta::Data>(std::move(data));
+}
+
+std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index) {
+  std::size_t p = 0;
+  for (;;) {
+    const auto closing = closingSignal();
+    if (closing->IsSet()) return nullptr;
+    const auto servers = MetaServers();
+    if (servers.empty()) return nullptr;
+    if (p >= servers.size()) p = 0;
+    const std::string& server = servers[p];
+    auto snap = getSnapshot(server, index);
+    if (snap) return std::move(*snap);
+    if (closing->IsSet()) return nullptr;  // the request was abandoned by Close
+    Logger()->Printf("failure getting snapshot from {}: {}", server, snap.error().Text());
+    if (pause(closing)) return nullptr;
+    ++p;
+  }
+}
+
+void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
+  for (;;) {
+    auto snap = retryUntilSnapshot(index());
+    if (!snap) return;
+    if (closing->IsSet()) return;
+    const std::uint64_t old = index();
+    const std::uint64_t now = snap->Index;
+    setData(std::move(snap));
+    updateAuthCache();
+    if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
+    if (now > old) {
+      std::unique_lock lock(mu_);
+      changed_->Set();
+      changed_ = std::make_shared<Signal>();
+    }
+  }
+}
+
+void Client::updateAuthCache() {
+  std::map<std::string, authUser> fresh;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& u : cacheData_->Users) {
+      auto it = authCache_.find(u.Name);
+      if (it != authCache_.end() && it->second.bhash == u.Hash) fresh.emplace(u.Name, it->second);
+    }
+  }
+  std::unique_lock lock(mu_);
+  authCache_ = std::move(fresh);
+}
+
+void Client::setAuthUser(const std::string& name, authUser entry) {
+  std::unique_lock lock(mu_);
+  authCache_[name] = std::move(entry);
+}
+
+std::map<std::string, authUser> Client::authCache() const {
+  std::shared_lock lock(mu_);
+  return authCache_;
+}
+
+base::Error Client::updateMetaServers() {
+  std::vector<std::string> hosts;
+  {
+    std::shared_lock lock(mu_);
+    const auto& nodes = cacheData_->MetaNodes;
+    if (nodes.empty()) return {};
+    bool differ = nodes.size() != metaServers_.size();
+    if (!differ) {
+      std::unordered_set<std::string_view> have(metaServers_.begin(), metaServers_.end());
+      for (const auto& n : nodes) {
+        if (!have.contains(n.Host)) {
+          differ = true;
+          break;
+        }
+      }
+    }
+    if (!differ) return {};
+    for (const auto& n : nodes) hosts.push_back(n.Host);
+  }
+  return SetMetaServers(std::move(hosts));
+}
+
+// ---- State file ----
+
+base::Error Client::writeState(const std::string& folder, const std::vector<std::string>& servers) const {
+  nlohmann::json state;
+  state["MetaServers"] = servers.empty() ? nlohmann::json(nullptr) : nlohmann::json(servers);
+  const std::string text = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string file = StateFile(folder);
+  const std::string tmp = file + "tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoError("open", tmp);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto err = ErrnoError("write", tmp);
+      ::close(fd);
+      return err;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    auto err = ErrnoError("sync", tmp);
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return ErrnoError("close", tmp);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return ErrnoError("rename", tmp);
+  return {};
+}
+
+base::Error Client::saveMetaServers() {
+  std::string folder = Path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Error::New(fmt::format("mkdir {}: {}", folder, ec.message()));
+  return writeState(folder, MetaServers());
+}
+
+base::Error Client::loadMetaServers() {
+  std::string folder = Path();
+  if (folder.empty()) return {};
+  const std::string file = StateFile(folder);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || !std::filesystem::exists(file)) return {};
+    return ErrnoError("open", file);
+  }
+  std::vector<std::string> servers;
+  try {
+    nlohmann::json state;
+    in >> state;
+    if (!state.is_object()) return base::Error::New("json: cannot unmarshal state file: not an object");
+    auto it = state.find("MetaServers");
+    if (it != state.end() && !it->is_null()) servers = it->get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    return base::Error::New(fmt::format("decode {}: {}", file, e.what()));
+  }
+  std::unique_lock lock(mu_);
+  metaServers_ = std::move(servers);
+  return {};
+}
+
+base::Error Client::resetMetaServers() {
+  std::unique_lock lock(mu_);
+  cacheData_ = std::make_shared<meta::Data>();
+  if (path_.empty()) return {};
+  return writeState(path_, {});
+}
+
+}  // namespace dravenite::meta

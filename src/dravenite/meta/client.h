@@ -1,0 +1,224 @@
+// Client: the console's connection to the meta nodes of one cluster.
+//
+// It reads the cluster meta data from the meta nodes as whole snapshots,
+// keeps the latest one cached through a background long poll (one polling
+// thread per open client) and serves every read from that cache without a
+// network call. Beside the cache it keeps the list of meta-node addresses it
+// talks to, replaced by the addresses each snapshot lists for the meta
+// nodes, and a cache of recently verified logins. Changes travel as commands
+// posted to a meta node's "/execute" (returning once the cache shows them)
+// or as JSON requests to "/user".
+//
+// Requests go round robin over the address list from its first entry; after
+// an ordinary failure the client pauses (ClientOptions::retry_pause, 1 s by
+// default) before the next attempt; a 307 reply to a command is followed at
+// once; commands and "/user" requests are tried at most 11 times, snapshot
+// fetching until it succeeds or the client is closed. Reply bodies are
+// capped (ClientOptions), so a misbehaving node cannot exhaust memory.
+//
+// Thread safety: every public member may be called from any thread at once.
+// Open and Close on one client should not race each other, except that Close
+// may be called while Open waits for its first snapshot (Open then fails).
+// The cached snapshot is shared read-only: what Snapshot() and Databases()
+// return stays valid and unchanged after newer snapshots arrive.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "dravenite/meta/data.h"
+#include "dravenite/meta/signal.h"
+#include "kestrodb/services/meta/data.h"
+
+namespace dinternal {
+class Command;
+}  // namespace dinternal
+
+namespace dravenite::meta {
+
+// Turns a clear password into the hash stored for a user.
+using HashPasswordFn = std::function<base::Result<std::string>(std::string_view password)>;
+
+// A lease granted by the meta nodes ("/lease").
+struct Lease {
+  std::string Name;
+  std::string Expiration;  // RFC 3339 text as the meta node sent it
+  std::uint64_t Owner = 0;
+};
+
+struct ClientOptions {
+  // Pause after a failed attempt of a snapshot fetch, command or "/user"
+  // request.
+  base::Duration retry_pause = base::kSecond;
+  // AcquireLease's pause after its n-th try (n = 1..9): 10^n ms by default.
+  // Close cuts a pause short.
+  std::function<base::Duration(int n)> lease_pause;
+  // Largest snapshot body accepted; a larger one fails the attempt.
+  std::size_t max_snapshot_bytes = std::size_t{512} << 20;
+  // Largest reply body of a command, "/user", "/ping" or "/lease" request.
+  std::size_t max_reply_bytes = std::size_t{16} << 20;
+};
+
+// One cached login (see Authenticate): the stored hash at caching time, a
+// random salt and SHA-256(salt + password).
+struct authUser {
+  std::string bhash;
+  std::string salt;
+  std::string hash;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  // Closes the client and waits for its polling thread.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Takes the first snapshot (blocking until one arrives) and starts the
+  // polling thread. No error and nothing done on an open client;
+  // ErrServiceUnavailable without addresses; "failed to retrieve snapshot"
+  // when the client is closed (or its list emptied) while waiting.
+  base::Error Open();
+  // Stops the client: wakes every waiter, abandons an outstanding poll and
+  // joins the polling thread. Always no error; nothing on a closed client.
+  base::Error Close();
+  // Empties the cache and, with a state folder, records an empty address
+  // list there.
+  base::Error Leave();
+
+  std::uint64_t NodeID() const { return nodeID_.load(); }
+  std::uint64_t ClusterID() const;
+  // Replaces the address list, then saves the state file (its error is
+  // returned; the list stays replaced).
+  base::Error SetMetaServers(std::vector<std::string> servers);
+  std::vector<std::string> MetaServers() const;
+  std::string Path() const;
+  // Sets the state folder and loads its "client.json" (a missing file is no
+  // error and keeps the list).
+  base::Error SetPath(std::string path);
+  bool TLS() const;
+  void SetTLS(bool tls);
+  // A deep copy of the cached snapshot.
+  meta::Data Data() const;
+  // The cached snapshot itself, shared read-only.
+  std::shared_ptr<const meta::Data> Snapshot() const;
+  base::Result<std::string> MarshalBinary() const;
+  // The current "changed" signal: set when the cached index grows and at
+  // Close. Take a fresh one after each wake-up.
+  std::shared_ptr<Signal> WaitForDataChanged() const;
+  std::shared_ptr<base::Logger> Logger() const;
+  void SetLogger(std::shared_ptr<base::Logger> logger);
+
+  // ---- Meta-node endpoints ----
+
+  // GET "/ping" (with "?all=true" when check_all) on the first address,
+  // once. A non-200 reply fails with its body text.
+  base::Error Ping(bool check_all);
+  // Up to 10 tries of acquireLease, pausing after ErrServiceUnavailable or
+  // ErrService.
+  base::Result<Lease> AcquireLease(std::string_view name);
+  // One "/lease" request. A 409 returns the holder's lease in `*holder` (when
+  // given) together with "another node owns the lease".
+  base::Result<Lease> acquireLease(std::string_view name, Lease* holder = nullptr);
+  // Replaces the whole cluster meta data (SetDataCommand).
+  base::Error SetData(const meta::Data& data);
+
+  // ---- Databases ----
+
+  // The cached snapshot's database list itself (empty, never null).
+  std::shared_ptr<const kestrodb::services::meta::List<kestrodb::services::meta::DatabaseInfo>>
+  Databases() const;
+  // A copy of the first database of that name; none when absent.
+  std::optional<kestrodb::services::meta::DatabaseInfo> Database(std::string_view name) const;
+  // Creates the database (CreateDatabaseCommand with Name only) unless it
+  // exists; returns the record read from the refreshed cache.
+  base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabase(
+      std::string_view name);
+  // Creates the database with the given policy, or checks that an existing
+  // one has a matching policy (see client_database.cpp).
+  base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>>
+  CreateDatabaseWithRetentionPolicy(std::string_view name,
+                                    const kestrodb::services::meta::RetentionPolicyInfo& spec);
+  base::Error DropDatabase(std::string_view name);
+
+  // ---- Used by the operations built on commands (package internal) ----
+
+  bool closed() const;
+  std::shared_ptr<const meta::Data> data() const { return Snapshot(); }
+  void setData(std::shared_ptr<const meta::Data> data);
+  std::uint64_t index() const;
+  std::string url(std::string_view server) const;
+  // Posts the command to "/execute" with round robin, redirects and retries,
+  // then waits until the cache has reached the reply's index.
+  base::Error retryUntilExec(const dinternal::Command& cmd);
+  // One attempt of a command; returns the reply's index.
+  base::Result<std::uint64_t> exec(const std::string& url, const dinternal::Command& cmd);
+  // Returns once the cached index is at least i; ErrServiceUnavailable when
+  // the client is closed first.
+  base::Error waitForIndex(std::uint64_t i);
+  // The "/user"-style request loop: endpoint without leading slash.
+  base::Result<std::string> tryHTTP(std::string_view method, std::string_view endpoint,
+                                    std::string body);
+  base::Result<std::string> doHTTP(std::string_view method, const std::string& url,
+                                   const std::string& body);
+  // One snapshot request to `server`; the snapshot decoded.
+  base::Result<std::shared_ptr<const meta::Data>> getSnapshot(const std::string& server,
+                                                              std::uint64_t index);
+  // Snapshot requests round robin until one succeeds; none when closed or
+  // the list is empty.
+  std::shared_ptr<const meta::Data> retryUntilSnapshot(std::uint64_t index);
+  void updateAuthCache();
+  base::Error updateMetaServers();
+  base::Error saveMetaServers();
+  base::Error loadMetaServers();
+  base::Error resetMetaServers();
+  // Test and Authenticate access to the login cache.
+  void setAuthUser(const std::string& name, authUser entry);
+  std::map<std::string, authUser> authCache() const;
+  void setNodeID(std::uint64_t id) { nodeID_.store(id); }
+
+ private:
+  void pollForUpdates(std::shared_ptr<Signal> closing);
+  // Pauses retry_pause or until the client closes; true when closed.
+  bool pause(const std::shared_ptr<Signal>& closing) const;
+  std::shared_ptr<Signal> closingSignal() const;
+  // Writes {"MetaServers":...} through a temporary file; caller holds no lock.
+  base::Error writeState(const std::string& folder, const std::vector<std::string>& servers) const;
+
+  const ClientOptions options_;
+  std::atomic<std::uint64_t> nodeID_{0};
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Signal> closing_;
+  std::shared_ptr<const meta::Data> cacheData_;
+  std::shared_ptr<Signal> changed_;
+  std::shared_ptr<base::Logger> logger_;
+  std::vector<std::string> metaServers_;
+  std::string path_;
+  bool tls_ = false;
+  std::map<std::string, authUser> authCache_;
+  HashPasswordFn hashPassword_;
+
+  std::mutex thread_mu_;  // guards poller_
+  std::thread poller_;
+};
+
+// A new, closed client.
+std::unique_ptr<Client> NewClient(ClientOptions options = {});
+
+}  // namespace dravenite::meta

@@ -1,0 +1,246 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dravenite/meta/client.h"
+#include "dravenite/meta/command_type.h"
+#include "dravenite/meta/control/transport.h"
+#include "dravenite/meta/errors.h"
+#include "dravenite/meta/internal/meta.pb.h"
+
+namespace dravenite::meta {
+namespace {
+
+using control::HttpReply;
+using control::HttpRequest;
+
+// A 307 reply: the next attempt goes to `host`, the complete URL.
+struct RedirectRep : base::ErrorRep {
+  explicit RedirectRep(std::string h) : host(std::move(h)) {}
+  std::string host;
+  std::string Text() const override { return fmt::format("redirect to {}", host); }
+};
+
+// A refusal by the meta service: never retried.
+struct CommandRep : base::ErrorRep {
+  explicit CommandRep(std::string m) : msg(std::move(m)) {}
+  std::string msg;
+  std::string Text() const override { return msg; }
+};
+
+base::Error errRedirect(std::string host) { return base::Error::From(std::make_shared<RedirectRep>(std::move(host))); }
+base::Error errCommand(std::string msg) { return base::Error::From(std::make_shared<CommandRep>(std::move(msg))); }
+
+std::string StatusText(const HttpReply& r) {
+  return r.status_text.empty() ? std::to_string(r.status) : r.status_text;
+}
+
+constexpr int kMaxAttempts = 11;
+
+const base::Error kErrLeaseOwned = base::Error::New("another node owns the lease");
+const base::Error kErrServiceInternal = base::Error::New("meta service internal error");
+const base::Error kErrUnrecognized = base::Error::New("unrecognized meta service error");
+
+base::Result<Lease> DecodeLease(const std::string& body) {
+  try {
+    auto j = nlohmann::json::parse(body);
+    Lease l;
+    if (!j.is_object()) return base::Fail("json: cannot unmarshal lease: not an object");
+    if (auto it = j.find("name"); it != j.end() && !it->is_null()) l.Name = it->get<std::string>();
+    if (auto it = j.find("expiration"); it != j.end() && !it->is_null()) l.Expiration = it->get<std::string>();
+    if (auto it = j.find("owner"); it != j.end() && !it->is_null()) l.Owner = it->get<std::uint64_t>();
+    return l;
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("json: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+base::Error Client::retryUntilExec(const dinternal::Command& cmd) {
+  int n = 0;
+  std::size_t p = 0;
+  std::string redirect;
+  for (;;) {
+    const auto closing = closingSignal();
+    if (closing->IsSet()) return ErrServiceUnavailable;
+    std::string target;
+    if (!redirect.empty()) {
+      target = std::move(redirect);
+      redirect.clear();
+    } else {
+      const auto servers = MetaServers();
+      if (servers.empty()) return ErrServiceUnavailable;
+      if (p >= servers.size()) p = 0;
+      target = url(servers[p]) + "/execute";
+    }
+    auto idx = exec(target, cmd);
+    ++n;
+    ++p;
+    if (idx) return waitForIndex(*idx);
+    base::Error err = idx.error();
+    if (n >= kMaxAttempts) return err;
+    if (const auto* r = err.As<RedirectRep>()) {
+      redirect = r->host;
+      continue;
+    }
+    if (err.As<CommandRep>() != nullptr) return err;
+    if (pause(closing)) return ErrServiceUnavailable;
+  }
+}
+
+base::Result<std::uint64_t> Client::exec(const std::string& target, const dinternal::Command& cmd) {
+  auto body = MarshalCommand(cmd);
+  if (!body) return std::unexpected(body.error());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = target;
+  req.content_type = "application/octet-stream";
+  req.body = std::move(*body);
+  req.max_reply_bytes = options_.max_reply_bytes;
+  const auto closing = closingSignal();
+  req.cancel = &closing->flag();
+  auto reply = control::SendHttp(req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 307) return std::unexpected(errRedirect(reply->location));
+  if (reply->status != 200) return base::Fail(fmt::format("meta service returned {}", StatusText(*reply)));
+  dinternal::Response resp;
+  if (!resp.ParsePartialFromString(reply->body)) return base::Fail("proto: cannot parse invalid wire-format data");
+  if (resp.has_error() && !resp.error().empty()) return std::unexpected(errCommand(resp.error()));
+  return resp.index();
+}
+
+base::Error Client::waitForIndex(std::uint64_t i) {
+  for (;;) {
+    std::shared_ptr<Signal> ch;
+    {
+      std::shared_lock lock(mu_);
+      if (cacheData_->Index >= i) return {};
+      // A closed client gets no newer snapshot: waiting on would never end.
+      if (closing_->IsSet()) return ErrServiceUnavailable;
+      ch = changed_;
+    }
+    ch->Wait();
+  }
+}
+
+base::Result<std::string> Client::tryHTTP(std::string_view method, std::string_view endpoint, std::string body) {
+  int n = 0;
+  std::size_t p = 0;
+  std::string redirect;
+  for (;;) {
+    const auto closing = closingSignal();
+    if (closing->IsSet()) return std::unexpected(ErrServiceUnavailable);
+    std::string target;
+    if (!redirect.empty()) {
+      target = std::move(redirect);
+      redirect.clear();
+    } else {
+      const auto servers = MetaServers();
+      if (servers.empty()) return std::unexpected(ErrServiceUnavailable);
+      if (p >= servers.size()) p = 0;
+      target = fmt::format("{}/{}", url(servers[p]), endpoint);
+    }
+    auto reply = doHTTP(method, target, body);
+    ++n;
+    ++p;
+    if (reply) return reply;
+    base::Error err = reply.error();
+    if (n >= kMaxAttempts) return std::unexpected(err);
+    if (const auto* r = err.As<RedirectRep>()) {
+      redirect = r->host;
+      continue;
+    }
+    if (err.As<CommandRep>() != nullptr) return std::unexpected(err);
+    if (pause(closing)) return std::unexpected(ErrServiceUnavailable);
+  }
+}
+
+base::Result<std::string> Client::doHTTP(std::string_view method, const std::string& target, const std::string& body) {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = target;
+  req.body = body;
+  req.max_reply_bytes = options_.max_reply_bytes;
+  const auto closing = closingSignal();
+  req.cancel = &closing->flag();
+  auto reply = control::SendHttp(req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 307) return std::unexpected(errRedirect(reply->location));
+  if (reply->status != 200)
+    return std::unexpected(errCommand(fmt::format("meta service returned {}: {}", StatusText(*reply), reply->body)));
+  return std::move(reply->body);
+}
+
+base::Error Client::Ping(bool check_all) {
+  const auto servers = MetaServers();
+  if (servers.empty()) return ErrServiceUnavailable;
+  std::string target = url(servers.front()) + "/ping";
+  if (check_all) target += "?all=true";
+  HttpRequest req;
+  req.method = "GET";
+  req.url = target;
+  req.max_reply_bytes = options_.max_reply_bytes;
+  for (int redirects = 0;; ++redirects) {
+    auto reply = control::SendHttp(req);
+    if (!reply) return reply.error();
+    const int s = reply->status;
+    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !reply->location.empty() && redirects < 10 &&
+        reply->location.find("://") != std::string::npos) {
+      req.url = reply->location;
+      continue;
+    }
+    if (s == 200) return {};
+    return base::Error::New(reply->body);
+  }
+}
+
+base::Result<Lease> Client::acquireLease(std::string_view name, Lease* holder) {
+  const auto servers = MetaServers();
+  if (servers.empty()) return std::unexpected(ErrServiceUnavailable);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = fmt::format("{}/lease?name={}&node_id={}", url(servers.front()), name, NodeID());
+  req.max_reply_bytes = options_.max_reply_bytes;
+  auto reply = control::SendHttp(req);
+  if (!reply) return std::unexpected(reply.error());
+  switch (reply->status) {
+    case 200:
+      return DecodeLease(reply->body);
+    case 409: {
+      auto l = DecodeLease(reply->body);
+      if (!l) return l;
+      if (holder != nullptr) *holder = *l;
+      return std::unexpected(kErrLeaseOwned);
+    }
+    case 400:
+      return base::Fail(fmt::format("meta service: {}", reply->body));
+    case 500:
+      return std::unexpected(kErrServiceInternal);
+    case 503:
+      return std::unexpected(ErrServiceUnavailable);
+    default:
+      return std::unexpected(kErrUnrecognized);
+  }
+}
+
+base::Result<Lease> Client::AcquireLease(std::string_view name) {
+  for (int n = 1;; ++n) {
+    auto l = acquireLease(name);
+    if (n == 10 || l || !(l.error() == ErrServiceUnavailable || l.error() == ErrService)) return l;
+    base::Duration wait = base::kMillisecond;
+    for (int i = 0; i < n; ++i) wait *= 10;
+    if (options_.lease_pause) wait = options_.lease_pause(n);
+    closingSignal()->WaitFor(wait);
+  }
+}
+
+base::Error Client::SetData(const meta::Data& data) {
+  auto bytes = data.MarshalBinary();
+  if (!bytes) return bytes.error();
+  dinternal::Command cmd;
+  cmd.set_type(dinternal::Command::SetDataCommand);
+  cmd.MutableExtension(dinternal::SetDataCommand::command)->set_data(*bytes);
+  return retryUntilExec(cmd);
+}
+
+}  // namespace dravenite::meta

@@ -1,0 +1,654 @@
+#include "dravenite/meta/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/loopback.h"
+#include "dravenite/meta/errors.h"
+#include "dravenite/meta/internal/meta.pb.h"
+#include "kestrodb/services/meta/errors.h"
+#include "web/server.h"
+
+namespace dravenite::meta {
+namespace {
+
+namespace kmeta = kestrodb::services::meta;
+using namespace std::chrono_literals;
+
+// A meta node of our own on loopback: serves the current snapshot at "/"
+// (holding a poll whose index is current until the snapshot changes or
+// `hold` passes), applies database commands posted to "/execute", and lets
+// a test replace any endpoint.
+class FakeMetaNode {
+ public:
+  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
+
+  FakeMetaNode() : server_([this](web::Request& r, web::ResponseWriter& w) { Serve(r, w); }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~FakeMetaNode() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_.Shutdown();
+    thread_.join();
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+  void SetSnapshot(const Data& d) {
+    {
+      std::lock_guard lock(mu_);
+      data_ = d;
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+  Data snapshot() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  // Replaces the handler of one path ("/", "/execute", "/user", ...).
+  void On(const std::string& path, Handler h) {
+    std::lock_guard lock(mu_);
+    handlers_[path] = std::move(h);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
+  std::string last_body(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return bodies_[path];
+  }
+
+  std::chrono::milliseconds hold = 3000ms;
+
+ private:
+  void Serve(web::Request& r, web::ResponseWriter& w) {
+    Handler h;
+    {
+      std::lock_guard lock(mu_);
+      ++hits_[r.path];
+      bodies_[r.path] = r.body;
+      if (auto it = handlers_.find(r.path); it != handlers_.end()) h = it->second;
+    }
+    if (h) return h(r, w);
+    if (r.path == "/") return ServeSnapshot(r, w);
+    if (r.path == "/execute") return Execute(r, w);
+    w.WriteHeader(404);
+  }
+
+  void ServeSnapshot(web::Request& r, web::ResponseWriter& w) {
+    std::uint64_t want = 0;
+    if (auto pos = r.raw_query.find("index="); pos != std::string::npos)
+      want = std::stoull(r.raw_query.substr(pos + 6));
+    std::unique_lock lock(mu_);
+    const std::uint64_t seen = version_;
+    if (want != 0 && want >= data_.Index && served_ == version_)
+      cv_.wait_for(lock, hold, [&] { return stopping_ || version_ != seen; });
+    served_ = version_;
+    auto bytes = data_.MarshalBinary();
+    lock.unlock();
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Write(*bytes);
+  }
+
+  void Execute(web::Request& r, web::ResponseWriter& w) {
+    dinternal::Command cmd;
+    dinternal::Response resp;
+    resp.set_ok(true);
+    if (!cmd.ParseFromString(r.body)) {
+      resp.set_ok(false);
+      resp.set_error("bad command");
+    } else {
+      std::lock_guard lock(mu_);
+      Data next = data_;
+      base::Error err;
+      if (cmd.HasExtension(dinternal::CreateDatabaseCommand::command)) {
+        const auto& c = cmd.GetExtension(dinternal::CreateDatabaseCommand::command);
+        if (next.Database(c.name()) == nullptr) err = next.CreateDatabase(c.name());
+        if (!err && c.has_retentionpolicy()) {
+          kmeta::RetentionPolicyInfo rp;
+          err = rp.UnmarshalBinary(c.retentionpolicy());
+          if (!err) err = next.CreateRetentionPolicy(c.name(), &rp);
+          if (!err) err = next.SetDefaultRetentionPolicy(c.name(), rp.Name);
+        }
+      } else if (cmd.HasExtension(dinternal::DropDatabaseCommand::command)) {
+        err = next.DropDatabase(cmd.GetExtension(dinternal::DropDatabaseCommand::command).name());
+      } else if (cmd.HasExtension(dinternal::SetDataCommand::command)) {
+        err = next.UnmarshalBinary(cmd.GetExtension(dinternal::SetDataCommand::command).data());
+      }
+      if (err) {
+        resp.set_ok(false);
+        resp.set_error(err.Text());
+      } else {
+        next.Index = data_.Index + 1;
+        data_ = next;
+        ++version_;
+        resp.set_index(data_.Index);
+      }
+    }
+    cv_.notify_all();
+    w.Write(resp.SerializePartialAsString());
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  Data data_;
+  std::uint64_t version_ = 0;
+  std::uint64_t served_ = ~std::uint64_t{0};  // version last sent
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, int> hits_;
+  std::map<std::string, std::string> bodies_;
+  web::Server server_;
+  std::thread thread_;
+};
+
+// Collects log lines.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<base::Logger> logger() {
+    return std::make_shared<base::Logger>([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      if (l.ends_with('\n')) l.remove_suffix(1);
+      lines.emplace_back(l);
+    }, "[metaclient] ", false);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+std::shared_ptr<base::Logger> Quiet() {
+  return std::make_shared<base::Logger>([](std::string_view) {}, "", false);
+}
+
+ClientOptions Fast() {
+  ClientOptions o;
+  o.retry_pause = 5 * base::kMillisecond;
+  o.lease_pause = [](int) { return base::Duration{0}; };
+  return o;
+}
+
+Data Snap(std::uint64_t index, std::uint64_t cluster_id = 7) {
+  Data d;
+  d.Index = index;
+  d.ClusterID = cluster_id;
+  return d;
+}
+
+std::string DeadAddr() { return "127.0.0.1:" + std::to_string(base::FreeLoopbackPort()); }
+
+// Waits (bounded) until `pred` holds.
+template <class P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(MetaClient, LifecycleAndFirstSnapshot) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(3, 42));
+  auto c = NewClient(Fast());
+  EXPECT_TRUE(c->closed());
+  EXPECT_FALSE(c->Close());  // closed: nothing to do
+  EXPECT_EQ(c->Open(), ErrServiceUnavailable);  // no addresses
+  EXPECT_TRUE(c->closed());
+
+  EXPECT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  EXPECT_EQ(c->ClusterID(), 42u);
+  EXPECT_EQ(c->index(), 3u);
+  EXPECT_FALSE(c->Open());  // open: nothing to do
+  EXPECT_EQ(c->Data(), node.snapshot());
+  auto bytes = c->MarshalBinary();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, *node.snapshot().MarshalBinary());
+
+  // The poller now waits in a held request; Close abandons it at once.
+  ASSERT_TRUE(Eventually([&] { return node.hits("/") >= 2; }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(c->closed());
+  // The cache stays; a reopened client takes a fresh first snapshot.
+  EXPECT_EQ(c->ClusterID(), 42u);
+  node.SetSnapshot(Snap(5, 43));
+  ASSERT_FALSE(c->Open());
+  EXPECT_EQ(c->ClusterID(), 43u);
+}
+
+TEST(MetaClient, OpenSkipsAFailingNodeAndEachPollStartsAtTheFirst) {
+  FakeMetaNode node;
+  node.hold = 50ms;
+  node.SetSnapshot(Snap(1));
+  const std::string dead = DeadAddr();
+  Lines log;
+  auto c = NewClient(Fast());
+  c->SetLogger(log.logger());
+  ASSERT_FALSE(c->SetMetaServers({dead, node.addr()}));
+  ASSERT_FALSE(c->Open());
+  auto lines = log.get();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[metaclient] failure getting snapshot from " + dead + ": ")) << lines[0];
+  EXPECT_EQ(lines[1], "[metaclient] opened client");
+  // Later polls fail on the first address again before reaching the second.
+  ASSERT_TRUE(Eventually([&] {
+    int n = 0;
+    for (const auto& l : log.get()) n += l.find("from " + dead) != std::string::npos;
+    return n >= 3;
+  }));
+  c->Close();
+}
+
+TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
+  FakeMetaNode node;
+  node.hold = 20ms;
+  auto c = NewClient(Fast());
+  c->SetLogger(Quiet());
+  ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  struct Case {
+    std::string name;
+    std::function<void(web::ResponseWriter&)> reply;
+    std::string error;  // expected prefix
+  } cases[] = {
+      {"404", [](web::ResponseWriter& w) { w.WriteHeader(404); }, "meta server returned non-200: 404 Not Found"},
+      {"not a snapshot", [](web::ResponseWriter& w) { w.Write(std::string("\xff\xff\xff garbage", 12)); }, ""},
+      {"bad embedded data",
+       [](web::ResponseWriter& w) {
+         dinternal::ClusterData m;
+         m.set_data("\x0a\xff");
+         m.set_maxnodeid(0);
+         w.Write(m.SerializePartialAsString());
+       },
+       "unable to unmarshal data"},
+      {"redirect loop",
+       [](web::ResponseWriter& w) {
+         w.Header().Set("Location", "/");
+         w.WriteHeader(302);
+       },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    node.On("/", [&](web::Request&, web::ResponseWriter& w) { tc.reply(w); });
+    auto r = c->getSnapshot(node.addr(), 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(tc.error)) << r.error().Text();
+  }
+  // A body over the cap fails without being kept.
+  ClientOptions small = Fast();
+  small.max_snapshot_bytes = 100;
+  Client capped(small);
+  capped.SetLogger(Quiet());
+  node.On("/", nullptr);
+  ASSERT_FALSE(capped.SetMetaServers({node.addr()}));
+  ASSERT_FALSE(capped.Open());
+  Data big = Snap(1);
+  ASSERT_FALSE(big.CreateDatabase(std::string(300, 'd')));
+  node.On("/", [&](web::Request&, web::ResponseWriter& w) { w.Write(*big.MarshalBinary()); });
+  auto r = capped.getSnapshot(node.addr(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("larger than 100 bytes"), std::string::npos) << r.error().Text();
+  capped.Close();
+  c->Close();
+}
+
+TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(10));
+  auto c = NewClient(Fast());
+  c->SetLogger(Quiet());
+  ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  EXPECT_EQ(c->MetaServers(), std::vector<std::string>{node.addr()});  // no meta nodes listed: kept
+
+  auto changed = c->WaitForDataChanged();
+  // A lower index replaces the cache but wakes nobody.
+  Data lower = Snap(9, 99);
+  node.SetSnapshot(lower);
+  ASSERT_TRUE(Eventually([&] { return c->ClusterID() == 99; }));
+  EXPECT_FALSE(changed->IsSet());
+
+  // A higher index wakes; the node list is adopted in snapshot order.
+  Data higher = Snap(11, 99);
+  ASSERT_FALSE(higher.CreateMetaNode(node.addr(), "127.0.0.1:1"));
+  ASSERT_FALSE(higher.CreateMetaNode("127.0.0.1:2", "127.0.0.1:3"));
+  node.SetSnapshot(higher);
+  EXPECT_TRUE(changed->WaitFor(5 * base::kSecond));
+  EXPECT_FALSE(c->WaitForDataChanged()->IsSet());  // a fresh signal
+  ASSERT_TRUE(Eventually([&] { return c->MetaServers().size() == 2; }));
+  EXPECT_EQ(c->MetaServers(), (std::vector<std::string>{node.addr(), "127.0.0.1:2"}));
+  c->Close();
+}
+
+TEST(MetaClient, LoginCacheKeepsOnlyUsersWhoseHashIsUnchanged) {
+  FakeMetaNode node;
+  Data d = Snap(1);
+  ASSERT_FALSE(d.CreateUser("alice", "h-a", std::nullopt));
+  ASSERT_FALSE(d.CreateUser("bob", "h-b", std::nullopt));
+  ASSERT_FALSE(d.CreateUser("carol", "h-c", std::nullopt));
+  node.SetSnapshot(d);
+  auto c = NewClient(Fast());
+  ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  c->setAuthUser("alice", authUser{.bhash = "h-a", .salt = "", .hash = ""});
+  c->setAuthUser("bob", authUser{.bhash = "h-b", .salt = "", .hash = ""});
+  c->setAuthUser("carol", authUser{.bhash = "h-c", .salt = "", .hash = ""});
+  Data next = Snap(2);
+  ASSERT_FALSE(next.CreateUser("alice", "h-a", std::nullopt));
+  ASSERT_FALSE(next.CreateUser("bob", "h-b2", std::nullopt));  // password changed
+  node.SetSnapshot(next);                                      // carol gone
+  ASSERT_TRUE(Eventually([&] { return c->index() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return c->authCache().size() == 1; }));
+  EXPECT_TRUE(c->authCache().contains("alice"));
+  c->Close();
+}
+
+TEST(MetaClient, StateFile) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("mclient-" + std::to_string(::getpid()) + "-" + std::to_string(base::FreeLoopbackPort()));
+  std::filesystem::remove_all(dir);
+  auto read = [&] {
+    std::ifstream in(dir / "sub" / "client.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto c = NewClient(Fast());
+  ASSERT_FALSE(c->SetMetaServers({"a:1"}));
+  EXPECT_FALSE(c->SetPath((dir / "sub").string()));  // no file: list kept
+  EXPECT_EQ(c->MetaServers(), std::vector<std::string>{"a:1"});
+  ASSERT_FALSE(c->SetMetaServers({"a:1", "b:\"2"}));
+  EXPECT_EQ(read(), "{\"MetaServers\":[\"a:1\",\"b:\\\"2\"]}\n");
+  auto other = NewClient(Fast());
+  EXPECT_FALSE(other->SetPath((dir / "sub").string()));
+  EXPECT_EQ(other->MetaServers(), (std::vector<std::string>{"a:1", "b:\"2"}));
+
+  EXPECT_FALSE(c->Leave());
+  EXPECT_EQ(read(), "{\"MetaServers\":null}\n");
+  EXPECT_EQ(c->MetaServers().size(), 2u);  // memory unchanged
+  EXPECT_FALSE(other->SetPath((dir / "sub").string()));
+  EXPECT_TRUE(other->MetaServers().empty());
+  EXPECT_EQ(other->Open(), ErrServiceUnavailable);
+
+  // A file that is no state record is an error and keeps the list.
+  { std::ofstream(dir / "sub" / "client.json") << "{not json"; }
+  EXPECT_TRUE(c->SetPath((dir / "sub").string()));
+  EXPECT_EQ(c->MetaServers().size(), 2u);
+  std::filesystem::remove_all(dir);
+}
+
+// An open client on `node`, logging nowhere.
+std::unique_ptr<Client> OpenOn(FakeMetaNode& node, std::vector<std::string> servers = {}) {
+  auto c = NewClient(Fast());
+  c->SetLogger(Quiet());
+  if (servers.empty()) servers = {node.addr()};
+  EXPECT_FALSE(c->SetMetaServers(servers));
+  EXPECT_FALSE(c->Open());
+  return c;
+}
+
+std::string Reply(bool ok, std::string error, std::optional<std::uint64_t> index) {
+  dinternal::Response r;
+  r.set_ok(ok);
+  if (!error.empty()) r.set_error(error);
+  if (index) r.set_index(*index);
+  return r.SerializePartialAsString();
+}
+
+TEST(MetaClientExec, CreateDatabaseWaitsForTheCacheAndFollowsARedirect) {
+  FakeMetaNode leader;
+  FakeMetaNode follower;
+  follower.hold = 20ms;
+  leader.SetSnapshot(Snap(1));
+  follower.SetSnapshot(Snap(1));
+  // A follower sends snapshot reads and commands to the leader.
+  follower.On("/", [&](web::Request& req, web::ResponseWriter& w) {
+    w.Header().Set("Location", "http://" + leader.addr() + "/?" + req.raw_query);
+    w.WriteHeader(307);
+  });
+  follower.On("/execute", [&](web::Request&, web::ResponseWriter& w) {
+    w.Header().Set("Location", "http://" + leader.addr() + "/execute");
+    w.WriteHeader(307);
+  });
+  auto c = OpenOn(leader, {follower.addr(), leader.addr()});
+  kmeta::RetentionPolicyInfo spec;
+  spec.Name = "week";
+  spec.ReplicaN = 2;
+  spec.Duration = 168 * base::kHour;
+  auto db = c->CreateDatabaseWithRetentionPolicy("metrics", spec);
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE(db->has_value());  // read from the refreshed cache
+  EXPECT_EQ((*db)->Name, "metrics");
+  ASSERT_NE((*db)->RetentionPolicy("week"), nullptr);
+  EXPECT_EQ((*db)->RetentionPolicy("week")->ReplicaN, 2);
+  EXPECT_EQ(follower.hits("/execute"), 1);
+  EXPECT_EQ(leader.hits("/execute"), 1);
+  ASSERT_EQ(c->Databases()->size(), 1u);
+
+  // The same again: answered from the cache, no command.
+  ASSERT_TRUE(c->CreateDatabaseWithRetentionPolicy("metrics", spec));
+  EXPECT_EQ(leader.hits("/execute"), 1);
+  // A different policy of that name conflicts; a too-short duration fails
+  // first, even for an existing database.
+  spec.ReplicaN = 3;
+  auto conflict = c->CreateDatabaseWithRetentionPolicy("metrics", spec);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), kmeta::ErrRetentionPolicyConflict);
+  spec.Duration = 59 * base::kMinute;
+  auto too_low = c->CreateDatabaseWithRetentionPolicy("metrics", spec);
+  ASSERT_FALSE(too_low);
+  EXPECT_EQ(too_low.error(), kmeta::ErrRetentionPolicyDurationTooLow);
+  EXPECT_EQ(leader.hits("/execute"), 1);
+
+  // CreateDatabase sends the name only; DropDatabase removes it.
+  auto plain = c->CreateDatabase("logs");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->has_value());
+  EXPECT_TRUE((*plain)->RetentionPolicies.empty());
+  EXPECT_EQ(c->Databases()->size(), 2u);
+  auto held = c->Databases();  // a reader keeps its list across changes
+  EXPECT_FALSE(c->DropDatabase("logs"));
+  EXPECT_FALSE(c->Database("logs"));
+  EXPECT_EQ(held->size(), 2u);
+  c->Close();
+}
+
+TEST(MetaClientExec, RepliesAndRetries) {
+  FakeMetaNode a;
+  FakeMetaNode b;
+  a.SetSnapshot(Snap(1));
+  a.hold = b.hold = 20ms;
+  auto c = OpenOn(a, {a.addr(), b.addr()});
+  dinternal::Command cmd;
+  cmd.set_type(dinternal::Command::DropDatabaseCommand);
+  cmd.MutableExtension(dinternal::DropDatabaseCommand::command)->set_name("x");
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error;  // empty: success
+    int hits;           // attempts on a + b
+  } cases[] = {
+      {"refusal is not retried", Reply(false, "database not found", 5), 200, "database not found", 1},
+      {"OK false without error is success", Reply(false, "", std::nullopt), 200, "", 1},
+      {"index 0 returns at once", Reply(true, "", 0), 200, "", 1},
+      {"index already reached", Reply(true, "", 1), 200, "", 1},
+      {"status other than 200 is retried 11 times", "oops", 500,
+       "meta service returned 500 Internal Server Error", 11},
+      {"undecodable reply is retried", "\xff\xff", 200, "", 11},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = a.hits("/execute") + b.hits("/execute");
+    const int before_a = a.hits("/execute");
+    for (auto* n : {&a, &b}) {
+      n->On("/execute", [&](web::Request&, web::ResponseWriter& w) {
+        w.WriteHeader(tc.status);
+        w.Write(tc.body);
+      });
+    }
+    base::Error err = c->retryUntilExec(cmd);
+    const int hits = a.hits("/execute") + b.hits("/execute") - before;
+    EXPECT_EQ(hits, tc.hits);
+    if (tc.error.empty() && tc.hits == 1) {
+      EXPECT_FALSE(err) << err.Text();
+    } else if (!tc.error.empty()) {
+      EXPECT_EQ(err.Text(), tc.error);
+    } else {
+      EXPECT_TRUE(err);
+    }
+    if (tc.hits == 11) {
+      EXPECT_EQ(a.hits("/execute") - before_a, 6);  // alternating from the first
+    }
+  }
+
+  // Both nodes down: 11 transport failures, then the last one.
+  Client down(Fast());
+  down.SetLogger(Quiet());
+  ASSERT_FALSE(down.SetMetaServers({a.addr()}));
+  ASSERT_FALSE(down.Open());
+  ASSERT_FALSE(down.SetMetaServers({DeadAddr(), DeadAddr()}));
+  base::Error err = down.retryUntilExec(cmd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("/execute"), std::string::npos) << err.Text();
+
+  // A closed client sends nothing.
+  down.Close();
+  EXPECT_EQ(down.retryUntilExec(cmd), ErrServiceUnavailable);
+  auto user = down.tryHTTP("POST", "user", "{}");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), ErrServiceUnavailable);
+}
+
+TEST(MetaClientExec, WaitForIndexEndsWhenTheClientCloses) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(1));
+  auto c = OpenOn(node);
+  EXPECT_FALSE(c->waitForIndex(0));
+  EXPECT_FALSE(c->waitForIndex(1));
+  base::Error got;
+  std::thread waiter([&] { got = c->waitForIndex(100); });
+  std::this_thread::sleep_for(20ms);
+  c->Close();
+  waiter.join();
+  EXPECT_EQ(got, ErrServiceUnavailable);
+}
+
+TEST(MetaClientExec, UserRequestsPingAndLeases) {
+  FakeMetaNode node;
+  node.hold = 20ms;
+  auto c = OpenOn(node);
+
+  // "/user": a refusal carries status line and body and is not retried; a
+  // redirect is followed.
+  node.On("/user", [](web::Request&, web::ResponseWriter& w) {
+    w.WriteHeader(400);
+    w.Write("user exists");
+  });
+  auto r = c->tryHTTP("POST", "user", R"({"action":"create"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "meta service returned 400 Bad Request: user exists");
+  EXPECT_EQ(node.hits("/user"), 1);
+  EXPECT_EQ(node.last_body("/user"), R"({"action":"create"})");
+  node.On("/user", [&](web::Request&, web::ResponseWriter& w) {
+    w.Header().Set("Location", "http://" + node.addr() + "/user2");
+    w.WriteHeader(307);
+  });
+  node.On("/user2", [](web::Request& req, web::ResponseWriter& w) { w.Write("ok:" + req.body); });
+  r = c->tryHTTP("POST", "user", "b");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "ok:b");
+
+  // Ping: one request to the first node; a failure's body is the error.
+  node.On("/ping", [](web::Request& req, web::ResponseWriter& w) {
+    if (req.raw_query == "all=true") {
+      w.WriteHeader(503);
+      w.Write("node 2 down");
+    }
+  });
+  EXPECT_FALSE(c->Ping(false));
+  EXPECT_EQ(c->Ping(true).Text(), "node 2 down");
+
+  // Leases by status.
+  struct Case {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {200, R"({"name":"l","expiration":"2026-01-01T00:00:00Z","owner":3})", ""},
+      {409, R"({"name":"l","expiration":"x","owner":9})", "another node owns the lease"},
+      {400, "bad name", "meta service: bad name"},
+      {500, "", "meta service internal error"},
+      {503, "", "meta service unavailable"},
+      {418, "", "unrecognized meta service error"},
+      {200, "not json", "json: "},
+  };
+  c->setNodeID(3);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    std::string query;
+    node.On("/lease", [&](web::Request& req, web::ResponseWriter& w) {
+      query = req.raw_query;
+      w.WriteHeader(tc.status);
+      w.Write(tc.body);
+    });
+    Lease holder;
+    auto l = c->acquireLease("l", &holder);
+    EXPECT_EQ(query, "name=l&node_id=3");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(l) << l.error().Text();
+      EXPECT_EQ(l->Owner, 3u);
+      EXPECT_EQ(l->Expiration, "2026-01-01T00:00:00Z");
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_TRUE(l.error().Text().starts_with(tc.error)) << l.error().Text();
+    }
+    if (tc.status == 409) {
+      EXPECT_EQ(holder.Owner, 9u);
+    }
+  }
+  // AcquireLease retries an unavailable service, at most 10 tries.
+  node.On("/lease", [](web::Request&, web::ResponseWriter& w) { w.WriteHeader(503); });
+  const int before = node.hits("/lease");
+  auto l = c->AcquireLease("l");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), ErrServiceUnavailable);
+  EXPECT_EQ(node.hits("/lease") - before, 10);
+  c->Close();
+}
+
+TEST(MetaClientExec, SetDataReplacesTheClusterMetaData) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(4));
+  auto c = OpenOn(node);
+  Data d = Snap(0, 77);
+  ASSERT_FALSE(d.CreateDatabase("db"));
+  ASSERT_FALSE(c->SetData(d));
+  EXPECT_EQ(c->ClusterID(), 77u);
+  EXPECT_TRUE(c->Database("db"));
+  c->Close();
+}
+
+}  // namespace
+}  // namespace dravenite::meta
