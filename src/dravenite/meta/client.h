@@ -156,6 +156,51 @@ class Client {
                                     const kestrodb::services::meta::RetentionPolicyInfo& spec);
   base::Error DropDatabase(std::string_view name);
 
+  // ---- Retention policies, shard groups, continuous queries, subscriptions ----
+  // Records returned as shared pointers belong to the snapshot they were
+  // read from and stay valid while held.
+
+  // The database's policy of that name (an empty name: its default); null
+  // without error when absent; "database not found: <name>" for a missing
+  // database.
+  base::Result<std::shared_ptr<const kestrodb::services::meta::RetentionPolicyInfo>>
+  RetentionPolicy(std::string_view database, std::string_view name) const;
+  // An existing policy of spec.Name is returned unchanged; otherwise the
+  // duration rule, then CreateRetentionPolicyCommand.
+  base::Result<std::shared_ptr<const kestrodb::services::meta::RetentionPolicyInfo>>
+  CreateRetentionPolicy(std::string_view database,
+                        const kestrodb::services::meta::RetentionPolicyInfo& spec);
+  base::Error DropRetentionPolicy(std::string_view database, std::string_view name);
+  base::Error SetDefaultRetentionPolicy(std::string_view database, std::string_view name);
+  // Sends the present members except ShardGroupDuration; no local check.
+  base::Error UpdateRetentionPolicy(std::string_view database, std::string_view name,
+                                    const kestrodb::services::meta::RetentionPolicyUpdate& update);
+  // Every shard ID of the snapshot (deleted groups included), ascending.
+  std::vector<std::uint64_t> ShardIDs() const;
+  // Copies of the live groups of the exact policy with StartTime <= max and
+  // EndTime > min.
+  base::Result<std::vector<kestrodb::services::meta::ShardGroupInfo>> ShardGroupsByTimeRange(
+      std::string_view database, std::string_view policy, kestrodb::services::meta::Time min,
+      kestrodb::services::meta::Time max) const;
+  base::Error DropShard(std::uint64_t id);
+  // The live group covering the timestamp, created by a command when none
+  // does.
+  base::Result<std::shared_ptr<const kestrodb::services::meta::ShardGroupInfo>> CreateShardGroup(
+      std::string_view database, std::string_view policy, kestrodb::services::meta::Time timestamp);
+  base::Error DeleteShardGroup(std::string_view database, std::string_view policy, std::uint64_t id);
+  // For each policy whose last group is live and ends strictly between from
+  // and to, creates the group that follows it; failures are only logged.
+  base::Error PrecreateShardGroups(kestrodb::services::meta::Time from,
+                                   kestrodb::services::meta::Time to);
+  base::Error CreateContinuousQuery(std::string_view database, std::string_view name,
+                                    std::string_view query);
+  base::Error DropContinuousQuery(std::string_view database, std::string_view name);
+  base::Error CreateSubscription(std::string_view database, std::string_view policy,
+                                 std::string_view name, std::string_view mode,
+                                 const std::vector<std::string>& destinations);
+  base::Error DropSubscription(std::string_view database, std::string_view policy,
+                               std::string_view name);
+
   // ---- Used by the operations built on commands (package internal) ----
 
   bool closed() const;

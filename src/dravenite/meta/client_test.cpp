@@ -650,5 +650,185 @@ TEST(MetaClientExec, SetDataReplacesTheClusterMetaData) {
   c->Close();
 }
 
+// A snapshot with database "db", policy "rp" (default) and three groups:
+// 10:00-11:00 (shards 3, 1), a deleted 11:00-12:00 (shard 2) and the live
+// 11:00-12:00 (shard 5).
+Data Placement(std::uint64_t index) {
+  Data d = Snap(index);
+  kmeta::DatabaseInfo db;
+  db.Name = "db";
+  db.DefaultRetentionPolicy = "rp";
+  kmeta::RetentionPolicyInfo rp;
+  rp.Name = "rp";
+  rp.ReplicaN = 1;
+  auto at = [](int h) { return kmeta::Time::Date(2026, 1, 1, h); };
+  auto group = [&](std::uint64_t id, int from, int to, std::vector<std::uint64_t> shards, bool deleted) {
+    kmeta::ShardGroupInfo g;
+    g.ID = id;
+    g.StartTime = at(from);
+    g.EndTime = at(to);
+    if (deleted) g.DeletedAt = at(to);
+    for (auto s : shards) {
+      kmeta::ShardInfo sh;
+      sh.ID = s;
+      g.Shards.push_back(sh);
+    }
+    return g;
+  };
+  rp.ShardGroups.push_back(group(1, 10, 11, {3, 1}, false));
+  rp.ShardGroups.push_back(group(2, 11, 12, {2}, true));
+  rp.ShardGroups.push_back(group(3, 11, 12, {5}, false));
+  db.RetentionPolicies.push_back(rp);
+  d.Databases.push_back(db);
+  return d;
+}
+
+TEST(MetaClientDatabase, ReadsFromTheSnapshot) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(1));
+  auto c = OpenOn(node);
+  ASSERT_NE(c->Databases(), nullptr);
+  EXPECT_TRUE(c->Databases()->empty());
+  node.SetSnapshot(Placement(2));
+  ASSERT_TRUE(Eventually([&] { return c->index() == 2; }));
+
+  EXPECT_FALSE(c->Database("DB"));  // exact names
+  auto rp = c->RetentionPolicy("db", "");
+  ASSERT_TRUE(rp);
+  ASSERT_NE(*rp, nullptr);
+  EXPECT_EQ((*rp)->Name, "rp");  // the default
+  auto none = c->RetentionPolicy("db", "other");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  auto missing = c->RetentionPolicy("nodb", "rp");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "database not found: nodb");
+
+  EXPECT_EQ(c->ShardIDs(), (std::vector<std::uint64_t>{1, 2, 3, 5}));  // deleted groups included
+
+  auto at = [](int h) { return kmeta::Time::Date(2026, 1, 1, h); };
+  struct Range {
+    std::string name;
+    int min, max;
+    std::vector<std::uint64_t> groups;
+  } ranges[] = {
+      {"min at an end excludes", 11, 13, {3}},
+      {"max at a start includes", 9, 10, {1}},
+      {"both", 10, 11, {1, 3}},
+      {"none", 12, 13, {}},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.name);
+    auto gs = c->ShardGroupsByTimeRange("db", "rp", at(r.min), at(r.max));
+    ASSERT_TRUE(gs);
+    std::vector<std::uint64_t> ids;
+    for (const auto& g : *gs) ids.push_back(g.ID);
+    EXPECT_EQ(ids, r.groups);
+  }
+  auto no_rp = c->ShardGroupsByTimeRange("db", "", at(0), at(23));  // no default here
+  ASSERT_FALSE(no_rp);
+  EXPECT_EQ(no_rp.error().Text(), "retention policy not found: ");
+
+  // A covered timestamp is answered from the snapshot; the existing policy
+  // too, whatever the specification says.
+  auto g = c->CreateShardGroup("db", "rp", at(10).Add(base::kMinute));
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)->ID, 1u);
+  kmeta::RetentionPolicyInfo spec;
+  spec.Name = "rp";
+  spec.Duration = base::kMinute;
+  auto same = c->CreateRetentionPolicy("db", spec);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->Name, "rp");
+  spec.Name = "short";
+  auto too_low = c->CreateRetentionPolicy("db", spec);
+  ASSERT_FALSE(too_low);
+  EXPECT_EQ(too_low.error(), kmeta::ErrRetentionPolicyDurationTooLow);
+  EXPECT_EQ(node.hits("/execute"), 0);
+  c->Close();
+}
+
+TEST(MetaClientDatabase, CommandsCarryTheirArguments) {
+  FakeMetaNode node;
+  node.SetSnapshot(Placement(1));
+  auto c = OpenOn(node);
+  std::string last;
+  node.On("/execute", [&](web::Request& r, web::ResponseWriter& w) {
+    dinternal::Command cmd;
+    EXPECT_TRUE(cmd.ParseFromString(r.body));
+    last = cmd.ShortDebugString();
+    w.Write(Reply(true, "", std::nullopt));
+  });
+  kmeta::RetentionPolicyUpdate only_sgd;
+  only_sgd.SetShardGroupDuration(base::kHour);
+  kmeta::RetentionPolicyUpdate all;
+  all.SetName("new");
+  all.SetDuration(2 * base::kHour);
+  all.SetReplicaN((std::int64_t{1} << 32) + 3);
+  struct Case {
+    std::string name;
+    std::function<base::Error()> op;
+    std::string sent;
+  } cases[] = {
+      {"drop database", [&] { return c->DropDatabase("db"); },
+       "type: DropDatabaseCommand [dinternal.DropDatabaseCommand.command] { Name: \"db\" }"},
+      {"update with shard-group duration only", [&] { return c->UpdateRetentionPolicy("db", "rp", only_sgd); },
+       "type: UpdateRetentionPolicyCommand [dinternal.UpdateRetentionPolicyCommand.command] { Database: \"db\" Name: \"rp\" }"},
+      {"update all", [&] { return c->UpdateRetentionPolicy("db", "rp", all); },
+       "type: UpdateRetentionPolicyCommand [dinternal.UpdateRetentionPolicyCommand.command] { Database: \"db\" "
+       "Name: \"rp\" NewName: \"new\" Duration: 7200000000000 ReplicaN: 3 }"},
+      {"delete shard group", [&] { return c->DeleteShardGroup("db", "rp", 7); },
+       "type: DeleteShardGroupCommand [dinternal.DeleteShardGroupCommand.command] { Database: \"db\" Policy: \"rp\" "
+       "ShardGroupID: 7 }"},
+      {"subscription", [&] { return c->CreateSubscription("db", "rp", "s", "ANY", {"udp://b", "udp://a"}); },
+       "type: CreateSubscriptionCommand [dinternal.CreateSubscriptionCommand.command] { Name: \"s\" Database: \"db\" "
+       "RetentionPolicy: \"rp\" Mode: \"ANY\" Destinations: \"udp://b\" Destinations: \"udp://a\" }"},
+      {"continuous query", [&] { return c->CreateContinuousQuery("db", "cq", "SELECT 1"); },
+       "type: CreateContinuousQueryCommand [dinternal.CreateContinuousQueryCommand.command] { Database: \"db\" "
+       "Name: \"cq\" Query: \"SELECT 1\" }"},
+      {"drop shard", [&] { return c->DropShard(9); },
+       "type: DropShardCommand [dinternal.DropShardCommand.command] { ID: 9 }"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_FALSE(tc.op());
+    EXPECT_EQ(last, tc.sent);
+  }
+
+  // A shard group the snapshot still lacks after the command is an error.
+  auto g = c->CreateShardGroup("db", "rp", kmeta::Time::Date(2026, 1, 2));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "shard group deleted after shard group created");
+  EXPECT_NE(last.find("Timestamp: 1767312000000000000"), std::string::npos) << last;
+  c->Close();
+}
+
+TEST(MetaClientDatabase, PrecreateShardGroupsOnlyAfterALiveLastGroupEndingInside) {
+  FakeMetaNode node;
+  node.SetSnapshot(Placement(1));
+  Lines log;
+  auto c = OpenOn(node);
+  c->SetLogger(log.logger());
+  std::string last;
+  node.On("/execute", [&](web::Request& r, web::ResponseWriter& w) {
+    dinternal::Command cmd;
+    EXPECT_TRUE(cmd.ParseFromString(r.body));
+    last = cmd.ShortDebugString();
+    w.Write(Reply(false, "refused", std::nullopt));
+  });
+  auto at = [](int h) { return kmeta::Time::Date(2026, 1, 1, h); };
+  // The last group ends at 12:00: at either bound nothing is created.
+  EXPECT_FALSE(c->PrecreateShardGroups(at(12), at(13)));
+  EXPECT_FALSE(c->PrecreateShardGroups(at(11), at(12)));
+  EXPECT_EQ(node.hits("/execute"), 0);
+  EXPECT_FALSE(c->PrecreateShardGroups(at(11), at(13)));
+  EXPECT_EQ(node.hits("/execute"), 1);
+  EXPECT_NE(last.find("Timestamp: 1767268800000000001"), std::string::npos) << last;
+  auto lines = log.get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[metaclient] failed to precreate successive shard group for group 3: refused");
+  c->Close();
+}
+
 }  // namespace
 }  // namespace dravenite::meta
