@@ -71,6 +71,8 @@ struct ClientOptions {
   std::size_t max_snapshot_bytes = std::size_t{512} << 20;
   // Largest reply body of a command, "/user", "/ping" or "/lease" request.
   std::size_t max_reply_bytes = std::size_t{16} << 20;
+  // How long CreateUser waits for a new user to reach the cache.
+  base::Duration user_wait = 3 * base::kSecond;
 };
 
 // One cached login (see Authenticate): the stored hash at caching time, a
@@ -201,6 +203,41 @@ class Client {
   base::Error DropSubscription(std::string_view database, std::string_view policy,
                                std::string_view name);
 
+  // ---- Users ----
+  // Reads come from the cached snapshot; changes go to the meta nodes'
+  // "/user" endpoint. The user lookups fail with the database meta data's
+  // own "user not found" value (kestrodb::services::meta::ErrUserNotFound).
+
+  // One database user record per cluster user, in snapshot order (an empty
+  // record where the conversion fails).
+  std::vector<kestrodb::services::meta::UserInfo> Users() const;
+  base::Result<kestrodb::services::meta::UserInfo> User(std::string_view name) const;
+  base::Result<UserInfo> DraveniteUser(std::string_view name) const;
+  bool AdminUserExists() const;
+  std::size_t UserCount() const;
+  base::Result<std::map<std::string, kestrodb::kestroql::Privilege>> UserPrivileges(
+      std::string_view name) const;
+  base::Result<std::optional<kestrodb::kestroql::Privilege>> UserPrivilege(
+      std::string_view name, std::string_view database) const;
+  bool Authorized(std::string_view name, const ScopedPermissions& perms) const;
+  // Returns an existing user with that password (and, with admin, the
+  // administrator permissions) without a request; else sends "create" and
+  // waits up to user_wait for the user to reach the cache.
+  base::Result<kestrodb::services::meta::UserInfo> CreateUser(std::string_view name,
+                                                              std::string_view password,
+                                                              bool admin);
+  base::Error UpdateUser(std::string_view name, std::string_view password);
+  base::Error DropUser(std::string_view name);
+  base::Error SetPrivilege(std::string_view name, std::string_view database,
+                           kestrodb::kestroql::Privilege privilege);
+  base::Error SetAdminPrivilege(std::string_view name, bool admin);
+  // Checks the password, through the login cache when it holds the user;
+  // "authentication failed" (kestrodb::services::meta::ErrAuthenticate) on
+  // a wrong password or a malformed stored hash.
+  base::Result<kestrodb::services::meta::UserInfo> Authenticate(std::string_view name,
+                                                                std::string_view password);
+  void SetHashPassword(HashPasswordFn fn);
+
   // ---- Used by the operations built on commands (package internal) ----
 
   bool closed() const;
@@ -236,6 +273,12 @@ class Client {
   void setAuthUser(const std::string& name, authUser entry);
   std::map<std::string, authUser> authCache() const;
   void setNodeID(std::uint64_t id) { nodeID_.store(id); }
+  base::Result<kestrodb::services::meta::UserInfo> toOSSUser(const UserInfo& u) const;
+  base::Error updateUserPermissions(std::string_view action, std::string_view name,
+                                    std::string_view database, const ScopedPermissions& perms);
+  static std::string hashWithSalt(std::string_view salt, std::string_view password);
+  // A fresh 32-byte salt and the digest of the password with it.
+  static base::Result<std::pair<std::string, std::string>> saltedHash(std::string_view password);
 
  private:
   void pollForUpdates(std::shared_ptr<Signal> closing);

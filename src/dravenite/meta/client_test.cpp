@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/loopback.h"
+#include "dravenite/meta/bcrypt.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/services/meta/errors.h"
@@ -828,6 +829,147 @@ TEST(MetaClientDatabase, PrecreateShardGroupsOnlyAfterALiveLastGroupEndingInside
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[metaclient] failed to precreate successive shard group for group 3: refused");
   c->Close();
+}
+
+// Users: "alice" (password "pw", bcrypt), ReadData on "" and WriteData only
+// on "db"; "admin" (password "pw") with the administrator permissions;
+// "broken" with a stored hash that is no bcrypt hash.
+Data WithUsers(std::uint64_t index) {
+  Data d = Snap(index);
+  auto hash = BcryptHash("pw", 4);
+  EXPECT_TRUE(hash);
+  ScopedPermissions alice;
+  alice.Add("", {Permission::ReadData});
+  alice.Add("db", {Permission::WriteData});
+  EXPECT_FALSE(d.CreateUser("alice", *hash, alice));
+  ScopedPermissions admin;
+  AddAdminPermissions(admin);
+  EXPECT_FALSE(d.CreateUser("admin", *hash, admin));
+  EXPECT_FALSE(d.CreateUser("broken", "not-a-hash", std::nullopt));
+  return d;
+}
+
+TEST(MetaClientUsers, ReadsAndConversion) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(1));
+  auto c = OpenOn(node);
+  EXPECT_TRUE(c->Users().empty());
+  EXPECT_FALSE(c->AdminUserExists());
+  node.SetSnapshot(WithUsers(2));
+  ASSERT_TRUE(Eventually([&] { return c->index() == 2; }));
+  EXPECT_EQ(c->UserCount(), 3u);
+  EXPECT_TRUE(c->AdminUserExists());
+  auto alice = c->User("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_FALSE(alice->Admin);
+  // ReadData on "" gives an entry under the empty name; WriteData alone none.
+  EXPECT_EQ(alice->Privileges, (kmeta::PrivilegeTable{{"", kestrodb::kestroql::PrivilegeRead}}));
+  auto missing = c->User("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kmeta::ErrUserNotFound);
+  EXPECT_TRUE(c->User("admin")->Admin);
+  c->Close();
+}
+
+TEST(MetaClientUsers, AuthenticateUsesTheLoginCacheAfterOneBcryptCheck) {
+  FakeMetaNode node;
+  node.SetSnapshot(WithUsers(1));
+  auto c = OpenOn(node);
+  auto nobody = c->Authenticate("nobody", "pw");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), kmeta::ErrUserNotFound);
+
+  ASSERT_TRUE(c->Authenticate("alice", "pw"));
+  auto cache = c->authCache();
+  ASSERT_TRUE(cache.contains("alice"));
+  const authUser entry = cache["alice"];
+  EXPECT_EQ(entry.bhash, c->DraveniteUser("alice")->Hash);
+  EXPECT_EQ(entry.salt.size(), 32u);
+  EXPECT_EQ(entry.hash, Client::hashWithSalt(entry.salt, "pw"));
+  ASSERT_TRUE(c->Authenticate("alice", "pw"));
+  auto wrong = c->Authenticate("alice", "nope");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), kmeta::ErrAuthenticate);
+  EXPECT_EQ(c->authCache()["alice"].salt, entry.salt);  // kept
+
+  // A malformed stored hash fails cleanly; a cache entry is consulted first.
+  auto broken = c->Authenticate("broken", "pw");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), kmeta::ErrAuthenticate);
+  c->setAuthUser("broken", authUser{.bhash = "not-a-hash", .salt = "s", .hash = Client::hashWithSalt("s", "pw")});
+  EXPECT_TRUE(c->Authenticate("broken", "pw"));
+  c->Close();
+}
+
+TEST(MetaClientUsers, UserRequests) {
+  FakeMetaNode node;
+  node.SetSnapshot(WithUsers(1));
+  ClientOptions o = Fast();
+  o.user_wait = 50 * base::kMillisecond;
+  Client c(o);
+  c.SetLogger(Quiet());
+  ASSERT_FALSE(c.SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c.Open());
+  c.SetHashPassword([](std::string_view pw) -> base::Result<std::string> { return "hashed:" + std::string(pw); });
+  std::vector<std::string> bodies;
+  bool apply = true;
+  node.On("/user", [&](web::Request& r, web::ResponseWriter& w) {
+    bodies.push_back(r.body);
+    if (apply && r.body.find("\"create\"") != std::string::npos) {
+      Data next = node.snapshot();
+      EXPECT_FALSE(next.CreateUser("bob", "hashed:pw", std::nullopt));
+      next.Index++;
+      node.SetSnapshot(next);
+    }
+  });
+
+  // Existing users: same password returns the user without a request (even
+  // an administrator asked for without admin); otherwise "user already exists".
+  auto same = c.CreateUser("admin", "pw", false);
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_TRUE(same->Admin);
+  struct Case {
+    std::string name, password;
+    bool admin;
+  } exists[] = {{"alice", "other", false}, {"alice", "pw", true}};
+  for (const auto& tc : exists) {
+    auto r = c.CreateUser(tc.name, tc.password, tc.admin);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrUserExists);
+  }
+  EXPECT_TRUE(bodies.empty());
+
+  auto bob = c.CreateUser("bob", "pw", false);
+  ASSERT_TRUE(bob) << bob.error().Text();
+  EXPECT_EQ(bob->Name, "bob");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0],
+            R"({"action":"create","user":{"name":"bob","password":"","hash":"hashed:pw","permissions":{}}})");
+
+  apply = false;  // accepted but never shows up
+  auto carol = c.CreateUser("carol", "pw", false);
+  ASSERT_FALSE(carol);
+  EXPECT_EQ(carol.error(), kmeta::ErrUserNotFound);
+
+  bodies.clear();
+  EXPECT_FALSE(c.SetPrivilege("alice", "db", kestrodb::kestroql::PrivilegeRead));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], R"({"action":"remove-permissions","user":{"name":"alice","password":"","hash":"",)"
+                       R"("permissions":{"db":["ReadData","WriteData"]}}})");
+  EXPECT_EQ(bodies[1], R"({"action":"add-permissions","user":{"name":"alice","password":"","hash":"",)"
+                       R"("permissions":{"db":["ReadData"]}}})");
+  EXPECT_EQ(c.SetPrivilege("nobody", "db", kestrodb::kestroql::PrivilegeRead), kmeta::ErrUserNotFound);
+  EXPECT_EQ(bodies.size(), 2u);
+
+  bodies.clear();
+  EXPECT_FALSE(c.DropUser("alice"));
+  EXPECT_FALSE(c.UpdateUser("alice", "new"));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], R"({"action":"delete","user":{"name":"alice","password":"","hash":"","permissions":null}})");
+  EXPECT_TRUE(bodies[1].starts_with(R"({"action":"change-password","user":{"name":"alice","password":"","hash":"$2a$10$)"))
+      << bodies[1];
+  EXPECT_EQ(bodies[1].find("new"), std::string::npos);  // the clear password never travels
+  c.Close();
 }
 
 }  // namespace
