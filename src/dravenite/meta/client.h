@@ -203,6 +203,42 @@ class Client {
   base::Error DropSubscription(std::string_view database, std::string_view policy,
                                std::string_view name);
 
+  // ---- Nodes and shard owners ----
+
+  // The snapshot's own lists, shared read-only.
+  std::shared_ptr<const NodeInfos> DataNodes() const;
+  std::shared_ptr<const NodeInfos> MetaNodes() const;
+  // Copies; ErrNodeNotFound when no data node matches.
+  base::Result<NodeInfo> DataNode(std::uint64_t id) const;
+  base::Result<NodeInfo> DataNodeByHTTPHost(std::string_view host) const;
+  base::Result<NodeInfo> DataNodeByTCPHost(std::string_view host) const;
+  // A copy of the meta node with that HTTP address; none without error.
+  std::optional<NodeInfo> MetaNodeByAddr(std::string_view host) const;
+  // Registering commands; on success the node's ID becomes NodeID().
+  base::Result<NodeInfo> CreateDataNode(std::string_view tcp_addr);
+  base::Result<NodeInfo> UpdateDataNode(std::uint64_t id, std::string_view tcp_addr);
+  base::Result<NodeInfo> CreateMetaNode(std::string_view http_addr, std::string_view tcp_addr);
+  base::Error DeleteDataNode(std::uint64_t id);
+  base::Error DeleteMetaNode(std::uint64_t id);
+  // Posts the node to "/join" until a meta node admits it (200), pausing
+  // after each pass over the list; ErrServiceUnavailable when the list is
+  // empty or the client is closed.
+  base::Result<kestrodb::services::meta::NodeInfo> JoinMetaServer(std::string_view http_addr,
+                                                                  std::string_view tcp_addr);
+  std::vector<std::uint64_t> ShardPendingOwners(std::uint64_t shard_id) const;
+  base::Error AddShardOwner(std::uint64_t node_id, std::uint64_t shard_id);
+  base::Error RemoveShardOwner(std::uint64_t node_id, std::uint64_t shard_id);
+  base::Error RemovePendingShardOwner(std::uint64_t node_id, std::uint64_t shard_id);
+  base::Error CommitPendingShardOwner(std::uint64_t node_id, std::uint64_t shard_id);
+  // Where the shard lives (live groups only); empty names and no group when
+  // nowhere.
+  struct ShardOwnerInfo {
+    std::string database;
+    std::string policy;
+    std::optional<kestrodb::services::meta::ShardGroupInfo> group;
+  };
+  ShardOwnerInfo ShardOwner(std::uint64_t shard_id) const;
+
   // ---- Users ----
   // Reads come from the cached snapshot; changes go to the meta nodes'
   // "/user" endpoint. The user lookups fail with the database meta data's

@@ -126,6 +126,9 @@ class FakeMetaNode {
           if (!err) err = next.CreateRetentionPolicy(c.name(), &rp);
           if (!err) err = next.SetDefaultRetentionPolicy(c.name(), rp.Name);
         }
+      } else if (cmd.HasExtension(dinternal::CreateDataNodeCommand::command)) {
+        const auto& tcp = cmd.GetExtension(dinternal::CreateDataNodeCommand::command).tcpaddr();
+        if (tcp != "ghost:1") err = next.CreateDataNode(tcp);  // "ghost:1" is accepted but not kept
       } else if (cmd.HasExtension(dinternal::DropDatabaseCommand::command)) {
         err = next.DropDatabase(cmd.GetExtension(dinternal::DropDatabaseCommand::command).name());
       } else if (cmd.HasExtension(dinternal::SetDataCommand::command)) {
@@ -970,6 +973,84 @@ TEST(MetaClientUsers, UserRequests) {
       << bodies[1];
   EXPECT_EQ(bodies[1].find("new"), std::string::npos);  // the clear password never travels
   c.Close();
+}
+
+TEST(MetaClientNodes, LookupsAndRegistration) {
+  FakeMetaNode node;
+  Data d = Placement(1);
+  ASSERT_FALSE(d.CreateMetaNode(node.addr(), "127.0.0.1:8089"));
+  d.DataNodes.push_back(NodeInfo{.ID = 5, .Host = "d1:8086", .TCPHost = "d1:8088", .PendingShardOwners = {3, 5}});
+  d.DataNodes.push_back(NodeInfo{.ID = 6, .Host = "d2:8086", .TCPHost = "d2:8088", .PendingShardOwners = {3}});
+  d.MaxNodeID = 6;
+  node.SetSnapshot(d);
+  auto c = OpenOn(node);
+
+  EXPECT_EQ(c->DataNodes()->size(), 2u);
+  EXPECT_EQ(c->DataNodeByHTTPHost("d2:8086")->ID, 6u);
+  EXPECT_EQ(c->DataNodeByTCPHost("d2:8086").error(), ErrNodeNotFound);  // an HTTP address
+  EXPECT_EQ(c->DataNode(7).error(), ErrNodeNotFound);
+  EXPECT_FALSE(c->MetaNodeByAddr("elsewhere:1"));
+  EXPECT_TRUE(c->MetaNodeByAddr(node.addr()));
+  EXPECT_EQ(c->ShardPendingOwners(3), (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_TRUE(c->ShardPendingOwners(4).empty());
+  auto owner = c->ShardOwner(1);
+  EXPECT_EQ(owner.database, "db");
+  EXPECT_EQ(owner.policy, "rp");
+  ASSERT_TRUE(owner.group);
+  EXPECT_EQ(owner.group->ID, 1u);
+  auto deleted_only = c->ShardOwner(2);
+  EXPECT_TRUE(deleted_only.database.empty());
+  EXPECT_FALSE(deleted_only.group);
+
+  auto ghost = c->CreateDataNode("ghost:1");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error(), ErrNodeNotFound);
+  EXPECT_EQ(c->NodeID(), 0u);
+  auto created = c->CreateDataNode("d3:8088");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(c->NodeID(), created->ID);
+  EXPECT_EQ(created->ID, 7u);
+  c->Close();
+}
+
+TEST(MetaClientNodes, JoinMetaServerWalksTheListAndFollowsRedirects) {
+  FakeMetaNode a, b, x;
+  a.hold = b.hold = x.hold = 20ms;
+  a.SetSnapshot(Snap(1));
+  auto c = OpenOn(a, {a.addr(), b.addr(), x.addr()});
+  // First pass: every node refuses; after the pause the first admits.
+  int passes = 0;
+  for (auto* n : {&a, &b, &x}) n->On("/join", [](web::Request&, web::ResponseWriter& w) { w.WriteHeader(500); });
+  a.On("/join", [&](web::Request& r, web::ResponseWriter& w) {
+    if (passes++ == 0) return w.WriteHeader(500);
+    EXPECT_EQ(r.body, R"({"ID":0,"Host":"h:8091","TCPHost":"t:8089"})");
+    w.Write(R"({"ID":4})");
+  });
+  auto joined = c->JoinMetaServer("h:8091", "t:8089");
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(*joined, (kmeta::NodeInfo{.ID = 4, .Host = "h:8091", .TCPHost = "t:8089"}));
+  EXPECT_EQ(a.hits("/join"), 2);
+  EXPECT_EQ(b.hits("/join"), 1);
+  EXPECT_EQ(x.hits("/join"), 1);
+
+  // A redirect from the first goes to exactly that URL; when it fails the
+  // next attempt is the second node.
+  a.On("/join", [&](web::Request&, web::ResponseWriter& w) {
+    w.Header().Set("Location", "http://" + x.addr() + "/elsewhere");
+    w.WriteHeader(307);
+  });
+  x.On("/elsewhere", [](web::Request&, web::ResponseWriter& w) { w.WriteHeader(503); });
+  b.On("/join", [](web::Request&, web::ResponseWriter& w) { w.Write(R"({"id":9,"tcpHost":"other:1"})"); });
+  joined = c->JoinMetaServer("h:8091", "t:8089");
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(joined->ID, 9u);
+  EXPECT_EQ(joined->TCPHost, "other:1");
+  EXPECT_EQ(x.hits("/elsewhere"), 1);
+
+  // A closed client stops knocking after its pass.
+  b.On("/join", [](web::Request&, web::ResponseWriter& w) { w.WriteHeader(500); });
+  c->Close();
+  EXPECT_EQ(c->JoinMetaServer("h:8091", "t:8089").error(), ErrServiceUnavailable);
 }
 
 }  // namespace
