@@ -2,37 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length and sets
-// `cp`, or returns 0 when the bytes there are not valid UTF-8 (overlong forms,
-// surrogates and values above U+10FFFF included).
-size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Code points outside ASCII that are not shown as they are: C1 controls,
 // separators other than the ASCII blank, format characters and
@@ -53,9 +27,10 @@ std::string GoQuote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    char32_t c = 0;
-    size_t n = DecodeUtf8(text, c);
-    if (n == 0) {
+    const DecodedRune d = DecodeUtf8(text);
+    const char32_t c = d.rune;
+    const size_t n = d.size;
+    if (c == kReplacementChar && n == 1) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;

@@ -7,7 +7,7 @@
 
 #include "toml/ast/value.h"
 #include "toml/snake_case.h"
-#include "toml/utf8.h"
+#include "base/utf8.h"
 
 namespace toml {
 
@@ -258,8 +258,8 @@ bool IsPrintable(char32_t c) {
 std::string EncodeString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    const DecodedRune r = DecodeRune(s, i);
-    const bool invalid = r.rune == 0xFFFD && r.width == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+    const base::DecodedRune r = base::DecodeUtf8(s.substr(i));
+    const bool invalid = r.rune == 0xFFFD && r.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
     if (invalid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
@@ -286,10 +286,10 @@ std::string EncodeString(std::string_view s) {
             out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
           }
         } else {
-          out.append(s.substr(i, r.width));
+          out.append(s.substr(i, r.size));
         }
     }
-    i += r.width;
+    i += r.size;
   }
   out += "\"";
   return out;

@@ -6,7 +6,7 @@
 
 #include "toml/builder.h"
 #include "toml/grammar.h"
-#include "toml/utf8.h"
+#include "base/utf8.h"
 
 namespace toml {
 
@@ -43,13 +43,13 @@ int64_t FailureLine(const Token* tokens, int count, std::string_view text) {
   int64_t line = 1, best = 1;
   size_t j = 0;
   for (size_t i = 0; i < text.size() && j < positions.size();) {
-    const DecodedRune r = DecodeRune(text, i);
+    const base::DecodedRune r = base::DecodeUtf8(text.substr(i));
     if (r.rune == '\n') ++line;
     while (j < positions.size() && positions[j] == static_cast<int64_t>(i)) {
       best = std::max(best, line);
       ++j;
     }
-    i += r.width;
+    i += r.size;
   }
   return best;
 }
@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<ast::Table>> ParseDocument(std::string_view data) {
   if (data.size() > kMaxDocumentSize) {
     return base::Fail(fmt::format("toml: document too large (more than {} bytes)", kMaxDocumentSize));
   }
-  auto input = std::make_shared<std::u32string>(DecodeUtf8(data));
+  auto input = std::make_shared<std::u32string>(base::ToCodePoints(data));
   if (input->empty() || input->back() != kEndMarker) input->push_back(kEndMarker);
 
   Builder builder(input);

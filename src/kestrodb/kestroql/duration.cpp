@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8_decode.h"
+#include "base/utf8.h"
 #include "kestrodb/kestroql/errors.h"
 
 namespace kestrodb::kestroql {

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/utf8_decode.h"
+#include "base/utf8.h"
 
 namespace kestrodb::kestroql {
 namespace {
