@@ -96,7 +96,12 @@ base::Error Client::Open() {
     closing_ = closing;
   }
   auto snap = retryUntilSnapshot(0);
-  if (!snap) return kErrNoSnapshot;
+  if (!snap) {
+    // The list was emptied meanwhile: the client must not count as open
+    // without a poller, or a later Open would do nothing.
+    closing->Set();
+    return kErrNoSnapshot;
+  }
   setData(std::move(snap));
   updateAuthCache();
   if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());

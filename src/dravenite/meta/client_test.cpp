@@ -263,6 +263,31 @@ TEST(MetaClient, OpenSkipsAFailingNodeAndEachPollStartsAtTheFirst) {
   c->Close();
 }
 
+TEST(MetaClient, OpenGivesUpWhenClosedOrLeftWithoutAddresses) {
+  FakeMetaNode node;
+  node.On("/", [](web::Request&, web::ResponseWriter& w) { w.WriteHeader(503); });
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "list emptied");
+    Lines log;
+    auto c = NewClient(Fast());
+    c->SetLogger(log.logger());
+    ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+    std::thread stopper([&] {
+      Eventually([&] { return !log.get().empty(); });
+      if (close) {
+        c->Close();
+      } else {
+        (void)c->SetMetaServers({});
+      }
+    });
+    EXPECT_EQ(c->Open().Text(), "failed to retrieve snapshot");
+    stopper.join();
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(log.get().front(), "[metaclient] failure getting snapshot from " + node.addr() +
+                                     ": meta server returned non-200: 503 Service Unavailable");
+  }
+}
+
 TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
   FakeMetaNode node;
   node.hold = 20ms;
