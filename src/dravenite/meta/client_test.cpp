@@ -319,7 +319,7 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    node.On("/", [&](web::Request&, web::ResponseWriter& w) { tc.reply(w); });
+    node.On("/", [reply = tc.reply](web::Request&, web::ResponseWriter& w) { reply(w); });
     auto r = c->getSnapshot(node.addr(), 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(tc.error)) << r.error().Text();
@@ -334,7 +334,7 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
   ASSERT_FALSE(capped.Open());
   Data big = Snap(1);
   ASSERT_FALSE(big.CreateDatabase(std::string(300, 'd')));
-  node.On("/", [&](web::Request&, web::ResponseWriter& w) { w.Write(*big.MarshalBinary()); });
+  node.On("/", [bytes = *big.MarshalBinary()](web::Request&, web::ResponseWriter& w) { w.Write(bytes); });
   auto r = capped.getSnapshot(node.addr(), 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("larger than 100 bytes"), std::string::npos) << r.error().Text();
