@@ -43,6 +43,7 @@
 #include "dravenite/meta/data.h"
 #include "dravenite/meta/signal.h"
 #include "kestrodb/services/meta/data.h"
+#include "kestrodb/services/meta/lease.h"
 
 namespace dinternal {
 class Command;
@@ -54,11 +55,7 @@ namespace dravenite::meta {
 using HashPasswordFn = std::function<base::Result<std::string>(std::string_view password)>;
 
 // A lease granted by the meta nodes ("/lease").
-struct Lease {
-  std::string Name;
-  std::string Expiration;  // RFC 3339 text as the meta node sent it
-  std::uint64_t Owner = 0;
-};
+using Lease = kestrodb::services::meta::Lease;
 
 struct ClientOptions {
   // Pause after a failed attempt of a snapshot fetch, command or "/user"

@@ -41,17 +41,9 @@ const base::Error kErrServiceInternal = base::Error::New("meta service internal 
 const base::Error kErrUnrecognized = base::Error::New("unrecognized meta service error");
 
 base::Result<Lease> DecodeLease(const std::string& body) {
-  try {
-    auto j = nlohmann::json::parse(body);
-    Lease l;
-    if (!j.is_object()) return base::Fail("json: cannot unmarshal lease: not an object");
-    if (auto it = j.find("name"); it != j.end() && !it->is_null()) l.Name = it->get<std::string>();
-    if (auto it = j.find("expiration"); it != j.end() && !it->is_null()) l.Expiration = it->get<std::string>();
-    if (auto it = j.find("owner"); it != j.end() && !it->is_null()) l.Owner = it->get<std::uint64_t>();
-    return l;
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("json: {}", e.what()));
-  }
+  Lease l;
+  if (auto err = l.UnmarshalJSON(body)) return base::Fail(err);
+  return l;
 }
 
 }  // namespace
