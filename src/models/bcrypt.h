@@ -1,4 +1,5 @@
-// bcrypt password hashes ("$2a$", cost 10 by default) through libxcrypt.
+// Console users' password hashes: the shared bcrypt functions under the
+// names the console records use.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -6,21 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "bcrypt/bcrypt.h"
 
 namespace models {
 
-inline constexpr int kBcryptCost = 10;
+inline constexpr int kBcryptCost = bcrypt::kDefaultCost;
 
-// Fixed errors of the comparison.
-extern const base::Error kErrPasswordMismatch;  // the hash is not of this password
-extern const base::Error kErrNotBcryptHash;     // the stored hash is no bcrypt hash
+using bcrypt::kErrNotBcryptHash;
+using bcrypt::kErrPasswordMismatch;
 
-// The bcrypt hash of the password with a fresh random salt. A password
-// holding a NUL byte is refused (bcrypt would ignore what follows it).
-base::Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost);
+inline base::Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost) {
+  return bcrypt::Hash(password, cost);
+}
 
-// No error when the hash is the password's; compares in constant time.
-base::Error BcryptCompare(std::string_view hash, std::string_view password);
+inline base::Error BcryptCompare(std::string_view hash, std::string_view password) {
+  return bcrypt::Compare(hash, password);
+}
 
 }  // namespace models

@@ -1,13 +1,15 @@
-// bcrypt password hashes ("$2a$") of cluster users, through libxcrypt.
+// bcrypt password hashes ("$2a$") of cluster users: the shared bcrypt
+// functions with the costs the meta client hashes with.
 //
-// Thread safety: pure functions, callable from any thread.
+// Thread safety: pure functions, callable from any thread; BcryptCost may be
+// changed at any time.
 #pragma once
 
 #include <atomic>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "bcrypt/bcrypt.h"
 
 namespace dravenite::meta {
 
@@ -16,12 +18,14 @@ inline std::atomic<int> BcryptCost{10};
 // Cost UpdateUser hashes with.
 inline constexpr int bcryptCost = 10;
 
-// The bcrypt hash of the password with a fresh random salt. A password
-// holding a NUL byte is refused (bcrypt would ignore what follows it).
-base::Result<std::string> BcryptHash(std::string_view password, int cost);
+inline base::Result<std::string> BcryptHash(std::string_view password, int cost) {
+  return bcrypt::Hash(password, cost);
+}
 
 // No error when `hash` is the bcrypt hash of the password (constant-time
 // comparison); an error for another password or a malformed hash.
-base::Error BcryptCompare(std::string_view hash, std::string_view password);
+inline base::Error BcryptCompare(std::string_view hash, std::string_view password) {
+  return bcrypt::Compare(hash, password);
+}
 
 }  // namespace dravenite::meta

@@ -1,4 +1,4 @@
-#include "models/bcrypt.h"
+#include "bcrypt/bcrypt.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace models {
+namespace bcrypt {
 
 const base::Error kErrPasswordMismatch = base::Error::New("bcrypt: hashed password is not the hash of the given password");
 const base::Error kErrNotBcryptHash = base::Error::New("bcrypt: hashed password is not a bcrypt hash");
@@ -20,7 +20,7 @@ bool IsBcrypt(std::string_view h) {
 
 }  // namespace
 
-base::Result<std::string> BcryptHash(std::string_view password, int cost) {
+base::Result<std::string> Hash(std::string_view password, int cost) {
   if (password.find('\0') != std::string_view::npos) return base::Fail("bcrypt: password holds a NUL byte");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", cost, nullptr, 0, setting, sizeof setting) == nullptr)
@@ -35,7 +35,7 @@ base::Result<std::string> BcryptHash(std::string_view password, int cost) {
   return hash;
 }
 
-base::Error BcryptCompare(std::string_view hash, std::string_view password) {
+base::Error Compare(std::string_view hash, std::string_view password) {
   if (!IsBcrypt(hash)) return kErrNotBcryptHash;
   if (password.find('\0') != std::string_view::npos) return kErrPasswordMismatch;
   auto data = std::make_unique<crypt_data>();
@@ -48,4 +48,4 @@ base::Error BcryptCompare(std::string_view hash, std::string_view password) {
   return same ? base::Error() : kErrPasswordMismatch;
 }
 
-}  // namespace models
+}  // namespace bcrypt

@@ -1,0 +1,27 @@
+// bcrypt password hashes ("$2a$", cost 10 by default) through libxcrypt,
+// for console users and cluster users alike.
+//
+// Thread safety: pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace bcrypt {
+
+inline constexpr int kDefaultCost = 10;
+
+// Fixed errors of the comparison.
+extern const base::Error kErrPasswordMismatch;  // the hash is not of this password
+extern const base::Error kErrNotBcryptHash;     // the stored hash is no bcrypt hash
+
+// The bcrypt hash of the password with a fresh random salt. A password
+// holding a NUL byte is refused (bcrypt would ignore what follows it).
+base::Result<std::string> Hash(std::string_view password, int cost = kDefaultCost);
+
+// No error when the hash is the password's; compares in constant time.
+base::Error Compare(std::string_view hash, std::string_view password);
+
+}  // namespace bcrypt
