@@ -1,5 +1,7 @@
 #include "metamaster/signed_request.h"
 
+#include "base/ascii.h"
+
 #include <jwt.h>
 
 #include <boost/url/parse.hpp>
@@ -41,21 +43,13 @@ base::Error CheckMethod(std::string_view method) {
   return {};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The URL must be absolute http or https with a host. The error names the URL
 // without its user information.
 base::Error CheckURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return base::Error::New(fmt::format("parse URL: {}", u.error().message()));
-  if (!EqualFold(u->scheme(), "http") && !EqualFold(u->scheme(), "https"))
+  if (!base::EqualFoldAscii(u->scheme(), "http") && !base::EqualFoldAscii(u->scheme(), "https"))
     return base::Error::New(fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u->scheme())));
   if (u->encoded_host().empty()) return base::Error::New("parse URL: no host in request URL");
   return {};

@@ -1,19 +1,11 @@
 #include "web/headers.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 
 namespace web {
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {

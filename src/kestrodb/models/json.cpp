@@ -1,5 +1,7 @@
 #include "kestrodb/models/json.h"
 
+#include "base/ascii.h"
+
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -197,16 +199,7 @@ base::Result<std::string> WriteJSON(const Value& v) {
   return out;
 }
 
-bool JSONKeyMatches(std::string_view member, std::string_view field) {
-  if (member.size() != field.size()) return false;
-  for (size_t i = 0; i < member.size(); ++i) {
-    char a = member[i], b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool JSONKeyMatches(std::string_view member, std::string_view field) { return base::EqualFoldAscii(member, field); }
 
 std::string_view JSONKind(const Value& v) {
   if (v.IsNull()) return "null";

@@ -1,5 +1,7 @@
 #include "dravenite/meta/control/errors.h"
 
+#include "base/ascii.h"
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -36,16 +38,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +50,7 @@ base::Result<base::Error> ErrorFromResponse(std::string_view body, int status) {
       if (!j.is_object())
         return base::Fail(base::Error::New(fmt::format("decoding error reply: expected an object, got a JSON {}", j.type_name())));
       for (const auto& [k, v] : j.items()) {
-        if (!EqualFold(k, "error")) continue;
+        if (!base::EqualFoldAscii(k, "error")) continue;
         if (v.is_null()) continue;
         if (!v.is_string())
           return base::Fail(base::Error::New(fmt::format("decoding error reply: \"error\" is a JSON {}, not a string", v.type_name())));

@@ -1,5 +1,7 @@
 #include "dravenite/meta/control/json.h"
 
+#include "base/ascii.h"
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -18,16 +20,6 @@ base::Error TypeError(std::string_view key, std::string_view want, const Json& g
   return base::Error::New(fmt::format("json: cannot read {} \"{}\" from a JSON {}", want, key, got.type_name()));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Field readers. A null leaves the field as it is.
 
@@ -101,7 +93,7 @@ base::Error ReadRecord(const Json& j, R& out, const std::vector<FieldReader<R>>&
   if (!j.is_object()) return base::Error::New(fmt::format("json: expected an object, got a JSON {}", j.type_name()));
   for (const auto& [k, v] : j.items()) {
     for (const auto& f : fields) {
-      if (EqualFold(k, f.key)) {
+      if (base::EqualFoldAscii(k, f.key)) {
         if (base::Error err = f.read(f.key, v, out)) return err;
         break;
       }

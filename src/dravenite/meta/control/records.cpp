@@ -1,5 +1,7 @@
 #include "dravenite/meta/control/records.h"
 
+#include "base/ascii.h"
+
 #include <array>
 #include <functional>
 
@@ -18,16 +20,6 @@ constexpr std::array<std::string_view, 18> kPermissionNames = {
     "ManageContinuousQuery", "ManageQuery", "ManageSubscription", "Monitor",      "CopyShard",         "BorrelantAPI",
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 base::Error TypeError(std::string_view key, std::string_view want, const Json& got) {
   return base::Error::New(fmt::format("json: cannot read {} \"{}\" from a JSON {}", want, key, got.type_name()));
@@ -96,7 +88,7 @@ base::Error ReadRecord(const Json& j, R& out, const std::vector<Field<R>>& field
   if (!j.is_object()) return base::Error::New(fmt::format("json: expected an object, got a JSON {}", j.type_name()));
   for (const auto& [k, v] : j.items()) {
     for (const auto& [key, read] : fields) {
-      if (!EqualFold(k, key)) continue;
+      if (!base::EqualFoldAscii(k, key)) continue;
       if (base::Error err = read(key, v, out)) return err;
       break;
     }
