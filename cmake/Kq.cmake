@@ -63,3 +63,26 @@ function(kq_bench)
     KQ_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" KQ_BINARY_ROOT="${CMAKE_BINARY_DIR}")
   kq_apply_flags(${KQ_NAME})
 endfunction()
+
+#   kq_proto_library(NAME <target> PROTO <file.proto> COMMENT <text>)
+# compiles a proto2 schema of the current folder with protoc, using src/ as the
+# import root so that the schema registers under its own path (several schemas
+# share a protobuf package name); the header is included by that path with
+# ".pb.h" in place of ".proto".
+function(kq_proto_library)
+  cmake_parse_arguments(KQ "" "NAME;PROTO;COMMENT" "" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated)
+  file(RELATIVE_PATH rel ${KQ_SRC_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/${KQ_PROTO})
+  string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+  set(gen ${out}/${stem}.pb.cc ${out}/${stem}.pb.h)
+  add_custom_command(
+    OUTPUT ${gen}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND protobuf::protoc --cpp_out=${out} -I ${KQ_SRC_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/${KQ_PROTO}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${KQ_PROTO} protobuf::protoc
+    COMMENT ${KQ_COMMENT}
+    VERBATIM)
+  add_library(${KQ_NAME} STATIC ${gen})
+  target_include_directories(${KQ_NAME} PUBLIC ${KQ_SRC_ROOT} ${out})
+  target_link_libraries(${KQ_NAME} PUBLIC protobuf::libprotobuf)
+endfunction()
