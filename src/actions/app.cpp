@@ -4,6 +4,7 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/home.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "models/connection.h"
@@ -32,6 +33,17 @@ void useGlobalChain(web::Router& r) {
   r.Use(MW_CurrentUser);
   r.Use(reverb::ClearContext);
   r.Use(MW_JobsService);
+}
+
+// Sign-in, password reset and sign-out: global chain only.
+void homeRoutes(web::Router& r) {
+  r.GET("/", HomeIndex, "actions.HomeIndex");
+  r.POST("/auth", AuthenticationForm, "actions.AuthenticationForm");
+  r.GET("/auth/reset", ResetPasswordStep1, "actions.ResetPasswordStep1");
+  r.POST("/auth/reset", ResetPasswordStep2, "actions.ResetPasswordStep2");
+  r.GET("/auth/reset/:invite_nonce", ResetPasswordStep3, "actions.ResetPasswordStep3");
+  r.PUT("/auth/reset", ResetPasswordStep4, "actions.ResetPasswordStep4");
+  r.ANY("/logout", HomeLogout, "actions.HomeLogout");
 }
 
 // The public API.
@@ -72,6 +84,7 @@ web::HttpHandler App() {
   addErrorPages();
   auto r = std::make_shared<web::Router>();
   useGlobalChain(*r);
+  homeRoutes(*r);
   apiV1Routes(r->NewGroup("/api/v1"));
   return [r](web::Request& req, web::ResponseWriter& w) { r->ServeHTTP(req, w); };
 }

@@ -1,0 +1,235 @@
+#include "actions/home.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "actions/ctx/context.h"
+#include "base/logger.h"
+#include "mail/mail.h"
+#include "models/mapper.h"
+#include "models/product.h"
+#include "validate/errors.h"
+
+namespace actions {
+
+std::atomic<base::Duration> ResetTokenLifetime{base::Duration(24) * 3600 * 1000 * 1000 * 1000};
+
+namespace {
+
+constexpr std::string_view kAuthFailed = "There was a problem with your email/password.";
+constexpr std::string_view kBadToken = "Invalid or Expired Reset Token.";
+constexpr std::string_view kResetSent = "We have emailed you reset instructions.";
+
+const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
+const base::Error kErrTokenExpired = base::Error::New("the reset token has expired");
+
+ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
+
+validate::Errors OneError(const std::string& key, std::string_view message) {
+  validate::Errors e;
+  e.Add(key, std::string(message));
+  return e;
+}
+
+// The sign-in page for `typed` (only its e-mail is shown).
+base::Error SignInPage(ctx::Context& cc, int status, const std::string& email = {}) {
+  models::User shown;
+  shown.Email = email;
+  cc.Set("user", shown);
+  return cc.HTML(status, "home/index");
+}
+
+base::Error BadToken(ctx::Context& cc) {
+  cc.Set("validation_errors", OneError("Password Reset", kBadToken));
+  return SignInPage(cc, 400);
+}
+
+// The user holding the reset token, when the token is still fresh.
+base::Result<models::User> UserByResetToken(models::Tx& tx, const std::string& nonce) {
+  auto u = models::UserByInviteNonce(nonce, tx);
+  if (!u) return u;
+  auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(models::Now() - u->UpdatedAt).count();
+  if (age > ResetTokenLifetime.load()) return base::Fail(kErrTokenExpired);
+  return u;
+}
+
+std::string ActiveCluster(const reverb::sess::Session& s) {
+  const reverb::sess::Value* v = s.Get("active_cluster");
+  if (!v) return {};
+  if (const auto* str = std::get_if<std::string>(v)) return *str;
+  if (const auto* n = std::get_if<std::int64_t>(v)) return std::to_string(*n);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> RandomHex(std::size_t n) {
+  std::string raw((n + 1) / 2, '\0');
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t r = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::New(fmt::format("reading random bytes: errno {}", errno)));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  out.resize(n);
+  return out;
+}
+
+void PushPasswordToClusters(models::User user) {
+  // The cluster registry has no password fan-out yet; once it offers one,
+  // call it here on a background thread with `user` (its clear Password is
+  // the new one). Nothing else in the reset path needs to change.
+  (void)user;
+}
+
+base::Error HomeIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto users = models::Count(*tx, "users");
+  if (!users) return users.error();
+  if (*users == 0) return c.Redirect(302, "/signup/admin/1");
+  if (!cc.CurrentUser()) return SignInPage(cc, 200);
+
+  std::string active = ActiveCluster(cc.Session);
+  if (active.empty()) {
+    auto first = models::First<models::Product>(*tx);
+    if (!first || first->ClusterID.empty()) return c.Redirect(302, "/clusters/not_registered");
+    active = first->ClusterID;
+    cc.Session.Set("active_cluster", active);
+    if (base::Error err = cc.Session.Save()) return err;
+  }
+  std::string target = "/clusters/" + active + "/overview";
+  auto query = c.Request().Query();
+  if (query && query->Get("welcome") == "true") target += "?welcome=true";
+  return c.Redirect(302, target);
+}
+
+base::Error AuthenticationForm(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  cc.Set("validation_errors", OneError("Auth", kAuthFailed));
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto form = c.Request().Form();
+  if (!form) return SignInPage(cc, 401);
+
+  models::User u;
+  u.Email = std::string(form->Get("email"));
+  u.Password = std::string(form->Get("password"));
+  const std::string typed = u.Email;
+  // Unknown e-mail, store failure and wrong password all get the same page.
+  if (models::FirstInto(*tx, u, "email = ?", {u.Email})) return SignInPage(cc, 401, typed);
+  if (u.Hash.empty() || u.PasswordMatches()) return SignInPage(cc, 401, typed);
+  return cc.LoginAndRedirect(u);
+}
+
+base::Error ResetPasswordStep1(web::Context& c) { return Console(c).HTML(200, "home/forgot_password_email"); }
+
+base::Error ResetPasswordStep2(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto failed = [&cc](const std::string& message) {
+    cc.Set("validation_errors", OneError("Password Reset", message));
+    return cc.HTML(400, "home/forgot_password_email");
+  };
+  auto sent = [&cc] {
+    cc.Set("flash_notice", std::string(kResetSent));
+    return SignInPage(cc, 200);
+  };
+
+  const std::string email = c.Request().FormValue("email");
+  auto u = models::First<models::User>(*tx, "email = ?", {email});
+  if (!u) {
+    // An unknown address gets the same answer as a known one, so the page
+    // does not tell who has an account.
+    if (u.error() == models::kErrNoRows) return sent();
+    cc.Error(u.error());
+    return failed("Invalid user.");
+  }
+  auto nonce = RandomHex(64);
+  if (!nonce) {
+    cc.Error(nonce.error());
+    return failed(fmt::format("Failed to update account: {}", nonce.error().Text()));
+  }
+  u->InviteNonce = *nonce;
+  if (base::Error err = models::Update(*tx, *u)) {
+    cc.Error(err);
+    return failed(fmt::format("Failed to update account: {}", err.Text()));
+  }
+  auto message = mail::PasswordResetEmail(*u);
+  if (!message) {
+    cc.Error(message.error());
+    return failed(fmt::format("Failed to render email: {}", message.error().Text()));
+  }
+  if (base::Error err = mail::Send(std::move(*message))) {
+    cc.Error(err);
+    return failed(fmt::format("Failed to dispatch email: {}", err.Text()));
+  }
+  return sent();
+}
+
+base::Error ResetPasswordStep3(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto u = UserByResetToken(*tx, c.Param("invite_nonce"));
+  if (!u) return BadToken(cc);
+  cc.Set("invite_nonce", u->InviteNonce);
+  return cc.HTML(200, "home/forgot_password_new");
+}
+
+base::Error ResetPasswordStep4(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto form = c.Request().Form();
+  if (!form) return cc.HandleError(form.error());
+  const std::string nonce(form->Get("invite_nonce"));
+  if (nonce.empty()) return BadToken(cc);
+  cc.Set("invite_nonce", nonce);
+  auto u = UserByResetToken(*tx, nonce);
+  if (!u) return BadToken(cc);
+
+  // Only the two password fields are taken from the form: the reset page
+  // must not change anything else of the account.
+  u->Password = std::string(form->Get("password"));
+  u->PasswordConfirmation = std::string(form->Get("confirmation"));
+  validate::Errors verrs = u->ValidateResetPassword(*tx);
+  if (verrs.HasAny()) {
+    cc.Set("validation_errors", verrs);
+    return cc.HTML(400, "home/forgot_password_new");
+  }
+  auto [errs, err] = models::ResetUserPassword(*tx, *u);
+  if (err || errs.HasAny()) {
+    if (err) cc.Error(err);
+    cc.Set("validation_errors", errs);
+    return SignInPage(cc, 400);
+  }
+  PushPasswordToClusters(*u);
+  return cc.LoginAndRedirect(*u);
+}
+
+base::Error HomeLogout(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  cc.Session.Delete("user_id");
+  if (base::Error err = cc.Session.Save()) return err;
+  return c.Redirect(302, "/");
+}
+
+}  // namespace actions

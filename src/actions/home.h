@@ -1,0 +1,58 @@
+// The sign-in, password-reset and sign-out pages.
+//
+//   GET  /                          HomeIndex
+//   POST /auth                      AuthenticationForm
+//   GET  /auth/reset                ResetPasswordStep1  (ask for the e-mail)
+//   POST /auth/reset                ResetPasswordStep2  (mail a reset link)
+//   GET  /auth/reset/:invite_nonce  ResetPasswordStep3  (the new-password form)
+//   PUT  /auth/reset                ResetPasswordStep4  (store it, sign in)
+//   ANY  /logout                    HomeLogout
+//
+// They run behind the global chain only and expect the console context
+// (actions::ctx::Context) with the request's store transaction under "tx".
+// Form and token problems answer the page with "validation_errors" and a
+// 400 or 401 status; they are not errors, so what was written before stays
+// committed. Store failures elsewhere are returned to the error handler.
+//
+// A reset link is the user's invite_nonce: 64 random lower-case hex
+// characters, replaced by every new request, cleared once the new password
+// is stored, and refused once the row has not changed for longer than
+// ResetTokenLifetime.
+//
+// Thread safety: the handlers may run on any number of request threads at
+// once. ResetTokenLifetime is set before the router serves (tests may change
+// it between requests).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "models/user.h"
+#include "web/context.h"
+
+namespace actions {
+
+// How long a mailed reset link stays usable, counted from the last change of
+// the user's row (the mail request writes it). Default 24 hours.
+extern std::atomic<base::Duration> ResetTokenLifetime;
+
+base::Error HomeIndex(web::Context& c);
+base::Error AuthenticationForm(web::Context& c);
+base::Error ResetPasswordStep1(web::Context& c);
+base::Error ResetPasswordStep2(web::Context& c);
+base::Error ResetPasswordStep3(web::Context& c);
+base::Error ResetPasswordStep4(web::Context& c);
+base::Error HomeLogout(web::Context& c);
+
+// `n` random lower-case hexadecimal characters from the system's secure
+// random source.
+base::Result<std::string> RandomHex(std::size_t n);
+
+// Hands a user's new password to every connected cluster in the background;
+// the caller does not wait for it and is not told how it went. This is the
+// one place where a reset password leaves the console store.
+void PushPasswordToClusters(models::User user);
+
+}  // namespace actions

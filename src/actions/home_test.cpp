@@ -1,0 +1,340 @@
+#include "actions/home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "actions/app.h"
+#include "mail/mail.h"
+#include "models/connection.h"
+#include "models/mapper.h"
+#include "models/product.h"
+#include "models/store_test_util.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kAuthFailed[] = "There was a problem with your email/password.";
+constexpr char kBadToken[] = "Invalid or Expired Reset Token.";
+constexpr char kSent[] = "We have emailed you reset instructions.";
+
+// Keeps every message instead of sending it.
+class CapturingSender : public mail::Sender {
+ public:
+  base::Error DialAndSend(const std::vector<mail::Message>& messages) override {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& m : messages) sent.push_back(m);
+    return {};
+  }
+  std::vector<mail::Message> Sent() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<mail::Message> sent;
+};
+
+// The application router over a migrated SQLite store, on loopback, with
+// mail captured in memory.
+class HomePages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = false;
+    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
+    models::DB = store.shared();
+    mail::Config mc;
+    mc.AppURL = "http://console.test";
+    mc.Host = "127.0.0.1";
+    mc.Port = 25;
+    mc.FromEmail = "noreply@console.test";
+    mail::InitMail(mc);
+    sender = std::make_shared<CapturingSender>();
+    mail::SetMailer(sender);
+    mail::Sync = true;
+    server = std::make_unique<web::Server>(App());
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    server->Shutdown();
+    thread.join();
+    mail::Sync = false;
+    ResetTokenLifetime = base::Duration(24) * 3600 * 1000 * 1000 * 1000;
+    models::DB.reset();
+  }
+
+  web::testing::Reply Do(const std::string& method, const std::string& target, const std::string& cookie = "",
+                         const std::string& form = "") {
+    Headers h;
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    if (!form.empty() || method == "POST" || method == "PUT")
+      h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    ::testing::internal::CaptureStdout();
+    auto reply = web::testing::Do(server->port(), method, target, h, form);
+    log += ::testing::internal::GetCapturedStdout();
+    return reply;
+  }
+
+  static std::string CookieOf(const web::testing::Reply& r) {
+    std::string set(r.header.Get("Set-Cookie"));
+    return set.substr(0, set.find(';'));
+  }
+
+  models::User AddUser(const std::string& email, const std::string& password) {
+    models::User u;
+    u.FirstName = "Ann";
+    u.LastName = "Smith";
+    u.Email = email;
+    u.Password = password;
+    EXPECT_FALSE(u.HashPassword());
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, u); }));
+    return u;
+  }
+
+  void AddCluster(const std::string& id) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      models::Product p;
+      p.ClusterID = id;
+      p.NodeID = "node-" + id;
+      p.Name = "kestrodb-meta";
+      return models::Create(tx, p);
+    }));
+  }
+
+  models::User Reload(models::User u) {
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Reload(tx, u); }));
+    return u;
+  }
+
+  // Signs in and returns the session cookie.
+  std::string SignIn(const std::string& email, const std::string& password) {
+    auto r = Do("POST", "/auth", "", "email=" + email + "&password=" + password);
+    EXPECT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header.Get("Location"), "/");
+    return CookieOf(r);
+  }
+
+  // Asks for a reset mail and returns the token its link carries.
+  std::string RequestReset(const std::string& email) {
+    size_t before = sender->Sent().size();
+    auto r = Do("POST", "/auth/reset", "", "email=" + email);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr(kSent));
+    auto sent = sender->Sent();
+    if (sent.size() != before + 1) {
+      ADD_FAILURE() << "no mail sent";
+      return "";
+    }
+    std::smatch m;
+    const std::string body = sent.back().Body;
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("http://console.test/auth/reset/([0-9a-f]+)"))) << body;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+  models::testing::TestStore store;
+  std::shared_ptr<CapturingSender> sender;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  std::string log;
+};
+
+TEST_F(HomePages, StartPageSendsEachVisitorOn) {
+  // First run: no console user at all, with or without a session.
+  auto first = Do("GET", "/");
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.header.Get("Location"), "/signup/admin/1");
+
+  AddUser("ann@example.com", "secret-1");
+  auto anonymous = Do("GET", "/");
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_THAT(anonymous.body, HasSubstr("action=\"/auth\""));
+
+  std::string cookie = SignIn("ann@example.com", "secret-1");
+  auto none = Do("GET", "/", cookie);
+  EXPECT_EQ(none.status, 302);
+  EXPECT_EQ(none.header.Get("Location"), "/clusters/not_registered");
+
+  AddCluster("7");
+  AddCluster("9");
+  auto to_first = Do("GET", "/", cookie);
+  EXPECT_EQ(to_first.header.Get("Location"), "/clusters/7/overview");
+  cookie = CookieOf(to_first);  // the session now names cluster 7
+  ASSERT_FALSE(cookie.empty());
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/?welcome=true", "/clusters/7/overview?welcome=true"},
+      {"/?welcome=TRUE", "/clusters/7/overview"},
+      {"/?welcome=1", "/clusters/7/overview"},
+      {"/", "/clusters/7/overview"},
+  };
+  for (const auto& [target, location] : cases) {
+    SCOPED_TRACE(target);
+    auto r = Do("GET", target, cookie);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header.Get("Location"), location);
+  }
+}
+
+TEST_F(HomePages, SignInFailuresLookAlike) {
+  AddUser("ann@example.com", "secret-1");
+  struct Case {
+    std::string form;
+    std::string shown_email;
+  } cases[] = {
+      {"email=ann@example.com&password=wrong", "ann@example.com"},
+      {"email=nobody@example.com&password=secret-1", "nobody@example.com"},
+      {"email=Ann@Example.com&password=secret-1", "Ann@Example.com"},  // exact match only
+      {"email=ann@example.com&password=", "ann@example.com"},
+      {"email=&password=", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto r = Do("POST", "/auth", "", c.form);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_THAT(r.body, HasSubstr(kAuthFailed));
+    EXPECT_THAT(r.body, HasSubstr("value=\"" + c.shown_email + "\""));
+    EXPECT_EQ(r.header.Get("Location"), "");
+  }
+  EXPECT_THAT(log, Not(HasSubstr("secret-1")));
+}
+
+TEST_F(HomePages, SignInAndOut) {
+  AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  std::string cookie = SignIn("ann@example.com", "secret-1");
+  EXPECT_THAT(cookie, HasSubstr("_reverb_session="));
+  EXPECT_EQ(Do("GET", "/", cookie).header.Get("Location"), "/clusters/7/overview");
+  EXPECT_THAT(log, Not(HasSubstr("secret-1")));
+
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    std::string signed_in = SignIn("ann@example.com", "secret-1");
+    auto out = Do(method, "/logout", signed_in);
+    EXPECT_EQ(out.status, 302);
+    EXPECT_EQ(out.header.Get("Location"), "/");
+    auto after = Do("GET", "/", CookieOf(out));
+    EXPECT_EQ(after.status, 200);  // the sign-in page again
+    EXPECT_THAT(after.body, HasSubstr("action=\"/auth\""));
+  }
+}
+
+TEST_F(HomePages, ResetRequestMailsALinkWithoutTellingWhoExists) {
+  models::User ann = AddUser("ann@example.com", "secret-1");
+  auto page = Do("GET", "/auth/reset");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("name=\"email\""));
+
+  std::string token = RequestReset("ann@example.com");
+  EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(Reload(ann).InviteNonce, token);
+  auto sent = sender->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].To, ::testing::ElementsAre("ann@example.com"));
+
+  // A second request replaces the token: only the newest link works.
+  std::string newer = RequestReset("ann@example.com");
+  EXPECT_NE(newer, token);
+  EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 400);
+  EXPECT_EQ(Do("GET", "/auth/reset/" + newer).status, 200);
+
+  // An unknown address gets the same answer and no mail.
+  auto unknown = Do("POST", "/auth/reset", "", "email=nobody@example.com");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_THAT(unknown.body, HasSubstr(kSent));
+  EXPECT_EQ(sender->Sent().size(), 2u);
+}
+
+TEST_F(HomePages, ResetWithTheMailedLink) {
+  models::User ann = AddUser("ann@example.com", "secret-1");
+  std::string token = RequestReset("ann@example.com");
+  ASSERT_FALSE(token.empty());
+
+  auto form = Do("GET", "/auth/reset/" + token);
+  EXPECT_EQ(form.status, 200);
+  EXPECT_THAT(form.body, HasSubstr("name=\"invite_nonce\" value=\"" + token + "\""));
+
+  // Confirmation differs: the form again, token still in it, token still valid.
+  auto mismatch = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=new-pass&confirmation=other");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_THAT(mismatch.body, HasSubstr("value=\"" + token + "\""));
+  EXPECT_THAT(mismatch.body, HasSubstr("does not match confirmation"));
+  EXPECT_EQ(Reload(ann).InviteNonce, token);
+
+  // Fields other than the password are not taken from the form.
+  auto done = Do("PUT", "/auth/reset", "",
+                 "invite_nonce=" + token + "&password=new-pass&confirmation=new-pass&email=evil@example.com&admin=true");
+  EXPECT_EQ(done.status, 302);
+  EXPECT_EQ(done.header.Get("Location"), "/");
+  EXPECT_THAT(CookieOf(done), HasSubstr("_reverb_session="));
+  models::User after = Reload(ann);
+  EXPECT_EQ(after.Email, "ann@example.com");
+  EXPECT_FALSE(after.Admin);
+  EXPECT_EQ(after.InviteNonce, "");
+  EXPECT_THAT(log, Not(HasSubstr("new-pass")));
+
+  SignIn("ann@example.com", "new-pass");
+  EXPECT_EQ(Do("POST", "/auth", "", "email=ann@example.com&password=secret-1").status, 401);
+
+  // The link works once.
+  for (const std::string& again : {std::string("GET"), std::string("PUT")}) {
+    SCOPED_TRACE(again);
+    auto r = again == "GET" ? Do("GET", "/auth/reset/" + token)
+                            : Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=x1&confirmation=x1");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr(kBadToken));
+  }
+}
+
+TEST_F(HomePages, BadAndExpiredTokens) {
+  AddUser("ann@example.com", "secret-1");
+  std::string token = RequestReset("ann@example.com");
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string method, target, form;
+  } cases[] = {
+      {"GET", "/auth/reset/" + std::string(64, '0'), ""},
+      {"GET", "/auth/reset/%27%20OR%20%271%27=%271", ""},
+      {"PUT", "/auth/reset", "invite_nonce=&password=abc&confirmation=abc"},
+      {"PUT", "/auth/reset", "password=abc&confirmation=abc"},
+      {"PUT", "/auth/reset", "invite_nonce=nope&password=abc&confirmation=abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.form);
+    auto r = Do(c.method, c.target, "", c.form);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr(kBadToken));
+  }
+
+  // A link older than the token lifetime is refused and changes nothing.
+  ResetTokenLifetime = -1;
+  EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 400);
+  auto late = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=abc&confirmation=abc");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_THAT(late.body, HasSubstr(kBadToken));
+  ResetTokenLifetime = base::Duration(24) * 3600 * 1000 * 1000 * 1000;
+  EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 200);
+}
+
+TEST(RandomHex, LengthAndAlphabet) {
+  for (std::size_t n : {0u, 1u, 20u, 64u}) {
+    auto h = RandomHex(n);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->size(), n);
+    EXPECT_EQ(h->find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_NE(*RandomHex(64), *RandomHex(64));
+}
+
+}  // namespace
+}  // namespace actions
