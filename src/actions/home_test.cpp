@@ -326,6 +326,40 @@ TEST_F(HomePages, BadAndExpiredTokens) {
   EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 200);
 }
 
+// Refuses every message.
+class FailingSender : public mail::Sender {
+ public:
+  base::Error DialAndSend(const std::vector<mail::Message>&) override { return base::Error::New("mail server down"); }
+};
+
+TEST_F(HomePages, ResetMailThatCannotBeSentIsReportedOnThePage) {
+  models::User ann = AddUser("ann@example.com", "secret-1");
+  mail::SetMailer(std::make_shared<FailingSender>());
+  auto r = Do("POST", "/auth/reset", "", "email=ann@example.com");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Failed to dispatch email: mail server down"));
+  EXPECT_THAT(r.body, HasSubstr("action=\"/auth/reset\""));
+  // A page answer is not an error: the new token stays stored.
+  EXPECT_THAT(Reload(ann).InviteNonce, ::testing::MatchesRegex("[0-9a-f]{64}"));
+}
+
+TEST_F(HomePages, LogoutKeepsTheOtherSessionValues) {
+  AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  AddCluster("9");
+  std::string cookie = SignIn("ann@example.com", "secret-1");
+  auto home = Do("GET", "/", cookie);
+  ASSERT_EQ(home.header.Get("Location"), "/clusters/7/overview");
+  auto out = Do("POST", "/logout", CookieOf(home));
+  ASSERT_EQ(out.status, 302);
+  ASSERT_FALSE(store.db().Transaction(
+      [](models::Tx& tx) { return tx.Exec("DELETE FROM products WHERE cluster_id = ?", {std::string("7")}); }));
+  // Signing in again on the same session still finds cluster 7 chosen.
+  auto again = Do("POST", "/auth", CookieOf(out), "email=ann@example.com&password=secret-1");
+  ASSERT_EQ(again.status, 302);
+  EXPECT_EQ(Do("GET", "/", CookieOf(again)).header.Get("Location"), "/clusters/7/overview");
+}
+
 TEST(RandomHex, LengthAndAlphabet) {
   for (std::size_t n : {0u, 1u, 20u, 64u}) {
     auto h = RandomHex(n);
