@@ -66,6 +66,21 @@ std::string ActiveCluster(const reverb::sess::Session& s) {
   return {};
 }
 
+// Checks `password` against a throw-away hash, so that an unknown address
+// takes about as long to refuse as a wrong password.
+void SpendPasswordCheckTime(const std::string& password) {
+  static const std::string decoy = [] {
+    models::User d;
+    d.Password = "decoy password";
+    (void)d.HashPassword();
+    return d.Hash;
+  }();
+  models::User d;
+  d.Password = password;
+  d.Hash = decoy;
+  (void)d.PasswordMatches();
+}
+
 }  // namespace
 
 base::Result<std::string> RandomHex(std::size_t n) {
@@ -91,9 +106,10 @@ base::Result<std::string> RandomHex(std::size_t n) {
 }
 
 void PushPasswordToClusters(models::User user) {
-  // The cluster registry has no password fan-out yet; once it offers one,
-  // call it here on a background thread with `user` (its clear Password is
-  // the new one). Nothing else in the reset path needs to change.
+  // The cluster registry offers no password fan-out yet. Once it does, start
+  // it here on a background thread (metamaster::M, when set, with `user`:
+  // Hash is the new bcrypt hash, Password the clear one). Nothing else in the
+  // reset path needs to change.
   (void)user;
 }
 
@@ -133,7 +149,10 @@ base::Error AuthenticationForm(web::Context& c) {
   u.Password = std::string(form->Get("password"));
   const std::string typed = u.Email;
   // Unknown e-mail, store failure and wrong password all get the same page.
-  if (models::FirstInto(*tx, u, "email = ?", {u.Email})) return SignInPage(cc, 401, typed);
+  if (models::FirstInto(*tx, u, "email = ?", {u.Email})) {
+    SpendPasswordCheckTime(u.Password);
+    return SignInPage(cc, 401, typed);
+  }
   if (u.Hash.empty() || u.PasswordMatches()) return SignInPage(cc, 401, typed);
   return cc.LoginAndRedirect(u);
 }
