@@ -1,12 +1,15 @@
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "metamaster/node_url.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/user.h"
 
 namespace metamaster {
 
@@ -14,18 +17,39 @@ namespace {
 
 constexpr const char* kLogPrefix = "[metamaster] ";
 
-// The cluster meta client is not part of this build yet: every cluster is
-// reported, none is connected.
-const base::Error& ErrNoMetaClient() {
-  static const base::Error e = base::Error::New("connecting to clusters is not available in this build");
+const base::Error& ErrNoStore() {
+  static const base::Error e = base::Error::New("no console store connection");
   return e;
 }
 
-std::string Join(const std::vector<std::string>& v) {
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
   return out;
 }
+
+// The permissions of the two default roles, in the order they are granted.
+using dravenite::meta::Permission;
+constexpr Permission kGlobalAdminPermissions[] = {
+    Permission::ViewAdmin,         Permission::ViewTavisketch,        Permission::CreateDatabase,
+    Permission::CreateUserAndRole, Permission::AddRemoveNode,         Permission::DropDatabase,
+    Permission::DropData,          Permission::ReadData,              Permission::WriteData,
+    Permission::Rebalance,         Permission::ManageShard,           Permission::ManageContinuousQuery,
+    Permission::ManageQuery,       Permission::ManageSubscription,    Permission::Monitor,
+    Permission::CopyShard,
+};
+constexpr Permission kAdminPermissions[] = {
+    Permission::ViewAdmin,          Permission::ViewTavisketch,        Permission::CreateDatabase,
+    Permission::CreateUserAndRole,  Permission::DropDatabase,          Permission::DropData,
+    Permission::ReadData,           Permission::WriteData,             Permission::ManageContinuousQuery,
+    Permission::ManageQuery,        Permission::ManageSubscription,    Permission::Monitor,
+};
+
+// The store keeps 64-bit cluster and node IDs as signed decimal text.
+std::string StoredID(std::uint64_t id) { return std::to_string(static_cast<std::int64_t>(id)); }
 
 }  // namespace
 
@@ -34,6 +58,10 @@ std::string ClusterError::Text() const {
   for (const auto& [id, err] : errors_) out += fmt::format("Cluster ID: {} - Err: {}\n", id, err.Text());
   return out;
 }
+
+Service::Service() : lg_(std::make_unique<base::Logger>(stderr, kLogPrefix)) {}
+
+Service::Service(base::Logger::Sink log) : lg_(std::make_unique<base::Logger>(std::move(log), kLogPrefix)) {}
 
 std::size_t Service::Size() const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -51,6 +79,11 @@ base::Error Service::Close() {
   return base::Error::From(std::make_shared<ClusterError>(std::move(failed)));
 }
 
+void Service::WaitForInit() const {
+  std::unique_lock<std::mutex> l(ready_mu_);
+  ready_cv_.wait(l, [this] { return ready_; });
+}
+
 bool Service::WaitReady(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(ready_mu_);
   return ready_cv_.wait_for(l, timeout, [this] { return ready_; });
@@ -64,50 +97,178 @@ void Service::setReady() {
   ready_cv_.notify_all();
 }
 
-base::Result<std::vector<ClusterAddress>> Service::registeredClusters(models::Connection& db) {
-  std::vector<ClusterAddress> out;
-  base::Error err = db.Transaction([&](models::Tx& tx) -> base::Error {
-    auto rows = models::All<models::Cluster>(tx);
-    if (!rows) return rows.error();
-    // One entry per cluster, its nodes' addresses in the store's order.
-    std::map<std::uint64_t, std::size_t> index;
-    for (const auto& c : *rows) {
-      auto id = c.Uint64();
-      if (!id) {
-        lg_->Printf("Cluster {:?}: unreadable cluster ID: {}", c.ClusterID, id.error().Text());
-        continue;
-      }
-      auto [it, added] = index.emplace(*id, out.size());
-      if (added) out.push_back(ClusterAddress{*id, {}, false});
-      if (!c.Host.empty()) out[it->second].urls.push_back(c.Host);
-    }
-    return {};
-  });
-  if (err) return base::Fail(err);
-  return out;
+base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& addresses, bool tls) {
+  auto made = NewClient(addresses, tls);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<Client> client = std::move(*made);
+  if (!client || !client->meta) return base::Fail(ErrNoMember);
+  if (base::Error err = client->meta->Open()) return base::Fail(err);
+  const std::uint64_t id = client->meta->ClusterID();
+  terraformCluster(*client);
+  std::shared_ptr<Client> replaced;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    replaced = std::exchange(clients_[id], client);
+  }
+  // The older bundle of the same cluster would otherwise keep polling its
+  // meta nodes for the rest of the process.
+  if (replaced && replaced != client) (void)replaced->Close();
+  return AddedClient{client, id};
 }
 
-base::Error Service::connect(const ClusterAddress&) { return ErrNoMetaClient(); }
+base::Error Service::AddClientRaw(std::shared_ptr<Client> client) {
+  if (!client || !client->meta) return ErrNoMember;
+  std::unique_lock<std::shared_mutex> l(mu_);
+  clients_[client->meta->ClusterID()] = std::move(client);
+  return {};
+}
 
-void Service::connectAll(const std::vector<config::MetaConfig>& configured,
-                         const std::shared_ptr<models::Connection>& db) {
-  std::vector<ClusterAddress> clusters;
-  if (db) {
-    auto registered = registeredClusters(*db);
-    if (!registered) {
-      lg_->Printf("Unable to read the registered clusters: {}", registered.error().Text());
+void Service::terraformCluster(Client& client) {
+  (void)client.CreateRole("Global Admin");
+  (void)client.CreateRole("Admin");
+  for (Permission p : kGlobalAdminPermissions) (void)client.AssignPermissionToRole("Global Admin", "", p);
+  for (Permission p : kAdminPermissions) (void)client.AssignPermissionToRole("Admin", "", p);
+}
+
+void Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op) {
+  std::map<std::uint64_t, base::Error> failed;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    for (const auto& [id, client] : clients_) {
+      if (!client) continue;
+      if (base::Error err = op(id, *client)) failed.emplace(id, err);
+    }
+  }
+  if (!failed.empty()) lg_->Print(ClusterError(std::move(failed)).Text());
+}
+
+void Service::AddUser(const models::User& user) {
+  fanOut([&](std::uint64_t id, Client& c) {
+    lg_->Printf("Adding user {} to cluster {}", user.Email, id);
+    return c.AddUserWithHash(user.Email, user.Hash);
+  });
+}
+
+void Service::ChangePassword(const models::User& user) {
+  fanOut([&](std::uint64_t id, Client& c) {
+    lg_->Printf("Change password {} on cluster {}", user.Email, id);
+    return c.ChangePassword(user.Email, user.Hash);
+  });
+}
+
+void Service::createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op) {
+  fanOut([&](std::uint64_t, Client& c) -> base::Error {
+    if (!requester.empty()) {
+      auto ok = c.Authorized(requester, "_internal", Permission::CreateUserAndRole);
+      if (!ok) return ok.error();
+      if (!*ok) return base::Error::New(fmt::format("{} is not authorized to create roles", requester));
+    }
+    auto roles = c.Roles();
+    if (!roles) return roles.error();
+    if (roles->find(std::string(role)) == roles->end()) {
+      if (base::Error err = c.CreateRole(role)) return err;
+    }
+    return op(c);
+  });
+}
+
+void Service::AssignRole(std::string_view requester, std::string_view email, std::string_view role) {
+  createRolesAndExec(requester, role, [&](Client& c) { return c.AssignRole(email, role); });
+}
+
+void Service::AssignPermissionToRole(std::string_view requester, std::string_view role, std::string_view database,
+                                     Permission perm) {
+  createRolesAndExec(requester, role,
+                     [&](Client& c) { return c.AssignPermissionToRole(role, database, perm); });
+}
+
+std::size_t Service::connectRegistered(models::Connection* db) {
+  std::vector<models::Product> rows;
+  base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {
+    auto all = models::All<models::Product>(tx);
+    if (!all) return all.error();
+    rows = std::move(*all);
+    return {};
+  });
+  if (err) {
+    lg_->Printf("DB connection err: {}", err.Text());
+    rows.clear();
+  }
+  // Rows grouped by their cluster ID text, in the order read.
+  std::vector<std::pair<std::string, std::vector<NodeURL>>> groups;
+  std::map<std::string, std::size_t> index;
+  for (const auto& row : rows) {
+    NodeURL url;
+    // A stored host is either a full URL or a bare host with optional port.
+    if (row.Host.find("://") != std::string::npos) {
+      auto parsed = ParseNodeURL(row.Host);
+      if (!parsed) {
+        lg_->Printf("Malformed node url in db: err: {}", parsed.error().Text());
+        continue;
+      }
+      url = std::move(*parsed);
     } else {
-      clusters = std::move(*registered);
+      url = NodeURL{"http", {}, row.Host, {}, {}};
+    }
+    auto [it, added] = index.emplace(row.ClusterID, groups.size());
+    if (added) groups.emplace_back(row.ClusterID, std::vector<NodeURL>{});
+    groups[it->second].second.push_back(std::move(url));
+  }
+  for (const auto& [cluster, urls] : groups) {
+    const bool tls = urls.front().Scheme == "https";
+    std::vector<std::string> addresses;
+    std::vector<std::string> shown;
+    for (const auto& u : urls) {
+      addresses.push_back(u.Host);
+      shown.push_back(u.Redacted());
+    }
+    auto added = AddClient(addresses, tls);
+    if (!added) {
+      lg_->Printf("Err establishing connection to meta node at [{}] : err: {}", Join(shown, " "),
+                  added.error().Text());
     }
   }
-  for (const auto& m : configured) clusters.push_back(ClusterAddress{0, m.URLs, m.TLS});
-  if (clusters.empty()) lg_->Print("No clusters to connect");
-  for (const auto& c : clusters) {
-    std::string name = c.id != 0 ? fmt::format("Cluster ID: {}", c.id) : "Configured cluster";
-    if (base::Error err = connect(c)) {
-      lg_->Printf("{} ({}{}): not connected: {}", name, Join(c.urls), c.tls ? ", TLS" : "", err.Text());
-    }
+  return groups.size();
+}
+
+void Service::connectConfigured(const config::MetaConfig& m, models::Connection* db) {
+  auto added = AddClient(m.URLs, m.TLS);
+  if (!added) {
+    lg_->Printf("Unable to contact any meta server at {}: err: {}", Join(m.URLs, ","), added.error().Text());
+    return;
   }
+  const std::uint64_t cluster = added->cluster_id;
+  const std::uint64_t node = added->client->meta->NodeID();
+  std::int64_t count = 0;
+  base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {
+    auto n = models::Count(tx, models::Product::TableName(), "cluster_id = ? AND node_id = ?",
+                           {models::Value(StoredID(cluster)), models::Value(StoredID(node))});
+    if (!n) return n.error();
+    count = *n;
+    return {};
+  });
+  if (err) {
+    lg_->Printf("Error connecting to postgres: err: {}", err.Text());
+    count = 0;
+  }
+  if (count > 0) return;
+  models::Product p;
+  p.ClusterID = StoredID(cluster);
+  p.NodeID = StoredID(node);
+  p.Host = m.URLs.front();
+  p.Name = "kestrodb";
+  err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) { return models::Create(tx, p); });
+  if (err) {
+    lg_->Printf("Unable to register meta server: err: {}", err.Text());
+    return;
+  }
+  lg_->Printf("Added cluster {} at {}\n", cluster, Join(m.URLs, ", "));
+}
+
+void Service::initClients(const std::vector<config::MetaConfig>& configured,
+                          const std::shared_ptr<models::Connection>& db) {
+  if (connectRegistered(db.get()) == 0 && configured.empty()) lg_->Print("No clusters to connect");
+  for (const auto& m : configured) connectConfigured(m, db.get());
   setReady();
 }
 
@@ -117,14 +278,13 @@ void Service::start(std::vector<config::MetaConfig> clusters, std::shared_ptr<mo
     ready_ = false;
   }
   std::thread([self = shared_from_this(), clusters = std::move(clusters), db = std::move(db)] {
-    self->connectAll(clusters, db);
+    self->initClients(clusters, db);
   }).detach();
 }
 
 std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
                                     std::shared_ptr<models::Connection> db, base::Logger::Sink log) {
-  auto s = std::make_shared<Service>();
-  s->lg_ = std::make_unique<base::Logger>(std::move(log), kLogPrefix);
+  auto s = std::make_shared<Service>(std::move(log));
   s->start(std::move(clusters), std::move(db));
   return s;
 }

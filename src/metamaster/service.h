@@ -1,38 +1,51 @@
-// The cluster registry: the client of every managed cluster by cluster ID.
+// The cluster registry: the client bundle of every managed cluster by the
+// cluster ID its meta nodes report.
 //
-// Requests ask the process-wide registry `M` for the client of the cluster
+// Requests ask the process-wide registry `M` for the bundle of the cluster
 // they are about; the lookup takes the registry's read lock only and makes
-// no network call. Clients are added at start-up and live as long as the
-// process.
+// no network call. Bundles are added at start-up and by node registration
+// (AddClient) and live as long as the process; a bundle stored again under
+// the same ID replaces the old one, whose meta client is then closed.
 //
 // `NewService` makes the registry the `server` start-up uses: it returns at
 // once and connects the clusters in one background task of its own (every
-// cluster registered in the console store, then every cluster of the
-// configuration's `meta` list), logging each failure through its "[metamaster] "
-// logger and never returning one. `WaitReady` waits for the end of that first
-// pass.
+// cluster registered in the console store's `products` table, then every
+// cluster of the configuration's `meta` list, registering those the store
+// does not know), logging each failure through its "[metamaster] " logger
+// and never returning one. `WaitForInit`/`WaitReady` wait for the end of
+// that task.
+//
+// The fan-outs (AddUser, ChangePassword, AssignRole, AssignPermissionToRole)
+// send to every registered cluster under the read lock, record one failure
+// per cluster and log them together as one entry.
 //
 // Thread safety: Service may be used from any thread at once (readers-writer
-// lock). `M` is set once before the HTTP server starts and only read after.
+// lock over the map; network calls of AddClient run outside it). `M` is set
+// once before the HTTP server starts and only read after.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
 #include "config/configuration.h"
+#include "dravenite/meta/permission.h"
+#include "metamaster/client.h"
 
 namespace models {
 class Connection;
+struct User;
 }
 
 namespace metamaster {
@@ -40,55 +53,68 @@ namespace metamaster {
 // "Cluster Not Found": the registry holds no client under that ID.
 extern const base::Error ErrClusterNotFound;
 
-// The per-cluster client bundle. Its operations are added by the cluster
-// service; the web layer only hands it on.
-class Client {
- public:
-  virtual ~Client() = default;
-  // Releases the client's connections and threads.
-  virtual base::Error Close() { return {}; }
-};
-
-// Where a cluster is reached: its ID when the store knows it (0 for a
-// configured cluster, whose ID its meta nodes tell), the addresses of its
-// meta nodes and whether they speak TLS.
-struct ClusterAddress {
-  std::uint64_t id = 0;
-  std::vector<std::string> urls;
-  bool tls = false;
-};
-
-// The failures of Close, by cluster ID.
+// The failures of Close or of a fan-out, by cluster ID.
 class ClusterError : public base::ErrorRep {
  public:
   explicit ClusterError(std::map<std::uint64_t, base::Error> errors) : errors_(std::move(errors)) {}
   // One "Cluster ID: <id> - Err: <text>" line per cluster.
   std::string Text() const override;
   const std::map<std::uint64_t, base::Error>& errors() const { return errors_; }
+  bool Present() const { return !errors_.empty(); }
 
  private:
   std::map<std::uint64_t, base::Error> errors_;
 };
 
+// What AddClient connected: the bundle and the cluster ID it reported.
+struct AddedClient {
+  std::shared_ptr<Client> client;
+  std::uint64_t cluster_id = 0;
+};
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  // An empty registry without a start-up task (tests, tools).
-  Service() = default;
+  // An empty registry without a start-up task (tests, tools); it logs to
+  // standard error, or to `log`.
+  Service();
+  explicit Service(base::Logger::Sink log);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The client of the cluster, or ErrClusterNotFound.
+  // The bundle of the cluster, or ErrClusterNotFound.
   base::Result<std::shared_ptr<Client>> Get(std::uint64_t cluster_id) const;
-  // Registers (or replaces) the client of a cluster.
+  // Registers (or replaces) the bundle of a cluster as it is.
   void Put(std::uint64_t cluster_id, std::shared_ptr<Client> client);
   // Number of registered clusters.
   std::size_t Size() const;
 
-  // Closes every registered client; the failures as one ClusterError.
+  // Builds the bundle of the cluster whose meta nodes are at `addresses`
+  // with NewClient, opens its meta client (blocking until the first
+  // snapshot), provisions the default roles "Global Admin" and "Admin"
+  // (refusals ignored) and stores it under the reported cluster ID.
+  base::Result<AddedClient> AddClient(const std::vector<std::string>& addresses, bool tls);
+  // Stores an already built bundle under the cluster ID it reports, without
+  // opening or provisioning it. A bundle without a meta client is refused.
+  base::Error AddClientRaw(std::shared_ptr<Client> client);
+
+  // Sends the console user (e-mail and password hash) to every cluster.
+  void AddUser(const models::User& user);
+  // Sends the console user's new password hash to every cluster.
+  void ChangePassword(const models::User& user);
+  // On every cluster where `requester` (when not empty) may create roles:
+  // creates the role when missing, then assigns it / grants the permission.
+  void AssignRole(std::string_view requester, std::string_view email, std::string_view role);
+  void AssignPermissionToRole(std::string_view requester, std::string_view role, std::string_view database,
+                              dravenite::meta::Permission perm);
+
+  // Closes the meta client of every bundle; the failures as one
+  // ClusterError. The entries stay.
   base::Error Close();
 
-  // Waits until the start-up task's first pass over all clusters is over;
-  // true when it is (at once for a service made without the task).
+  // Waits until the start-up task has finished (at once for a service made
+  // without the task, and afterwards).
+  void WaitForInit() const;
+  // As WaitForInit, giving up after `timeout`; true when finished.
   bool WaitReady(std::chrono::milliseconds timeout) const;
 
  private:
@@ -100,12 +126,17 @@ class Service : public std::enable_shared_from_this<Service> {
   // Starts the start-up task on a detached thread that holds the service.
   void start(std::vector<config::MetaConfig> clusters, std::shared_ptr<models::Connection> db);
   // The start-up task.
-  void connectAll(const std::vector<config::MetaConfig>& configured,
-                  const std::shared_ptr<models::Connection>& db);
-  // The clusters registered in the console store.
-  base::Result<std::vector<ClusterAddress>> registeredClusters(models::Connection& db);
-  // Makes and registers the client of one cluster.
-  base::Error connect(const ClusterAddress& cluster);
+  void initClients(const std::vector<config::MetaConfig>& configured,
+                   const std::shared_ptr<models::Connection>& db);
+  // Phase 1; the number of registered clusters found.
+  std::size_t connectRegistered(models::Connection* db);
+  void connectConfigured(const config::MetaConfig& m, models::Connection* db);
+  // Creates the default roles and grants their permissions.
+  void terraformCluster(Client& client);
+  using BundleOp = std::function<base::Error(Client&)>;
+  void createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op);
+  // Runs `op` on every bundle under the read lock; logs the failures.
+  void fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
   void setReady();
 
   mutable std::shared_mutex mu_;
@@ -114,7 +145,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<base::Logger> lg_;
   mutable std::mutex ready_mu_;
   mutable std::condition_variable ready_cv_;
-  bool ready_ = true;  // false while the start-up task's first pass runs
+  bool ready_ = true;  // false while the start-up task runs
 };
 
 // The cluster service of the `server` start-up: the registry, with its

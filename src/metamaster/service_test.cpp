@@ -1,21 +1,28 @@
 #include "metamaster/service.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrodb/services/meta/data.h"
 #include "models/connection.h"
+#include "models/mapper.h"
 #include "models/migrator.h"
+#include "models/product.h"
+#include "models/store_test_util.h"
+#include "models/user.h"
 
 namespace metamaster {
 namespace {
 
-namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using dravenite::meta::Permission;
 
 struct Lines {
   std::mutex mu;
@@ -34,44 +41,396 @@ struct Lines {
   }
 };
 
-TEST(NewServiceTest, StartUpTaskVisitsRegisteredThenConfiguredClusters) {
-  char tmpl[] = "/tmp/kq-metamaster-test.XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  models::ConnectionDetails d;
-  d.dialect = "sqlite3";
-  d.database = (dir / "store.sqlite").string();
-  auto db = models::Connection::Open(d);
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
-  ASSERT_TRUE(models::MigrateUpFolder(**db, std::string(KQ_SOURCE_ROOT) + "/migrations").has_value());
-  ASSERT_FALSE((*db)->Transaction([](models::Tx& tx) -> base::Error {
-    const char* sql =
-        "INSERT INTO products (cluster_id, node_id, host, name, version, display_name, created_at, updated_at) "
-        "VALUES (?, ?, ?, 'meta', '1.0', '', '2026-01-01 00:00:00', '2026-01-01 00:00:00')";
-    for (auto [cluster, node, host] : std::vector<std::tuple<const char*, const char*, const char*>>{
-             {"7", "1", "m1:8091"}, {"7", "2", "m2:8091"}, {"-2", "3", "n1:8091"}}) {
-      if (base::Error err = tx.Exec(sql, {std::string(cluster), std::string(node), std::string(host)})) return err;
+// Shared record of what the fake members were asked, across bundles.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> v;
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> g(mu);
+    v.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::exchange(v, {});
+  }
+};
+
+struct FakeMeta : MetaClient {
+  std::uint64_t cluster = 0, node = 0;
+  base::Error open_err, close_err;
+  int closed = 0;
+  base::Error Close() override {
+    ++closed;
+    return close_err;
+  }
+  std::uint64_t ClusterID() const override { return cluster; }
+  base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
+      std::string_view, const kestrodb::services::meta::RetentionPolicyInfo&) override {
+    return std::nullopt;
+  }
+  std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return {}; }
+  std::uint64_t NodeID() const override { return node; }
+  base::Error Open() override { return open_err; }
+};
+
+struct FakeAuth : AuthClient {
+  explicit FakeAuth(Calls* c) : calls(c) {}
+  Calls* calls;
+  base::Error fail;             // returned by every change
+  base::Result<bool> authorized = true;
+  std::vector<std::string> roles;
+  base::Error rec(std::string s) {
+    calls->Add(std::move(s));
+    return fail;
+  }
+  base::Error AddGlobalAdmin(std::string_view, std::string_view) override { return rec("AddGlobalAdmin"); }
+  base::Error AddUserWithHash(std::string_view u, std::string_view h) override {
+    return rec(fmt::format("AddUserWithHash {} {}", u, h));
+  }
+  base::Error AddUserWithPassword(std::string_view, std::string_view) override { return rec("AddUserWithPassword"); }
+  base::Error AssignPermissionToRole(std::string_view r, std::string_view db, Permission p) override {
+    return rec(fmt::format("Grant {}|{}|{}", r, db, static_cast<int>(p)));
+  }
+  base::Error AssignPermissionToUser(std::string_view, std::string_view, Permission) override {
+    return rec("AssignPermissionToUser");
+  }
+  base::Error AssignRole(std::string_view u, std::string_view r) override {
+    return rec(fmt::format("AssignRole {} {}", u, r));
+  }
+  base::Result<bool> Authorized(std::string_view u, std::string_view res, Permission p) override {
+    calls->Add(fmt::format("Authorized {} {} {}", u, res, static_cast<int>(p)));
+    return authorized;
+  }
+  base::Error ChangePassword(std::string_view u, std::string_view h) override {
+    return rec(fmt::format("ChangePassword {} {}", u, h));
+  }
+  base::Error CreateRole(std::string_view r) override { return rec(fmt::format("CreateRole {}", r)); }
+  base::Error DropRole(std::string_view) override { return rec("DropRole"); }
+  NodeURL Leader() const override { return {}; }
+  base::Error RemoveUserFromRole(std::string_view, std::string_view) override { return rec("RemoveUserFromRole"); }
+  base::Result<metamaster::Roles> Roles() override {
+    calls->Add("Roles");
+    metamaster::Roles out;
+    for (const auto& r : roles) out[r];
+    return out;
+  }
+  base::Result<MetaUser> User(std::string_view) override { return MetaUser{}; }
+  base::Result<UserRoleAssignment> UserRoleAssignments() override { return UserRoleAssignment{}; }
+  base::Result<std::vector<MetaUser>> Users() override { return std::vector<MetaUser>{}; }
+};
+
+struct FakeControl : ControlClient {
+  std::vector<std::string> calls;
+  base::Error CopyShard(const std::string& s, const std::string& d, std::uint64_t id) override {
+    calls.push_back(fmt::format("CopyShard {} {} {}", s, d, id));
+    return {};
+  }
+  base::Result<std::vector<dravenite::meta::control::CopyShardStatus>> CopyShardStatus() override {
+    calls.push_back("CopyShardStatus");
+    return std::vector<dravenite::meta::control::CopyShardStatus>(2);
+  }
+  base::Error KillCopyShard(const std::string& s, const std::string& d, std::uint64_t id) override {
+    calls.push_back(fmt::format("KillCopyShard {} {} {}", s, d, id));
+    return {};
+  }
+  base::Error RemoveShard(const std::string& s, std::uint64_t id) override {
+    calls.push_back(fmt::format("RemoveShard {} {}", s, id));
+    return base::Error::New("refused");
+  }
+  base::Result<dravenite::meta::control::Cluster> ShowCluster() override {
+    calls.push_back("ShowCluster");
+    return dravenite::meta::control::Cluster{};
+  }
+  base::Result<std::vector<dravenite::meta::control::Shard>> ShowShards() override {
+    calls.push_back("ShowShards");
+    return std::vector<dravenite::meta::control::Shard>(3);
+  }
+};
+
+std::shared_ptr<Client> Bundle(Calls* calls, std::uint64_t cluster, std::uint64_t node = 0) {
+  auto meta = std::make_shared<FakeMeta>();
+  meta->cluster = cluster;
+  meta->node = node;
+  return std::make_shared<Client>(meta, std::make_shared<FakeAuth>(calls), nullptr, nullptr);
+}
+
+FakeMeta& MetaOf(Client& c) { return static_cast<FakeMeta&>(*c.meta); }
+FakeAuth& AuthOf(Client& c) { return static_cast<FakeAuth&>(*c.auth); }
+
+// Replaces the registry's bundle factory for one test. Every test that
+// starts a registry waits for its start-up task before this goes away.
+struct FactoryScope {
+  struct Made {
+    std::vector<std::string> addresses;
+    bool tls;
+  };
+  std::mutex mu;
+  std::vector<Made> made;
+  Calls calls;
+  // cluster ID a bundle reports, by first address; absent = unreachable.
+  std::map<std::string, std::uint64_t> clusters;
+
+  FactoryScope() {
+    NewClient = [this](const std::vector<std::string>& a, bool tls) -> base::Result<std::shared_ptr<Client>> {
+      std::lock_guard<std::mutex> g(mu);
+      made.push_back({a, tls});
+      if (a.empty()) return base::Fail(ErrNoMetaNodes);
+      auto b = Bundle(&calls, 0);
+      auto it = clusters.find(a.front());
+      if (it == clusters.end()) {
+        MetaOf(*b).open_err = base::Error::New("connection refused");
+      } else {
+        MetaOf(*b).cluster = it->second;
+      }
+      return b;
+    };
+  }
+  ~FactoryScope() { NewClient = NewDefaultClient; }
+};
+
+std::vector<std::string> DefaultRoleRequests() {
+  std::vector<std::string> want = {"CreateRole Global Admin", "CreateRole Admin"};
+  for (int p : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
+    want.push_back(fmt::format("Grant Global Admin||{}", p));
+  for (int p : {1, 2, 3, 4, 6, 7, 8, 9, 12, 13, 14, 15}) want.push_back(fmt::format("Grant Admin||{}", p));
+  return want;
+}
+
+TEST(ClientTest, ForwardsToItsMembersAndServesTheShardModels) {
+  auto control = std::make_shared<FakeControl>();
+  Client c(nullptr, nullptr, nullptr, control);
+  models::ShardInterrogator& si = c;
+  models::ShardManager& sm = c;
+  EXPECT_EQ(si.ShowShards()->size(), 3u);
+  EXPECT_TRUE(si.ShowCluster().has_value());
+  EXPECT_FALSE(sm.CopyShard("a:8088", "b:8088", 7));
+  EXPECT_EQ(sm.CopyShardStatus()->size(), 2u);
+  EXPECT_FALSE(sm.KillCopyShard("a:8088", "b:8088", 7));
+  EXPECT_EQ(sm.RemoveShard("a:8088", 9).Text(), "refused");
+  EXPECT_THAT(control->calls, ElementsAre("ShowShards", "ShowCluster", "CopyShard a:8088 b:8088 7", "CopyShardStatus",
+                                          "KillCopyShard a:8088 b:8088 7", "RemoveShard a:8088 9"));
+  // Members that are missing fail instead of crashing.
+  EXPECT_EQ(c.ClusterID().error(), ErrNoMember);
+  EXPECT_EQ(c.CreateRole("x"), ErrNoMember);
+  EXPECT_EQ(c.Query(ProxyQuery{}).error(), ErrNoMember);
+  EXPECT_FALSE(c.Close());
+  Client empty;
+  EXPECT_EQ(empty.ShowCluster().error(), ErrNoMember);
+}
+
+TEST(ClientTest, DefaultFactoryNeedsOneMetaNode) {
+  auto none = NewDefaultClient({}, false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), ErrNoMetaNodes);
+  EXPECT_EQ(none.error().Text(), "At least 1 Meta Node must be configured");
+  auto made = NewDefaultClient({"127.0.0.1:1", "127.0.0.1:2"}, true);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ASSERT_TRUE((*made)->meta && (*made)->auth && (*made)->query && (*made)->control);
+  EXPECT_EQ((*made)->Leader()->String(), "https://127.0.0.1:1");
+  EXPECT_FALSE((*made)->Close());
+}
+
+TEST(ServiceTest, AddClientOpensProvisionsAndReplaces) {
+  FactoryScope f;
+  f.clusters = {{"a:8091", 42}};
+  Service s([](std::string_view) {});
+  auto first = s.AddClient({"a:8091"}, false);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->cluster_id, 42u);
+  EXPECT_EQ(f.calls.Take(), DefaultRoleRequests());
+  EXPECT_EQ(*s.Get(42), first->client);
+
+  auto second = s.AddClient({"a:8091"}, false);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*s.Get(42), second->client);
+  EXPECT_NE(first->client, second->client);
+  EXPECT_EQ(MetaOf(*first->client).closed, 1);  // the replaced bundle stops polling
+  EXPECT_EQ(MetaOf(*second->client).closed, 0);
+  EXPECT_EQ(s.Size(), 1u);
+
+  auto unreachable = s.AddClient({"b:8091"}, false);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().Text(), "connection refused");
+  EXPECT_EQ(s.AddClient({}, false).error(), ErrNoMetaNodes);
+  EXPECT_EQ(s.Size(), 1u);
+}
+
+TEST(ServiceTest, AddClientRawStoresUnderReportedID) {
+  Calls calls;
+  Service s([](std::string_view) {});
+  auto b = Bundle(&calls, 9);
+  EXPECT_FALSE(s.AddClientRaw(b));
+  EXPECT_EQ(*s.Get(9), b);
+  EXPECT_TRUE(calls.Take().empty());  // neither opened nor provisioned
+  EXPECT_EQ(s.AddClientRaw(std::make_shared<Client>()), ErrNoMember);
+  EXPECT_EQ(s.Get(0).error(), ErrClusterNotFound);
+}
+
+TEST(ServiceTest, UserFanOutLogsOneEntryForAllFailures) {
+  Calls calls;
+  Lines log;
+  Service s(log.Sink());
+  s.Put(1, Bundle(&calls, 1));
+  auto broken = Bundle(&calls, 2);
+  AuthOf(*broken).fail = base::Error::New("dial tcp: refused");
+  s.Put(2, broken);
+  models::User u;
+  u.Email = "ann@example.com";
+  u.Hash = "$2a$10$hash";
+  s.AddUser(u);
+  EXPECT_THAT(calls.Take(), ElementsAre("AddUserWithHash ann@example.com $2a$10$hash",
+                                        "AddUserWithHash ann@example.com $2a$10$hash"));
+  const std::string all = log.All();
+  EXPECT_THAT(all, HasSubstr("Adding user ann@example.com to cluster 1"));
+  EXPECT_THAT(all, HasSubstr("Adding user ann@example.com to cluster 2"));
+  EXPECT_THAT(log.lines.back(), HasSubstr("Cluster ID: 2 - Err: dial tcp: refused\n"));
+  EXPECT_THAT(log.lines.back(), Not(HasSubstr("Cluster ID: 1")));
+
+  log.lines.clear();
+  s.ChangePassword(u);
+  EXPECT_THAT(calls.Take(), ElementsAre("ChangePassword ann@example.com $2a$10$hash",
+                                        "ChangePassword ann@example.com $2a$10$hash"));
+  EXPECT_THAT(log.All(), HasSubstr("Change password ann@example.com on cluster 2"));
+  EXPECT_THAT(log.lines.back(), HasSubstr("Cluster ID: 2 - Err: dial tcp: refused\n"));
+}
+
+TEST(ServiceTest, RoleFanOutChecksRequesterAndCreatesMissingRole) {
+  Calls calls;
+  Lines log;
+  Service s(log.Sink());
+  auto b = Bundle(&calls, 5);
+  s.Put(5, b);
+
+  // No requester: no check; the role is missing, so it is created first.
+  s.AssignRole("", "ann@example.com", "Ops");
+  EXPECT_THAT(calls.Take(), ElementsAre("Roles", "CreateRole Ops", "AssignRole ann@example.com Ops"));
+
+  // The role exists: only the operation runs.
+  AuthOf(*b).roles = {"Ops"};
+  s.AssignPermissionToRole("", "Ops", "db1", Permission::ReadData);
+  EXPECT_THAT(calls.Take(), ElementsAre("Roles", "Grant Ops|db1|8"));
+
+  // A requester the cluster refuses: nothing else is sent, one entry logged.
+  AuthOf(*b).authorized = false;
+  s.AssignRole("bob", "ann@example.com", "Ops");
+  EXPECT_THAT(calls.Take(), ElementsAre("Authorized bob _internal 4"));
+  EXPECT_THAT(log.lines.back(), HasSubstr("Cluster ID: 5 - Err: bob is not authorized to create roles\n"));
+}
+
+TEST(ServiceTest, CloseGathersEveryFailure) {
+  Calls calls;
+  Service s([](std::string_view) {});
+  EXPECT_TRUE(s.WaitReady(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(s.Close());
+  std::vector<std::shared_ptr<Client>> bs = {Bundle(&calls, 1), Bundle(&calls, 2), Bundle(&calls, 3)};
+  MetaOf(*bs[1]).close_err = base::Error::New("boom");
+  MetaOf(*bs[2]).close_err = base::Error::New("bang");
+  for (auto& b : bs) s.Put(MetaOf(*b).cluster, b);
+  base::Error err = s.Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Cluster ID: 2 - Err: boom\nCluster ID: 3 - Err: bang\n");
+  const ClusterError* ce = err.As<ClusterError>();
+  ASSERT_NE(ce, nullptr);
+  EXPECT_TRUE(ce->Present());
+  EXPECT_EQ(s.Size(), 3u);  // entries stay
+}
+
+class StartUpTest : public models::testing::StoreTest {};
+
+void Insert(models::Connection& db, const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
+  ASSERT_FALSE(db.Transaction([&](models::Tx& tx) -> base::Error {
+    for (const auto& [cluster, node, host] : rows) {
+      models::Product p;
+      p.ClusterID = cluster;
+      p.NodeID = node;
+      p.Host = host;
+      p.Name = "meta";
+      if (base::Error err = models::Create(tx, p)) return err;
     }
     return {};
   }));
+}
 
+TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
+  Migrate();
+  Insert(db(), {{"7", "1", "a:8091"},
+                {"-2", "3", "https://c:8091"},
+                {"7", "2", "https://b:8091"},
+                {"8", "4", "http://"},
+                {"9", "5", "httpd-meta:8091"},
+                {"11", "6", "http://admin:secret@down:8091"}});
+  FactoryScope f;
+  f.clusters = {{"a:8091", 7}, {"c:8091", 77}, {"httpd-meta:8091", 9}, {"new1:8091", 42}, {"known:8091", 43}};
+  Insert(db(), {{"43", "0", "known:8091"}});
+  config::MetaConfig fresh, known, down;
+  fresh.URLs = {"new1:8091", "new2:8091"};
+  known.URLs = {"known:8091"};
+  down.URLs = {"gone:8091", "gone2:8091"};
   Lines log;
-  config::MetaConfig configured;
-  configured.URLs = {"c1:8091"};
-  configured.TLS = true;
-  auto s = NewService({configured}, *db, log.Sink());
-  ASSERT_TRUE(s->WaitReady(std::chrono::seconds(10)));
+  auto s = NewService({fresh, known, down}, store_.shared(), log.Sink());
+  ASSERT_TRUE(s->WaitReady(std::chrono::seconds(30)));
   const std::string all = log.All();
-  // One line per cluster: the two nodes of cluster 7 together, a negative
-  // signed ID read as its unsigned bits, then the configured cluster.
-  EXPECT_THAT(all, HasSubstr("[metamaster] "));
-  auto at = [&](const std::string& s) { return all.find(s); };
-  ASSERT_NE(at("Cluster ID: 7 (m1:8091, m2:8091): not connected"), std::string::npos) << all;
-  ASSERT_NE(at("Cluster ID: 18446744073709551614 (n1:8091)"), std::string::npos) << all;
-  ASSERT_NE(at("Configured cluster (c1:8091, TLS): not connected"), std::string::npos) << all;
-  EXPECT_LT(at("Cluster ID: 7"), at("Configured cluster"));
-  EXPECT_EQ(s->Size(), 0u);
-  EXPECT_EQ(s->Get(7).error(), ErrClusterNotFound);
-  fs::remove_all(dir);
+
+  // Phase 1: one bundle per cluster ID text; the first URL decides TLS.
+  std::vector<std::pair<std::vector<std::string>, bool>> made;
+  for (const auto& m : f.made) made.emplace_back(m.addresses, m.tls);
+  using P = std::pair<std::vector<std::string>, bool>;
+  ASSERT_GE(made.size(), 7u) << all;
+  EXPECT_THAT(std::vector<P>(made.begin(), made.begin() + 5),
+              ::testing::UnorderedElementsAre(P{{"a:8091", "b:8091"}, false}, P{{"c:8091"}, true},
+                                              P{{"httpd-meta:8091"}, false}, P{{"down:8091"}, false},
+                                              P{{"known:8091"}, false}));
+  EXPECT_THAT(all, HasSubstr("Malformed node url in db: err:"));
+  // The failed group is logged without the password of its URL.
+  EXPECT_THAT(all, HasSubstr("Err establishing connection to meta node at [http://xxxxx@down:8091] : err: "
+                             "connection refused"));
+  EXPECT_THAT(all, Not(HasSubstr("secret")));
+  EXPECT_TRUE(s->Get(7).has_value());
+  EXPECT_TRUE(s->Get(77).has_value());
+  EXPECT_TRUE(s->Get(9).has_value());
+
+  // Phase 2, in configuration order.
+  EXPECT_THAT(std::vector<P>(made.begin() + 5, made.end()),
+              ElementsAre(P{{"new1:8091", "new2:8091"}, false}, P{{"known:8091"}, false},
+                          P{{"gone:8091", "gone2:8091"}, false}));
+  EXPECT_THAT(all, HasSubstr("Added cluster 42 at new1:8091, new2:8091"));
+  EXPECT_THAT(all, Not(HasSubstr("Added cluster 43")));
+  EXPECT_THAT(all, HasSubstr("Unable to contact any meta server at gone:8091,gone2:8091: err: connection refused"));
+  EXPECT_TRUE(s->Get(42).has_value());
+  EXPECT_TRUE(s->Get(43).has_value());
+
+  ASSERT_FALSE(db().Transaction([&](models::Tx& tx) -> base::Error {
+    auto added = models::All<models::Product>(tx, "cluster_id = ?", {models::Value(std::string("42"))});
+    if (!added) return added.error();
+    EXPECT_EQ(added->size(), 1u);
+    if (added->size() == 1) {
+      EXPECT_EQ((*added)[0].Host, "new1:8091");
+      EXPECT_EQ((*added)[0].Name, "kestrodb");
+      EXPECT_EQ((*added)[0].NodeID, "0");
+    }
+    auto n = models::Count(tx, "products", "cluster_id = ?", {models::Value(std::string("43"))});
+    if (!n) return n.error();
+    EXPECT_EQ(*n, 1);
+    return {};
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StartUpTest,
+                         ::testing::Values(models::Dialect::kSQLite, models::Dialect::kPostgres,
+                                           models::Dialect::kMySQL),
+                         models::testing::DialectParamName);
+
+TEST(NewServiceTest, WithoutStoreConfiguredClustersStillConnect) {
+  FactoryScope f;
+  f.clusters = {{"a:8091", 3}};
+  config::MetaConfig m;
+  m.URLs = {"a:8091"};
+  Lines log;
+  auto s = NewService({m}, nullptr, log.Sink());
+  s->WaitForInit();
+  EXPECT_THAT(log.All(), HasSubstr("DB connection err: no console store connection"));
+  EXPECT_THAT(log.All(), HasSubstr("Unable to register meta server: err: no console store connection"));
+  EXPECT_TRUE(s->Get(3).has_value());
 }
 
 TEST(NewServiceTest, NothingToConnect) {
@@ -81,25 +440,23 @@ TEST(NewServiceTest, NothingToConnect) {
   EXPECT_THAT(log.All(), HasSubstr("No clusters to connect"));
 }
 
-struct ClosingClient : Client {
-  explicit ClosingClient(base::Error e) : err(std::move(e)) {}
-  base::Error Close() override { return err; }
-  base::Error err;
-};
-
-TEST(ServiceTest, CloseGathersEveryFailure) {
-  Service s;
-  EXPECT_TRUE(s.WaitReady(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(s.Close());
-  s.Put(1, std::make_shared<ClosingClient>(base::Error()));
-  s.Put(2, std::make_shared<ClosingClient>(base::Error::New("boom")));
-  s.Put(3, std::make_shared<ClosingClient>(base::Error::New("bang")));
-  base::Error err = s.Close();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "Cluster ID: 2 - Err: boom\nCluster ID: 3 - Err: bang\n");
-  const ClusterError* ce = err.As<ClusterError>();
-  ASSERT_NE(ce, nullptr);
-  EXPECT_EQ(ce->errors().size(), 2u);
+TEST(NewServiceTest, LookupsFailUntilTheClusterIsConnected) {
+  std::mutex gate;
+  gate.lock();
+  Calls calls;
+  NewClient = [&](const std::vector<std::string>&, bool) -> base::Result<std::shared_ptr<Client>> {
+    std::lock_guard<std::mutex> g(gate);  // the meta nodes answer once the gate opens
+    return Bundle(&calls, 12);
+  };
+  config::MetaConfig m;
+  m.URLs = {"slow:8091"};
+  auto s = NewService({m}, nullptr, [](std::string_view) {});
+  EXPECT_EQ(s->Get(12).error(), ErrClusterNotFound);
+  EXPECT_FALSE(s->WaitReady(std::chrono::milliseconds(20)));
+  gate.unlock();
+  s->WaitForInit();
+  EXPECT_TRUE(s->Get(12).has_value());
+  NewClient = NewDefaultClient;
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+#include "metamaster/client.h"
+
+#include <utility>
+
+#include "dravenite/meta/client.h"
+#include "dravenite/meta/control/client.h"
+#include "kestrodb/services/meta/data.h"
+#include "metamaster/auth_client.h"
+#include "metamaster/query_proxy.h"
+
+namespace metamaster {
+
+const base::Error ErrNoMember = base::Error::New("cluster client member not configured");
+const base::Error ErrNoMetaNodes = base::Error::New("At least 1 Meta Node must be configured");
+
+namespace {
+
+namespace km = kestrodb::services::meta;
+namespace ctl = dravenite::meta::control;
+
+// The cluster meta client behind the MetaClient interface.
+class MetaAdapter : public MetaClient {
+ public:
+  explicit MetaAdapter(std::unique_ptr<dravenite::meta::Client> c) : c_(std::move(c)) {}
+  base::Error Close() override { return c_->Close(); }
+  std::uint64_t ClusterID() const override { return c_->ClusterID(); }
+  base::Result<std::optional<km::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
+      std::string_view name, const km::RetentionPolicyInfo& policy) override {
+    return c_->CreateDatabaseWithRetentionPolicy(name, policy);
+  }
+  std::vector<km::DatabaseInfo> Databases() const override {
+    auto dbs = c_->Databases();
+    return std::vector<km::DatabaseInfo>(dbs->begin(), dbs->end());
+  }
+  std::uint64_t NodeID() const override { return c_->NodeID(); }
+  base::Error Open() override { return c_->Open(); }
+
+ private:
+  std::unique_ptr<dravenite::meta::Client> c_;
+};
+
+// The user and role client behind the AuthClient interface.
+class AuthAdapter : public AuthClient {
+ public:
+  explicit AuthAdapter(std::unique_ptr<BasicAuthClient> c) : c_(std::move(c)) {}
+  base::Error AddGlobalAdmin(std::string_view u, std::string_view p) override { return c_->AddGlobalAdmin(u, p); }
+  base::Error AddUserWithHash(std::string_view u, std::string_view h) override { return c_->AddUserWithHash(u, h); }
+  base::Error AddUserWithPassword(std::string_view u, std::string_view p) override {
+    return c_->AddUserWithPassword(u, p);
+  }
+  base::Error AssignPermissionToRole(std::string_view r, std::string_view db,
+                                     dravenite::meta::Permission p) override {
+    return c_->AssignPermissionToRole(r, db, p);
+  }
+  base::Error AssignPermissionToUser(std::string_view u, std::string_view db,
+                                     dravenite::meta::Permission p) override {
+    return c_->AssignPermissionToUser(u, db, p);
+  }
+  base::Error AssignRole(std::string_view u, std::string_view r) override { return c_->AssignRole(u, r); }
+  base::Result<bool> Authorized(std::string_view u, std::string_view res, dravenite::meta::Permission p) override {
+    return c_->Authorized(u, res, p);
+  }
+  base::Error ChangePassword(std::string_view u, std::string_view h) override { return c_->ChangePassword(u, h); }
+  base::Error CreateRole(std::string_view r) override { return c_->CreateRole(r); }
+  base::Error DropRole(std::string_view r) override { return c_->DropRole(r); }
+  NodeURL Leader() const override { return c_->Leader(); }
+  base::Error RemoveUserFromRole(std::string_view u, std::string_view r) override {
+    return c_->RemoveUserFromRole(u, r);
+  }
+  base::Result<metamaster::Roles> Roles() override { return c_->Roles(); }
+  base::Result<MetaUser> User(std::string_view n) override { return c_->User(n); }
+  base::Result<UserRoleAssignment> UserRoleAssignments() override { return c_->UserRoleAssignments(); }
+  base::Result<std::vector<MetaUser>> Users() override { return c_->Users(); }
+
+ private:
+  std::unique_ptr<BasicAuthClient> c_;
+};
+
+// The control client behind the ControlClient interface.
+class ControlAdapter : public ControlClient {
+ public:
+  explicit ControlAdapter(ctl::Client c) : c_(std::move(c)) {}
+  base::Error CopyShard(const std::string& s, const std::string& d, std::uint64_t id) override {
+    return c_.CopyShard(s, d, id);
+  }
+  base::Result<std::vector<ctl::CopyShardStatus>> CopyShardStatus() override { return c_.CopyShardStatus(); }
+  base::Error KillCopyShard(const std::string& s, const std::string& d, std::uint64_t id) override {
+    return c_.KillCopyShard(s, d, id);
+  }
+  base::Error RemoveShard(const std::string& s, std::uint64_t id) override { return c_.RemoveShard(s, id); }
+  base::Result<ctl::Cluster> ShowCluster() override { return c_.ShowCluster(); }
+  base::Result<std::vector<ctl::Shard>> ShowShards() override { return c_.ShowShards(); }
+
+ private:
+  ctl::Client c_;
+};
+
+}  // namespace
+
+base::Error Client::Close() { return meta ? meta->Close() : base::Error{}; }
+
+#define KQ_NEED(member) \
+  if (!(member)) return base::Fail(ErrNoMember)
+#define KQ_NEED_E(member) \
+  if (!(member)) return ErrNoMember
+
+base::Result<std::uint64_t> Client::ClusterID() const {
+  KQ_NEED(meta);
+  return meta->ClusterID();
+}
+base::Result<std::uint64_t> Client::NodeID() const {
+  KQ_NEED(meta);
+  return meta->NodeID();
+}
+base::Error Client::Open() {
+  KQ_NEED_E(meta);
+  return meta->Open();
+}
+base::Result<std::vector<km::DatabaseInfo>> Client::Databases() const {
+  KQ_NEED(meta);
+  return meta->Databases();
+}
+base::Result<std::optional<km::DatabaseInfo>> Client::CreateDatabaseWithRetentionPolicy(
+    std::string_view name, const km::RetentionPolicyInfo& policy) {
+  KQ_NEED(meta);
+  return meta->CreateDatabaseWithRetentionPolicy(name, policy);
+}
+
+base::Error Client::AddGlobalAdmin(std::string_view u, std::string_view p) {
+  KQ_NEED_E(auth);
+  return auth->AddGlobalAdmin(u, p);
+}
+base::Error Client::AddUserWithHash(std::string_view u, std::string_view h) {
+  KQ_NEED_E(auth);
+  return auth->AddUserWithHash(u, h);
+}
+base::Error Client::AddUserWithPassword(std::string_view u, std::string_view p) {
+  KQ_NEED_E(auth);
+  return auth->AddUserWithPassword(u, p);
+}
+base::Error Client::AssignPermissionToRole(std::string_view r, std::string_view db, dravenite::meta::Permission p) {
+  KQ_NEED_E(auth);
+  return auth->AssignPermissionToRole(r, db, p);
+}
+base::Error Client::AssignPermissionToUser(std::string_view u, std::string_view db, dravenite::meta::Permission p) {
+  KQ_NEED_E(auth);
+  return auth->AssignPermissionToUser(u, db, p);
+}
+base::Error Client::AssignRole(std::string_view u, std::string_view r) {
+  KQ_NEED_E(auth);
+  return auth->AssignRole(u, r);
+}
+base::Result<bool> Client::Authorized(std::string_view u, std::string_view res, dravenite::meta::Permission p) {
+  KQ_NEED(auth);
+  return auth->Authorized(u, res, p);
+}
+base::Error Client::ChangePassword(std::string_view u, std::string_view h) {
+  KQ_NEED_E(auth);
+  return auth->ChangePassword(u, h);
+}
+base::Error Client::CreateRole(std::string_view r) {
+  KQ_NEED_E(auth);
+  return auth->CreateRole(r);
+}
+base::Error Client::DropRole(std::string_view r) {
+  KQ_NEED_E(auth);
+  return auth->DropRole(r);
+}
+base::Result<NodeURL> Client::Leader() const {
+  KQ_NEED(auth);
+  return auth->Leader();
+}
+base::Error Client::RemoveUserFromRole(std::string_view u, std::string_view r) {
+  KQ_NEED_E(auth);
+  return auth->RemoveUserFromRole(u, r);
+}
+base::Result<metamaster::Roles> Client::Roles() {
+  KQ_NEED(auth);
+  return auth->Roles();
+}
+base::Result<MetaUser> Client::User(std::string_view n) {
+  KQ_NEED(auth);
+  return auth->User(n);
+}
+base::Result<UserRoleAssignment> Client::UserRoleAssignments() {
+  KQ_NEED(auth);
+  return auth->UserRoleAssignments();
+}
+base::Result<std::vector<MetaUser>> Client::Users() {
+  KQ_NEED(auth);
+  return auth->Users();
+}
+
+base::Result<kestrodb::client::v2::Response> Client::Query(const ProxyQuery& q) const {
+  KQ_NEED(query);
+  return query->Query(q);
+}
+
+base::Result<ctl::Cluster> Client::ShowCluster() {
+  KQ_NEED(control);
+  return control->ShowCluster();
+}
+base::Result<std::vector<ctl::Shard>> Client::ShowShards() {
+  KQ_NEED(control);
+  return control->ShowShards();
+}
+base::Error Client::CopyShard(const std::string& s, const std::string& d, std::uint64_t id) {
+  KQ_NEED_E(control);
+  return control->CopyShard(s, d, id);
+}
+base::Result<std::vector<ctl::CopyShardStatus>> Client::CopyShardStatus() {
+  KQ_NEED(control);
+  return control->CopyShardStatus();
+}
+base::Error Client::KillCopyShard(const std::string& s, const std::string& d, std::uint64_t id) {
+  KQ_NEED_E(control);
+  return control->KillCopyShard(s, d, id);
+}
+base::Error Client::RemoveShard(const std::string& s, std::uint64_t id) {
+  KQ_NEED_E(control);
+  return control->RemoveShard(s, id);
+}
+
+#undef KQ_NEED
+#undef KQ_NEED_E
+
+base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::string>& addresses, bool tls) {
+  if (addresses.empty()) return base::Fail(ErrNoMetaNodes);
+  auto meta = dravenite::meta::NewClient();
+  if (base::Error err = meta->SetMetaServers(addresses)) return base::Fail(err);
+  meta->SetTLS(tls);
+  auto auth = NewBasicAuthClient(addresses, tls);
+  if (!auth) return base::Fail(auth.error());
+  auto query = std::make_shared<KestroQueryProxy>(NewKestroQueryProxy());
+  auto control = std::make_shared<ControlAdapter>(ctl::NewClient(addresses.front()));
+  return std::make_shared<Client>(std::make_shared<MetaAdapter>(std::move(meta)),
+                                  std::make_shared<AuthAdapter>(std::move(*auth)), std::move(query),
+                                  std::move(control));
+}
+
+ClientFactory NewClient = NewDefaultClient;
+
+}  // namespace metamaster

@@ -1,0 +1,178 @@
+// The client bundle of one managed cluster and the interfaces it bundles.
+//
+// `Client` holds four members: the cluster meta client (`MetaClient`), the
+// meta nodes' user and role client (`AuthClient`), the signed query proxy
+// (`QueryClient`) and the control client (`ControlClient`). Each operation
+// of the bundle forwards to the member that owns it; an operation whose
+// member is missing fails with ErrNoMember. Through ShowCluster/ShowShards
+// the bundle serves as models::ShardInterrogator, through the shard copy
+// and removal operations as models::ShardManager.
+//
+// `NewClient` is the factory the cluster registry builds bundles with; tests
+// may replace it before any registry starts.
+//
+// Thread safety: a bundle is shared by all request threads; its members are
+// safe for concurrent use, and the member pointers are set before the bundle
+// is shared and never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "dravenite/meta/permission.h"
+#include "metamaster/auth_records.h"
+#include "metamaster/node_url.h"
+#include "metamaster/query_client.h"
+#include "models/shard_interrogator.h"
+#include "models/shard_manager.h"
+
+namespace kestrodb::services::meta {
+struct DatabaseInfo;
+struct RetentionPolicyInfo;
+}  // namespace kestrodb::services::meta
+
+namespace models {
+struct User;
+struct RebalancePlan;
+}  // namespace models
+
+namespace metamaster {
+
+// "cluster client member not configured": the bundle lacks the member an
+// operation needs.
+extern const base::Error ErrNoMember;
+// "At least 1 Meta Node must be configured".
+extern const base::Error ErrNoMetaNodes;
+
+// The cluster meta client as the console uses it.
+class MetaClient {
+ public:
+  virtual ~MetaClient() = default;
+  virtual base::Error Close() = 0;
+  // The cluster ID of the cached snapshot.
+  virtual std::uint64_t ClusterID() const = 0;
+  virtual base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
+      std::string_view name, const kestrodb::services::meta::RetentionPolicyInfo& policy) = 0;
+  virtual std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const = 0;
+  // 0 for the console, which never joins a cluster as a node.
+  virtual std::uint64_t NodeID() const = 0;
+  // Returns once the cluster's first snapshot has been read.
+  virtual base::Error Open() = 0;
+};
+
+// The meta nodes' user and role API.
+class AuthClient {
+ public:
+  virtual ~AuthClient() = default;
+  virtual base::Error AddGlobalAdmin(std::string_view user, std::string_view password) = 0;
+  virtual base::Error AddUserWithHash(std::string_view user, std::string_view hash) = 0;
+  virtual base::Error AddUserWithPassword(std::string_view user, std::string_view password) = 0;
+  virtual base::Error AssignPermissionToRole(std::string_view role, std::string_view database,
+                                             dravenite::meta::Permission perm) = 0;
+  virtual base::Error AssignPermissionToUser(std::string_view user, std::string_view database,
+                                             dravenite::meta::Permission perm) = 0;
+  virtual base::Error AssignRole(std::string_view user, std::string_view role) = 0;
+  virtual base::Result<bool> Authorized(std::string_view user, std::string_view resource,
+                                        dravenite::meta::Permission perm) = 0;
+  virtual base::Error ChangePassword(std::string_view user, std::string_view hash) = 0;
+  virtual base::Error CreateRole(std::string_view role) = 0;
+  virtual base::Error DropRole(std::string_view role) = 0;
+  virtual NodeURL Leader() const = 0;
+  virtual base::Error RemoveUserFromRole(std::string_view user, std::string_view role) = 0;
+  virtual base::Result<metamaster::Roles> Roles() = 0;
+  virtual base::Result<MetaUser> User(std::string_view name) = 0;
+  virtual base::Result<UserRoleAssignment> UserRoleAssignments() = 0;
+  virtual base::Result<std::vector<MetaUser>> Users() = 0;
+};
+
+// The meta nodes' control API as the console uses it.
+class ControlClient {
+ public:
+  virtual ~ControlClient() = default;
+  virtual base::Error CopyShard(const std::string& source, const std::string& dest, std::uint64_t shard_id) = 0;
+  virtual base::Result<std::vector<dravenite::meta::control::CopyShardStatus>> CopyShardStatus() = 0;
+  virtual base::Error KillCopyShard(const std::string& source, const std::string& dest, std::uint64_t shard_id) = 0;
+  virtual base::Error RemoveShard(const std::string& source, std::uint64_t shard_id) = 0;
+  virtual base::Result<dravenite::meta::control::Cluster> ShowCluster() = 0;
+  virtual base::Result<std::vector<dravenite::meta::control::Shard>> ShowShards() = 0;
+};
+
+// The bundle of one cluster.
+class Client : public models::ShardInterrogator, public models::ShardManager {
+ public:
+  Client() = default;
+  Client(std::shared_ptr<MetaClient> meta, std::shared_ptr<AuthClient> auth, std::shared_ptr<QueryClient> query,
+         std::shared_ptr<ControlClient> control)
+      : meta(std::move(meta)), auth(std::move(auth)), query(std::move(query)), control(std::move(control)) {}
+  ~Client() override = default;
+
+  // Closes the meta client (no error when there is none).
+  virtual base::Error Close();
+
+  // Meta client.
+  base::Result<std::uint64_t> ClusterID() const;
+  base::Result<std::uint64_t> NodeID() const;
+  base::Error Open();
+  base::Result<std::vector<kestrodb::services::meta::DatabaseInfo>> Databases() const;
+  base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
+      std::string_view name, const kestrodb::services::meta::RetentionPolicyInfo& policy);
+
+  // User and role client.
+  base::Error AddGlobalAdmin(std::string_view user, std::string_view password);
+  base::Error AddUserWithHash(std::string_view user, std::string_view hash);
+  base::Error AddUserWithPassword(std::string_view user, std::string_view password);
+  base::Error AssignPermissionToRole(std::string_view role, std::string_view database,
+                                     dravenite::meta::Permission perm);
+  base::Error AssignPermissionToUser(std::string_view user, std::string_view database,
+                                     dravenite::meta::Permission perm);
+  base::Error AssignRole(std::string_view user, std::string_view role);
+  base::Result<bool> Authorized(std::string_view user, std::string_view resource, dravenite::meta::Permission perm);
+  base::Error ChangePassword(std::string_view user, std::string_view hash);
+  base::Error CreateRole(std::string_view role);
+  base::Error DropRole(std::string_view role);
+  base::Result<NodeURL> Leader() const;
+  base::Error RemoveUserFromRole(std::string_view user, std::string_view role);
+  base::Result<metamaster::Roles> Roles();
+  base::Result<MetaUser> User(std::string_view name);
+  base::Result<UserRoleAssignment> UserRoleAssignments();
+  base::Result<std::vector<MetaUser>> Users();
+
+  // Query proxy.
+  base::Result<kestrodb::client::v2::Response> Query(const ProxyQuery& q) const;
+
+  // Control client (models::ShardInterrogator, models::ShardManager).
+  base::Result<dravenite::meta::control::Cluster> ShowCluster() override;
+  base::Result<std::vector<dravenite::meta::control::Shard>> ShowShards() override;
+  base::Error CopyShard(const std::string& source, const std::string& dest, std::uint64_t shard_id) override;
+  base::Result<std::vector<dravenite::meta::control::CopyShardStatus>> CopyShardStatus() override;
+  base::Error KillCopyShard(const std::string& source, const std::string& dest, std::uint64_t shard_id) override;
+  base::Error RemoveShard(const std::string& source, std::uint64_t shard_id) override;
+
+  std::shared_ptr<MetaClient> meta;
+  std::shared_ptr<AuthClient> auth;
+  std::shared_ptr<QueryClient> query;
+  std::shared_ptr<ControlClient> control;
+};
+
+// Builds the bundle of the cluster whose meta nodes are at `addresses`
+// (host and port) speaking TLS when `tls` is set. The meta client is not
+// opened.
+using ClientFactory =
+    std::function<base::Result<std::shared_ptr<Client>>(const std::vector<std::string>& addresses, bool tls)>;
+
+// The default factory: cluster meta client over every address, user and
+// role client over every address, a query proxy with a 5 s time-out, and a
+// control client on the first address, plain HTTP. Empty `addresses` fail
+// with ErrNoMetaNodes.
+base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::string>& addresses, bool tls);
+
+// The factory the registry uses; NewDefaultClient unless replaced.
+extern ClientFactory NewClient;
+
+}  // namespace metamaster
