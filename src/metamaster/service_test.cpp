@@ -1,6 +1,8 @@
 #include "metamaster/service.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -8,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dravenite/meta/data.h"
 #include "kestrodb/services/meta/data.h"
+#include "metamaster/fake_meta_test_util.h"
 #include "models/connection.h"
 #include "models/mapper.h"
 #include "models/migrator.h"
@@ -253,6 +257,48 @@ TEST(ServiceTest, AddClientOpensProvisionsAndReplaces) {
   EXPECT_EQ(unreachable.error().Text(), "connection refused");
   EXPECT_EQ(s.AddClient({}, false).error(), ErrNoMetaNodes);
   EXPECT_EQ(s.Size(), 1u);
+}
+
+// The default bundle against a meta node of our own: Open waits for the
+// first snapshot, the cluster ID comes from it and the default roles reach
+// the node's user and role API.
+TEST(ServiceLoopbackTest, AddClientOpensOnTheFirstSnapshotAndProvisionsRoles) {
+  fakemeta::FakeMeta node;
+  dravenite::meta::Data snap;
+  snap.Index = 1;
+  snap.ClusterID = 4242;
+  auto bytes = snap.MarshalBinary();
+  ASSERT_TRUE(bytes.has_value());
+  node.Answer([b = *bytes](web::Request& r, web::ResponseWriter& w) {
+    if (r.path == "/") {
+      // Later polls are held briefly, as a node holds them until a change.
+      if (r.raw_query.find("index=") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Write(b);
+      return;
+    }
+    w.WriteHeader(r.path == "/role" ? 200 : 404);
+  });
+  Service s([](std::string_view) {});
+  auto added = s.AddClient({node.addr()}, false);
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  EXPECT_EQ(added->cluster_id, 4242u);
+  EXPECT_EQ(*s.Get(4242), added->client);
+  EXPECT_EQ(*added->client->NodeID(), 0u);
+
+  std::vector<fakemeta::Seen> roles;
+  for (const auto& seen : node.seen())
+    if (seen.path != "/") roles.push_back(seen);
+  ASSERT_EQ(roles.size(), 30u);
+  for (const auto& r : roles) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/role");
+  }
+  EXPECT_THAT(roles[0].body, HasSubstr("\"Global Admin\""));
+  EXPECT_THAT(roles[0].body, HasSubstr("create"));
+  EXPECT_THAT(roles[1].body, HasSubstr("\"Admin\""));
+  EXPECT_THAT(roles[29].body, HasSubstr("\"Admin\""));
+  EXPECT_FALSE(s.Close());
 }
 
 TEST(ServiceTest, AddClientRawStoresUnderReportedID) {
