@@ -37,11 +37,6 @@ struct DatabaseInfo;
 struct RetentionPolicyInfo;
 }  // namespace kestrodb::services::meta
 
-namespace models {
-struct User;
-struct RebalancePlan;
-}  // namespace models
-
 namespace metamaster {
 
 // "cluster client member not configured": the bundle lacks the member an
