@@ -37,6 +37,10 @@ struct DatabaseInfo;
 struct RetentionPolicyInfo;
 }  // namespace kestrodb::services::meta
 
+namespace models {
+struct RebalancePlan;
+}  // namespace models
+
 namespace metamaster {
 
 // "cluster client member not configured": the bundle lacks the member an
@@ -140,6 +144,17 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
 
   // Query proxy.
   base::Result<kestrodb::client::v2::Response> Query(const ProxyQuery& q) const;
+
+  // The current placement by shard size, read from the "_internal"
+  // database of the data node at `node_url` on behalf of `user`: one copy
+  // (ID, size) per series of the reply's first result, under its "nodeID"
+  // tag. `tx` and `cluster_id` sign the query as the console's other
+  // queries are signed; without them the query proxy refuses it. A failed
+  // query, or a reply that carries an error, is the error; a series without
+  // values or whose size is not a number is left out.
+  base::Result<models::RebalancePlan> NewRebalancePlan(const models::User& user, const std::string& node_url,
+                                                       models::Tx* tx = nullptr,
+                                                       const std::string& cluster_id = {}) const;
 
   // Control client (models::ShardInterrogator, models::ShardManager).
   base::Result<dravenite::meta::control::Cluster> ShowCluster() override;
