@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <variant>
 
 #include "actions/ctx/context.h"
 #include "base/logger.h"
 #include "mail/mail.h"
+#include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/product.h"
 #include "validate/errors.h"
@@ -106,11 +108,15 @@ base::Result<std::string> RandomHex(std::size_t n) {
 }
 
 void PushPasswordToClusters(models::User user) {
-  // The cluster registry offers no password fan-out yet. Once it does, start
-  // it here on a background thread (metamaster::M, when set, with `user`:
-  // Hash is the new bcrypt hash, Password the clear one). Nothing else in the
-  // reset path needs to change.
-  (void)user;
+  // One short-lived thread per reset; the registry logs the clusters that
+  // failed, the user is not told.
+  std::shared_ptr<metamaster::Service> registry = metamaster::M;
+  if (!registry) return;
+  try {
+    std::thread([registry, user = std::move(user)] { registry->ChangePassword(user); }).detach();
+  } catch (const std::system_error& e) {
+    base::Std().Printf("Unable to push the new password to the clusters: {}", e.what());
+  }
 }
 
 base::Error HomeIndex(web::Context& c) {
