@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "actions/api/v1/setup/setup.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/home.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
+#include "actions/signup.h"
 #include "models/connection.h"
 #include "reverb/request_logger.h"
 
@@ -46,10 +48,22 @@ void homeRoutes(web::Router& r) {
   r.ANY("/logout", HomeLogout, "actions.HomeLogout");
 }
 
+// Activation of invited users and the first-run pages: global chain only.
+void signupRoutes(web::Router& r) {
+  r.GET("/users/activate/:invite_nonce", UsersActivations, "actions.UsersActivations");
+  r.POST("/users/activate", UsersActivate, "actions.UsersActivate");
+  r.GET("/signup/admin/1", Setup, "actions.Setup");
+  r.GET("/signup/admin/2", Setup, "actions.Setup");
+  r.GET("/signup/admin/3", Setup, "actions.Setup");
+  r.GET("/signup/:step", UserSignup, "actions.UserSignup");
+}
+
 // The public API.
 void apiV1Routes(web::Group& api) {
   api.Use(MW_DefaultContentType("application/json"));
   api.GET("/jobs", JobsIndex(JobsService), "jobs.Service.ServeHTTP");
+  api.POST("/setup/admin", api::v1::setup::MW_LockDown(api::v1::setup::AdminCreate),
+           "actions/api/v1/setup.AdminCreate");
 }
 
 }  // namespace
@@ -85,6 +99,7 @@ web::HttpHandler App() {
   auto r = std::make_shared<web::Router>();
   useGlobalChain(*r);
   homeRoutes(*r);
+  signupRoutes(*r);
   apiV1Routes(r->NewGroup("/api/v1"));
   return [r](web::Request& req, web::ResponseWriter& w) { r->ServeHTTP(req, w); };
 }

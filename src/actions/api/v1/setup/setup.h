@@ -1,0 +1,31 @@
+// The first-run setup API, open only while the console has no user:
+//
+//   POST /api/v1/setup/admin   AdminCreate  (the first console administrator)
+//
+// MW_LockDown closes every route it wraps as soon as one console user exists
+// (401 "This API has been locked down!"), whichever way that user came to
+// be; it never reopens short of emptying the users table.
+//
+// The handlers expect the console context (actions::ctx::Context) with the
+// request's store transaction under "tx".
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::api::v1::setup {
+
+// The answer of a locked setup route.
+const base::Error& ErrLockedDown();
+
+web::Handler MW_LockDown(web::Handler next);
+
+// Creates the first administrator from the JSON body ("first_name",
+// "last_name", "email", "password", "confirmation", "cluster_links"), signs
+// it in and answers 201 with the user (without its password). Validation
+// failures answer 400 with the validation collection.
+base::Error AdminCreate(web::Context& c);
+
+}  // namespace actions::api::v1::setup

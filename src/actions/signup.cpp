@@ -1,0 +1,89 @@
+#include "actions/signup.h"
+
+#include <charconv>
+#include <string>
+
+#include "actions/ctx/context.h"
+#include "models/mapper.h"
+#include "models/user.h"
+#include "validate/errors.h"
+
+namespace actions {
+
+namespace {
+
+const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
+
+ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
+
+}  // namespace
+
+base::Error UsersActivations(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
+  if (!u) return cc.HandleError(u.error());
+  cc.Set("user", *u);
+  return cc.HTML(200, "users/activate");
+}
+
+base::Error UsersActivate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto form = c.Request().Form();
+  if (!form) return cc.HandleError(form.error());
+  auto u = models::UserByInviteNonce(form->Get("invite_nonce"), *tx);
+  if (!u) return cc.HandleError(u.error());
+
+  // Only the password is taken from the form; it must match its
+  // confirmation (the page names the field "password_confirmation", older
+  // forms "confirmation").
+  u->Password = std::string(form->Get("password"));
+  std::string confirmation(form->Get("password_confirmation"));
+  if (confirmation.empty()) confirmation = std::string(form->Get("confirmation"));
+  u->PasswordConfirmation = confirmation;
+  validate::Errors verrs = u->ValidateResetPassword(*tx);
+  if (verrs.HasAny()) {
+    cc.Set("user", *u);
+    cc.Set("validation_errors", verrs);
+    return cc.HTML(400, "users/activate");
+  }
+  auto [errs, err] = models::ResetUserPassword(*tx, *u);
+  if (err) return cc.HandleError(err);
+  if (errs.HasAny()) {
+    cc.Set("user", *u);
+    cc.Set("validation_errors", errs);
+    return cc.HTML(400, "users/activate");
+  }
+  return cc.LoginAndRedirect(*u);
+}
+
+base::Error Setup(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto users = models::Count(*tx, "users");
+  if (!users) return cc.HandleError(users.error());
+  if (*users > 0) return c.Redirect(302, "/");
+  return cc.HTML(200, "react/entry");
+}
+
+base::Error UserSignup(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  std::string step = c.Param("step");
+  std::string_view digits = step;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    cc.Error(base::Error::New("the signup step \"" + step + "\" is not a number"));
+    return cc.HTML(400, "400");
+  }
+  if (n == 1) return cc.HTML(200, "signup/create_login");
+  if (n == 2) return cc.HTML(200, "signup/access_info");
+  return cc.HTML(400, "400");
+}
+
+}  // namespace actions

@@ -1,0 +1,28 @@
+// The pages that bring a person into the console:
+//
+//   GET  /users/activate/:invite_nonce  UsersActivations  (the activation form)
+//   POST /users/activate                UsersActivate     (store the password, sign in)
+//   GET  /signup/admin/1, /2, /3        Setup             (first run, browser client)
+//   GET  /signup/:step                  UserSignup
+//
+// The first-run pages are the browser client's entry page, served only while
+// the console has no user; from the first user on they send the visitor to
+// "/". The work behind them is done by the setup API under /api/v1/setup.
+//
+// All run behind the global chain and expect the console context
+// (actions::ctx::Context) with the request's store transaction under "tx".
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions {
+
+base::Error UsersActivations(web::Context& c);
+base::Error UsersActivate(web::Context& c);
+base::Error Setup(web::Context& c);
+base::Error UserSignup(web::Context& c);
+
+}  // namespace actions

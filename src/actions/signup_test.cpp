@@ -1,0 +1,255 @@
+#include "actions/signup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "actions/app.h"
+#include "actions/home.h"
+#include "models/connection.h"
+#include "models/mapper.h"
+#include "models/store_test_util.h"
+#include "models/user_cluster_link.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kLocked[] = "This API has been locked down!";
+
+// The application router over a migrated SQLite store, on loopback.
+class SignupPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = false;
+    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
+    models::DB = store.shared();
+    server = std::make_unique<web::Server>(App());
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    server->Shutdown();
+    thread.join();
+    models::DB.reset();
+  }
+
+  web::testing::Reply Do(const std::string& method, const std::string& target, const std::string& cookie = "",
+                         const std::string& body = "", const std::string& content_type = "") {
+    Headers h;
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
+    ::testing::internal::CaptureStdout();
+    auto reply = web::testing::Do(server->port(), method, target, h, body);
+    log += ::testing::internal::GetCapturedStdout();
+    return reply;
+  }
+  web::testing::Reply Form(const std::string& target, const std::string& form, const std::string& cookie = "") {
+    return Do("POST", target, cookie, form, "application/x-www-form-urlencoded");
+  }
+
+  static std::string CookieOf(const web::testing::Reply& r) {
+    std::string set(r.header.Get("Set-Cookie"));
+    return set.substr(0, set.find(';'));
+  }
+
+  models::User AddUser(const std::string& email, const std::string& password, const std::string& nonce = "") {
+    models::User u;
+    u.FirstName = "Ann";
+    u.LastName = "Smith";
+    u.Email = email;
+    u.Password = password;
+    u.InviteNonce = nonce;
+    EXPECT_FALSE(u.HashPassword());
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, u); }));
+    return u;
+  }
+
+  std::int64_t Users() {
+    std::int64_t n = -1;
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
+      auto c = models::Count(tx, "users");
+      if (!c) return c.error();
+      n = *c;
+      return {};
+    }));
+    return n;
+  }
+
+  models::User Reload(models::User u) {
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Reload(tx, u); }));
+    return u;
+  }
+
+  models::testing::TestStore store;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  std::string log;
+};
+
+constexpr char kAdminBody[] =
+    R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com",)"
+    R"("password":"first-secret","confirmation":"first-secret"})";
+
+TEST_F(SignupPages, FirstRunCreatesTheAdministratorThenCloses) {
+  // A fresh console sends the visitor to the first setup page, which is the
+  // browser client's entry page.
+  auto start = Do("GET", "/");
+  ASSERT_EQ(start.status, 302);
+  auto page = Do("GET", std::string(start.header.Get("Location")));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("id=\"react-root\""));
+  for (const char* step : {"/signup/admin/2", "/signup/admin/3"}) EXPECT_EQ(Do("GET", step).status, 200) << step;
+
+  // No content type: the API reads JSON.
+  auto created = Do("POST", "/api/v1/setup/admin", "", kAdminBody);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_THAT(created.body, HasSubstr("\"email\":\"ada@example.com\""));
+  EXPECT_THAT(created.body, HasSubstr("\"admin\":true"));
+  EXPECT_THAT(created.body, Not(HasSubstr("first-secret")));
+  EXPECT_THAT(log, Not(HasSubstr("first-secret")));
+  EXPECT_EQ(Users(), 1);
+
+  // The reply's session is signed in: / moves on past the sign-in page.
+  auto home = Do("GET", "/", CookieOf(created));
+  EXPECT_EQ(home.status, 302);
+  EXPECT_EQ(home.header.Get("Location"), "/clusters/not_registered");
+
+  // The new administrator can sign in with the chosen password.
+  auto signin = Form("/auth", "email=ada@example.com&password=first-secret");
+  EXPECT_EQ(signin.status, 302) << signin.body;
+  EXPECT_EQ(signin.header.Get("Location"), "/");
+
+  // From now on the setup pages and API are closed, also to a signed-in user.
+  for (const char* step : {"/signup/admin/1", "/signup/admin/2", "/signup/admin/3"}) {
+    auto r = Do("GET", step);
+    EXPECT_EQ(r.status, 302) << step;
+    EXPECT_EQ(r.header.Get("Location"), "/") << step;
+  }
+  auto again = Do("POST", "/api/v1/setup/admin", CookieOf(created),
+                  R"({"first_name":"Eve","last_name":"X","email":"eve@example.com",)"
+                  R"("password":"other-secret","confirmation":"other-secret"})");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_THAT(again.body, HasSubstr(kLocked));
+  EXPECT_EQ(Users(), 1);
+}
+
+TEST_F(SignupPages, SetupIsClosedByAUserMadeAnyOtherWay) {
+  AddUser("ann@example.com", "secret-1");
+  auto r = Do("POST", "/api/v1/setup/admin", "", kAdminBody);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_THAT(r.body, HasSubstr(kLocked));
+  EXPECT_EQ(Do("GET", "/signup/admin/1").status, 302);
+  EXPECT_EQ(Users(), 1);
+}
+
+TEST_F(SignupPages, AdminValidationErrorsCreateNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"mismatch",
+       R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com","password":"a-secret","confirmation":"b-secret"})",
+       "does not match confirmation"},
+      {"bad email",
+       R"({"first_name":"Ada","last_name":"Root","email":"not-an-address","password":"a-secret","confirmation":"a-secret"})",
+       "\"email\""},
+      {"no names", R"({"email":"ada@example.com","password":"a-secret","confirmation":"a-secret"})", "first_name"},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("POST", "/api/v1/setup/admin", "", c.body);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr("\"errors\"")) << c.name;
+    EXPECT_THAT(r.body, HasSubstr(c.message)) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, Not(HasSubstr("a-secret"))) << c.name;
+  }
+  // Bodies that do not read fail without creating anything.
+  EXPECT_EQ(Do("POST", "/api/v1/setup/admin", "", "{not json").status, 400);
+  EXPECT_EQ(Do("POST", "/api/v1/setup/admin", "", "email=a@b.c", "application/x-www-form-urlencoded").status, 415);
+  EXPECT_EQ(Users(), 0);
+  // The setup stays open after failed attempts.
+  EXPECT_EQ(Do("GET", "/signup/admin/1").status, 200);
+}
+
+TEST_F(SignupPages, AdminCannotChooseItsStoredBookkeeping) {
+  auto r = Do("POST", "/api/v1/setup/admin", "",
+              R"({"id":42,"admin":false,"first_name":"Ada","last_name":"Root","email":"ada@example.com",)"
+              R"("password":"first-secret","confirmation":"first-secret"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  models::User u;
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::FirstInto(tx, u, "email = ?", {std::string("ada@example.com")}); }));
+  EXPECT_TRUE(u.Admin);
+  EXPECT_NE(u.ID, 42);
+  EXPECT_TRUE(u.InviteNonce.empty());
+}
+
+TEST_F(SignupPages, SignupSteps) {
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/signup/x", 400}, {"/signup/3", 400}, {"/signup/-1", 400}, {"/signup/0", 400}};
+  for (const Case& c : cases) {
+    auto r = Do("GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+  }
+}
+
+TEST_F(SignupPages, ActivationSetsThePasswordAndSignsIn) {
+  AddUser("admin@example.com", "admin-secret");
+  models::User invited = AddUser("bob@example.com", "unused-secret", std::string(64, 'a'));
+  const std::string link = "/users/activate/" + invited.InviteNonce;
+
+  auto form = Do("GET", link);
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_THAT(form.body, HasSubstr("value=\"" + invited.InviteNonce + "\""));
+  EXPECT_THAT(form.body, HasSubstr("action=\"/users/activate\""));
+
+  // A confirmation that does not match shows the form again and stores nothing.
+  auto mismatch = Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
+                                              "&password=new-secret-1&password_confirmation=other-secret");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_THAT(mismatch.body, HasSubstr("does not match confirmation"));
+  EXPECT_THAT(mismatch.body, HasSubstr("value=\"" + invited.InviteNonce + "\""));
+  EXPECT_EQ(Reload(invited).InviteNonce, invited.InviteNonce);
+
+  auto done = Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
+                                          "&password=new-secret-1&password_confirmation=new-secret-1");
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.header.Get("Location"), "/");
+  EXPECT_EQ(Do("GET", "/", CookieOf(done)).header.Get("Location"), "/clusters/not_registered");
+  EXPECT_TRUE(Reload(invited).InviteNonce.empty());
+  EXPECT_EQ(Form("/auth", "email=bob@example.com&password=new-secret-1").status, 302);
+  EXPECT_THAT(log, Not(HasSubstr("new-secret-1")));
+
+  // The link is used up.
+  EXPECT_EQ(Do("GET", link).status, 404);
+  EXPECT_EQ(Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
+                                        "&password=x-secret-2&password_confirmation=x-secret-2")
+                .status,
+            404);
+}
+
+TEST_F(SignupPages, ActivationWithoutAValidTokenChangesNothing) {
+  models::User plain = AddUser("ann@example.com", "secret-1");  // no pending invitation
+  EXPECT_EQ(Do("GET", "/users/activate/").status, 404);
+  EXPECT_EQ(Do("GET", "/users/activate/unknown").status, 404);
+  for (const char* form : {"invite_nonce=&password=evil-secret&password_confirmation=evil-secret",
+                           "password=evil-secret&password_confirmation=evil-secret",
+                           "invite_nonce=unknown&password=evil-secret&password_confirmation=evil-secret"}) {
+    EXPECT_EQ(Form("/users/activate", form).status, 404) << form;
+  }
+  EXPECT_EQ(Reload(plain).Hash, plain.Hash);
+  EXPECT_EQ(Form("/auth", "email=ann@example.com&password=secret-1").status, 302);
+}
+
+}  // namespace
+}  // namespace actions
