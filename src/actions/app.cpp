@@ -62,6 +62,10 @@ void signupRoutes(web::Router& r) {
 void apiV1Routes(web::Group& api) {
   api.Use(MW_DefaultContentType("application/json"));
   api.GET("/jobs", JobsIndex(JobsService), "jobs.Service.ServeHTTP");
+  api.POST("/setup/cluster_user", api::v1::setup::MW_LockDown(api::v1::setup::ClusterUserCreate),
+           "actions/api/v1/setup.ClusterUserCreate");
+  api.POST("/setup/clusters/:cluster_id", api::v1::setup::MW_LockDown(api::v1::setup::ClusterUpdate),
+           "actions/api/v1/setup.ClusterUpdate");
   api.POST("/setup/admin", api::v1::setup::MW_LockDown(api::v1::setup::AdminCreate),
            "actions/api/v1/setup.AdminCreate");
 }

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "actions/app.h"
 #include "actions/home.h"
+#include "metamaster/service.h"
 #include "models/connection.h"
+#include "models/product.h"
 #include "models/mapper.h"
 #include "models/store_test_util.h"
 #include "models/user_cluster_link.h"
@@ -249,6 +252,116 @@ TEST_F(SignupPages, ActivationWithoutAValidTokenChangesNothing) {
   }
   EXPECT_EQ(Reload(plain).Hash, plain.Hash);
   EXPECT_EQ(Form("/auth", "email=ann@example.com&password=secret-1").status, 302);
+}
+
+}  // namespace
+}  // namespace actions
+
+namespace actions {
+namespace {
+
+// Records the cluster administrators it is asked to create; every other
+// call fails.
+class RecordingAuth : public metamaster::AuthClient {
+ public:
+  base::Error AddGlobalAdmin(std::string_view user, std::string_view password) override {
+    std::lock_guard<std::mutex> lock(mu);
+    admins.emplace_back(user, password);
+    return {};
+  }
+  base::Error AddUserWithHash(std::string_view, std::string_view) override { return Nope(); }
+  base::Error AddUserWithPassword(std::string_view, std::string_view) override { return Nope(); }
+  base::Error AssignPermissionToRole(std::string_view, std::string_view, dravenite::meta::Permission) override {
+    return Nope();
+  }
+  base::Error AssignPermissionToUser(std::string_view, std::string_view, dravenite::meta::Permission) override {
+    return Nope();
+  }
+  base::Error AssignRole(std::string_view, std::string_view) override { return Nope(); }
+  base::Result<bool> Authorized(std::string_view, std::string_view, dravenite::meta::Permission) override {
+    return base::Fail(Nope());
+  }
+  base::Error ChangePassword(std::string_view, std::string_view) override { return Nope(); }
+  base::Error CreateRole(std::string_view) override { return Nope(); }
+  base::Error DropRole(std::string_view) override { return Nope(); }
+  metamaster::NodeURL Leader() const override { return {}; }
+  base::Error RemoveUserFromRole(std::string_view, std::string_view) override { return Nope(); }
+  base::Result<metamaster::Roles> Roles() override { return base::Fail(Nope()); }
+  base::Result<metamaster::MetaUser> User(std::string_view) override { return base::Fail(Nope()); }
+  base::Result<metamaster::UserRoleAssignment> UserRoleAssignments() override { return base::Fail(Nope()); }
+  base::Result<std::vector<metamaster::MetaUser>> Users() override { return base::Fail(Nope()); }
+
+  static base::Error Nope() {
+    static const base::Error err = base::Error::New("not expected in this test");
+    return err;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> admins;
+};
+
+class SetupClusters : public SignupPages {
+ protected:
+  void SetUp() override {
+    SignupPages::SetUp();
+    auth = std::make_shared<RecordingAuth>();
+    metamaster::M = std::make_shared<metamaster::Service>();
+    metamaster::M->Put(1, std::make_shared<metamaster::Client>(nullptr, auth, nullptr, nullptr));
+  }
+  void TearDown() override {
+    SignupPages::TearDown();
+    metamaster::M.reset();
+  }
+  std::shared_ptr<RecordingAuth> auth;
+};
+
+TEST_F(SetupClusters, ClusterUserIsCreatedOnTheNamedClusterOnly) {
+  auto ok = Do("POST", "/api/v1/setup/cluster_user", "",
+               R"({"cluster_id":"1","username":"root","password":"cluster-secret"})");
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_TRUE(ok.body.empty());
+  {
+    std::lock_guard<std::mutex> lock(auth->mu);
+    ASSERT_EQ(auth->admins.size(), 1u);
+    EXPECT_EQ(auth->admins[0].first, "root");
+    EXPECT_EQ(auth->admins[0].second, "cluster-secret");
+  }
+  EXPECT_THAT(log, Not(HasSubstr("cluster-secret")));
+
+  for (const char* id : {"x", "", "-1", "2"}) {
+    auto bad = Do("POST", "/api/v1/setup/cluster_user", "",
+                  std::string(R"({"cluster_id":")") + id + R"(","username":"root","password":"p"})");
+    EXPECT_GE(bad.status, 400) << id;
+    EXPECT_THAT(bad.body, HasSubstr("\"error\"")) << id;
+  }
+  std::lock_guard<std::mutex> lock(auth->mu);
+  EXPECT_EQ(auth->admins.size(), 1u);
+}
+
+TEST_F(SetupClusters, ClusterNameIsStoredOnItsRow) {
+  models::Product p;
+  p.ClusterID = "1";
+  p.NodeID = "node-1";
+  p.Name = "kestrodb-meta";
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, p); }));
+
+  auto r = Do("POST", "/api/v1/setup/clusters/1", "", R"({"display_name":"prod","id":99,"cluster_id":"7"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("\"display_name\":\"prod\""));
+  EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Reload(tx, p); }));
+  EXPECT_EQ(p.DisplayName, "prod");
+  EXPECT_EQ(p.ClusterID, "1");
+
+  EXPECT_EQ(Do("POST", "/api/v1/setup/clusters/5", "", R"({"display_name":"x"})").status, 404);
+
+  // Once the administrator exists, both routes are closed.
+  ASSERT_EQ(Do("POST", "/api/v1/setup/admin", "", kAdminBody).status, 201);
+  for (const char* path : {"/api/v1/setup/clusters/1", "/api/v1/setup/cluster_user"}) {
+    auto locked = Do("POST", path, "", R"({"cluster_id":"1","username":"u","password":"p","display_name":"y"})");
+    EXPECT_EQ(locked.status, 401) << path;
+    EXPECT_THAT(locked.body, HasSubstr(kLocked)) << path;
+  }
+  std::lock_guard<std::mutex> lock(auth->mu);
+  EXPECT_TRUE(auth->admins.empty());
 }
 
 }  // namespace

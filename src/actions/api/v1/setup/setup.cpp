@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <system_error>
+#include <thread>
 #include <string>
 
 #include "actions/ctx/context.h"
+#include "base/logger.h"
 #include "models/json.h"
+#include "metamaster/service.h"
 #include "models/mapper.h"
+#include "models/product.h"
 #include "models/user.h"
 #include "validate/errors.h"
 
@@ -18,18 +24,51 @@ const base::Error kErrNoTx = base::Error::New("the request has no store transact
 
 ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
 
-// Reads the JSON body onto a new console user; only JSON is accepted.
-class UserBinder : public web::Binder {
+// Reads the JSON body onto `T` with its from_json; only JSON is accepted.
+template <typename T>
+class JSONBinder : public web::Binder {
  public:
-  explicit UserBinder(models::User& u) : u_(u) {}
+  explicit JSONBinder(T& v) : v_(v) {}
   base::Error FromJSON(std::string_view json) override {
-    return base::Capture([&] { nlohmann::json::parse(json).get_to(u_); });
+    return base::Capture([&] { nlohmann::json::parse(json).get_to(v_); });
   }
   base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
 
  private:
-  models::User& u_;
+  T& v_;
 };
+
+struct ClusterUserBody {
+  std::string cluster_id;
+  std::string username;
+  std::string password;
+};
+
+void from_json(const nlohmann::json& j, ClusterUserBody& b) {
+  b.cluster_id = j.value("cluster_id", "");
+  b.username = j.value("username", "");
+  b.password = j.value("password", "");
+}
+
+base::Result<std::uint64_t> ParseClusterID(std::string_view text) {
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return base::Fail(base::Error::Http(400, "the cluster ID \"" + std::string(text) + "\" is not a decimal number"));
+  return id;
+}
+
+// Hands a new console user to every connected cluster in the background;
+// the caller does not wait for it.
+void PushUserToClusters(models::User user) {
+  std::shared_ptr<metamaster::Service> registry = metamaster::M;
+  if (!registry) return;
+  try {
+    std::thread([registry, user = std::move(user)] { registry->AddUser(user); }).detach();
+  } catch (const std::system_error& e) {
+    base::Std().Printf("Unable to push the new user to the clusters: {}", e.what());
+  }
+}
 
 base::Error ValidationFailed(ctx::Context& cc, const validate::Errors& errs) {
   return cc.JSON(400, errs.String());
@@ -59,7 +98,7 @@ base::Error AdminCreate(web::Context& c) {
   models::Tx* tx = cc.TX();
   if (!tx) return kErrNoTx;
   models::User u;
-  UserBinder binder(u);
+  JSONBinder<models::User> binder(u);
   if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
   // The body chooses none of the stored bookkeeping.
   u.ID = 0;
@@ -81,8 +120,41 @@ base::Error AdminCreate(web::Context& c) {
     if (lerrs.HasAny()) return ValidationFailed(cc, lerrs);
   }
   if (base::Error err = cc.Login(u)) return cc.HandleError(err);
+  PushUserToClusters(u);
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
+  return cc.JSON(201, j.dump());
+}
+
+base::Error ClusterUserCreate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  ClusterUserBody body;
+  JSONBinder<ClusterUserBody> binder(body);
+  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  auto id = ParseClusterID(body.cluster_id);
+  if (!id) return cc.HandleError(id.error());
+  std::shared_ptr<metamaster::Service> registry = metamaster::M;
+  if (!registry) return cc.HandleError(metamaster::ErrClusterNotFound);
+  auto client = registry->Get(*id);
+  if (!client) return cc.HandleError(client.error());
+  if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return cc.HandleError(err);
+  return c.NoContent(201);
+}
+
+base::Error ClusterUpdate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto p = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  if (!p) return cc.HandleError(p.error());
+  const std::int64_t id = p->ID;
+  const std::string cluster_id = p->ClusterID;
+  JSONBinder<models::Product> binder(*p);
+  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  p->ID = id;
+  p->ClusterID = cluster_id;
+  if (base::Error err = models::Update(*tx, *p)) return cc.HandleError(err);
+  nlohmann::ordered_json j = *p;
   return cc.JSON(201, j.dump());
 }
 

@@ -1,6 +1,8 @@
 // The first-run setup API, open only while the console has no user:
 //
-//   POST /api/v1/setup/admin   AdminCreate  (the first console administrator)
+//   POST /api/v1/setup/cluster_user          ClusterUserCreate  (a cluster user with every permission)
+//   POST /api/v1/setup/clusters/:cluster_id  ClusterUpdate      (the cluster's display name)
+//   POST /api/v1/setup/admin                 AdminCreate        (the first console administrator)
 //
 // MW_LockDown closes every route it wraps as soon as one console user exists
 // (401 "This API has been locked down!"), whichever way that user came to
@@ -27,5 +29,15 @@ web::Handler MW_LockDown(web::Handler next);
 // it in and answers 201 with the user (without its password). Validation
 // failures answer 400 with the validation collection.
 base::Error AdminCreate(web::Context& c);
+
+// Creates a user holding every permission on every resource on the cluster
+// named by the JSON body {"cluster_id": decimal text, "username", "password"}
+// and answers 201 with no body.
+base::Error ClusterUserCreate(web::Context& c);
+
+// Applies the JSON body (the client sends "display_name") to the cluster's
+// products row and answers 201 with the row. The row's id and cluster ID
+// stay as stored.
+base::Error ClusterUpdate(web::Context& c);
 
 }  // namespace actions::api::v1::setup
