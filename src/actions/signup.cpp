@@ -86,4 +86,6 @@ base::Error UserSignup(web::Context& c) {
   return cc.HTML(400, "400");
 }
 
+base::Error ClientEntry(web::Context& c) { return Console(c).HTML(200, "react/entry"); }
+
 }  // namespace actions

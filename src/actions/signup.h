@@ -4,6 +4,7 @@
 //   POST /users/activate                UsersActivate     (store the password, sign in)
 //   GET  /signup/admin/1, /2, /3        Setup             (first run, browser client)
 //   GET  /signup/:step                  UserSignup
+//   the browser client's screens        ClientEntry       (its entry page)
 //
 // The first-run pages are the browser client's entry page, served only while
 // the console has no user; from the first user on they send the visitor to
@@ -24,5 +25,9 @@ base::Error UsersActivations(web::Context& c);
 base::Error UsersActivate(web::Context& c);
 base::Error Setup(web::Context& c);
 base::Error UserSignup(web::Context& c);
+// The browser client's entry page; the client reads the path and draws the
+// screen. Its routes must sit behind the middleware that requires a signed-in
+// user.
+base::Error ClientEntry(web::Context& c);
 
 }  // namespace actions
