@@ -759,7 +759,7 @@ TEST(MetaClientDatabase, ReadsFromTheSnapshot) {
   EXPECT_EQ(no_rp.error().Text(), "retention policy not found: ");
 
   // A covered timestamp is answered from the snapshot; the existing policy
-  // too, whatever specification the call carries.
+  // too, whatever policy details the call names.
   auto g = c->CreateShardGroup("db", "rp", at(10).Add(base::kMinute));
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)->ID, 1u);
