@@ -54,7 +54,9 @@ TEST(PermissionsSet, AddAndDeleteKeepAscendingOrderWithoutDuplicates) {
     }
     EXPECT_EQ(s.list(), List(c.want)) << c.what;
     for (auto n : c.want) EXPECT_TRUE(s.Contains(static_cast<P>(n))) << c.what << " " << n;
-    if (!c.add) EXPECT_FALSE(s.Contains(static_cast<P>(c.p))) << c.what;
+    if (!c.add) {
+      EXPECT_FALSE(s.Contains(static_cast<P>(c.p))) << c.what;
+    }
   }
 }
 

@@ -500,8 +500,8 @@ TEST(ControlClient, TLSSelectsTheSchemeForEveryRequest) {
   Client c = NewClient("meta:8091", {WithTLS(true), [&](Client& cl) {
                                        cl.send = [&](const HttpRequest& r) -> base::Result<HttpReply> {
                                          urls.push_back(r.url);
-                                         if (urls.size() == 1) return HttpReply{307, "http://other:1/x?y=1", ""};
-                                         return HttpReply{204, "", ""};
+                                         if (urls.size() == 1) return HttpReply{307, "http://other:1/x?y=1", "", ""};
+                                         return HttpReply{204, "", "", ""};
                                        };
                                      }});
   EXPECT_FALSE(c.RemoveShard("a", 1));
