@@ -296,7 +296,6 @@ TEST(Service, PollOutcomes) {
 TEST(Service, ExceptionsEscapingAJobAreErrorsNotACrash) {
   Timeline tl;
   Service svc(FastOptions(tl));
-  svc.Open();
   auto a = std::make_shared<FakeJob>("a", &tl);
   a->on_start = [] { throw std::runtime_error("start threw"); };
   auto b = std::make_shared<FakeJob>("b", &tl, std::vector<JobStatus>{S(Running)});
@@ -305,9 +304,11 @@ TEST(Service, ExceptionsEscapingAJobAreErrorsNotACrash) {
   auto c = std::make_shared<FakeJob>("c", &tl);
   c->on_initialize = [] { throw std::runtime_error("init threw"); };
   svc.AddJobs({a, b, c});
+  // Listed before the runner starts, so b is still pending when listed.
   auto list = svc.JobList();
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(), "listing jobs: json threw");
+  svc.Open();
   ASSERT_TRUE(tl.WaitFor("c.Finish"));
   EXPECT_THAT(tl.Logs(), IsSupersetOf({"Error initializing job: c  err: init threw",
                                        "Error starting job: err: start threw", "Stopping job: a",
