@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -250,10 +251,15 @@ TEST(MetaClient, OpenSkipsAFailingNodeAndEachPollStartsAtTheFirst) {
   c->SetLogger(log.logger());
   ASSERT_FALSE(c->SetMetaServers({dead, node.addr()}));
   ASSERT_FALSE(c->Open());
+  // The poller starts before "opened client" is logged, so its own first
+  // failure may come before that line.
   auto lines = log.get();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[metaclient] failure getting snapshot from " + dead + ": ")) << lines[0];
-  EXPECT_EQ(lines[1], "[metaclient] opened client");
+  auto opened = std::find(lines.begin(), lines.end(), "[metaclient] opened client");
+  ASSERT_NE(opened, lines.end());
+  for (auto l = lines.begin() + 1; l != opened; ++l)
+    EXPECT_TRUE(l->starts_with("[metaclient] failure getting snapshot from " + dead + ": ")) << *l;
   // Later polls fail on the first address again before reaching the second.
   ASSERT_TRUE(Eventually([&] {
     int n = 0;
