@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -19,8 +18,6 @@
 
 namespace actions {
 
-std::atomic<base::Duration> ResetTokenLifetime{base::Duration(24) * 3600 * 1000 * 1000 * 1000};
-
 namespace {
 
 constexpr std::string_view kAuthFailed = "There was a problem with your email/password.";
@@ -28,7 +25,6 @@ constexpr std::string_view kBadToken = "Invalid or Expired Reset Token.";
 constexpr std::string_view kResetSent = "We have emailed you reset instructions.";
 
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-const base::Error kErrTokenExpired = base::Error::New("the reset token has expired");
 
 ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
 
@@ -49,15 +45,6 @@ base::Error SignInPage(ctx::Context& cc, int status, const std::string& email = 
 base::Error BadToken(ctx::Context& cc) {
   cc.Set("validation_errors", OneError("Password Reset", kBadToken));
   return SignInPage(cc, 400);
-}
-
-// The user holding the reset token, when the token is still fresh.
-base::Result<models::User> UserByResetToken(models::Tx& tx, const std::string& nonce) {
-  auto u = models::UserByInviteNonce(nonce, tx);
-  if (!u) return u;
-  auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(models::Now() - u->UpdatedAt).count();
-  if (age > ResetTokenLifetime.load()) return base::Fail(kErrTokenExpired);
-  return u;
 }
 
 std::string ActiveCluster(const reverb::sess::Session& s) {
@@ -213,7 +200,7 @@ base::Error ResetPasswordStep3(web::Context& c) {
   ctx::Context& cc = Console(c);
   models::Tx* tx = cc.TX();
   if (!tx) return kErrNoTx;
-  auto u = UserByResetToken(*tx, c.Param("invite_nonce"));
+  auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
   if (!u) return BadToken(cc);
   cc.Set("invite_nonce", u->InviteNonce);
   return cc.HTML(200, "home/forgot_password_new");
@@ -228,7 +215,7 @@ base::Error ResetPasswordStep4(web::Context& c) {
   const std::string nonce(form->Get("invite_nonce"));
   if (nonce.empty()) return BadToken(cc);
   cc.Set("invite_nonce", nonce);
-  auto u = UserByResetToken(*tx, nonce);
+  auto u = models::UserByInviteNonce(nonce, *tx);
   if (!u) return BadToken(cc);
 
   // Only the two password fields are taken from the form: the reset page

@@ -17,26 +17,19 @@
 // A reset link is the user's invite_nonce: 64 random lower-case hex
 // characters, replaced by every new request, cleared once the new password
 // is stored, and refused once the row has not changed for longer than
-// ResetTokenLifetime.
+// models::InviteNonceLifetime (the rule invitations follow too).
 //
 // Thread safety: the handlers may run on any number of request threads at
-// once. ResetTokenLifetime is set before the router serves (tests may change
-// it between requests).
+// once.
 #pragma once
 
-#include <atomic>
 #include <string>
 
-#include "base/duration.h"
 #include "base/error.h"
 #include "models/user.h"
 #include "web/context.h"
 
 namespace actions {
-
-// How long a mailed reset link stays usable, counted from the last change of
-// the user's row (the mail request writes it). Default 24 hours.
-extern std::atomic<base::Duration> ResetTokenLifetime;
 
 base::Error HomeIndex(web::Context& c);
 base::Error AuthenticationForm(web::Context& c);

@@ -70,7 +70,6 @@ class HomePages : public ::testing::Test {
     server->Shutdown();
     thread.join();
     mail::Sync = false;
-    ResetTokenLifetime = base::Duration(24) * 3600 * 1000 * 1000 * 1000;
     models::DB.reset();
   }
 
@@ -109,6 +108,13 @@ class HomePages : public ::testing::Test {
       p.NodeID = "node-" + id;
       p.Name = "kestrodb-meta";
       return models::Create(tx, p);
+    }));
+  }
+
+  // Makes the user's row look last written `age` ago.
+  void Age(const models::User& u, std::chrono::seconds age) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      return tx.Exec("UPDATE users SET updated_at = ? WHERE id = ?", {models::Now() - age, u.ID});
     }));
   }
 
@@ -297,7 +303,7 @@ TEST_F(HomePages, ResetWithTheMailedLink) {
 }
 
 TEST_F(HomePages, BadAndExpiredTokens) {
-  AddUser("ann@example.com", "secret-1");
+  models::User ann = AddUser("ann@example.com", "secret-1");
   std::string token = RequestReset("ann@example.com");
   ASSERT_FALSE(token.empty());
   struct Case {
@@ -316,14 +322,37 @@ TEST_F(HomePages, BadAndExpiredTokens) {
     EXPECT_THAT(r.body, HasSubstr(kBadToken));
   }
 
-  // A link older than the token lifetime is refused and changes nothing.
-  ResetTokenLifetime = -1;
+  // A link older than the token lifetime (72 hours) is refused and changes
+  // nothing.
+  Age(ann, std::chrono::hours(71));
+  EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 200);
+  Age(ann, std::chrono::hours(73));
   EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 400);
-  auto late = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=abc&confirmation=abc");
+  auto late = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=abc-1&confirmation=abc-1");
   EXPECT_EQ(late.status, 400);
   EXPECT_THAT(late.body, HasSubstr(kBadToken));
-  ResetTokenLifetime = base::Duration(24) * 3600 * 1000 * 1000 * 1000;
-  EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 200);
+  EXPECT_EQ(Reload(ann).Hash, ann.Hash);
+}
+
+TEST_F(HomePages, ResetSignsEveryOtherBrowserOut) {
+  models::User ann = AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  std::string laptop = SignIn("ann@example.com", "secret-1");
+  std::string phone = SignIn("ann@example.com", "secret-1");
+  ASSERT_EQ(Do("GET", "/", laptop).status, 302);
+
+  std::string token = RequestReset("ann@example.com");
+  auto done = Do("PUT", "/auth/reset", phone, "invite_nonce=" + token + "&password=new-pass&confirmation=new-pass");
+  ASSERT_EQ(done.status, 302);
+  // The browser that reset is signed in with the new password; the others
+  // see the sign-in page again.
+  EXPECT_EQ(Do("GET", "/", CookieOf(done)).header.Get("Location"), "/clusters/7/overview");
+  auto old = Do("GET", "/", laptop);
+  EXPECT_EQ(old.status, 200);
+  EXPECT_THAT(old.body, HasSubstr("action=\"/auth\""));
+  EXPECT_EQ(Do("GET", "/", phone).status, 200);
+  // A new sign-in with the new password works everywhere again.
+  EXPECT_EQ(Do("GET", "/", SignIn("ann@example.com", "new-pass")).status, 302);
 }
 
 // Refuses every message.

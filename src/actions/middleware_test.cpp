@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "actions/ctx/context.h"
@@ -132,6 +133,16 @@ TEST_F(Chain, CurrentUserFromTheSession) {
   auto gone = Get("POST", "/login/777");
   std::string gone_set(gone.header.Get("Set-Cookie"));
   EXPECT_EQ(Get("GET", "/me", {{"Cookie", gone_set.substr(0, gone_set.find(';'))}}).body, "anonymous");
+  // A correctly signed session that names the user but carries no password
+  // fingerprint (or another one) is anonymous too.
+  for (const reverb::sess::Values& values :
+       {reverb::sess::Values{{"user_id", u.ID}},
+        reverb::sess::Values{{"user_id", u.ID}, {"auth_fingerprint", std::string("AAAAAAAAAAAAAAAAAAAAAA")}}}) {
+    auto bare = reverb::sess::Store().Encode(reverb::sess::SessionName, values, std::time(nullptr));
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(Get("GET", "/me", {{"Cookie", std::string(reverb::sess::SessionName) + "=" + *bare}}).body,
+              "anonymous");
+  }
 }
 
 TEST_F(Chain, ErrorsRollTheTransactionBack) {

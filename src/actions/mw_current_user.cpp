@@ -1,5 +1,7 @@
 #include "actions/mw_current_user.h"
 
+#include <openssl/crypto.h>
+
 #include "actions/ctx/context.h"
 #include "models/mapper.h"
 
@@ -21,7 +23,17 @@ base::Result<models::User> FindCurrentUser(web::Context& c) {
   } else {
     return base::Fail("couldn't find a user anywhere");
   }
-  return models::First<models::User>(**tx, "id = ?", {key});
+  auto u = models::First<models::User>(**tx, "id = ?", {key});
+  if (!u) return u;
+  // The session counts only while the password it was signed in with is
+  // still the user's: a change or reset elsewhere ends it.
+  const reverb::sess::Value* fp = rc->Session.Get(ctx::kAuthFingerprintKey);
+  const auto* text = fp ? std::get_if<std::string>(fp) : nullptr;
+  const std::string want = ctx::PasswordFingerprint(*u);
+  if (text == nullptr || text->size() != want.size() ||
+      CRYPTO_memcmp(text->data(), want.data(), want.size()) != 0)
+    return base::Fail("the session was signed in with a password that has since changed");
+  return u;
 }
 
 }  // namespace

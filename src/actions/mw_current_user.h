@@ -1,8 +1,10 @@
 // Current-user loader: puts the signed-in console user under "current_user".
 //
 // The user is the one already under "current_user", else the one whose ID the
-// session holds under "user_id", read through the request's transaction. A
-// request without one goes on as anonymous; the loader never fails.
+// session holds under "user_id", read through the request's transaction, as
+// long as the session's "auth_fingerprint" matches the user's current
+// password hash (see ctx::PasswordFingerprint). A request without one goes on
+// as anonymous; the loader never fails.
 //
 // Thread safety: MW_FindCurrentUser is set at start-up only.
 #pragma once

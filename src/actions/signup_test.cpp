@@ -223,6 +223,9 @@ TEST_F(SignupPages, ActivationSetsThePasswordAndSignsIn) {
   EXPECT_THAT(mismatch.body, HasSubstr("does not match confirmation"));
   EXPECT_THAT(mismatch.body, HasSubstr("value=\"" + invited.InviteNonce + "\""));
   EXPECT_EQ(Reload(invited).InviteNonce, invited.InviteNonce);
+  auto empty = Form("/users/activate", "invite_nonce=" + invited.InviteNonce + "&password=&password_confirmation=");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_THAT(empty.body, HasSubstr("Password can not be blank."));
 
   auto done = Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
                                           "&password=new-secret-1&password_confirmation=new-secret-1");
@@ -239,6 +242,24 @@ TEST_F(SignupPages, ActivationSetsThePasswordAndSignsIn) {
                                         "&password=x-secret-2&password_confirmation=x-secret-2")
                 .status,
             404);
+}
+
+TEST_F(SignupPages, ActivationLinksExpireLikeResetLinks) {
+  AddUser("admin@example.com", "admin-secret");
+  models::User invited = AddUser("bob@example.com", "unused-secret", std::string(64, 'b'));
+  const std::string post = "invite_nonce=" + invited.InviteNonce + "&password=new-secret-1&password_confirmation=new-secret-1";
+  auto age = [&](std::chrono::hours h) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      return tx.Exec("UPDATE users SET updated_at = ? WHERE id = ?", {models::Now() - h, invited.ID});
+    }));
+  };
+  age(std::chrono::hours(71));
+  EXPECT_EQ(Do("GET", "/users/activate/" + invited.InviteNonce).status, 200);
+  age(std::chrono::hours(73));
+  EXPECT_EQ(Do("GET", "/users/activate/" + invited.InviteNonce).status, 404);
+  EXPECT_EQ(Form("/users/activate", post).status, 404);
+  EXPECT_EQ(Reload(invited).Hash, invited.Hash);
+  EXPECT_EQ(Form("/auth", "email=bob@example.com&password=new-secret-1").status, 401);
 }
 
 TEST_F(SignupPages, ActivationWithoutAValidTokenChangesNothing) {

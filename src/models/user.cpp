@@ -189,9 +189,18 @@ validate::Outcome ResetUserPassword(Tx& tx, User& u) {
   return {std::move(verrs), Update(tx, u)};
 }
 
+std::atomic<std::chrono::seconds> InviteNonceLifetime{std::chrono::hours(72)};
+const base::Error kErrTokenExpired = base::Error::WithCause("the invitation or reset link has expired", kErrNoRows);
+
 base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx) {
   if (nonce.empty()) return base::Fail(kErrNoRows);
-  return First<User>(tx, "invite_nonce = ?", {std::string(nonce)});
+  auto u = First<User>(tx, "invite_nonce = ?", {std::string(nonce)});
+  if (!u) return u;
+  // A row stamped in the future (a clock set back) does not make the link
+  // last longer.
+  const auto age = Now() - u->UpdatedAt;
+  if (age > InviteNonceLifetime.load() || age < -std::chrono::minutes(5)) return base::Fail(kErrTokenExpired);
+  return u;
 }
 
 }  // namespace models

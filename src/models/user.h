@@ -9,6 +9,8 @@
 // Thread safety: a plain record; operations use the given transaction.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,7 +89,18 @@ validate::Outcome CreateUser(Tx& tx, User& u);
 validate::Outcome ResetUserPassword(Tx& tx, User& u);
 // The user holding the invitation or reset nonce. The empty nonce, which
 // every user without a pending invitation holds, matches nobody (kErrNoRows).
+// A nonce is refused with kErrTokenExpired (which unwraps to kErrNoRows, so
+// it reads as an unknown token) once the row has not changed for longer than
+// InviteNonceLifetime: every page that consumes an invitation or reset link
+// goes through here, so one expiry rule holds for all of them.
 base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx);
+
+// How long an invitation or reset link stays usable, counted from the last
+// change of the user's row (issuing the nonce writes the row). Default 72
+// hours: long enough for an invitation sent before a weekend, short enough
+// for a reset link. Set at start-up; tests may change it between requests.
+extern std::atomic<std::chrono::seconds> InviteNonceLifetime;
+extern const base::Error kErrTokenExpired;
 
 // The secret under which cloud-login passwords are derived. Configuration
 // sets it at start-up; when never set, the environment variable

@@ -65,8 +65,13 @@ base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
   return *client;
 }
 
+std::string PasswordFingerprint(const models::User& u) {
+  return reverb::sess::Store().Fingerprint("console user password", std::to_string(u.ID) + ":" + u.Hash);
+}
+
 base::Error Context::Login(const models::User& u) {
   Session.Set("user_id", static_cast<std::int64_t>(u.ID));
+  Session.Set(std::string(kAuthFingerprintKey), PasswordFingerprint(u));
   return Session.Save();
 }
 

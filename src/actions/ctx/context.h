@@ -46,7 +46,8 @@ class Context : public reverb::Context {
   base::Result<models::Cluster> CurrentCluster();
   // The current cluster's client from the registry; cached for the request.
   base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
-  // Stores the user's ID under "user_id" in the session and saves it.
+  // Stores the user's ID under "user_id" and the fingerprint of its current
+  // password hash under "auth_fingerprint" in the session and saves it.
   base::Error Login(const models::User& u);
   // Login, then a 302 to "/".
   base::Error LoginAndRedirect(const models::User& u);
@@ -62,6 +63,14 @@ class Context : public reverb::Context {
  private:
   std::unique_ptr<ctx::RenderEngine> engine_;
 };
+
+// The session key that binds a sign-in to the password it was made with.
+inline constexpr std::string_view kAuthFingerprintKey = "auth_fingerprint";
+
+// A short keyed fingerprint of the user's ID and current password hash. A
+// session is signed in only while the fingerprint it holds is that of the
+// stored hash, so a password change or reset signs every other browser out.
+std::string PasswordFingerprint(const models::User& u);
 
 // Middleware: runs the rest of the chain with a new console context.
 web::Handler Setter(web::Handler next);

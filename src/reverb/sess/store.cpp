@@ -20,6 +20,7 @@ namespace reverb::sess {
 const base::Error kErrCookieTooLong = base::Error::New("securecookie: the value is too long");
 const base::Error kErrCookieMAC = base::Error::New("securecookie: the value is not valid");
 const base::Error kErrCookieExpired = base::Error::New("securecookie: expired timestamp");
+const base::Error kErrCookieFromFuture = base::Error::New("securecookie: timestamp in the future");
 const base::Error kErrCookieDecode = base::Error::New("securecookie: error decoding value");
 
 namespace {
@@ -171,6 +172,8 @@ struct Registry {
 };
 constexpr std::string_view kRegistryKey = "reverb/sess.registry";
 
+constexpr std::int64_t kFutureAllowance = 60;  // seconds
+
 std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -211,11 +214,22 @@ base::Result<Values> CookieStore::Decode(std::string_view name, std::string_view
     t = t * 10 + (c - '0');
   }
   if (options_.max_age > 0 && t < now - options_.max_age) return base::Fail(kErrCookieExpired);
+  // Only this server signs cookies, so a stamp ahead of its clock (beyond a
+  // small allowance for the clock being stepped) was not made by it honestly.
+  if (t > now + kFutureAllowance) return base::Fail(kErrCookieFromFuture);
   auto raw = B64Decode(payload);
   if (!raw) return base::Fail(kErrCookieDecode);
   auto values = DecodeValues(*raw);
   if (!values) return base::Fail(kErrCookieDecode);
   return std::move(*values);
+}
+
+std::string CookieStore::Fingerprint(std::string_view purpose, std::string_view data) const {
+  std::string input(purpose);
+  input += '\0';
+  input += data;
+  std::string mac = Mac(key_, input);
+  return B64Encode(std::string_view(mac).substr(0, 16));
 }
 
 std::shared_ptr<SessionState> CookieStore::Get(web::Request& req, std::string_view name) const {

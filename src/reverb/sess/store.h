@@ -5,8 +5,9 @@
 // base64url, and base64url of HMAC-SHA-256 over the cookie name, the
 // timestamp and the payload. Values are signed, not encrypted. A cookie that
 // is longer than the limit, whose MAC does not match (compared in constant
-// time), that is older than the lifetime, or whose payload does not decode,
-// opens as a new, empty session.
+// time), that is older than the lifetime, that is stamped more than a minute
+// ahead of the clock, or whose payload does not decode, opens as a new, empty
+// session.
 //
 // The store keeps the sessions opened during one request in a registry that
 // lives in the request itself, so a second lookup during the same request
@@ -54,6 +55,7 @@ struct SessionState {
 extern const base::Error kErrCookieTooLong;
 extern const base::Error kErrCookieMAC;
 extern const base::Error kErrCookieExpired;
+extern const base::Error kErrCookieFromFuture;
 extern const base::Error kErrCookieDecode;
 
 class CookieStore {
@@ -71,6 +73,14 @@ class CookieStore {
   // Signs the session and adds its Set-Cookie header (replacing one added
   // earlier for the same name) to `w`.
   base::Error Save(web::ResponseWriter& w, const SessionState& s) const;
+
+  // A short keyed digest of `data` (base64url of the first 16 bytes of
+  // HMAC-SHA-256 under the store's key, with `purpose` in front): lets a
+  // session carry a check value for a secret without carrying the secret.
+  std::string Fingerprint(std::string_view purpose, std::string_view data) const;
+
+  // Length in bytes of the signing key (the key itself is never shown).
+  std::size_t KeySize() const { return key_.size(); }
 
   const Options& options() const { return options_; }
   void SetSecure(bool secure) { options_.secure = secure; }

@@ -39,6 +39,8 @@ TEST(CookieStore, RefusesForgedOldAndOversizedCookies) {
       {"changed payload", tampered, kNow, kErrCookieMAC},
       {"other cookie name", *s.Encode("_gothic_session", v, kNow), kNow, kErrCookieMAC},
       {"older than 30 days", good, kNow + 2592000 + 1, kErrCookieExpired},
+      {"signed an hour ahead of the clock", good, kNow - 3600, kErrCookieFromFuture},
+      {"signed two minutes ahead", good, kNow - 120, kErrCookieFromFuture},
       {"too long", std::string(4097, 'a'), kNow, kErrCookieTooLong},
       {"no dots", "abc", kNow, kErrCookieMAC},
       {"empty", "", kNow, kErrCookieMAC},
@@ -50,6 +52,7 @@ TEST(CookieStore, RefusesForgedOldAndOversizedCookies) {
     EXPECT_EQ(r.error(), c.want) << r.error().Text();
   }
   EXPECT_TRUE(s.Decode(SessionName, good, kNow + 2592000).has_value());
+  EXPECT_TRUE(s.Decode(SessionName, good, kNow - 30).has_value());  // a clock stepped back a little
   // Too much data to fit in a cookie is an error on save.
   Values big{{"x", std::string(5000, 'x')}};
   EXPECT_EQ(s.Encode(SessionName, big, kNow).error(), kErrCookieTooLong);
@@ -94,6 +97,19 @@ TEST(CookieStore, OneSessionPerRequestAndSaveSetsTheCookie) {
   web::ResponseWriter w2;
   ASSERT_FALSE(s.Save(w2, *a));
   EXPECT_NE(w2.Header().Get("Set-Cookie").find("; Secure"), std::string_view::npos);
+}
+
+TEST(CookieStore, FingerprintsAreKeyedAndShort) {
+  CookieStore s("key-one", Options{});
+  CookieStore other("key-two", Options{});
+  const std::string hash = "$2a$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ012";
+  std::string fp = s.Fingerprint("password", hash);
+  EXPECT_EQ(fp, s.Fingerprint("password", hash));
+  EXPECT_EQ(fp.size(), 22u);
+  EXPECT_EQ(fp.find(hash), std::string::npos);
+  EXPECT_NE(fp, other.Fingerprint("password", hash));
+  EXPECT_NE(fp, s.Fingerprint("password", hash + "x"));
+  EXPECT_NE(fp, s.Fingerprint("other purpose", hash));
 }
 
 TEST(Store, RandomKeyWhenTheSecretIsUnset) {
