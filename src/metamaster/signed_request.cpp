@@ -78,6 +78,28 @@ base::Result<std::string> SignToken(std::string_view username, std::int64_t exp,
   return std::string(out.get());
 }
 
+base::Result<TokenClaims> VerifyToken(std::string_view token, std::string_view secret, std::int64_t now) {
+  if (secret.empty()) return base::Fail(ErrNoSharedSecret);
+  if (secret.size() > static_cast<std::size_t>(INT_MAX)) return base::Fail("verify token: shared secret too long");
+  const std::string text(token);
+  jwt_t* raw = nullptr;
+  if (text.find('\0') != std::string::npos ||
+      jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 0)
+    return base::Fail("signature is invalid");
+  std::unique_ptr<jwt_t, JwtFree> jwt(raw);
+  // With a key the library also takes HS256 and HS384, and it never looks at
+  // the expiry.
+  if (jwt_get_alg(jwt.get()) != JWT_ALG_HS512) return base::Fail("token algorithm is not HS512");
+  TokenClaims claims;
+  claims.exp = jwt_get_grant_int(jwt.get(), "exp");
+  if (claims.exp <= now) return base::Fail("token expired");
+  const char* user = jwt_get_grant(jwt.get(), "username");
+  if (user == nullptr) return base::Fail("token names no user");
+  claims.username = user;
+  return claims;
+}
+
 base::Result<std::string> getSignedToken(const ProxyQuery& q) {
   if (q.TX == nullptr) return base::Fail("sign token: no store transaction");
   auto link = models::First<models::UserClusterLink>(*q.TX, "cluster_id = ? and user_id = ?",

@@ -60,4 +60,16 @@ base::Result<std::string> getSignedToken(const ProxyQuery& q);
 // `secret`. ErrNoSharedSecret for an empty secret.
 base::Result<std::string> SignToken(std::string_view username, std::int64_t exp, std::string_view secret);
 
+// What a cluster node reads from a valid token.
+struct TokenClaims {
+  std::string username;
+  std::int64_t exp = 0;
+};
+
+// Checks a token the way the cluster's nodes do: signed with `secret` (so an
+// unsigned "alg":"none" token is refused), algorithm exactly HS512, "exp"
+// after `now` (Unix seconds) and a "username" present. The error says which
+// check failed and never holds the token or the secret.
+base::Result<TokenClaims> VerifyToken(std::string_view token, std::string_view secret, std::int64_t now);
+
 }  // namespace metamaster

@@ -245,9 +245,9 @@ TEST(VerifyToken, RefusesNoneOtherAlgorithmsAndExpiredTokens) {
     return out;
   };
   EXPECT_TRUE(VerifyToken(make(JWT_ALG_HS512, NowSeconds() + 60), kSecret).ok);
-  EXPECT_EQ(VerifyToken(make(JWT_ALG_HS256, NowSeconds() + 60), kSecret).why, "algorithm is not HS512");
+  EXPECT_EQ(VerifyToken(make(JWT_ALG_HS256, NowSeconds() + 60), kSecret).why, "token algorithm is not HS512");
   EXPECT_FALSE(VerifyToken(make(JWT_ALG_NONE, NowSeconds() + 60), kSecret).ok);
-  EXPECT_EQ(VerifyToken(make(JWT_ALG_HS512, NowSeconds() - 1), kSecret).why, "expired");
+  EXPECT_EQ(VerifyToken(make(JWT_ALG_HS512, NowSeconds() - 1), kSecret).why, "token expired");
 }
 
 }  // namespace

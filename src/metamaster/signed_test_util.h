@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "metamaster/signed_request.h"
 #include "web/server.h"
 
 namespace metamaster::testing {
@@ -78,31 +79,16 @@ struct Verdict {
 
 inline Verdict VerifyToken(const std::string& token, const std::string& secret) {
   Verdict v;
-  jwt_t* jwt = nullptr;
-  if (jwt_decode(&jwt, token.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
-                 static_cast<int>(secret.size())) != 0) {
-    v.why = "bad signature or form";
-    return v;
-  }
-  std::unique_ptr<jwt_t, void (*)(jwt_t*)> guard(jwt, jwt_free);
-  if (jwt_get_alg(jwt) != JWT_ALG_HS512) {
-    v.why = "algorithm is not HS512";
-    return v;
-  }
-  v.exp = jwt_get_grant_int(jwt, "exp");
   const long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
                                          .count());
-  if (v.exp <= now) {
-    v.why = "expired";
+  auto claims = metamaster::VerifyToken(token, secret, now);
+  if (!claims) {
+    v.why = claims.error().Text();
     return v;
   }
-  const char* user = jwt_get_grant(jwt, "username");
-  if (user == nullptr) {
-    v.why = "no username";
-    return v;
-  }
-  v.username = user;
+  v.exp = claims->exp;
+  v.username = claims->username;
   v.ok = true;
   return v;
 }

@@ -1,0 +1,315 @@
+// The simulated cluster driven by the console's own cluster clients: what
+// the console says to meta and data nodes must be understood, and the
+// answers must read back through the same clients.
+#include "simcluster/cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dravenite/meta/control/transport.h"
+#include "kestrodb/services/meta/data.h"
+#include "metamaster/service.h"
+#include "metamaster/signed_request.h"
+#include "web/server.h"
+
+namespace simcluster {
+namespace {
+
+namespace control = dravenite::meta::control;
+using dravenite::meta::Permission;
+using nlohmann::json;
+
+constexpr const char* kSecret = "sim secret";
+
+std::unique_ptr<Cluster> StartCluster(const std::function<void(ClusterOptions&)>& adjust = nullptr) {
+  ClusterOptions o;
+  o.secret = kSecret;
+  if (adjust) adjust(o);
+  auto c = Cluster::Start(o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+std::vector<std::string> MetaAddrs(Cluster& c) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < c.meta_count(); ++i) out.push_back(c.meta(i).addr());
+  return out;
+}
+
+// The registry's own path: open the meta client on the cluster's meta nodes,
+// provision the default roles, then use the bundle.
+std::shared_ptr<metamaster::Client> Connect(metamaster::Service& registry, Cluster& c) {
+  auto added = registry.AddClient(MetaAddrs(c), false);
+  EXPECT_TRUE(added) << added.error().Text();
+  if (!added) return nullptr;
+  EXPECT_EQ(added->cluster_id, c.id());
+  return added->client;
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+base::Result<control::HttpReply> Query(const std::string& node, const std::string& q, const std::string& auth) {
+  control::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://" + node + "/query?db=_internal&q=" + control::QueryEscape(q);
+  req.body = q;
+  if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+  return control::SendHttp(req);
+}
+
+TEST(SimCluster, RegistryConnectsAndProvisionsRoles) {
+  auto c = StartCluster();
+  ASSERT_TRUE(c);
+  metamaster::Service registry([](std::string_view) {});
+  auto client = Connect(registry, *c);
+  ASSERT_TRUE(client);
+
+  // Databases come from the snapshot; a new one is a command followed by the
+  // cache catching up.
+  auto dbs = client->Databases();
+  ASSERT_TRUE(dbs);
+  ASSERT_EQ(dbs->size(), 1u);
+  EXPECT_EQ(dbs->front().Name, "telegraf");
+  kestrodb::services::meta::RetentionPolicyInfo rp;
+  rp.Name = "week";
+  rp.ReplicaN = 2;
+  rp.Duration = 7 * 24 * base::kHour;
+  auto made = client->CreateDatabaseWithRetentionPolicy("metrics", rp);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(made->has_value());
+  EXPECT_EQ((*made)->DefaultRetentionPolicy, "week");
+  ASSERT_NE(c->state().Snapshot().Database("metrics"), nullptr);
+
+  // The default roles, provisioned through the leader.
+  auto roles = client->Roles();
+  ASSERT_TRUE(roles) << roles.error().Text();
+  ASSERT_EQ(roles->count("Global Admin"), 1u);
+  ASSERT_EQ(roles->count("Admin"), 1u);
+  EXPECT_TRUE(roles->at("Global Admin").Permissions.Contains("", Permission::CopyShard));
+  EXPECT_FALSE(roles->at("Admin").Permissions.Contains("", Permission::CopyShard));
+}
+
+TEST(SimCluster, UsersRolesAndPermissionsThroughFollowers) {
+  auto c = StartCluster([](ClusterOptions& o) { o.meta_nodes = 2; });
+  ASSERT_TRUE(c);
+  metamaster::Service registry([](std::string_view) {});
+  // A bundle that starts at the follower: every change is redirected to
+  // the leader, and reads are served anywhere.
+  auto made = metamaster::NewDefaultClient({c->meta(1).addr(), c->meta(0).addr()}, false);
+  ASSERT_TRUE(made);
+  auto client = *made;
+  ASSERT_FALSE(client->Open());
+
+  ASSERT_FALSE(client->AddGlobalAdmin("root", "secret1"));
+  ASSERT_FALSE(client->AddUserWithHash("ann@example.com", "$2a$10$abcdefghijklmnopqrstuu5rsZzGZ2mUp0bf5bIevnvd/AGsUEFmy"));
+  ASSERT_FALSE(client->CreateRole("Readers"));
+  ASSERT_FALSE(client->AssignPermissionToRole("Readers", "telegraf", Permission::ReadData));
+  ASSERT_FALSE(client->AssignRole("ann@example.com", "Readers"));
+  EXPECT_GE(c->meta(1).hits("/user"), 1);
+  EXPECT_GE(c->meta(0).hits("/role"), 1);
+
+  auto users = client->Users();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 2u);
+  auto assignments = client->UserRoleAssignments();
+  ASSERT_TRUE(assignments);
+  ASSERT_EQ(assignments->count("ann@example.com"), 1u);
+  EXPECT_EQ(assignments->at("ann@example.com").front().Name, "Readers");
+
+  struct Case {
+    std::string user, resource;
+    Permission perm;
+    bool want;
+  };
+  for (const Case& k : {Case{"root", "_internal", Permission::CreateUserAndRole, true},
+                        Case{"ann@example.com", "telegraf", Permission::ReadData, true},
+                        Case{"ann@example.com", "telegraf", Permission::WriteData, false},
+                        Case{"ann@example.com", "_internal", Permission::ReadData, false},
+                        Case{"nobody", "", Permission::ViewAdmin, false}}) {
+    auto ok = client->Authorized(k.user, k.resource, k.perm);
+    ASSERT_TRUE(ok) << k.user;
+    EXPECT_EQ(*ok, k.want) << k.user << " " << k.resource;
+  }
+
+  // The password the setup gave is checked by the cluster, not kept in clear.
+  const Data snap = c->state().Snapshot();
+  const auto* root = snap.User("root");
+  ASSERT_NE(root, nullptr);
+  EXPECT_TRUE(root->Hash.starts_with("$2a$"));
+
+  // Refusals reach the caller with the cluster's reason; nothing changes.
+  base::Error dup = client->CreateRole("Readers");
+  ASSERT_TRUE(dup);
+  EXPECT_NE(dup.Text().find("role already exists"), std::string::npos) << dup.Text();
+  ASSERT_FALSE(client->DropRole("Readers"));
+  EXPECT_EQ(c->state().Snapshot().Role("Readers"), nullptr);
+}
+
+TEST(SimCluster, ShardCopiesRunToTheEnd) {
+  auto c = StartCluster();
+  ASSERT_TRUE(c);
+  metamaster::Service registry([](std::string_view) {});
+  auto client = Connect(registry, *c);
+  ASSERT_TRUE(client);
+
+  auto cluster = client->ShowCluster();
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  ASSERT_EQ(cluster->DataNodes.size(), 3u);
+  ASSERT_EQ(cluster->MetaNodes.size(), 3u);
+  for (const auto& n : cluster->DataNodes) EXPECT_EQ(n.Status, "joined");
+  // The last node joined after the sample shards were placed.
+  const auto fresh = cluster->DataNodes.back();
+  auto shards = client->ShowShards();
+  ASSERT_TRUE(shards);
+  ASSERT_EQ(shards->size(), 8u);  // four groups of two shards, one copy each
+  for (const auto& s : *shards) {
+    ASSERT_EQ(s.Owners.size(), 1u);
+    EXPECT_NE(s.Owners.front().ID, fresh.ID);
+  }
+
+  const auto& shard = shards->front();
+  const std::string src = shard.Owners.front().TCPAddr;
+  ASSERT_FALSE(client->CopyShard(src, fresh.TCPAddr, shard.ID));
+  // The copy is listed while it runs, then lands on the destination.
+  auto running = client->CopyShardStatus();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ(running->front().ShardID, shard.ID);
+  EXPECT_EQ(running->front().Dest, fresh.TCPAddr);
+  EXPECT_EQ(running->front().TotalSize, 64u << 20);
+  auto done = client->CopyShardStatus();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->empty());
+  EXPECT_EQ(c->state().copies_done(), 1);
+  auto after = client->ShowShards();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->front().Owners.size(), 2u);
+
+  // A move removes the source's copy afterwards.
+  ASSERT_FALSE(client->RemoveShard(src, shard.ID));
+  after = client->ShowShards();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->front().Owners.size(), 1u);
+  EXPECT_EQ(after->front().Owners.front().ID, fresh.ID);
+
+  // A copy killed before it ends never lands.
+  const auto& other = (*after)[1];
+  ASSERT_FALSE(client->CopyShard(other.Owners.front().TCPAddr, fresh.TCPAddr, other.ID));
+  ASSERT_FALSE(client->KillCopyShard(other.Owners.front().TCPAddr, fresh.TCPAddr, other.ID));
+  auto none = client->CopyShardStatus();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(c->state().copies_done(), 1);
+}
+
+TEST(SimCluster, DataNodeChecksTokensAndAnswersTheConsolesQueries) {
+  auto c = StartCluster([](ClusterOptions& o) {
+    o.data_nodes = 2;
+    o.unbalanced = false;
+    o.replicas = 2;
+    o.shard_groups = 2;
+  });
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->state().Change([](Data& d) { return d.CreateUser("alice", "$2a$10$x", std::nullopt); }));
+  const std::string node = c->data(0).addr();
+  auto token = metamaster::SignToken("alice", Now() + 600, kSecret);
+  ASSERT_TRUE(token);
+
+  struct Refused {
+    std::string name, auth;
+  };
+  auto wrong_key = metamaster::SignToken("alice", Now() + 600, "another secret");
+  auto expired = metamaster::SignToken("alice", Now() - 1, kSecret);
+  auto stranger = metamaster::SignToken("mallory", Now() + 600, kSecret);
+  for (const Refused& r : {Refused{"no token", ""}, Refused{"basic", "Basic YTpi"},
+                           Refused{"wrong key", "Bearer " + *wrong_key}, Refused{"expired", "Bearer " + *expired},
+                           Refused{"unknown user", "Bearer " + *stranger}}) {
+    auto reply = Query(node, "SHOW DATABASES", r.auth);
+    ASSERT_TRUE(reply) << r.name;
+    EXPECT_EQ(reply->status, 401) << r.name;
+    EXPECT_TRUE(json::parse(reply->body).contains("error")) << r.name;
+  }
+
+  // The statistics of the database manager: one series per node holding
+  // shards, and the counts.
+  auto disk = Query(node,
+                    "select last(diskBytes) AS \"diskBytes\", \"id\" AS \"shard_id\" from \"shard\" where "
+                    "\"database\" = 'telegraf' group by nodeID",
+                    "Bearer " + *token);
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->status, 200) << disk->body;
+  auto series = json::parse(disk->body)["results"][0]["series"];
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0]["values"][0][1], 2 * (64 << 20));
+  auto counts = Query(node,
+                      "select last(numMeasurements) as \"measurements\", last(numSeries) as \"series\" from "
+                      "\"database\" where nodeID = 'cluster' and \"database\" = 'telegraf'",
+                      "Bearer " + *token);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(json::parse(counts->body)["results"][0]["series"][0]["values"][0][1], 2);
+
+  // Several statements, one result each; the rebalance plan's per-copy sizes.
+  auto two = Query(node,
+                   "SHOW DATABASES; select \"database\",retentionPolicy,diskBytes from \"shard\" where time < now() "
+                   "group by id,nodeID order by time desc limit 1;",
+                   "Bearer " + *token);
+  ASSERT_TRUE(two);
+  auto results = json::parse(two->body)["results"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["series"][0]["values"][0][0], "telegraf");
+  EXPECT_EQ(results[1]["series"].size(), 4u);  // two shards, two copies each
+  EXPECT_EQ(c->data(0).seen().back().user, "alice");
+}
+
+TEST(SimCluster, RegistrationWaitsForTheConsoleAndSendsEachMetaNode) {
+  auto c = StartCluster([](ClusterOptions& o) { o.meta_nodes = 2; });
+  ASSERT_TRUE(c);
+  // A console stand-in that is down for its first two requests.
+  std::mutex mu;
+  std::vector<json> bodies;
+  int calls = 0;
+  web::Server console([&](web::Request& r, web::ResponseWriter& w) {
+    std::lock_guard l(mu);
+    if (++calls <= 2 || r.path != "/api/v1/products") {
+      w.WriteHeader(503);
+      return;
+    }
+    bodies.push_back(json::parse(r.body));
+    w.WriteHeader(201);
+  });
+  ASSERT_FALSE(console.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)console.Serve(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(console.port());
+  base::Error err = c->Register(url, std::chrono::seconds(60), std::chrono::milliseconds(1));
+  console.Shutdown();
+  serving.join();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["cluster_id"], std::to_string(c->id()));
+  EXPECT_EQ(bodies[0]["host"], c->meta(0).url());
+  EXPECT_EQ(bodies[1]["host"], c->meta(1).url());
+  EXPECT_NE(bodies[0]["node_id"], bodies[1]["node_id"]);
+}
+
+TEST(SimCluster, RegistrationRefusedIsReportedAtOnce) {
+  auto c = StartCluster([](ClusterOptions& o) { o.meta_nodes = 1; });
+  ASSERT_TRUE(c);
+  web::Server console([&](web::Request&, web::ResponseWriter& w) {
+    w.WriteHeader(422);
+    w.Write(R"({"errors":{"host":["Host can not be blank."]}})");
+  });
+  ASSERT_FALSE(console.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)console.Serve(); });
+  base::Error err =
+      c->Register("http://127.0.0.1:" + std::to_string(console.port()), std::chrono::seconds(60));
+  console.Shutdown();
+  serving.join();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("422"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace simcluster

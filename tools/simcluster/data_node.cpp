@@ -1,0 +1,271 @@
+#include "simcluster/data_node.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "metamaster/signed_request.h"
+#include "web/server.h"
+
+namespace simcluster {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Statements split at ";" outside quotes.
+std::vector<std::string> Statements(std::string_view q) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  for (char c : q) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ';') {
+      if (auto t = Trim(cur); !t.empty()) out.push_back(t);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  if (auto t = Trim(cur); !t.empty()) out.push_back(t);
+  return out;
+}
+
+// The text of the single-quoted literal after `marker` (matched without
+// regard to case), '' standing for one quote; empty when absent.
+std::string LiteralAfter(std::string_view stmt, std::string_view marker) {
+  const std::string low = Lower(stmt);
+  auto at = low.find(Lower(marker));
+  if (at == std::string::npos) return {};
+  auto open = stmt.find('\'', at + marker.size());
+  if (open == std::string_view::npos) return {};
+  std::string out;
+  for (std::size_t i = open + 1; i < stmt.size(); ++i) {
+    if (stmt[i] == '\'') {
+      if (i + 1 < stmt.size() && stmt[i + 1] == '\'') {
+        out += '\'';
+        ++i;
+        continue;
+      }
+      break;
+    }
+    out += stmt[i];
+  }
+  return out;
+}
+
+// The identifier after "on" in SHOW ... ON db.
+std::string OnDatabase(std::string_view stmt, std::string_view fallback) {
+  const std::string low = Lower(stmt);
+  auto at = low.find(" on ");
+  if (at == std::string::npos) return std::string(fallback);
+  std::string name = Trim(stmt.substr(at + 4));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+json Series(std::string name, std::vector<std::string> columns, json values, json tags = nullptr) {
+  json s{{"name", std::move(name)}};
+  if (!tags.is_null()) s["tags"] = std::move(tags);
+  s["columns"] = std::move(columns);
+  s["values"] = std::move(values);
+  return s;
+}
+
+constexpr std::int64_t kStatTime = 1767225600000000000;  // a fixed sample time
+
+// One statement's result.
+json Answer(const State& state, const Data& d, std::string_view stmt, std::string_view db) {
+  const std::string low = Lower(stmt);
+  json series = json::array();
+  if (low.find("nummeasurements") != std::string::npos) {
+    const std::string name = LiteralAfter(stmt, "\"database\" =");
+    std::int64_t shards = 0;
+    if (const auto* info = d.Database(name)) {
+      for (const auto& rp : info->RetentionPolicies)
+        for (const auto& sg : rp.ShardGroups) shards += static_cast<std::int64_t>(sg.Shards.size());
+      series.push_back(Series("database", {"time", "measurements", "series"},
+                              json::array({json::array({kStatTime, shards, shards * 10})})));
+    }
+  } else if (low.find("from \"shard\"") != std::string::npos) {
+    const bool per_shard = low.find("group by id") != std::string::npos;
+    const std::string only = per_shard ? std::string() : LiteralAfter(stmt, "\"database\" =");
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> per_node;  // node: bytes, last shard
+    for (const auto& info : d.Databases) {
+      if (!per_shard && info.Name != only) continue;
+      for (const auto& rp : info.RetentionPolicies) {
+        for (const auto& sg : rp.ShardGroups) {
+          if (sg.Deleted()) continue;
+          for (const auto& s : sg.Shards) {
+            const std::uint64_t bytes = state.ShardBytes(s.ID);
+            for (const auto& o : s.Owners) {
+              if (per_shard) {
+                series.push_back(Series("shard", {"time", "database", "retentionPolicy", "diskBytes"},
+                                        json::array({json::array({kStatTime, info.Name, rp.Name, bytes})}),
+                                        json{{"id", std::to_string(s.ID)}, {"nodeID", std::to_string(o.NodeID)}}));
+              } else {
+                per_node[o.NodeID].first += bytes;
+                per_node[o.NodeID].second = s.ID;
+              }
+            }
+          }
+        }
+      }
+    }
+    for (const auto& [node, v] : per_node) {
+      series.push_back(Series("shard", {"time", "diskBytes", "shard_id"},
+                              json::array({json::array({kStatTime, v.first, std::to_string(v.second)})}),
+                              json{{"nodeID", std::to_string(node)}}));
+    }
+  } else if (low.starts_with("show databases")) {
+    json values = json::array();
+    for (const auto& info : d.Databases) values.push_back(json::array({info.Name}));
+    series.push_back(Series("databases", {"name"}, std::move(values)));
+  } else if (low.starts_with("show retention policies")) {
+    const std::string name = OnDatabase(stmt, db);
+    const auto* info = d.Database(name);
+    if (info == nullptr) return json{{"error", fmt::format("database not found: {}", name)}};
+    json values = json::array();
+    for (const auto& rp : info->RetentionPolicies) {
+      values.push_back(json::array({rp.Name, fmt::format("{}ns", rp.Duration), fmt::format("{}ns", rp.ShardGroupDuration),
+                                    rp.ReplicaN, rp.Name == info->DefaultRetentionPolicy}));
+    }
+    series.push_back(Series("", {"name", "duration", "shardGroupDuration", "replicaN", "default"}, std::move(values)));
+  } else if (low.starts_with("show users")) {
+    json values = json::array();
+    for (const auto& u : d.Users) values.push_back(json::array({u.Name, u.KestroDBUser().Admin}));
+    series.push_back(Series("", {"user", "admin"}, std::move(values)));
+  }
+  json result = json::object();
+  if (!series.empty()) result["series"] = std::move(series);
+  return result;
+}
+
+void WriteJSON(web::ResponseWriter& w, int status, const json& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+DataNode::DataNode(std::shared_ptr<State> state, std::string secret)
+    : state_(std::move(state)), secret_(std::move(secret)) {}
+
+DataNode::~DataNode() { Stop(); }
+
+base::Error DataNode::Start(const std::string& address) {
+  server_ = std::make_unique<web::Server>([this](web::Request& r, web::ResponseWriter& w) { serve(r, w); });
+  if (base::Error err = server_->Listen(address)) {
+    server_.reset();
+    return err;
+  }
+  address_ = address.substr(0, address.rfind(':')) + ":" + std::to_string(server_->port());
+  thread_ = std::thread([this] { (void)server_->Serve(); });
+  return {};
+}
+
+void DataNode::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (server_) server_->Shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string DataNode::addr() const { return address_; }
+
+void DataNode::set_delay(std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  delay_ = d;
+}
+
+std::vector<SeenQuery> DataNode::seen() const {
+  std::lock_guard l(mu_);
+  return seen_;
+}
+
+void DataNode::serve(web::Request& r, web::ResponseWriter& w) {
+  if (r.path == "/ping") {
+    w.WriteHeader(204);
+    return;
+  }
+  if (r.path == "/query") return query(r, w);
+  WriteJSON(w, 404, json{{"error", "not found"}});
+}
+
+void DataNode::query(web::Request& r, web::ResponseWriter& w) {
+  {
+    std::unique_lock l(mu_);
+    // A slow node: the answer waits, and a stopping node lets it go.
+    if (delay_.count() > 0) stop_cv_.wait_for(l, delay_, [this] { return stopping_; });
+  }
+  SeenQuery seen;
+  auto record = [&](int status) {
+    seen.status = status;
+    std::lock_guard l(mu_);
+    seen_.push_back(seen);
+  };
+  auto form = r.Form();
+  if (!form) {
+    record(400);
+    return WriteJSON(w, 400, json{{"error", form.error().Text()}});
+  }
+  seen.db = std::string(form->Get("db"));
+  seen.q = std::string(form->Get("q"));
+  // The console sends the statement both as "q" and as the body.
+  if (seen.q.empty() && r.MediaType() != "application/x-www-form-urlencoded") seen.q = r.body;
+
+  const std::string auth(r.header.Get("Authorization"));
+  if (!auth.starts_with("Bearer ")) {
+    record(401);
+    return WriteJSON(w, 401, json{{"error", "unable to parse authentication credentials"}});
+  }
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto claims = metamaster::VerifyToken(auth.substr(7), secret_, now);
+  if (!claims) {
+    record(401);
+    return WriteJSON(w, 401, json{{"error", claims.error().Text()}});
+  }
+  const Data d = state_->Snapshot();
+  if (d.User(claims->username) == nullptr) {
+    record(401);
+    return WriteJSON(w, 401, json{{"error", "user not found"}});
+  }
+  seen.user = claims->username;
+  auto stmts = Statements(seen.q);
+  if (stmts.empty()) {
+    record(400);
+    return WriteJSON(w, 400, json{{"error", "missing required parameter \"q\""}});
+  }
+  json results = json::array();
+  for (std::size_t i = 0; i < stmts.size(); ++i) {
+    json one = Answer(*state_, d, stmts[i], seen.db);
+    one["statement_id"] = i;
+    results.push_back(std::move(one));
+  }
+  record(200);
+  WriteJSON(w, 200, json{{"results", results}});
+}
+
+}  // namespace simcluster

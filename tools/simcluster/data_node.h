@@ -1,0 +1,86 @@
+// One simulated data node: an HTTP server on loopback whose "/query"
+// endpoint answers the statements the console sends, from the cluster's
+// shared State, once the request's bearer token checks out.
+//
+// Every "/query" request must carry "Authorization: Bearer <token>", an
+// HS512 token signed with the cluster's shared secret, not expired, naming
+// a cluster user; otherwise 401 with {"error": ...}. The statements ("q",
+// several separated by ";") get one result each:
+//   - the monitoring database's "database" and "shard" measurements, which
+//     the console reads for database statistics and rebalance plans, are
+//     computed from the shards and their sizes;
+//   - SHOW DATABASES, SHOW RETENTION POLICIES [ON db] and SHOW USERS from
+//     the meta data;
+//   - anything else gets an empty result.
+// "/ping" answers 204.
+//
+// Failure mode for tests and demos: set_delay makes every query answer only
+// after that long (a node that answers slowly).
+//
+// Thread safety: the server runs on its own threads; every public member
+// may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "simcluster/state.h"
+
+namespace web {
+class Server;
+class Request;
+class ResponseWriter;
+}  // namespace web
+
+namespace simcluster {
+
+// One query as the data node saw it.
+struct SeenQuery {
+  std::string db, q;
+  std::string user;  // from the token; empty when refused
+  int status = 0;
+};
+
+class DataNode {
+ public:
+  DataNode(std::shared_ptr<State> state, std::string secret);
+  ~DataNode();
+  DataNode(const DataNode&) = delete;
+  DataNode& operator=(const DataNode&) = delete;
+
+  base::Error Start(const std::string& address);
+  void Stop();
+
+  std::string addr() const;  // "ip:port" as listened on
+  void set_id(std::uint64_t id) { id_ = id; }
+  std::uint64_t id() const { return id_; }
+  void set_delay(std::chrono::milliseconds d);
+  std::vector<SeenQuery> seen() const;
+
+ private:
+  void serve(web::Request& r, web::ResponseWriter& w);
+  void query(web::Request& r, web::ResponseWriter& w);
+
+  std::shared_ptr<State> state_;
+  std::string secret_;
+  std::string address_;
+  std::atomic<std::uint64_t> id_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::vector<SeenQuery> seen_;
+
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace simcluster

@@ -1,0 +1,101 @@
+// One simulated meta node: an HTTP server on loopback that answers what the
+// console asks of a cluster's meta nodes, from the cluster's shared State.
+//
+//   GET /?index=N           snapshot long poll (held until the index passes
+//                           N, for at most `hold`)
+//   POST /execute           a protobuf command (databases and policies)
+//   GET /ping, GET /lease, GET /status
+//   GET|POST /user, /role   the user and role API (JSON actions)
+//   GET /authorized         200 when the user holds the permission, else 403
+//   GET /show-cluster, GET /show-shards, POST /copy-shard,
+//   GET /copy-shard-status, POST /kill-copy-shard, POST /remove-shard
+//                           the cluster control API
+//
+// A node that is not the leader answers every change (a POST) with a 307
+// to the same path on the leader, as a follower does. A request that carries
+// an "Authorization" header (the console's meta proxy) must hold a bearer
+// token signed with the cluster's shared secret naming a cluster user; any
+// other is answered 401.
+//
+// Failure modes for tests and demos: Hang makes the node accept requests and
+// never answer them until Resume (a node that stops answering); Stop closes
+// it for good.
+//
+// Thread safety: the server runs on its own threads; every public member
+// may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "simcluster/state.h"
+
+namespace web {
+class Server;
+class Request;
+class ResponseWriter;
+}  // namespace web
+
+namespace simcluster {
+
+class MetaNode {
+ public:
+  // `secret` is the shared secret of bearer tokens.
+  MetaNode(std::shared_ptr<State> state, std::string secret);
+  ~MetaNode();
+  MetaNode(const MetaNode&) = delete;
+  MetaNode& operator=(const MetaNode&) = delete;
+
+  // Listens on `address` ("ip:port", port 0 for any) and serves on a thread
+  // of its own.
+  base::Error Start(const std::string& address);
+  void Stop();
+
+  std::string addr() const;  // "ip:port"
+  std::string url() const { return "http://" + addr(); }
+  // The base URL of the leader ("" when this node leads, the default).
+  void set_leader(std::string leader_url);
+  // How long a snapshot poll is held when nothing changes.
+  void set_hold(std::chrono::milliseconds hold) { hold_ms_ = hold.count(); }
+
+  void Hang();
+  void Resume();
+  // Requests received, by path.
+  int hits(const std::string& path) const;
+
+ private:
+  void serve(web::Request& r, web::ResponseWriter& w);
+  void route(web::Request& r, web::ResponseWriter& w);
+  void snapshot(web::Request& r, web::ResponseWriter& w);
+  void execute(web::Request& r, web::ResponseWriter& w);
+  void user(web::Request& r, web::ResponseWriter& w);
+  void role(web::Request& r, web::ResponseWriter& w);
+  void authorized(web::Request& r, web::ResponseWriter& w);
+  void copyShard(web::Request& r, web::ResponseWriter& w, const std::string& path);
+  // Waits while the node hangs; false when it stopped meanwhile.
+  bool waitAwake();
+
+  std::shared_ptr<State> state_;
+  std::string secret_;
+  std::string address_;
+  std::atomic<long long> hold_ms_{10000};
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool hung_ = false;
+  bool stopping_ = false;
+  std::string leader_;
+  std::map<std::string, int> hits_;
+
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace simcluster
