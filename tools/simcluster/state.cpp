@@ -25,6 +25,11 @@ base::Result<std::string> State::WaitSnapshot(std::uint64_t index, std::chrono::
   return data_.MarshalBinary();
 }
 
+bool State::WaitFor(const std::function<bool(const Data&)>& holds, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  return changed_.wait_for(l, limit, [&] { return holds(data_); });
+}
+
 void State::Stop() {
   {
     std::lock_guard l(mu_);

@@ -16,7 +16,9 @@
 // mutex guards the whole state. Snapshot waiters are woken by Stop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -48,6 +50,9 @@ class State {
   // Waits until the index is above `index`, `hold` has passed or Stop was
   // called, then returns the current meta data encoded as a snapshot.
   base::Result<std::string> WaitSnapshot(std::uint64_t index, std::chrono::milliseconds hold);
+  // Waits until `holds` is true of the meta data (checked at once and after
+  // every change), at most `limit`; whether it held.
+  bool WaitFor(const std::function<bool(const Data&)>& holds, std::chrono::milliseconds limit);
   // Wakes every waiter for good.
   void Stop();
   bool stopped() const;

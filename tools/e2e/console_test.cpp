@@ -1,0 +1,222 @@
+// End-to-end tests: the built console executable against a simulated
+// cluster, both on loopback, talking only HTTP as a browser and a cluster
+// would.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "simcluster/cluster.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+using simcluster::Data;
+using dravenite::meta::Permission;
+
+constexpr const char* kSecret = "e2e shared secret";
+constexpr auto kLimit = std::chrono::seconds(60);
+
+std::unique_ptr<simcluster::Cluster> StartCluster(int meta_nodes = 2) {
+  simcluster::ClusterOptions o;
+  o.secret = kSecret;
+  o.meta_nodes = meta_nodes;
+  auto c = simcluster::Cluster::Start(o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+std::vector<std::string> MetaAddrs(simcluster::Cluster& c) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < c.meta_count(); ++i) out.push_back(c.meta(i).addr());
+  return out;
+}
+
+// A console whose configuration names the cluster's meta nodes.
+Console::Options WithCluster(simcluster::Cluster& c) {
+  Console::Options o;
+  o.meta = {MetaAddrs(c)};
+  return o;
+}
+
+std::string Id(const simcluster::Cluster& c) { return std::to_string(c.id()); }
+
+// The first cluster user, made through the setup API once the console has
+// connected the cluster in the background.
+void SetupClusterUser(Browser& b, const simcluster::Cluster& c) {
+  Reply last;
+  const std::string body = json{{"cluster_id", Id(c)}, {"username", "root"}, {"password", "root pass"}}.dump();
+  ASSERT_TRUE(Eventually([&] {
+    last = b.PostJSON("/api/v1/setup/cluster_user", body);
+    return last.status != 500 || last.body.find("Cluster Not Found") == std::string::npos;
+  }, kLimit)) << last.body;
+  ASSERT_EQ(last.status, 201) << last.body;
+}
+
+// The first administrator, linked to the cluster user "root" of the cluster
+// (no link without a cluster ID).
+json AdminBody(const std::string& cluster_id) {
+  json links = json::array();
+  if (!cluster_id.empty()) links.push_back(json{{"cluster_id", cluster_id}, {"cluster_user", "root"}});
+  return json{{"first_name", "Ada"},         {"last_name", "Lovelace"},
+              {"email", "ada@example.com"},  {"password", "correct horse 1"},
+              {"confirmation", "correct horse 1"}, {"cluster_links", links}};
+}
+
+TEST(EndToEnd, FirstRunSetupAndSignIn) {
+  auto cluster = StartCluster();
+  ASSERT_TRUE(cluster);
+  Console console(WithCluster(*cluster));
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+
+  // Before any console user exists the sign-up pages are what "/" leads to.
+  Reply home = b.Get("/");
+  EXPECT_EQ(home.status, 302);
+
+  // Setup: the first cluster user, the cluster's name, the administrator.
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
+  {
+    const Data d = cluster->state().Snapshot();
+    const auto* root = d.User("root");
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->Permissions.Contains("", Permission::CopyShard));
+    EXPECT_TRUE(root->Permissions.Contains("telegraf", Permission::ReadData));
+    // The console connected the cluster and provisioned its default roles.
+    EXPECT_NE(d.Role("Global Admin"), nullptr);
+    EXPECT_NE(d.Role("Admin"), nullptr);
+  }
+  Reply named = b.PostJSON("/api/v1/setup/clusters/" + Id(*cluster), R"({"display_name":"sim"})");
+  ASSERT_EQ(named.status, 201) << named.body;
+  EXPECT_EQ(json::parse(named.body)["display_name"], "sim");
+
+  Reply admin = b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump());
+  ASSERT_EQ(admin.status, 201) << admin.body;
+  EXPECT_EQ(json::parse(admin.body)["email"], "ada@example.com");
+  EXPECT_EQ(admin.body.find("correct horse"), std::string::npos);
+  // The administrator reaches the cluster as a cluster user too.
+  EXPECT_TRUE(cluster->state().WaitFor([](const Data& d) { return d.User("ada@example.com") != nullptr; }, kLimit));
+
+  // Setup is closed for good.
+  for (const std::string& path : std::vector<std::string>{"/api/v1/setup/admin", "/api/v1/setup/cluster_user",
+                                                          "/api/v1/setup/clusters/" + Id(*cluster)}) {
+    Reply locked = b.PostJSON(path, "{}");
+    EXPECT_EQ(locked.status, 401) << path;
+    EXPECT_EQ(locked.body, R"({"error":"This API has been locked down!"})") << path;
+  }
+
+  // Sign out, then in again: a wrong password is refused, the right one
+  // opens a session.
+  Browser visitor(console.url());
+  Reply wrong = visitor.PostForm("/auth", "email=ada%40example.com&password=nope");
+  EXPECT_EQ(wrong.status, 401);
+  Reply right = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
+  EXPECT_EQ(right.status, 302) << right.body;
+  EXPECT_FALSE(right.location.empty());
+  Reply out = b.Get("/logout");
+  EXPECT_EQ(out.status, 302);
+
+  EXPECT_TRUE(console.Running());
+}
+
+// A meta node that accepts requests and never answers: the console keeps
+// serving everything that does not need the cluster, the call that does
+// fails in bounded time, and once the node answers again the same call
+// works. Nothing written before is lost.
+TEST(EndToEnd, MetaNodeThatStopsAnswering) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console console(WithCluster(*cluster));
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
+
+  cluster->meta(0).Hang();
+  const std::string body = json{{"cluster_id", Id(*cluster)}, {"username", "second"}, {"password", "pw"}}.dump();
+  Reply stuck = b.PostJSON("/api/v1/setup/cluster_user", body);
+  EXPECT_EQ(stuck.status, 500) << stuck.body;
+  EXPECT_TRUE(stuck.error.empty()) << stuck.error;
+  // Pages and the public API still answer.
+  EXPECT_EQ(b.Get("/api/v1/jobs").status, 200);
+  EXPECT_EQ(b.Get("/signup/admin/1").status, 200);
+
+  // Like a frozen process woken up, the node may still apply the request the
+  // console gave up on; a new one goes through.
+  cluster->meta(0).Resume();
+  Reply again = b.PostJSON("/api/v1/setup/cluster_user",
+                           json{{"cluster_id", Id(*cluster)}, {"username", "third"}, {"password", "pw"}}.dump());
+  EXPECT_EQ(again.status, 201) << again.body;
+  const Data d = cluster->state().Snapshot();
+  EXPECT_NE(d.User("root"), nullptr);
+  EXPECT_NE(d.User("third"), nullptr);
+  EXPECT_TRUE(console.Running());
+}
+
+// The store restarted under a running console: requests made while it is
+// down fail with an answer, the process lives on, and once the store is back
+// the same requests work on the records written before.
+TEST(EndToEnd, StoreRestartedUnderIt) {
+  PostgresServer pg;
+  ASSERT_TRUE(pg.ok());
+  Console::Options o;
+  o.db_url = pg.URL();
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+
+  ASSERT_TRUE(pg.Stop());
+  Browser visitor(console.url());
+  Reply down = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
+  EXPECT_TRUE(down.error.empty()) << down.error;
+  EXPECT_GE(down.status, 400);
+  EXPECT_TRUE(console.Running());
+
+  ASSERT_TRUE(pg.Start());
+  Reply up;
+  // The first request after the restart may still meet the broken
+  // connection; the console must recover without being restarted.
+  EXPECT_TRUE(Eventually([&] {
+    up = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
+    return up.status == 302;
+  }, std::chrono::seconds(30))) << up.status << " " << up.body << "\n" << console.Log();
+  Reply locked = b.PostJSON("/api/v1/setup/cluster_user", "{}");
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_TRUE(console.Running());
+}
+
+// The simulated cluster as a program: started beside the console with the
+// console's address, it registers itself and the console connects it.
+TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
+  ASSERT_TRUE(fs::exists(kSimCluster)) << kSimCluster;
+  const fs::path dir = TempDir("kq-e2e-sim");
+  {
+    Process sim(kSimCluster, {"--meta", "1", "--data", "2", "--cluster-id", "77"}, dir, {{"SHARED_SECRET", kSecret}},
+                "sim");
+    ASSERT_TRUE(sim.started());
+    std::string out;
+    ASSERT_TRUE(Eventually([&] {
+      out = sim.Out();
+      return out.find("\ndata ") != std::string::npos && out.rfind('\n') > out.rfind("data ");
+    })) << sim.Err();
+    EXPECT_TRUE(out.starts_with("cluster 77\nmeta http://127.")) << out;
+    // Its meta node answers the control API.
+    const std::string meta = out.substr(out.find("meta ") + 5, out.find('\n', out.find("meta ")) - out.find("meta ") - 5);
+    Browser b(meta);
+    Reply shown = b.Get("/show-cluster");
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_EQ(json::parse(shown.body)["data"].size(), 2u);
+    sim.Stop();
+  }
+  {
+    // Without a secret it refuses to start.
+    Process sim(kSimCluster, {}, dir, {}, "nosecret");
+    EXPECT_EQ(sim.Wait(), 2);
+    EXPECT_NE(sim.Err().find("no shared secret"), std::string::npos);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace e2e

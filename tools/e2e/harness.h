@@ -1,0 +1,305 @@
+// What the end-to-end tests run the built console with: the executable as a
+// child process with its own configuration, store and port, and a browser
+// stand-in that keeps cookies.
+//
+// Thread safety: a Console belongs to the test thread; a Browser to one
+// thread at a time (several Browsers may run at once).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "base/loopback.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+inline const fs::path kConsole = fs::path(KQ_BINARY_ROOT) / "kestrodata-quillomere";
+inline const fs::path kSimCluster = fs::path(KQ_BINARY_ROOT) / "tools" / "simcluster" / "kq-simcluster";
+
+inline std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline fs::path TempDir(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
+  return fs::path(mkdtemp(tmpl.data()));
+}
+
+// A child process with its output in files of `dir`.
+class Process {
+ public:
+  Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir, const Env& env,
+          const std::string& name)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    std::vector<std::string> argv = {exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "TMPDIR=" + dir.string()};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() { Stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits for the exit; the exit status, or -1.
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int ws = 0;
+    waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return status_;
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return true;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+  }
+  std::string Out() const { return Slurp(out_); }
+  std::string Err() const { return Slurp(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::string location;
+  std::string error;  // transport failure
+};
+
+// A browser stand-in: one libcurl handle with its cookie jar, redirects not
+// followed, every exchange bounded by `timeout`.
+class Browser {
+ public:
+  explicit Browser(std::string base, long timeout_seconds = 30) : base_(std::move(base)), timeout_(timeout_seconds) {
+    h_ = curl_easy_init();
+    curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+  }
+  ~Browser() { curl_easy_cleanup(h_); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           const std::string& content_type = "") {
+    Reply r;
+    const std::string url = path.starts_with("http") ? path : base_ + path;
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_HTTPGET, method == "GET" ? 1L : 0L);
+    if (method != "GET" && method != "HEAD") {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT, timeout_);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    CURLcode rc = curl_easy_perform(h_);
+    if (rc == CURLE_OK) {
+      curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+      char* v = nullptr;
+      curl_easy_getinfo(h_, CURLINFO_CONTENT_TYPE, &v);
+      if (v) r.content_type = v;
+      v = nullptr;
+      curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &v);
+      if (v) r.location = v;
+    } else {
+      r.error = curl_easy_strerror(rc);
+    }
+    curl_slist_free_all(headers);
+    return r;
+  }
+  Reply Get(const std::string& path, const std::string& content_type = "") { return Do("GET", path, "", content_type); }
+  Reply PostJSON(const std::string& path, const std::string& body) { return Do("POST", path, body, "application/json"); }
+  Reply PostForm(const std::string& path, const std::string& body) {
+    return Do("POST", path, body, "application/x-www-form-urlencoded");
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+  long timeout_;
+  CURL* h_ = nullptr;
+};
+
+// The built console: `migrate` then `server` with a configuration of its
+// own (store `db_url`, a free port, the shared secret, the given [[meta]]
+// clusters), run in a temporary folder. Ready when it answers HTTP.
+class Console {
+ public:
+  struct Options {
+    std::string db_url;  // empty: SQLite in the work folder
+    std::string secret = "e2e shared secret";
+    std::vector<std::vector<std::string>> meta;  // configured clusters' meta addresses
+    Env env;
+  };
+
+  explicit Console(Options o) : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()) {
+    if (o_.db_url.empty()) o_.db_url = "sqlite3://" + (dir_ / "console.db").string();
+    std::string t = "url = \"http://127.0.0.1:" + std::to_string(port_) + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
+                    std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
+                    "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
+                    "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
+    for (const auto& urls : o_.meta) {
+      t += "\n[[meta]]\nurls = [";
+      for (std::size_t i = 0; i < urls.size(); ++i) t += (i ? ", \"" : "\"") + urls[i] + "\"";
+      t += "]\nuse-tls = false\n";
+    }
+    std::ofstream(dir_ / "console.toml") << t;
+  }
+  ~Console() {
+    server_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Migrates and starts the server; true once it answers.
+  bool Start() {
+    {
+      Process migrate(kConsole, {"migrate", "-c", "console.toml"}, dir_, o_.env, "migrate");
+      if (migrate.Wait() != 0) {
+        ADD_FAILURE() << "migrate failed: " << migrate.Err();
+        return false;
+      }
+    }
+    server_ = std::make_unique<Process>(kConsole, std::vector<std::string>{"server", "-c", "console.toml"}, dir_,
+                                        o_.env, "server");
+    return WaitAnswering();
+  }
+  // Waits until the server answers HTTP (or has exited), at most 60 s.
+  bool WaitAnswering() {
+    Browser b(url(), 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_->Exited()) {
+        ADD_FAILURE() << "the console exited: " << server_->Err();
+        return false;
+      }
+      if (b.Get("/api/v1/jobs").status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the console never answered";
+    return false;
+  }
+  void Stop() { server_.reset(); }
+  bool Running() { return server_ && !server_->Exited(); }
+  std::string Log() const { return server_ ? server_->Out() + server_->Err() : std::string(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static bool HasFailure() { return ::testing::Test::HasFailure(); }
+
+  Options o_;
+  fs::path dir_;
+  int port_;
+  std::unique_ptr<Process> server_;
+};
+
+// A PostgreSQL server of the test's own on a free loopback port, which the
+// test may stop and start again under a running console. Runs as the
+// postgres account when the test runs as root (initdb refuses root).
+class PostgresServer {
+ public:
+  PostgresServer() : dir_(TempDir("kq-e2e-pg")), port_(base::FreeLoopbackPort()) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql")) bin_ = std::max(bin_, e.path() / "bin");
+    as_ = getuid() == 0 ? "runuser -u postgres -- env --chdir=/ " : "";
+    if (getuid() == 0) Run("chown postgres:postgres " + dir_.string());
+    ok_ = Run(as_ + (bin_ / "initdb").string() + " -D " + data() + " -U postgres -A trust --no-sync >/dev/null") &&
+          Start() && Run(as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
+                         " -U postgres -qc 'CREATE DATABASE kq_e2e' >/dev/null");
+  }
+  ~PostgresServer() {
+    Stop();
+    fs::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  bool Start() {
+    return Run(as_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -w -l " + data() + "/server.log -o \"-c " +
+               "listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.string() +
+               " -c fsync=off\" start >/dev/null");
+  }
+  bool Stop() { return Run(as_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -m fast -w stop >/dev/null 2>&1"); }
+  std::string URL() const {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/kq_e2e?sslmode=disable";
+  }
+
+ private:
+  static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  std::string data() const { return (dir_ / "data").string(); }
+
+  fs::path dir_;
+  int port_;
+  fs::path bin_;
+  std::string as_;
+  bool ok_ = false;
+};
+
+// Calls `attempt` until it returns true, at most `limit`: for conditions
+// only the console's answers show (a cluster connected in the background).
+template <class F>
+bool Eventually(F attempt, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (attempt()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace e2e
