@@ -9,6 +9,7 @@
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "actions/signup.h"
+#include "actions/throttle.h"
 #include "models/connection.h"
 #include "reverb/request_logger.h"
 
@@ -37,12 +38,14 @@ void useGlobalChain(web::Router& r) {
   r.Use(MW_JobsService);
 }
 
-// Sign-in, password reset and sign-out: global chain only.
+// Sign-in, password reset and sign-out: global chain only, with the attempt
+// limits of this router on the two forms that take an e-mail address.
 void homeRoutes(web::Router& r) {
+  auto limits = std::make_shared<AuthThrottles>();
   r.GET("/", HomeIndex, "actions.HomeIndex");
-  r.POST("/auth", AuthenticationForm, "actions.AuthenticationForm");
+  r.POST("/auth", MW_SignInThrottle(limits)(AuthenticationForm), "actions.AuthenticationForm");
   r.GET("/auth/reset", ResetPasswordStep1, "actions.ResetPasswordStep1");
-  r.POST("/auth/reset", ResetPasswordStep2, "actions.ResetPasswordStep2");
+  r.POST("/auth/reset", MW_ResetThrottle(limits)(ResetPasswordStep2), "actions.ResetPasswordStep2");
   r.GET("/auth/reset/:invite_nonce", ResetPasswordStep3, "actions.ResetPasswordStep3");
   r.PUT("/auth/reset", ResetPasswordStep4, "actions.ResetPasswordStep4");
   r.ANY("/logout", HomeLogout, "actions.HomeLogout");

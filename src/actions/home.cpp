@@ -72,6 +72,10 @@ void SpendPasswordCheckTime(const std::string& password) {
 
 }  // namespace
 
+std::function<base::Error(const models::User&)> CheckSignInPassword = [](const models::User& u) {
+  return u.PasswordMatches();
+};
+
 base::Result<std::string> RandomHex(std::size_t n) {
   std::string raw((n + 1) / 2, '\0');
   std::size_t got = 0;
@@ -141,12 +145,17 @@ base::Error AuthenticationForm(web::Context& c) {
   u.Email = std::string(form->Get("email"));
   u.Password = std::string(form->Get("password"));
   const std::string typed = u.Email;
+  const bool found = !models::FirstInto(*tx, u, "email = ?", {u.Email});
+  // Nothing is written from here on: end the store transaction before the
+  // deliberately slow password check, so that other requests (which wait for
+  // the store lock with SQLite) do not wait for it too.
+  (void)tx->Commit();
   // Unknown e-mail, store failure and wrong password all get the same page.
-  if (models::FirstInto(*tx, u, "email = ?", {u.Email})) {
+  if (!found) {
     SpendPasswordCheckTime(u.Password);
     return SignInPage(cc, 401, typed);
   }
-  if (u.Hash.empty() || u.PasswordMatches()) return SignInPage(cc, 401, typed);
+  if (u.Hash.empty() || CheckSignInPassword(u)) return SignInPage(cc, 401, typed);
   return cc.LoginAndRedirect(u);
 }
 

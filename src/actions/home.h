@@ -23,6 +23,7 @@
 // once.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -30,6 +31,11 @@
 #include "web/context.h"
 
 namespace actions {
+
+// The sign-in form's password check (no error when the user's Password
+// matches its Hash). AuthenticationForm calls it after the request's store
+// transaction has ended. Replaceable at start-up (tests watch it).
+extern std::function<base::Error(const models::User&)> CheckSignInPassword;
 
 base::Error HomeIndex(web::Context& c);
 base::Error AuthenticationForm(web::Context& c);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -353,6 +356,82 @@ TEST_F(HomePages, ResetSignsEveryOtherBrowserOut) {
   EXPECT_EQ(Do("GET", "/", phone).status, 200);
   // A new sign-in with the new password works everywhere again.
   EXPECT_EQ(Do("GET", "/", SignIn("ann@example.com", "new-pass")).status, 302);
+}
+
+TEST_F(HomePages, FailedSignInsAreThrottledPerAccountAndPerClient) {
+  AddUser("ann@example.com", "secret-1");
+  AddUser("bob@example.com", "secret-2");
+  // A success clears the account's count.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Do("POST", "/auth", "", "email=ann@example.com&password=wrong").status, 401);
+    SignIn("ann@example.com", "secret-1");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("POST", "/auth", "", "email=ann@example.com&password=wrong").status, 401);
+  // The sixth attempt is refused before the password is looked at, even the
+  // right one, and however the address is spelt.
+  for (const char* email : {"ann@example.com", "ANN@example.com"}) {
+    auto blocked = Do("POST", "/auth", "", std::string("email=") + email + "&password=secret-1");
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_THAT(blocked.body, HasSubstr("Too many failed sign-in attempts. Please try again in 15 minutes."));
+    EXPECT_EQ(blocked.header.Get("Retry-After"), "900");
+    EXPECT_EQ(blocked.header.Get("Set-Cookie"), "");
+  }
+  // Another account from the same client still signs in ...
+  SignIn("bob@example.com", "secret-2");
+  // ... until the client has failed 20 times in all (13 so far: refused
+  // attempts do not count).
+  for (int i = 0; i < 7; ++i) {
+    auto r = Do("POST", "/auth", "", "email=guess" + std::to_string(i) + "@example.com&password=x");
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  auto client_blocked = Do("POST", "/auth", "", "email=bob@example.com&password=secret-2");
+  EXPECT_EQ(client_blocked.status, 429);
+  auto as_json = web::testing::Do(server->port(), "POST", "/auth", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(as_json.status, 429);
+  EXPECT_THAT(as_json.body, HasSubstr(R"({"error":"Too many failed sign-in attempts.)"));
+  // A proxy on this host names the real client, which is counted apart.
+  auto proxied = web::testing::Do(server->port(), "POST", "/auth",
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", "10.1.2.3"}},
+                                  "email=bob@example.com&password=secret-2");
+  EXPECT_EQ(proxied.status, 302);
+}
+
+TEST_F(HomePages, ResetRequestsAreLimitedPerAccount) {
+  AddUser("ann@example.com", "secret-1");
+  for (int i = 0; i < 3; ++i) RequestReset("ann@example.com");
+  for (const char* email : {"ann@example.com", "Ann@Example.com "}) {
+    auto r = Do("POST", "/auth/reset", "", std::string("email=") + email);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_THAT(r.body, HasSubstr("Too many password reset requests. Please try again in"));
+    EXPECT_THAT(r.body, HasSubstr("action=\"/auth/reset\""));
+  }
+  EXPECT_EQ(sender->Sent().size(), 3u);
+  // An address without an account is limited the same way, so the answers
+  // do not tell the two apart.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Do("POST", "/auth/reset", "", "email=nobody@example.com").status, 200);
+  EXPECT_EQ(Do("POST", "/auth/reset", "", "email=nobody@example.com").status, 429);
+}
+
+TEST_F(HomePages, PasswordCheckRunsWithoutHoldingTheStore) {
+  AddUser("ann@example.com", "secret-1");
+  // While the password is checked, another transaction must be able to begin
+  // (with SQLite one process-wide lock covers every transaction).
+  std::atomic<int> checks{0};
+  std::atomic<bool> store_free{true};
+  std::vector<std::future<bool>> begins;  // outlive the requests, which may hold the lock
+  auto saved = CheckSignInPassword;
+  CheckSignInPassword = [&](const models::User& u) {
+    ++checks;
+    begins.push_back(std::async(std::launch::async, [] { return models::DB->Begin().has_value(); }));
+    if (begins.back().wait_for(std::chrono::seconds(30)) != std::future_status::ready) store_free = false;
+    return u.PasswordMatches();
+  };
+  EXPECT_EQ(Do("POST", "/auth", "", "email=ann@example.com&password=wrong").status, 401);
+  SignIn("ann@example.com", "secret-1");
+  CheckSignInPassword = saved;
+  for (auto& b : begins) EXPECT_TRUE(b.get());
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(store_free);
 }
 
 // Refuses every message.
