@@ -6,10 +6,12 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/home.h"
+#include "actions/mw_cross_site.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "actions/signup.h"
 #include "actions/throttle.h"
+#include "config/load/load.h"
 #include "models/connection.h"
 #include "reverb/request_logger.h"
 
@@ -32,6 +34,10 @@ void useGlobalChain(web::Router& r) {
   r.Use(ctx::Setter);
   r.Use(reverb::RequestLogger);
   r.Use(ctx::ErrorHandler);
+  // Browsers send the configured URL as Origin when a proxy in front
+  // rewrites Host. The setup API, which needs no sign-in, takes JSON only
+  // (the signed-in APIs have the session cookie's SameSite guard besides).
+  r.Use(MW_CrossSiteGuard({{config::Config.URL}, {"/api/v1/setup/"}}));
   r.Use(MW_Transaction(models::DB));
   r.Use(MW_CurrentUser);
   r.Use(reverb::ClearContext);

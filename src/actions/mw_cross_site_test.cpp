@@ -1,0 +1,128 @@
+#include "actions/mw_cross_site.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "actions/app.h"
+#include "config/load/load.h"
+#include "models/connection.h"
+#include "models/mapper.h"
+#include "models/store_test_util.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions {
+namespace {
+
+using ::testing::HasSubstr;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kAdminBody[] =
+    R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com",)"
+    R"("password":"first-secret","confirmation":"first-secret"})";
+
+// The application router over a migrated SQLite store, on loopback, for a
+// console configured at https://console.example.com.
+class CrossSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = false;
+    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
+    models::DB = store.shared();
+    config::Config.URL = "https://console.example.com/";
+    server = std::make_unique<web::Server>(App());
+    config::Config.URL.clear();
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    server->Shutdown();
+    thread.join();
+    models::DB.reset();
+  }
+
+  web::testing::Reply Do(const std::string& method, const std::string& target, const Headers& h,
+                         const std::string& body = "") {
+    ::testing::internal::CaptureStdout();
+    auto r = web::testing::Do(server->port(), method, target, h, body);
+    ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  std::int64_t Users() {
+    std::int64_t n = -1;
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
+      auto c = models::Count(tx, "users");
+      if (!c) return c.error();
+      n = *c;
+      return {};
+    }));
+    return n;
+  }
+
+  models::testing::TestStore store;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+};
+
+TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"other origin, no content type", {{"Origin", "https://evil.example"}}, 403},
+      {"other origin, JSON", {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}, 403},
+      {"opaque origin", {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403},
+      {"same host, other port", {{"Origin", "http://127.0.0.1:8080"}, {"Content-Type", "application/json"}}, 403},
+      {"fetch metadata says cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}, 403},
+      {"no content type", {}, 415},
+      {"text/plain", {{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
+      {"form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("POST", "/api/v1/setup/admin", c.headers, kAdminBody);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header.Get("Set-Cookie"), "");
+  }
+  EXPECT_EQ(Users(), 0);
+  auto ok = Do("POST", "/api/v1/setup/admin",
+               {{"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"},
+                {"Content-Type", "application/json; charset=utf-8"}},
+               kAdminBody);
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(Users(), 1);
+}
+
+TEST_F(CrossSite, BrowserFormsRefuseOtherSitesOnly) {
+  const std::string form = "email=ann@example.com&password=x";
+  const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto with = [&](Headers extra) {
+    Headers h = kForm;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  // The store has no user: a sign-in that gets past the guard answers 401.
+  EXPECT_EQ(Do("POST", "/auth", with({{"Origin", "https://evil.example"}}), form).status, 403);
+  EXPECT_EQ(Do("POST", "/logout", with({{"Sec-Fetch-Site", "cross-site"}})).status, 403);
+  EXPECT_EQ(Do("PUT", "/auth/reset", with({{"Origin", "https://evil.example"}}), "invite_nonce=x").status, 403);
+  EXPECT_EQ(Do("POST", "/auth", with({{"Origin", "https://console.example.com"}}), form).status, 401);
+  EXPECT_EQ(Do("POST", "/auth", with({{"Origin", "HTTPS://console.example.com:443"}}), form).status, 401);
+  EXPECT_EQ(Do("POST", "/auth", with({{"Sec-Fetch-Site", "same-origin"}}), form).status, 401);
+  EXPECT_EQ(Do("POST", "/auth", kForm, form).status, 401);  // a client that sends neither header
+  // Reading is not refused: links from other sites keep working.
+  auto get = Do("GET", "/", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(get.status, 302);
+  // JSON callers get the refusal as JSON.
+  auto json = Do("DELETE", "/api/v1/anything", {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(json.status, 403);
+  EXPECT_EQ(json.body, R"({"error":"Cross-site request refused"})");
+}
+
+}  // namespace
+}  // namespace actions
