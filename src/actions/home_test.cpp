@@ -372,8 +372,10 @@ TEST_F(HomePages, FailedSignInsAreThrottledPerAccountAndPerClient) {
   for (const char* email : {"ann@example.com", "ANN@example.com"}) {
     auto blocked = Do("POST", "/auth", "", std::string("email=") + email + "&password=secret-1");
     EXPECT_EQ(blocked.status, 429);
-    EXPECT_THAT(blocked.body, HasSubstr("Too many failed sign-in attempts. Please try again in 15 minutes."));
-    EXPECT_EQ(blocked.header.Get("Retry-After"), "900");
+    EXPECT_THAT(blocked.body, HasSubstr("Too many failed sign-in attempts. Please try again in "));
+    const int retry = std::atoi(std::string(blocked.header.Get("Retry-After")).c_str());
+    EXPECT_GT(retry, 0);
+    EXPECT_LE(retry, 900);  // what is left of the 15-minute window
     EXPECT_EQ(blocked.header.Get("Set-Cookie"), "");
   }
   // Another account from the same client still signs in ...
