@@ -6,6 +6,9 @@
 #                       KQ_TEST_MYSQL (SOCI connect strings, database "kq_test")
 #   kq_services_stop    stops them and removes their data
 #
+# KQ_SERVICES_MAX_CONNECTIONS, when set, raises both servers' connection limit
+# (for many test runs at once).
+#
 # Data lives in a mode-755 folder under /tmp so the postgres and mysql
 # accounts can reach it. Servers run as those accounts when started as root.
 
@@ -18,7 +21,11 @@ kq_services_start() {
   chmod 755 "$KQ_SERVICES_DIR"
   export KQ_SERVICES_DIR
 
-  local as_pg=() as_my=()
+  local as_pg=() as_my=() pg_limit="" my_limit=()
+  if [ -n "${KQ_SERVICES_MAX_CONNECTIONS:-}" ]; then
+    pg_limit="-c max_connections=$KQ_SERVICES_MAX_CONNECTIONS"
+    my_limit=(--max-connections="$KQ_SERVICES_MAX_CONNECTIONS")
+  fi
   if [ "$(id -u)" -eq 0 ]; then
     as_pg=(runuser -u postgres -- env --chdir=/)
     as_my=(--user=mysql)
@@ -33,7 +40,7 @@ kq_services_start() {
   KQ_PG_PORT="$(kq_free_port)"
   "${as_pg[@]}" "$pgbin/initdb" -D "$pgdata" -U postgres -A trust --no-sync >/dev/null
   "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdata" -w -l "$pgdata/server.log" \
-      -o "-c listen_addresses=127.0.0.1 -p $KQ_PG_PORT -k $pgsock -c fsync=off" start >/dev/null
+      -o "-c listen_addresses=127.0.0.1 -p $KQ_PG_PORT -k $pgsock -c fsync=off $pg_limit" start >/dev/null
   "${as_pg[@]}" "$pgbin/psql" -h 127.0.0.1 -p "$KQ_PG_PORT" -U postgres -qc "CREATE DATABASE kq_test" >/dev/null
   export KQ_PG_BIN="$pgbin" KQ_PG_DATA="$pgdata" KQ_PG_PORT
   export KQ_TEST_POSTGRES="host=127.0.0.1 port=$KQ_PG_PORT dbname=kq_test user=postgres password="
@@ -49,7 +56,7 @@ kq_services_start() {
       --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
   mariadbd --no-defaults "${as_my[@]}" --datadir="$mydata" --bind-address=127.0.0.1 \
       --port="$KQ_MY_PORT" --socket="$KQ_MY_SOCK" --pid-file="$myrun/my.pid" \
-      --skip-name-resolve --innodb-flush-log-at-trx-commit=0 >"$KQ_SERVICES_DIR/my.log" 2>&1 &
+      --skip-name-resolve --innodb-flush-log-at-trx-commit=0 "${my_limit[@]}" >"$KQ_SERVICES_DIR/my.log" 2>&1 &
   KQ_MY_PID=$!
   local i
   for i in $(seq 1 100); do
