@@ -30,6 +30,36 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// A port on 127.0.0.1 that refuses connections for as long as this object
+// lives: it is bound but never listens, so unlike a port that was merely
+// free a moment ago no other server can take it meanwhile.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  // 0 when no port could be had.
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 inline bool LoopbackAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

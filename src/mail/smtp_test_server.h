@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/loopback.h"
+#include "base/wait_test_util.h"
 
 extern char** environ;
 
@@ -120,58 +121,24 @@ class SmtpServer {
   // Starts the server; check ok() and error().
   explicit SmtpServer(Options o) {
     dir_ = MakeTempDir();
-    port_ = base::FreeLoopbackPort();
-    std::vector<std::string> args = {Python(), "-m", "aiosmtpd", "-n", "-l",
-                                     "127.0.0.1:" + std::to_string(port_), "-c",
-                                     "smtp_store.StoreHandler"};
+    std::vector<std::string> options;
     if (o.starttls || o.smtps) {
       const Certificate& c = TestCertificate();
       if (c.cert.empty()) {
         error_ = "cannot make a test certificate with openssl";
         return;
       }
-      args.insert(args.end(), {o.smtps ? "--smtpscert" : "--tlscert", c.cert,
-                               o.smtps ? "--smtpskey" : "--tlskey", c.key});
+      options = {o.smtps ? "--smtpscert" : "--tlscert", c.cert, o.smtps ? "--smtpskey" : "--tlskey", c.key};
     }
-    args.push_back(dir_ + "/messages");
-    if (!o.credentials.empty()) args.push_back(o.credentials);
+    options.push_back(dir_ + "/messages");
+    if (!o.credentials.empty()) options.push_back(o.credentials);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("PYTHONPATH=", 0) != 0) env.emplace_back(*e);
+    // The port was free a moment ago; should another process take it before
+    // the server binds it, the server exits at once and gets another one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Spawn(options)) return;
+      if (error_.find("already in use") == std::string::npos) return;
     }
-    env.push_back("PYTHONPATH=" + std::string(KQ_SOURCE_ROOT) + "/src/mail/testdata");
-
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = dir_ + "/server.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = "cannot start " + args[0];
-      return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (base::LoopbackAccepts(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        error_ = "SMTP server exited: " + ReadFile(log);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    error_ = "SMTP server did not listen: " + ReadFile(log);
   }
 
   ~SmtpServer() {
@@ -211,6 +178,59 @@ class SmtpServer {
   }
 
  private:
+  // Starts one server on a fresh port and waits until it listens (true) or
+  // exits (false, error_ set).
+  bool Spawn(const std::vector<std::string>& options) {
+    port_ = base::FreeLoopbackPort();
+    std::vector<std::string> args = {Python(), "-m", "aiosmtpd", "-n", "-l",
+                                     "127.0.0.1:" + std::to_string(port_), "-c",
+                                     "smtp_store.StoreHandler"};
+    args.insert(args.end(), options.begin(), options.end());
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("PYTHONPATH=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("PYTHONPATH=" + std::string(KQ_SOURCE_ROOT) + "/src/mail/testdata");
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = dir_ + "/server.log";
+    ::unlink(log.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = "cannot start " + args[0];
+      return false;
+    }
+    bool exited = false;
+    bool listening = base::testing::Eventually([&] {
+      int status = 0;
+      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return exited || base::LoopbackAccepts(port_);
+    });
+    if (exited) {
+      pid_ = -1;
+      error_ = "SMTP server exited: " + ReadFile(log);
+      return false;
+    }
+    if (!listening) {
+      error_ = "SMTP server did not listen: " + ReadFile(log);
+      return false;
+    }
+    error_.clear();
+    return true;
+  }
+
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -10,11 +10,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/wait_test_util.h"
 #include "web/headers.h"
 
 namespace web::testing {
@@ -27,11 +30,13 @@ struct Reply {
 };
 
 // Sends `bytes` to 127.0.0.1:port and reads until the server closes the
-// connection (or 5 s pass).
-inline std::string Exchange(int port, std::string_view bytes) {
+// connection (or the test wait limit passes); `closed`, when given, tells
+// whether the server closed it.
+inline std::string Exchange(int port, std::string_view bytes, bool* closed = nullptr) {
+  if (closed != nullptr) *closed = false;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
-  timeval tv{5, 0};
+  timeval tv{base::testing::kTestWaitLimit.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -51,7 +56,10 @@ inline std::string Exchange(int port, std::string_view bytes) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
