@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/loopback.h"
+#include "base/wait_test_util.h"
 #include "cmd/cmd.h"
 #include "models/connection.h"
 #include "models/migrator.h"
@@ -155,7 +157,7 @@ Reply Get(int port, const std::string& path, const std::string& content_type = "
   CURL* h = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(base::testing::kTestWaitLimit.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
     static_cast<std::string*>(ud)->append(p, s * n);
     return s * n;
@@ -215,6 +217,21 @@ class StartupTest : public ::testing::Test {
     return extra;
   }
   Outcome Cmd(const std::vector<std::string>& args, Env env = {}) { return RunProcess(args, work_, BaseEnv(std::move(env))); }
+
+  // Starts the console with PORT set to a free loopback port (in *port) and
+  // waits until it accepts connections or exits. Should another process
+  // take the port first, the console exits at once and gets another one.
+  std::unique_ptr<Process> Serve(const std::vector<std::string>& args, Env env, int* port) {
+    std::unique_ptr<Process> server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      *port = base::FreeLoopbackPort();
+      env["PORT"] = std::to_string(*port);
+      server = std::make_unique<Process>(args, work_, BaseEnv(env));
+      base::testing::Eventually([&] { return base::LoopbackAccepts(*port) || server->Exited(); });
+      if (!server->Exited() || server->Err().find("already in use") == std::string::npos) break;
+    }
+    return server;
+  }
 
   fs::path work_, tmp_;
 };
@@ -401,14 +418,10 @@ TEST_F(StartupTest, EnvironmentOverridesTakeEffect) {
 
   // PORT: the server listens where the variable says, not on the file's 3000.
   // (In development mode, which says that requests pass straight through.)
-  const int port = base::FreeLoopbackPort();
-  Process server({"server", "-c", config}, work_,
-                 BaseEnv({{"DATABASE_URL", env_url},
-                          {"SMTP_PORT", "587"},
-                          {"PORT", std::to_string(port)},
-                          {"KQ_ENV", "development"}}));
-  for (int i = 0; i < 200 && !base::LoopbackAccepts(port) && !server.Exited(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  int port = 0;
+  auto serving = Serve({"server", "-c", config},
+                       {{"DATABASE_URL", env_url}, {"SMTP_PORT", "587"}, {"KQ_ENV", "development"}}, &port);
+  Process& server = *serving;
   ASSERT_TRUE(base::LoopbackAccepts(port)) << server.Err();
   EXPECT_TRUE(HasLogLine(server.Err(), "Starting on port :" + std::to_string(port) + "..."));
   EXPECT_THAT(server.Err(), HasSubstr("Development mode: no rebuild tool's error page"));
@@ -418,10 +431,9 @@ TEST_F(StartupTest, EnvironmentOverridesTakeEffect) {
 TEST_F(StartupTest, ServerAnswersAssetsJobsAndErrorPages) {
   const std::string config = WriteConfig(ConfigText(SQLiteURL()));
   ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
-  const int port = base::FreeLoopbackPort();
-  Process server({"run", "-c", config}, work_, BaseEnv({{"PORT", std::to_string(port)}}));
-  for (int i = 0; i < 200 && !base::LoopbackAccepts(port) && !server.Exited(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  int port = 0;
+  auto serving = Serve({"run", "-c", config}, {}, &port);
+  Process& server = *serving;
   ASSERT_TRUE(base::LoopbackAccepts(port)) << server.Err();
 
   Reply jquery = Get(port, "/assets/javascripts/jquery.js");

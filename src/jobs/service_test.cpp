@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/wait_test_util.h"
+
 namespace jobs {
 namespace {
 
@@ -36,11 +38,11 @@ class Timeline {
     cv_.notify_all();
   }
 
-  // Waits (at most 10 s, so a broken queue fails instead of hanging) until
-  // `entry` has been recorded `times` times.
+  // Waits until `entry` has been recorded `times` times (a broken queue
+  // fails at the test wait limit instead of hanging).
   bool WaitFor(const std::string& entry, int times = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
+    return cv_.wait_for(lock, base::testing::kTestWaitLimit, [&] {
       return std::count(entries_.begin(), entries_.end(), entry) >= times;
     });
   }
@@ -463,7 +465,7 @@ TEST(Service, NoJobCallRunsUnderTheQueueLock) {
       svc.AddJobs({});
       return list.has_value();
     });
-    bool ready = done.wait_for(5s) == std::future_status::ready;
+    bool ready = done.wait_for(base::testing::kTestWaitLimit) == std::future_status::ready;
     std::lock_guard<std::mutex> lock(ready_mu);
     if (!ready) {
       ADD_FAILURE() << "queue blocked during " << where;

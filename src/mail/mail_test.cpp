@@ -147,7 +147,8 @@ TEST(Mail, PortDecidesImplicitTls) {
 // A mail server that cannot be reached never fails the request that sent the
 // mail: Send succeeds at once and the failure is only logged.
 TEST(Mail, UnreachableServerIsLoggedNotReturned) {
-  const int port = base::FreeLoopbackPort();
+  base::RefusingLoopbackPort refusing;
+  const int port = refusing.port();
   InitMail(ConfigFor(port));
   auto invite = UserInviteEmail(Ann());
   ASSERT_TRUE(invite.has_value());

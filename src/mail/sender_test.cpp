@@ -171,8 +171,9 @@ TEST(SMTPSender, MalformedMessagesFailBeforeConnecting) {
 
 TEST(SMTPSender, UnreachableServerIsAnError) {
   SMTPOptions o;
+  base::RefusingLoopbackPort refusing;
   o.host = "127.0.0.1";
-  o.port = base::FreeLoopbackPort();
+  o.port = refusing.port();
   o.connect_timeout_seconds = 5;
   base::Error err = SMTPSender(o).DialAndSend({Note("ann@example.com", "x")});
   ASSERT_TRUE(err);

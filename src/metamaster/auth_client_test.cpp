@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/loopback.h"
+#include "base/wait_test_util.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "web/server.h"
 
@@ -326,20 +327,25 @@ TEST(AuthClientReads, RedirectsAreFollowedWithoutMovingTheLeader) {
 
 TEST(AuthClientTransport, TimeOutSizeCapAndDeadNodes) {
   FakeMeta node;
+  AuthClientOptions quick;
+  quick.timeout = 200 * base::kMillisecond;
+  auto impatient = ClientOf({node.addr()}, quick);
+  ASSERT_TRUE(impatient);
+
+  // The node answers only once both calls have given up.
+  auto returned = std::make_shared<base::testing::Gate>();
+  node.Answer([returned](web::Request&, web::ResponseWriter& w) {
+    returned->Wait();
+    w.WriteHeader(200);
+  });
+  EXPECT_TRUE(impatient->CreateRole("r"));
+  EXPECT_FALSE(impatient->Authorized("u", "", Permission::Monitor));
+  returned->Open();
+
   AuthClientOptions o;
-  o.timeout = 200 * base::kMillisecond;
   o.max_reply_bytes = 1024;
   auto c = ClientOf({node.addr()}, o);
   ASSERT_TRUE(c);
-
-  node.Answer([](web::Request&, web::ResponseWriter& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    w.WriteHeader(200);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c->CreateRole("r"));
-  EXPECT_FALSE(c->Authorized("u", "", Permission::Monitor));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
 
   node.Answer(200, R"({"users":[)" + std::string(2000, ' ') + "]}");
   auto big = c->Users();
@@ -349,7 +355,8 @@ TEST(AuthClientTransport, TimeOutSizeCapAndDeadNodes) {
   EXPECT_NE(c->DropRole("r").Text().find("larger than 1024 bytes"), std::string::npos);
 
   // A node that is gone: the error names the URL, never its password.
-  const int port = base::FreeLoopbackPort();
+  base::RefusingLoopbackPort refusing;
+  const int port = refusing.port();
   auto dead = ClientOf({"http://admin:s3cret@127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(dead);
   base::Error err = dead->AddUserWithPassword("bob", "hunter2");

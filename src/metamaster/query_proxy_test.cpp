@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/loopback.h"
+#include "base/wait_test_util.h"
 #include "config/load/load.h"
 #include "models/mapper.h"
 #include "models/store_test_util.h"
@@ -144,26 +146,25 @@ TEST_P(QueryProxyTest, UnlinkedUserSendsNothing) {
 }
 
 TEST_P(QueryProxyTest, TransportFailuresAreErrors) {
-  // A node that answers after the proxy's time-out, one whose answer is
-  // larger than the proxy reads, and a port nobody listens on.
-  FakeDataNode slow(kSecret, [](const web::Request&, web::ResponseWriter& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A node that answers only once the test is over (long after the
+  // proxy's time-out), one whose answer is larger than the proxy reads, and
+  // a port nobody listens on.
+  auto test_over = std::make_shared<base::testing::Gate>();
+  FakeDataNode slow(kSecret, [test_over](const web::Request&, web::ResponseWriter& w) {
+    test_over->Wait();
     w.Write(R"({"results":[]})");
   });
   FakeDataNode big(kSecret, Reply(200, R"({"results":[],"error":")" + std::string(8192, 'x') + "\"}"));
-  std::string closed;
-  {
-    FakeDataNode gone(kSecret);
-    closed = gone.URL();
-  }
+  base::RefusingLoopbackPort refusing;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port());
   struct Case {
     std::string name, url;
     HttpClient client;
     std::string want;
   } cases[] = {
       {"time-out", slow.URL(), {.Timeout = 200 * base::kMillisecond}, "imed out"},
-      {"reply too large", big.URL(), {.Timeout = 5 * base::kSecond, .MaxReplyBytes = 4096}, "larger than 4096 bytes"},
-      {"nobody listening", closed, {.Timeout = 5 * base::kSecond}, "onnect"},
+      {"reply too large", big.URL(), {.Timeout = base::testing::kTestWaitDuration, .MaxReplyBytes = 4096}, "larger than 4096 bytes"},
+      {"nobody listening", closed, {.Timeout = base::testing::kTestWaitDuration}, "onnect"},
       {"node URL not http", "ftp://127.0.0.1:1", {}, "unsupported protocol scheme"},
       {"node URL not a URL", "::not a url", {}, "parse data node URL"},
   };
@@ -177,6 +178,7 @@ TEST_P(QueryProxyTest, TransportFailuresAreErrors) {
       EXPECT_EQ(r.error().Text().find("Bearer"), std::string::npos);
     });
   }
+  test_over->Open();
 }
 
 // The link look-up is checked on every dialect by the signing tests; one

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/wait_test_util.h"
 #include "jobs/service.h"
 #include "models/mapper.h"
 #include "models/shard_fakes_test_util.h"
@@ -268,8 +269,7 @@ TEST_P(CopyShardJobTest, QueueDrivesFailedAndFinishedMoves) {
         (void)b->Task();
       }
     });
-    // Bounded wait, so a broken queue fails the test instead of hanging it.
-    for (int i = 0; i < 2000 && StoredState(*b) != "3"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(base::testing::Eventually([&] { return StoredState(*b) == "3"; }));
     done = true;
     reader.join();
   }

@@ -95,14 +95,19 @@ TEST(Server, SlowRequestsTimeOut) {
   o.read_timeout = 200 * base::kMillisecond;
   o.idle_timeout = 200 * base::kMillisecond;
   LiveServer s(Echo(), o);
-  // A request that never completes its header: the connection is closed
-  // (the client's own receive limit is 5 s).
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  // An idle keep-alive connection is closed after its answer.
-  std::string out = testing::Exchange(s.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  // A request that never completes its header: the server closes the
+  // connection (the client would wait far longer).
+  bool closed = false;
+  EXPECT_EQ(testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ", &closed), "");
+  EXPECT_TRUE(closed);
+  // An idle keep-alive connection is closed after its answer. (The request
+  // itself has the default time to arrive, however slow the machine.)
+  ServerOptions idle;
+  idle.idle_timeout = 200 * base::kMillisecond;
+  LiveServer t(Echo(), idle);
+  std::string out = testing::Exchange(t.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
   EXPECT_EQ(testing::Parse(out).status, 200);
+  EXPECT_TRUE(closed);
 }
 
 TEST(Server, HandlerExceptionsAnswer500) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/loopback.h"
+#include "base/wait_test_util.h"
 #include "dravenite/meta/bcrypt.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
@@ -23,6 +24,7 @@ namespace dravenite::meta {
 namespace {
 
 namespace kmeta = kestrodb::services::meta;
+using base::testing::Eventually;
 using namespace std::chrono_literals;
 
 // A meta node of our own on loopback: serves the current snapshot at "/"
@@ -197,20 +199,12 @@ Data Snap(std::uint64_t index, std::uint64_t cluster_id = 7) {
   return d;
 }
 
-std::string DeadAddr() { return "127.0.0.1:" + std::to_string(base::FreeLoopbackPort()); }
-
-// Waits (bounded) until `pred` holds.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// An address that refuses connections while `port` lives.
+std::string DeadAddr(const base::RefusingLoopbackPort& port) { return "127.0.0.1:" + std::to_string(port.port()); }
 
 TEST(MetaClient, LifecycleAndFirstSnapshot) {
   FakeMetaNode node;
+  node.hold = 2 * base::testing::kTestWaitLimit;
   node.SetSnapshot(Snap(3, 42));
   auto c = NewClient(Fast());
   EXPECT_TRUE(c->closed());
@@ -228,11 +222,12 @@ TEST(MetaClient, LifecycleAndFirstSnapshot) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, *node.snapshot().MarshalBinary());
 
-  // The poller now waits in a held request; Close abandons it at once.
+  // The poller now waits in a held request; Close abandons it instead of
+  // waiting for the node's answer, which comes long after the limit.
   ASSERT_TRUE(Eventually([&] { return node.hits("/") >= 2; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, base::testing::kTestWaitLimit);
   EXPECT_TRUE(c->closed());
   // The cache stays; a reopened client takes a fresh first snapshot.
   EXPECT_EQ(c->ClusterID(), 42u);
@@ -245,7 +240,8 @@ TEST(MetaClient, OpenSkipsAFailingNodeAndEachPollStartsAtTheFirst) {
   FakeMetaNode node;
   node.hold = 50ms;
   node.SetSnapshot(Snap(1));
-  const std::string dead = DeadAddr();
+  base::RefusingLoopbackPort refusing;
+  const std::string dead = DeadAddr(refusing);
   Lines log;
   auto c = NewClient(Fast());
   c->SetLogger(log.logger());
@@ -369,7 +365,7 @@ TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {
   ASSERT_FALSE(higher.CreateMetaNode(node.addr(), "127.0.0.1:1"));
   ASSERT_FALSE(higher.CreateMetaNode("127.0.0.1:2", "127.0.0.1:3"));
   node.SetSnapshot(higher);
-  EXPECT_TRUE(changed->WaitFor(5 * base::kSecond));
+  EXPECT_TRUE(changed->WaitFor(base::testing::kTestWaitDuration));
   EXPECT_FALSE(c->WaitForDataChanged()->IsSet());  // a fresh signal
   ASSERT_TRUE(Eventually([&] { return c->MetaServers().size() == 2; }));
   EXPECT_EQ(c->MetaServers(), (std::vector<std::string>{node.addr(), "127.0.0.1:2"}));
@@ -564,7 +560,8 @@ TEST(MetaClientExec, RepliesAndRetries) {
   down.SetLogger(Quiet());
   ASSERT_FALSE(down.SetMetaServers({a.addr()}));
   ASSERT_FALSE(down.Open());
-  ASSERT_FALSE(down.SetMetaServers({DeadAddr(), DeadAddr()}));
+  base::RefusingLoopbackPort refusing1, refusing2;
+  ASSERT_FALSE(down.SetMetaServers({DeadAddr(refusing1), DeadAddr(refusing2)}));
   base::Error err = down.retryUntilExec(cmd);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("/execute"), std::string::npos) << err.Text();
@@ -584,8 +581,11 @@ TEST(MetaClientExec, WaitForIndexEndsWhenTheClientCloses) {
   EXPECT_FALSE(c->waitForIndex(0));
   EXPECT_FALSE(c->waitForIndex(1));
   base::Error got;
+  auto changed = c->WaitForDataChanged();
   std::thread waiter([&] { got = c->waitForIndex(100); });
-  std::this_thread::sleep_for(20ms);
+  // The waiter holds the change signal once it is past its checks and
+  // about to wait on it: Close must wake it.
+  EXPECT_TRUE(Eventually([&] { return changed.use_count() > 2; }));
   c->Close();
   waiter.join();
   EXPECT_EQ(got, ErrServiceUnavailable);
@@ -938,8 +938,10 @@ TEST(MetaClientUsers, AuthenticateUsesTheLoginCacheAfterOneBcryptCheck) {
 TEST(MetaClientUsers, UserRequests) {
   FakeMetaNode node;
   node.SetSnapshot(WithUsers(1));
+  // A created user shows up as soon as the poller brings the snapshot that
+  // holds it; one that never shows up is waited for the short time only.
   ClientOptions o = Fast();
-  o.user_wait = 50 * base::kMillisecond;
+  o.user_wait = base::testing::kTestWaitDuration;
   Client c(o);
   c.SetLogger(Quiet());
   ASSERT_FALSE(c.SetMetaServers({node.addr()}));
@@ -981,9 +983,17 @@ TEST(MetaClientUsers, UserRequests) {
             R"({"action":"create","user":{"name":"bob","password":"","hash":"hashed:pw","permissions":{}}})");
 
   apply = false;  // accepted but never shows up
-  auto carol = c.CreateUser("carol", "pw", false);
+  ClientOptions short_wait = Fast();
+  short_wait.user_wait = 50 * base::kMillisecond;
+  Client impatient(short_wait);
+  impatient.SetLogger(Quiet());
+  ASSERT_FALSE(impatient.SetMetaServers({node.addr()}));
+  ASSERT_FALSE(impatient.Open());
+  impatient.SetHashPassword([](std::string_view pw) -> base::Result<std::string> { return "hashed:" + std::string(pw); });
+  auto carol = impatient.CreateUser("carol", "pw", false);
   ASSERT_FALSE(carol);
   EXPECT_EQ(carol.error(), kmeta::ErrUserNotFound);
+  impatient.Close();
 
   bodies.clear();
   EXPECT_FALSE(c.SetPrivilege("alice", "db", kestrodb::kestroql::PrivilegeRead));

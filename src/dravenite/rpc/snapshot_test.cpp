@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/loopback.h"
+#include "base/wait_test_util.h"
 #include "dravenite/rpc/messages.h"
 #include "kestrodb/services/meta/errors.h"
 
@@ -81,10 +82,12 @@ ReceivedFrame ReadFrame(int fd) {
 }
 
 // Listens on 127.0.0.1, accepts one connection and runs `script` on it in a
-// thread; the connection is closed when the script returns.
+// thread; the connection is closed when the script returns. A node that no
+// client reached gives up when the test waits for it.
 class FakeDataNode {
  public:
   explicit FakeDataNode(std::function<void(int)> script) {
+    if (::pipe(wake_) != 0) ADD_FAILURE() << "cannot make a pipe";
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -96,8 +99,11 @@ class FakeDataNode {
     }
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return;  // no client came
+      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 1) return;
+      // Woken by Wait: the call under test has returned, so a client that
+      // connected at all is queued on the listener already.
+      if ((p[0].revents & POLLIN) == 0 && ::poll(p, 1, 0) != 1) return;
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       script(fd);
@@ -112,11 +118,15 @@ class FakeDataNode {
   // accepted, even when the call has already given up).
   void Wait() {
     if (!thread_.joinable()) return;
+    (void)!::write(wake_[1], "x", 1);
     thread_.join();
     ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
   }
 
  private:
+  int wake_[2] = {-1, -1};
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -165,11 +175,12 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-// Tests never wait long: a call that should have ended fails instead.
+// A call that should have ended fails instead of hanging, yet a loaded
+// machine never runs into these limits.
 RPCOptions TestOptions() {
   RPCOptions o;
-  o.dial_timeout = 2 * base::kSecond;
-  o.io_timeout = 2 * base::kSecond;
+  o.dial_timeout = base::testing::kTestWaitDuration;
+  o.io_timeout = base::testing::kTestWaitDuration;
   return o;
 }
 
@@ -299,10 +310,10 @@ TEST(BackupShard, SilentDataNodeTimesOut) {
 }
 
 TEST(DialRPC, UnreachableOrInvalidAddresses) {
-  const int port = base::FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  base::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   StringSink sink;
-  base::Error err = BackupShard(fmt::format("127.0.0.1:{}", port), 1, sink, TestOptions());
+  base::Error err = BackupShard(fmt::format("127.0.0.1:{}", refusing.port()), 1, sink, TestOptions());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "dial service: connect: Connection refused");
 
@@ -388,7 +399,7 @@ TEST(RestoreShard, DataNodeThatStopsReadingTimesOut) {
   FakeDataNode node([&](int fd) {
     Recv(fd, 1);
     ReadFrame(fd);
-    finished.wait_for(std::chrono::seconds(5));  // reads nothing more
+    finished.wait();  // reads nothing more until the call has given up
   });
   RPCOptions opts = TestOptions();
   opts.io_timeout = 100 * base::kMillisecond;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/loopback.h"
+#include "base/wait_test_util.h"
 #include "web/server.h"
 
 namespace dravenite::meta::control {
@@ -322,7 +323,8 @@ TEST_F(ControlClientTest, FatalStatusesEndTheCallAtOnce) {
 }
 
 TEST_F(ControlClientTest, ConnectionFailuresAreRetriedAndLogged) {
-  Client c = NewFor("127.0.0.1:" + std::to_string(base::FreeLoopbackPort()));
+  base::RefusingLoopbackPort refusing;
+  Client c = NewFor("127.0.0.1:" + std::to_string(refusing.port()));
   base::Error err = c.CopyShard("a", "b", 1);
   ASSERT_NE(err.As<TimeoutError>(), nullptr);
   EXPECT_TRUE(err.Text().starts_with("operation timed out with error: Post \"http://127.0.0.1:")) << err.Text();
@@ -330,7 +332,7 @@ TEST_F(ControlClientTest, ConnectionFailuresAreRetriedAndLogged) {
 
   // User info in the address never reaches an error text or the log.
   log_.lines.clear();
-  Client secret = NewFor("admin:s3cret@127.0.0.1:" + std::to_string(base::FreeLoopbackPort()));
+  Client secret = NewFor("admin:s3cret@127.0.0.1:" + std::to_string(refusing.port()));
   err = secret.RemoveShard("a", 1);
   EXPECT_EQ(err.Text().find("s3cret"), std::string::npos) << err.Text();
   for (const auto& l : log_.lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
@@ -483,16 +485,17 @@ TEST_F(ControlClientTest, TransportBoundsAndHeaders) {
   base::Error err = small.ShowShards().error();
   EXPECT_NE(err.Text().find("reply body larger than 1024 bytes"), std::string::npos) << err.Text();
 
-  // A node that never answers holds one exchange only as long as its limit.
+  // A node that does not answer holds one exchange only as long as its
+  // limit: it answers only once the call has returned.
   Client quick = NewFor(meta_.addr(), {WithExchangeTimeout(100 * base::kMillisecond), WithTimeout(0)});
-  meta_.Answer([](web::Request&, web::ResponseWriter& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto returned = std::make_shared<base::testing::Gate>();
+  meta_.Answer([returned](web::Request&, web::ResponseWriter& w) {
+    returned->Wait();
     w.WriteHeader(204);
   });
-  const auto t0 = std::chrono::steady_clock::now();
   err = quick.CopyShard("a", "b", 1);
-  EXPECT_NE(err.As<TimeoutError>(), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  returned->Open();
+  EXPECT_NE(err.As<TimeoutError>(), nullptr) << err.Text();
 }
 
 TEST(ControlClient, TLSSelectsTheSchemeForEveryRequest) {
