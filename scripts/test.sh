@@ -9,6 +9,10 @@
 #                                 each run starts at a time, default 1); prints
 #                                 every test that failed at least once. Not
 #                                 part of the default run.
+#   scripts/test.sh --sanitize    the suite, once, built with AddressSanitizer
+#                                 and UndefinedBehaviorSanitizer in build-asan/;
+#                                 any report fails the test that caused it.
+#                                 Not part of the default run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -17,11 +21,15 @@ STRESS=0
 if [ "${1:-}" = "--stress" ]; then
   STRESS="${2:-}"
   if ! [[ "$STRESS" =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: scripts/test.sh [--stress RUNS]" >&2
+    echo "usage: scripts/test.sh [--stress RUNS | --sanitize]" >&2
     exit 2
   fi
+elif [ "${1:-}" = "--sanitize" ] && [ $# -eq 1 ]; then
+  export KQ_SANITIZE=ON KQ_BUILD_DIR="${KQ_BUILD_DIR:-$ROOT/build-asan}"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 elif [ $# -gt 0 ]; then
-  echo "usage: scripts/test.sh [--stress RUNS]" >&2
+  echo "usage: scripts/test.sh [--stress RUNS | --sanitize]" >&2
   exit 2
 fi
 
