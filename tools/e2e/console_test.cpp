@@ -174,20 +174,22 @@ TEST(EndToEnd, StoreRestartedUnderIt) {
   EXPECT_TRUE(console.Running());
 
   ASSERT_TRUE(pg.Start());
-  Reply up;
-  // The first request after the restart may still meet the broken
+  // The first requests after the restart may still meet the broken
   // connection; the console must recover without being restarted.
+  Reply up;
   EXPECT_TRUE(Eventually([&] {
-    up = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
-    return up.status == 302;
+    up = visitor.Get("/api/v1/jobs");
+    return up.status == 200;
   }, std::chrono::seconds(30))) << up.status << " " << up.body << "\n" << console.Log();
+  Reply in = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
+  EXPECT_EQ(in.status, 302) << in.body;
   Reply locked = b.PostJSON("/api/v1/setup/cluster_user", "{}");
   EXPECT_EQ(locked.status, 401);
   EXPECT_TRUE(console.Running());
 }
 
-// The simulated cluster as a program: started beside the console with the
-// console's address, it registers itself and the console connects it.
+// The simulated cluster program on its own: it prints where its nodes
+// answer and refuses to start without a shared secret.
 TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
   ASSERT_TRUE(fs::exists(kSimCluster)) << kSimCluster;
   const fs::path dir = TempDir("kq-e2e-sim");

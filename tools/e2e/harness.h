@@ -57,6 +57,10 @@ class Process {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "TMPDIR=" + dir.string()};
+    // A sanitizer build's settings reach the children too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) envs.push_back(std::string(name) + "=" + v);
+    }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> cenv;
     for (auto& e : envs) cenv.push_back(e.data());
