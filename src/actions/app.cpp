@@ -7,6 +7,8 @@
 #include "actions/ctx/error_handler.h"
 #include "actions/home.h"
 #include "actions/mw_cross_site.h"
+#include "actions/mw_auth.h"
+#include "actions/mw_clusters.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "actions/signup.h"
@@ -65,6 +67,36 @@ void signupRoutes(web::Router& r) {
   r.GET("/signup/admin/2", Setup, "actions.Setup");
   r.GET("/signup/admin/3", Setup, "actions.Setup");
   r.GET("/signup/:step", UserSignup, "actions.UserSignup");
+  r.GET("/account/settings", ClientEntry, "actions.ClientEntry");
+}
+
+// The cluster pages: the browser client's screens of one cluster and the
+// cluster actions, behind the cluster steps and the login check. Each
+// catch-all of these groups runs the same middleware before its 404.
+void clusterRoutes(web::Router& r) {
+  web::Group& clusters = r.NewGroup("/clusters");
+  UseClusterPages(clusters);
+
+  web::Group& cluster = clusters.NewGroup("/:cluster_id");
+  cluster.GET("/overview", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/accounts", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/accounts/:account_id", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/account/settings", ClientEntry, "actions.ClientEntry");
+
+  web::Group& sketch = cluster.NewGroup("/tavisketch");
+  sketch.GET("/data_explorer", ClientEntry, "actions.ClientEntry");
+  sketch.GET("/data_explorer/:explorer_id", ClientEntry, "actions.ClientEntry");
+
+  cluster.GET("/databases/manager/:dbname", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/databases/retentionpolicies/:dbname", ClientEntry, "actions.ClientEntry");
+
+  web::Group& roles = cluster.NewGroup("/roles");
+  roles.GET("", ClientEntry, "actions.ClientEntry");
+  roles.GET("/:role_id", ClientEntry, "actions.ClientEntry");
+
+  cluster.GET("/tasks", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/users", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/users/:user_id", ClientEntry, "actions.ClientEntry");
 }
 
 // The public API.
@@ -113,6 +145,7 @@ web::HttpHandler App() {
   useGlobalChain(*r);
   homeRoutes(*r);
   signupRoutes(*r);
+  clusterRoutes(*r);
   apiV1Routes(r->NewGroup("/api/v1"));
   return [r](web::Request& req, web::ResponseWriter& w) { r->ServeHTTP(req, w); };
 }
