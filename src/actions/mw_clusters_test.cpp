@@ -38,6 +38,7 @@ class ClusterSteps : public testing::ClusterPages {
  protected:
   void SetUp() override {
     ClusterPages::SetUp();
+    (void)App();  // adds the package's error pages (the not-registered page)
     r.Use(ctx::Setter);
     r.Use(reverb::RequestLogger);
     r.Use(ctx::ErrorHandler);
