@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/loopback.h"
+#include "base/process_test_util.h"
 #include "base/wait_test_util.h"
 #include "cmd/cmd.h"
 #include "models/connection.h"
@@ -41,10 +42,7 @@ using Env = std::map<std::string, std::string>;
 
 const fs::path kBinary = fs::path(KQ_BINARY_ROOT) / "kestrodata-quillomere";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using base::testing::Slurp;
 
 fs::path TempDir() {
   char tmpl[] = "/tmp/kq-startup-test.XXXXXX";
@@ -58,63 +56,22 @@ std::string UniqueName(std::string_view prefix) {
 
 
 
-// A process of the executable with its output in files.
-class Process {
+// A process of the executable with its output in files of a folder of its
+// own.
+class Process : public base::testing::Process {
  public:
-  Process(const std::vector<std::string>& args, const fs::path& cwd, const Env& env) : logs_(TempDir()) {
-    std::vector<std::string> argv = {kBinary.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    if (posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Process(const std::vector<std::string>& args, const fs::path& cwd, const Env& env)
+      : Process(TempDir(), args, cwd, env) {}
   ~Process() {
-    Kill();
+    Stop();
     fs::remove_all(logs_);
   }
-  // Waits for the exit; the exit status, or -1.
-  int Wait() {
-    if (pid_ <= 0) return status_;
-    int ws = 0;
-    waitpid(pid_, &ws, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return status_;
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int ws = 0;
-    if (waitpid(pid_, &ws, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return true;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      Wait();
-    }
-  }
-  std::string Out() const { return Slurp(logs_ / "out"); }
-  std::string Err() const { return Slurp(logs_ / "err"); }
+  void Kill() { Stop(); }
 
  private:
+  Process(fs::path logs, const std::vector<std::string>& args, const fs::path& cwd, const Env& env)
+      : base::testing::Process(kBinary, args, cwd, env, logs, "log"), logs_(std::move(logs)) {}
   fs::path logs_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 struct Outcome {

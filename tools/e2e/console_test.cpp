@@ -16,7 +16,7 @@ using simcluster::Data;
 using dravenite::meta::Permission;
 
 constexpr const char* kSecret = "e2e shared secret";
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kLimit = base::testing::kTestWaitLimit;
 
 std::unique_ptr<simcluster::Cluster> StartCluster(int meta_nodes = 2) {
   simcluster::ClusterOptions o;
@@ -180,7 +180,7 @@ TEST(EndToEnd, StoreRestartedUnderIt) {
   EXPECT_TRUE(Eventually([&] {
     up = visitor.Get("/api/v1/jobs");
     return up.status == 200;
-  }, std::chrono::seconds(30))) << up.status << " " << up.body << "\n" << console.Log();
+  })) << up.status << " " << up.body << "\n" << console.Log();
   Reply in = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
   EXPECT_EQ(in.status, 302) << in.body;
   Reply locked = b.PostJSON("/api/v1/setup/cluster_user", "{}");
@@ -195,7 +195,7 @@ TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
   const fs::path dir = TempDir("kq-e2e-sim");
   {
     Process sim(kSimCluster, {"--meta", "1", "--data", "2", "--cluster-id", "77"}, dir, {{"SHARED_SECRET", kSecret}},
-                "sim");
+                dir, "sim");
     ASSERT_TRUE(sim.started());
     std::string out;
     ASSERT_TRUE(Eventually([&] {
@@ -213,7 +213,7 @@ TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
   }
   {
     // Without a secret it refuses to start.
-    Process sim(kSimCluster, {}, dir, {}, "nosecret");
+    Process sim(kSimCluster, {}, dir, {}, dir, "nosecret");
     EXPECT_EQ(sim.Wait(), 2);
     EXPECT_NE(sim.Err().find("no shared secret"), std::string::npos);
   }

@@ -26,90 +26,25 @@
 #include <gtest/gtest.h>
 
 #include "base/loopback.h"
+#include "base/process_test_util.h"
+#include "base/wait_test_util.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
+using Env = base::testing::Env;
+using base::testing::Eventually;
+using base::testing::Process;
 
 inline const fs::path kConsole = fs::path(KQ_BINARY_ROOT) / "kestrodata-quillomere";
 inline const fs::path kSimCluster = fs::path(KQ_BINARY_ROOT) / "tools" / "simcluster" / "kq-simcluster";
 
-inline std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using base::testing::Slurp;
 
 inline fs::path TempDir(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
   return fs::path(mkdtemp(tmpl.data()));
 }
-
-// A child process with its output in files of `dir`.
-class Process {
- public:
-  Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir, const Env& env,
-          const std::string& name)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> argv = {exe.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "TMPDIR=" + dir.string()};
-    // A sanitizer build's settings reach the children too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) envs.push_back(std::string(name) + "=" + v);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() { Stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Waits for the exit; the exit status, or -1.
-  int Wait() {
-    if (pid_ <= 0) return status_;
-    int ws = 0;
-    waitpid(pid_, &ws, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return status_;
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int ws = 0;
-    if (waitpid(pid_, &ws, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return true;
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      Wait();
-    }
-  }
-  std::string Out() const { return Slurp(out_); }
-  std::string Err() const { return Slurp(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 struct Reply {
   long status = 0;
@@ -213,30 +148,27 @@ class Console {
   // Migrates and starts the server; true once it answers.
   bool Start() {
     {
-      Process migrate(kConsole, {"migrate", "-c", "console.toml"}, dir_, o_.env, "migrate");
+      Process migrate(kConsole, {"migrate", "-c", "console.toml"}, dir_, env(), dir_, "migrate");
       if (migrate.Wait() != 0) {
         ADD_FAILURE() << "migrate failed: " << migrate.Err();
         return false;
       }
     }
     server_ = std::make_unique<Process>(kConsole, std::vector<std::string>{"server", "-c", "console.toml"}, dir_,
-                                        o_.env, "server");
+                                        env(), dir_, "server");
     return WaitAnswering();
   }
-  // Waits until the server answers HTTP (or has exited), at most 60 s.
+  // Waits until the server answers HTTP (or has exited).
   bool WaitAnswering() {
     Browser b(url(), 2);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (server_->Exited()) {
-        ADD_FAILURE() << "the console exited: " << server_->Err();
-        return false;
-      }
-      if (b.Get("/api/v1/jobs").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the console never answered";
-    return false;
+    bool exited = false;
+    const bool up = Eventually([&] {
+      exited = server_->Exited();
+      return exited || b.Get("/api/v1/jobs").status == 200;
+    });
+    if (exited) ADD_FAILURE() << "the console exited: " << server_->Err();
+    if (!up) ADD_FAILURE() << "the console never answered";
+    return up && !exited;
   }
   void Stop() { server_.reset(); }
   bool Running() { return server_ && !server_->Exited(); }
@@ -246,6 +178,12 @@ class Console {
 
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
+  Env env() const {
+    Env e = o_.env;
+    e.emplace("HOME", dir_.string());
+    e.emplace("TMPDIR", dir_.string());
+    return e;
+  }
 
   Options o_;
   fs::path dir_;
@@ -293,17 +231,5 @@ class PostgresServer {
   std::string as_;
   bool ok_ = false;
 };
-
-// Calls `attempt` until it returns true, at most `limit`: for conditions
-// only the console's answers show (a cluster connected in the background).
-template <class F>
-bool Eventually(F attempt, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (attempt()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 }  // namespace e2e

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "metamaster/signed_request.h"
-#include "web/server.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace simcluster {
 
@@ -172,14 +173,7 @@ DataNode::DataNode(std::shared_ptr<State> state, std::string secret)
 DataNode::~DataNode() { Stop(); }
 
 base::Error DataNode::Start(const std::string& address) {
-  server_ = std::make_unique<web::Server>([this](web::Request& r, web::ResponseWriter& w) { serve(r, w); });
-  if (base::Error err = server_->Listen(address)) {
-    server_.reset();
-    return err;
-  }
-  address_ = address.substr(0, address.rfind(':')) + ":" + std::to_string(server_->port());
-  thread_ = std::thread([this] { (void)server_->Serve(); });
-  return {};
+  return listener_.Start(address, [this](web::Request& r, web::ResponseWriter& w) { serve(r, w); });
 }
 
 void DataNode::Stop() {
@@ -188,11 +182,10 @@ void DataNode::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  if (server_) server_->Shutdown();
-  if (thread_.joinable()) thread_.join();
+  listener_.Stop();
 }
 
-std::string DataNode::addr() const { return address_; }
+std::string DataNode::addr() const { return listener_.addr(); }
 
 void DataNode::set_delay(std::chrono::milliseconds d) {
   std::lock_guard l(mu_);

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "simcluster/listener.h"
 #include "simcluster/state.h"
 
 namespace web {
-class Server;
 class Request;
 class ResponseWriter;
 }  // namespace web
@@ -70,7 +70,6 @@ class DataNode {
 
   std::shared_ptr<State> state_;
   std::string secret_;
-  std::string address_;
   std::atomic<std::uint64_t> id_{0};
 
   mutable std::mutex mu_;
@@ -79,8 +78,7 @@ class DataNode {
   std::chrono::milliseconds delay_{0};
   std::vector<SeenQuery> seen_;
 
-  std::unique_ptr<web::Server> server_;
-  std::thread thread_;
+  Listener listener_;  // last: stopped first
 };
 
 }  // namespace simcluster

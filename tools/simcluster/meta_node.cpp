@@ -10,7 +10,8 @@
 #include "dravenite/meta/internal/meta.pb.h"
 #include "dravenite/meta/permission_json.h"
 #include "metamaster/signed_request.h"
-#include "web/server.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace simcluster {
 
@@ -86,14 +87,7 @@ MetaNode::MetaNode(std::shared_ptr<State> state, std::string secret)
 MetaNode::~MetaNode() { Stop(); }
 
 base::Error MetaNode::Start(const std::string& address) {
-  server_ = std::make_unique<web::Server>([this](web::Request& r, web::ResponseWriter& w) { serve(r, w); });
-  if (base::Error err = server_->Listen(address)) {
-    server_.reset();
-    return err;
-  }
-  address_ = address.substr(0, address.rfind(':')) + ":" + std::to_string(server_->port());
-  thread_ = std::thread([this] { (void)server_->Serve(); });
-  return {};
+  return listener_.Start(address, [this](web::Request& r, web::ResponseWriter& w) { serve(r, w); });
 }
 
 void MetaNode::Stop() {
@@ -104,11 +98,10 @@ void MetaNode::Stop() {
   wake_.notify_all();
   // Held snapshot polls end with the state's own stop; until then, a node
   // stopped alone releases its polls within its hold.
-  if (server_) server_->Shutdown();
-  if (thread_.joinable()) thread_.join();
+  listener_.Stop();
 }
 
-std::string MetaNode::addr() const { return address_; }
+std::string MetaNode::addr() const { return listener_.addr(); }
 
 void MetaNode::set_leader(std::string leader_url) {
   std::lock_guard l(mu_);

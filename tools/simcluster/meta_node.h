@@ -35,10 +35,10 @@
 #include <thread>
 
 #include "base/error.h"
+#include "simcluster/listener.h"
 #include "simcluster/state.h"
 
 namespace web {
-class Server;
 class Request;
 class ResponseWriter;
 }  // namespace web
@@ -84,7 +84,6 @@ class MetaNode {
 
   std::shared_ptr<State> state_;
   std::string secret_;
-  std::string address_;
   std::atomic<long long> hold_ms_{10000};
 
   mutable std::mutex mu_;
@@ -94,8 +93,7 @@ class MetaNode {
   std::string leader_;
   std::map<std::string, int> hits_;
 
-  std::unique_ptr<web::Server> server_;
-  std::thread thread_;
+  Listener listener_;  // last: stopped first
 };
 
 }  // namespace simcluster
