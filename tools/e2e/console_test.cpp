@@ -109,11 +109,19 @@ TEST(EndToEnd, FirstRunSetupAndSignIn) {
   // Sign out, then in again: a wrong password is refused, the right one
   // opens a session.
   Browser visitor(console.url());
+  const std::string overview = "/clusters/" + Id(*cluster) + "/overview";
+  EXPECT_EQ(visitor.Get(overview).status, 302);  // the cluster pages need a session
   Reply wrong = visitor.PostForm("/auth", "email=ada%40example.com&password=nope");
   EXPECT_EQ(wrong.status, 401);
   Reply right = visitor.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
   EXPECT_EQ(right.status, 302) << right.body;
   EXPECT_FALSE(right.location.empty());
+  // Signed in, the cluster's screens are served from the cluster's snapshot.
+  for (const std::string& page : {overview, "/clusters/" + Id(*cluster) + "/databases/manager/telegraf"}) {
+    Reply shown = visitor.Get(page);
+    EXPECT_EQ(shown.status, 200) << page << " " << shown.body;
+    EXPECT_NE(shown.content_type.find("text/html"), std::string::npos) << page;
+  }
   Reply out = b.Get("/logout");
   EXPECT_EQ(out.status, 302);
 
