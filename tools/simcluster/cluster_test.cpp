@@ -264,6 +264,32 @@ TEST(SimCluster, DataNodeChecksTokensAndAnswersTheConsolesQueries) {
   EXPECT_EQ(c->data(0).seen().back().user, "alice");
 }
 
+// The console's meta proxy adds a bearer token; a meta node checks any token
+// it is given, while the console's own calls carry none.
+TEST(SimCluster, MetaNodeChecksTokensWhenGiven) {
+  auto c = StartCluster([](ClusterOptions& o) { o.meta_nodes = 1; });
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->state().Change([](Data& d) { return d.CreateUser("alice", "$2a$10$x", std::nullopt); }));
+  auto good = metamaster::SignToken("alice", Now() + 600, kSecret);
+  auto forged = metamaster::SignToken("alice", Now() + 600, "guess");
+  auto stranger = metamaster::SignToken("mallory", Now() + 600, kSecret);
+  struct Case {
+    std::string name, auth;
+    long status;
+  };
+  for (const Case& k : {Case{"no token", "", 200}, Case{"signed", "Bearer " + *good, 200},
+                        Case{"forged", "Bearer " + *forged, 401}, Case{"unknown user", "Bearer " + *stranger, 401},
+                        Case{"not bearer", "Basic YTpi", 401}}) {
+    control::HttpRequest req;
+    req.method = "GET";
+    req.url = c->meta(0).url() + "/show-cluster";
+    if (!k.auth.empty()) req.headers.emplace_back("Authorization", k.auth);
+    auto reply = control::SendHttp(req);
+    ASSERT_TRUE(reply) << k.name;
+    EXPECT_EQ(reply->status, k.status) << k.name << " " << reply->body;
+  }
+}
+
 TEST(SimCluster, RegistrationWaitsForTheConsoleAndSendsEachMetaNode) {
   auto c = StartCluster([](ClusterOptions& o) { o.meta_nodes = 2; });
   ASSERT_TRUE(c);
