@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
 #include "base/logger.h"
 #include "mail/mail.h"
 #include "metamaster/service.h"
@@ -191,7 +192,7 @@ base::Error ResetPasswordStep2(web::Context& c) {
   u->InviteNonce = *nonce;
   if (base::Error err = models::Update(*tx, *u)) {
     cc.Error(err);
-    return failed(fmt::format("Failed to update account: {}", err.Text()));
+    return failed(fmt::format("Failed to update account: {}", ctx::PublicErrorText(err)));
   }
   auto message = mail::PasswordResetEmail(*u);
   if (!message) {

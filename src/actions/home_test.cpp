@@ -436,6 +436,33 @@ TEST_F(HomePages, PasswordCheckRunsWithoutHoldingTheStore) {
   EXPECT_TRUE(store_free);
 }
 
+TEST_F(HomePages, StoreFailuresAreLoggedButNotShown) {
+  models::User ann = AddUser("ann@example.com", "secret-1");
+  // Writes to users fail the way a read-only database file makes them fail.
+  ASSERT_FALSE(store.db().Transaction([](models::Tx& tx) {
+    return tx.Exec(
+        "CREATE TRIGGER users_read_only BEFORE UPDATE ON users "
+        "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  }));
+  auto reset = Do("POST", "/auth/reset", "", "email=ann@example.com");
+  EXPECT_EQ(reset.status, 400);
+  EXPECT_THAT(reset.body, HasSubstr("Failed to update account: Internal Server Error"));
+  EXPECT_THAT(reset.body, Not(HasSubstr("readonly")));
+  EXPECT_THAT(log, HasSubstr("attempt to write a readonly database"));
+
+  ASSERT_FALSE(store.db().Transaction([](models::Tx& tx) { return tx.Exec("DROP TABLE users"); }));
+  log.clear();
+  ::testing::internal::CaptureStdout();
+  auto json = web::testing::Do(server->port(), "GET", "/", {{"Content-Type", "application/json"}});
+  auto html = web::testing::Do(server->port(), "GET", "/");
+  log += ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(json.status, 500);
+  EXPECT_EQ(json.body, R"({"error":"Internal Server Error"})");
+  EXPECT_EQ(html.status, 500);
+  EXPECT_THAT(html.body, Not(HasSubstr("no such table")));
+  EXPECT_THAT(log, HasSubstr("no such table: users"));
+}
+
 // Refuses every message.
 class FailingSender : public mail::Sender {
  public:

@@ -179,8 +179,24 @@ TEST_F(SignupPages, AdminValidationErrorsCreateNothing) {
     EXPECT_THAT(r.body, HasSubstr(c.message)) << c.name << ": " << r.body;
     EXPECT_THAT(r.body, Not(HasSubstr("a-secret"))) << c.name;
   }
-  // Bodies that do not read fail without creating anything.
-  EXPECT_EQ(Do("POST", "/api/v1/setup/admin", "", "{not json").status, 400);
+  // Bodies that do not read fail without creating anything, with a short
+  // text that does not quote what was sent.
+  struct Bad {
+    std::string body, message;
+  } bad[] = {
+      {"{not json", "invalid JSON body"},
+      {R"({"first_name":1})", "invalid JSON body: a value in the body has the wrong type"},
+      {"{\"first_name\":\"\xff\xfe\"}", "invalid JSON body: the body is not valid JSON (or not valid UTF-8)"},
+      {R"({"first_name":"\ud800"})", "invalid JSON body: the body is not valid JSON (or not valid UTF-8)"},
+      {R"({"first_name":1e999999})", "invalid JSON body: a number in the body is out of range"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.body);
+    auto r = Do("POST", "/api/v1/setup/admin", "", b.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr("{\"error\":\"" + b.message));
+    for (const char* leak : {"json.exception", "\xff", "ud800", "999999"}) EXPECT_THAT(r.body, Not(HasSubstr(leak)));
+  }
   EXPECT_EQ(Do("POST", "/api/v1/setup/admin", "", "email=a@b.c", "application/x-www-form-urlencoded").status, 415);
   EXPECT_EQ(Users(), 0);
   // The setup stays open after failed attempts.

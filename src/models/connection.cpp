@@ -14,8 +14,9 @@
 namespace models {
 
 const base::Error kErrNoRows = base::Error::New("sql: no rows in result set");
-const base::Error kErrUniqueViolation = base::Error::New("unique constraint violated");
-const base::Error kErrConstraintViolation = base::Error::New("constraint violated");
+const base::Error kErrStore = base::Error::New("store error");
+const base::Error kErrUniqueViolation = base::Error::WithCause("unique constraint violated", kErrStore);
+const base::Error kErrConstraintViolation = base::Error::WithCause("constraint violated", kErrStore);
 
 std::shared_ptr<Connection> DB;
 
@@ -53,7 +54,7 @@ namespace internal {
 
 base::Error StoreError(Dialect d, const std::exception& e) {
   auto* se = dynamic_cast<const soci::soci_error*>(&e);
-  if (se == nullptr) return base::FromException(e);
+  if (se == nullptr) return base::Error::WithCause(e.what(), kErrStore);
   ErrorClass c = ErrorClass::kOther;
   switch (d) {
     case Dialect::kSQLite:
@@ -71,7 +72,7 @@ base::Error StoreError(Dialect d, const std::exception& e) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (c == ErrorClass::kUnique) return base::Error::WithCause(text, kErrUniqueViolation);
   if (c == ErrorClass::kConstraint) return base::Error::WithCause(text, kErrConstraintViolation);
-  return base::Error::New(text);
+  return base::Error::WithCause(text, kErrStore);
 }
 
 std::string RewritePlaceholders(std::string_view sql) {
@@ -206,7 +207,8 @@ class ConnectionImpl {
         *s << "SET TIME ZONE 'UTC'";
       }
     });
-    if (err) return base::Fail(base::Error::Wrap(err, fmt::format("{}: connect", DialectName(dialect_))));
+    if (err)
+      return base::Fail(base::Error::WithCause(fmt::format("{}: connect: {}", DialectName(dialect_), err.Text()), kErrStore));
     return s;
   }
 
@@ -353,7 +355,7 @@ class TxImpl {
       err = internal::StoreError(d, e);
       if (e.get_error_category() == soci::soci_error::connection_error) broken_ = true;
     } catch (const std::exception& e) {
-      err = base::FromException(e);
+      err = base::Error::WithCause(e.what(), kErrStore);
     }
     durations_.push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -496,7 +498,7 @@ base::Result<std::unique_ptr<Tx>> Connection::Begin() {
   }
   if (err) {
     impl_->Release(*s, true);
-    return base::Fail(base::Error::Wrap(err, "begin transaction"));
+    return base::Fail(base::Error::WithCause("begin transaction: " + err.Text(), kErrStore));
   }
   auto impl = std::make_unique<TxImpl>(conn, *s);
   impl->durations_.push_back(

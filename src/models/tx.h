@@ -45,6 +45,11 @@ extern const base::Error kErrNoRows;
 // only in the sense of its name; it unwraps to kErrUniqueViolation alone.
 extern const base::Error kErrUniqueViolation;
 extern const base::Error kErrConstraintViolation;
+// Every failure the store itself reports (statements, connecting, beginning
+// and ending transactions, the two violations above) unwraps to this value,
+// so that callers can tell the store's own failures, whose texts may name
+// tables and files, from the rest. kErrNoRows is not one of them.
+extern const base::Error kErrStore;
 
 class TxImpl;
 

@@ -97,6 +97,25 @@ const std::vector<std::string>& AnyMethods() {
 
 namespace {
 
+// A body that does not fit the record it is bound into is the client's
+// mistake: 400 with a short text of our own. The JSON library's messages are
+// not passed on, since they quote the bytes they stopped at.
+base::Error BodyError(const base::Error& err) {
+  if (!err || err.HttpStatus() != 0) return err;
+  const std::string text = err.Text();
+  std::string what = "the body does not fit this request";
+  if (text.starts_with("[json.exception.parse_error")) {
+    what = "the body is not valid JSON (or not valid UTF-8)";
+  } else if (text.starts_with("[json.exception.type_error")) {
+    what = "a value in the body has the wrong type";
+  } else if (text.starts_with("[json.exception.out_of_range")) {
+    what = "a number in the body is out of range";
+  } else if (!text.starts_with("[json.exception.")) {
+    what = text;
+  }
+  return base::Error::Http(400, "invalid JSON body: " + what);
+}
+
 class DefaultContext final : public Context {
  public:
   DefaultContext(web::Request& req, ResponseWriter& w, const Router& router)
@@ -145,7 +164,7 @@ class DefaultContext final : public Context {
     if (mt == "application/json") {
       auto ok = base::CompactJSON(req_.body, false);
       if (!ok) return base::Error::Http(400, "invalid JSON body: " + ok.error().Text());
-      return target.FromJSON(req_.body);
+      return BodyError(target.FromJSON(req_.body));
     }
     if (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data") {
       auto form = req_.Form();

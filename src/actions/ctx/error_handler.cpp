@@ -6,6 +6,7 @@
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/template_data.h"
 #include "boxes/box.h"
+#include "config/env.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
 
@@ -63,7 +64,7 @@ void handleJSONErrors(const base::Error& err, Context& c) {
   } else if (int s = err.HttpStatus(); s != 0) {
     status = s;
   }
-  (void)c.JSON(status, web::ErrorJSON(err.Text()));
+  (void)c.JSON(status, web::ErrorJSON(PublicErrorText(err)));
 }
 
 void handleHTMLErrors(const base::Error& err, Context& c) {
@@ -104,12 +105,23 @@ std::string RequestJSON(const web::Request& r) {
   return ToJSON(RequestObject(r)).dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string PublicErrorText(const base::Error& err) {
+  if (config::IsProduction() && err.HttpStatus() == 0 && err.Is(models::kErrStore)) {
+    return std::string(web::StatusText(500));
+  }
+  return err.Text();
+}
+
 web::Handler ErrorHandler(web::Handler next) {
   return [next = std::move(next)](web::Context& rc) -> base::Error {
     auto* c = dynamic_cast<Context*>(&rc);
     base::Error err = next(rc);
     if (!err) return {};
     if (c == nullptr) return err;  // no console context in front: leave it to the router
+    // A store failure that nobody logged on its way out (a failed commit, a
+    // transaction that could not begin) is logged here, since its answer no
+    // longer carries its text.
+    if (err.Is(models::kErrStore) && !(c->Err() == err)) c->Error(err);
     c->Set("error", err);
     handleErrors(err, *c);
     return {};

@@ -7,6 +7,10 @@
 // of the error-page table, else the status page of an HTTP error ("404",
 // "405", ...), else "500". The error ends there.
 //
+// In production mode a failure of the store itself (models::kErrStore) is
+// answered with the generic text "Internal Server Error": its own text names
+// tables, files and columns. It is logged, here when it was not on its way.
+//
 // Thread safety: the table is filled at start-up and only read afterwards.
 #pragma once
 
@@ -33,6 +37,10 @@ ErrorTable& HTMLErrors();
 ErrorFunc RenderWithStatus(int status, std::string page);
 
 web::Handler ErrorHandler(web::Handler next);
+
+// The text an error may show a client: its own, except for store failures in
+// production mode, which read "Internal Server Error".
+std::string PublicErrorText(const base::Error& err);
 
 // The request as indented JSON text with credentials left out.
 std::string RequestJSON(const web::Request& r);
