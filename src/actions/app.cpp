@@ -10,6 +10,7 @@
 #include "actions/mw_auth.h"
 #include "actions/mw_clusters.h"
 #include "actions/mw_current_user.h"
+#include "actions/mw_security_headers.h"
 #include "actions/mw_transaction.h"
 #include "actions/signup.h"
 #include "actions/throttle.h"
@@ -39,6 +40,7 @@ void useGlobalChain(web::Router& r) {
   // Browsers send the configured URL as Origin when a proxy in front
   // rewrites Host. The setup API, which needs no sign-in, takes JSON only
   // (the signed-in APIs have the session cookie's SameSite guard besides).
+  r.Use(MW_SecurityHeaders);
   r.Use(MW_CrossSiteGuard({{config::Config.URL}, {"/api/v1/setup/"}}));
   r.Use(MW_Transaction(models::DB));
   r.Use(MW_CurrentUser);

@@ -280,6 +280,13 @@ TEST_F(HomePages, ResetWithTheMailedLink) {
   EXPECT_THAT(mismatch.body, HasSubstr("does not match confirmation"));
   EXPECT_EQ(Reload(ann).InviteNonce, token);
 
+  // bcrypt reads 72 bytes: a longer password is refused, not cut.
+  const std::string long_pass(73, 'p');
+  auto too_long = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=" + long_pass + "&confirmation=" + long_pass);
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_THAT(too_long.body, HasSubstr("Password must be at most 72 bytes long."));
+  EXPECT_EQ(Reload(ann).InviteNonce, token);
+
   // Fields other than the password are not taken from the form.
   auto done = Do("PUT", "/auth/reset", "",
                  "invite_nonce=" + token + "&password=new-pass&confirmation=new-pass&email=evil@example.com&admin=true");

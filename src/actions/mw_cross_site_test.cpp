@@ -99,6 +99,19 @@ TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {
   EXPECT_EQ(Users(), 1);
 }
 
+TEST_F(CrossSite, PagesCarrySecurityHeaders) {
+  for (const char* path : {"/", "/auth/reset", "/auth/reset/abc", "/users/activate/abc", "/no-such-page"}) {
+    SCOPED_TRACE(path);
+    auto r = Do("GET", path, {});
+    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header.Get("Referrer-Policy"), "same-origin");
+    const bool token_page = std::string_view(path).starts_with("/auth") || std::string_view(path).starts_with("/users");
+    EXPECT_EQ(r.header.Get("Cache-Control"), token_page ? "no-store" : "");
+  }
+}
+
 TEST_F(CrossSite, BrowserFormsRefuseOtherSitesOnly) {
   const std::string form = "email=ann@example.com&password=x";
   const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};

@@ -1,7 +1,13 @@
 #include "models/connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -119,6 +125,23 @@ std::string QuoteLibpq(std::string_view v) {
   return out;
 }
 
+// The file of a sqlite3 connect string ('db="<path>" ...' as ConnectString
+// writes it, or a bare path); empty for an in-memory database.
+std::string SQLitePath(std::string_view connect) {
+  std::string_view v = connect;
+  if (v.starts_with("db=\"")) {
+    v.remove_prefix(4);
+    v = v.substr(0, v.find('"'));
+  } else if (v.starts_with("db=")) {
+    v.remove_prefix(3);
+    v = v.substr(0, v.find(' '));
+  } else if (v.find('=') != std::string_view::npos) {
+    return {};
+  }
+  if (v.empty() || v == ":memory:" || v.starts_with("file:")) return {};
+  return std::string(v);
+}
+
 // SOCI's own connect-string parser (sqlite3, mysql) takes 'quoted' values
 // with backslash escapes.
 std::string QuoteSoci(std::string_view v) { return QuoteLibpq(v); }
@@ -181,7 +204,9 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
 class ConnectionImpl {
  public:
   ConnectionImpl(Dialect d, std::string connect, int pool)
-      : dialect_(d), connect_(std::move(connect)), max_(pool > 0 ? pool : 4) {}
+      : dialect_(d), connect_(std::move(connect)), max_(pool > 0 ? pool : 4) {
+    if (d == Dialect::kSQLite) sqlite_path_ = SQLitePath(connect_);
+  }
 
   const soci::backend_factory& Factory() const {
     switch (dialect_) {
@@ -196,6 +221,13 @@ class ConnectionImpl {
   }
 
   base::Result<std::unique_ptr<soci::session>> NewSession() {
+    if (dialect_ == Dialect::kSQLite && !sqlite_path_.empty()) {
+      // SQLite would create a missing file with the umask's mode (0644 as a
+      // rule); create it for the owner alone first. Its journal files follow
+      // the file's mode.
+      int fd = ::open(sqlite_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
     std::unique_ptr<soci::session> s;
     base::Error err = base::Capture([&] {
       s = std::make_unique<soci::session>(Factory(), connect_);
@@ -272,6 +304,7 @@ class ConnectionImpl {
 
   Dialect dialect_;
   std::string connect_;
+  std::string sqlite_path_;
   int max_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -528,9 +561,14 @@ base::Error CreateDatabase(const ConnectionDetails& in) {
   auto dialect = ParseDialect(d.dialect);
   if (!dialect) return dialect.error();
   if (*dialect == Dialect::kSQLite) {
-    std::error_code ec;
-    auto parent = std::filesystem::path(d.database).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    // The store holds password hashes and live reset tokens: folders made for
+    // it are the owner's alone (0700), and so is the file (see NewSession).
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(d.database).parent_path()) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+        return base::Error::New(fmt::format("sqlite3: creating {}: {}", made.string(), std::strerror(errno)));
+    }
     auto db = Connection::Open(d);  // opening creates the file
     return db ? base::Error() : db.error();
   }

@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -18,6 +20,9 @@ using validate::validators::StringIsPresent;
 using validate::validators::StringLengthAtMost;
 
 namespace {
+
+// The longest password bcrypt reads whole.
+constexpr std::size_t kMaxPasswordBytes = 72;
 
 std::mutex g_secret_mu;
 std::string& SecretSlot() {
@@ -143,9 +148,14 @@ validate::Errors User::Validate(Tx& tx) {
 }
 
 validate::Errors User::ValidatePassword() const {
-  return validate::Validate(StringIsPresent("Password", Password),
-                            StringIsPresent("Password Confirmation", PasswordConfirmation),
-                            PasswordValidator("Password", Password, PasswordConfirmation));
+  validate::Errors e = validate::Validate(StringIsPresent("Password", Password),
+                                          StringIsPresent("Password Confirmation", PasswordConfirmation),
+                                          PasswordValidator("Password", Password, PasswordConfirmation));
+  // bcrypt reads only the first 72 bytes: a longer password would be cut
+  // without the user knowing.
+  if (Password.size() > kMaxPasswordBytes)
+    e.Add("password", fmt::format("Password must be at most {} bytes long.", kMaxPasswordBytes));
+  return e;
 }
 
 validate::Errors User::ValidateNew(Tx& tx) {

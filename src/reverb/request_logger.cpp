@@ -101,6 +101,10 @@ std::string code(int status) {
   return fmt::format("\x1b[{}m{}\x1b[0m", color, status);
 }
 
+// Paths whose rest is a secret token (invitation and reset links), logged
+// as the prefix followed by "[token]".
+constexpr std::string_view TokenPathPrefixes[] = {"/auth/reset/", "/users/activate/"};
+
 std::string EscapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -120,7 +124,16 @@ std::string EscapeControl(std::string_view s) {
   return out;
 }
 
-std::string path(const web::Request& req) { return req.path.empty() ? "/" : EscapeControl(req.path); }
+std::string path(const web::Request& req) {
+  if (req.path.empty()) return "/";
+  // Invitation and reset links carry their token in the path; the log keeps
+  // the page but not the token.
+  for (std::string_view prefix : TokenPathPrefixes) {
+    if (req.path.starts_with(prefix) && req.path.size() > prefix.size())
+      return EscapeControl(std::string(prefix) + "[token]");
+  }
+  return EscapeControl(req.path);
+}
 
 std::string remoteAddr(const web::Request& req) {
   std::string_view real = req.header.Get("X-Real-IP");

@@ -41,6 +41,22 @@ TEST(RequestLog, TextForms) {
   EXPECT_FALSE(MatchAssetsPath("/x/assets/a"));
 }
 
+TEST(RequestLog, TokensInPathsAreLeftOut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/auth/reset/0123abcd", "/auth/reset/[token]"},
+      {"/users/activate/0123abcd", "/users/activate/[token]"},
+      {"/auth/reset", "/auth/reset"},
+      {"/auth/reset/", "/auth/reset/"},
+      {"/users/activate", "/users/activate"},
+      {"/clusters/1/overview", "/clusters/1/overview"},
+  };
+  for (const auto& [in, want] : cases) {
+    web::Request req;
+    req.path = in;
+    EXPECT_EQ(path(req), want) << in;
+  }
+}
+
 TEST(RequestLog, ClientAddress) {
   struct Case {
     std::string real, fwd, remote, want;

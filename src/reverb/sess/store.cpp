@@ -173,6 +173,9 @@ struct Registry {
 constexpr std::string_view kRegistryKey = "reverb/sess.registry";
 
 constexpr std::int64_t kFutureAllowance = 60;  // seconds
+// The shortest SESSION_SECRET used without a warning (the warning never
+// shows the secret).
+constexpr std::size_t kMinSecretBytes = 32;
 
 std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -279,6 +282,12 @@ CookieStore& Store() {
   static CookieStore* store = [] {
     const char* env = std::getenv("SESSION_SECRET");
     std::string key = env ? env : "";
+    if (!key.empty() && key.size() < kMinSecretBytes) {
+      base::Std().Printf(
+          "warning: SESSION_SECRET is only {} bytes long; use a random secret of at least {} bytes, since "
+          "anyone who guesses it can forge a signed-in session",
+          key.size(), kMinSecretBytes);
+    }
     if (key.empty()) {
       unsigned char buf[32];
       if (RAND_bytes(buf, sizeof buf) != 1) {

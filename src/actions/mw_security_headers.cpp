@@ -1,0 +1,21 @@
+#include "actions/mw_security_headers.h"
+
+#include <string_view>
+
+namespace actions {
+
+web::Handler MW_SecurityHeaders(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    web::Headers& h = c.Response().Header();
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Referrer-Policy", "same-origin");
+    std::string_view path = c.Request().path;
+    if (path == "/auth" || path.starts_with("/auth/") || path.starts_with("/users/activate"))
+      h.Set("Cache-Control", "no-store");
+    return next(c);
+  };
+}
+
+}  // namespace actions

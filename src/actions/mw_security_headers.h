@@ -1,0 +1,24 @@
+// Response headers that keep the console's pages out of other sites' frames
+// and caches.
+//
+// MW_SecurityHeaders stands in the global chain and sets, before the rest of
+// the chain answers, on every response of the router:
+//
+//   X-Frame-Options: DENY and Content-Security-Policy: frame-ancestors 'none'
+//   X-Content-Type-Options: nosniff
+//   Referrer-Policy: same-origin
+//
+// and "Cache-Control: no-store" on the pages whose path or form carries an
+// invitation or reset token and on the sign-in and reset forms
+// (/auth..., /users/activate...).
+//
+// Thread safety: stateless; may serve any number of threads.
+#pragma once
+
+#include "web/context.h"
+
+namespace actions {
+
+web::Handler MW_SecurityHeaders(web::Handler next);
+
+}  // namespace actions
