@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -50,10 +52,17 @@ struct Server::Impl {
   bool stopping = false;
   std::set<int> conns;
 
+  // Serves one connection until it ends; never throws.
   void ServeConn(int fd);
+  void ServeConnOrThrow(int fd);
 };
 
 namespace {
+
+// How long, and how many bytes, a connection closed after an error answer
+// reads on.
+constexpr base::Duration kLingerTime = 2 * base::kSecond;
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 std::chrono::nanoseconds Ns(base::Duration d) { return std::chrono::nanoseconds(d); }
 
@@ -97,9 +106,173 @@ std::string PlainAnswer(int status) {
       text, text.size(), text);
 }
 
+// Maps a parse failure to the status it is answered with.
+int StatusOf(const error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+// Splits a comma-separated header list into its trimmed, non-empty items.
+void SplitList(std::string_view v, std::vector<std::string_view>& out) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// Reads one request from bytes as they arrive: Beast's parser behind checks
+// of our own that the parser lacks. Header bytes are scanned before the parser
+// sees them, for obsolete line folding (400) and for a field line longer than
+// the parser can store (431). Once the header is complete its framing is
+// checked: a Transfer-Encoding must end in "chunked", name it once, and come
+// neither with Content-Length nor in an HTTP/1.0 request (400); another coding
+// before "chunked" is not supported (501). Chunk lines and the trailer, which
+// wait in the buffer until they are whole, are bounded like the header (431).
+// An exception of the parser fails the request, never the caller.
+//
+// Thread safety: belongs to one connection.
+class RequestReader {
+ public:
+  enum class State { kNeedMore, kContinue, kDone, kFailed };
+
+  explicit RequestReader(const ServerOptions& opt) : max_header_(opt.max_header_bytes) {
+    parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser_.body_limit(opt.max_body_bytes);
+  }
+
+  // Parses what `buf` holds and consumes it. kContinue: the header is
+  // complete and the client waits for "100 Continue" before it sends the
+  // body; call again once that is sent. kFailed: answer failure().
+  State Parse(beast::flat_buffer& buf) {
+    for (;;) {
+      if (!header_done_) {
+        if (int status = Scan(buf)) return Fail(status);
+      }
+      if (buf.size() == 0) return State::kNeedMore;
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_.put(buf.data(), ec);
+      } catch (const std::length_error&) {
+        // A field (of the trailer, too) longer than the parser can store.
+        return Fail(431);
+      } catch (const std::exception&) {
+        return Fail(400);
+      }
+      buf.consume(used);
+      if (!header_done_) scanned_ -= std::min(scanned_, used);
+      if (ec == http::error::need_more) {
+        if (header_done_ && buf.size() >= max_header_) return Fail(431);
+        return State::kNeedMore;
+      }
+      if (ec) return Fail(StatusOf(ec));
+      if (!header_done_ && parser_.is_header_done()) {
+        header_done_ = true;
+        const auto& m = parser_.get();
+        header_fields_ = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
+        if (int status = CheckFraming()) return Fail(status);
+        if (!parser_.is_done()) {
+          parser_.eager(true);
+          if (EqualFold(std::string_view(m[http::field::expect]), "100-continue")) return State::kContinue;
+        }
+      }
+      if (parser_.is_done()) return State::kDone;
+      if (used == 0) return State::kNeedMore;
+    }
+  }
+
+  // The status to answer a failed request with.
+  int failure() const { return failure_; }
+  // Whether a byte of the request has arrived.
+  bool started() const { return scanned_ > 0 || parser_.got_some(); }
+  http::request<http::string_body>& message() { return parser_.get(); }
+  // How many of the message's fields came in the header (the trailer's
+  // follow them).
+  std::size_t header_fields() const { return header_fields_; }
+
+ private:
+  // The longest field line the parser can store (its lengths are 16 bits).
+  static constexpr std::size_t kMaxFieldLine = 65535 - 4;
+
+  State Fail(int status) {
+    failure_ = status;
+    return State::kFailed;
+  }
+
+  // Scans the buffered header bytes not yet scanned, up to the header's end.
+  int Scan(const beast::flat_buffer& buf) {
+    auto data = static_cast<const char*>(buf.data().data());
+    for (std::size_t n = buf.size(); scanned_ < n && !scan_done_; ++scanned_) {
+      char c = data[scanned_];
+      if (c == '\n') {
+        bool blank = line_ == 0 || (line_ == 1 && prev_cr_);
+        if (blank && !first_line_) scan_done_ = true;
+        if (!blank) first_line_ = false;
+        line_ = 0;
+        prev_cr_ = false;
+        continue;
+      }
+      // A field line that starts with white space continues the one before.
+      if (line_ == 0 && !first_line_ && (c == ' ' || c == '\t')) return 400;
+      prev_cr_ = c == '\r';
+      if (++line_ > kMaxFieldLine && !first_line_) return 431;
+    }
+    return 0;
+  }
+
+  int CheckFraming() {
+    const auto& m = parser_.get();
+    std::vector<std::string_view> codings;
+    bool chunked = false;
+    for (const auto& f : m) {
+      if (f.name() == http::field::transfer_encoding) {
+        chunked = true;
+        SplitList(f.value(), codings);
+      }
+    }
+    if (!chunked) return 0;
+    if (m.version() < 11 || m.find(http::field::content_length) != m.end()) return 400;
+    if (codings.empty() || !EqualFold(codings.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < codings.size(); i++) {
+      if (EqualFold(codings[i], "chunked")) return 400;
+    }
+    return codings.size() > 1 ? 501 : 0;
+  }
+
+  std::size_t max_header_;
+  http::request_parser<http::string_body> parser_;
+  std::size_t scanned_ = 0;  // bytes of the buffer's header part already scanned
+  std::size_t line_ = 0;     // bytes of the current header line so far
+  bool prev_cr_ = false;
+  bool first_line_ = true;
+  bool scan_done_ = false;
+  bool header_done_ = false;
+  std::size_t header_fields_ = 0;
+  int failure_ = 0;
+};
+
 }  // namespace
 
 void Server::Impl::ServeConn(int fd) {
+  try {
+    ServeConnOrThrow(fd);
+  } catch (const std::exception& e) {
+    base::Std().Printf("http: connection failed: {}", e.what());
+  } catch (...) {
+    base::Std().Print("http: connection failed");
+  }
+  // The descriptor is closed by now unless the stream never took it.
+  std::lock_guard<std::mutex> l(mu);
+  if (conns.erase(fd) != 0) ::close(fd);
+}
+
+void Server::Impl::ServeConnOrThrow(int fd) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   std::string remote = PeerAddress(fd);
@@ -109,62 +282,91 @@ void Server::Impl::ServeConn(int fd) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     error_code ec;
     stream.socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      std::lock_guard<std::mutex> l(mu);
-      conns.erase(fd);
-      ::close(fd);
-      return;
-    }
+    if (ec) return;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  // Declared after the stream, so it is forgotten before the stream closes it.
+  struct Forget {
+    Impl* im;
+    int fd;
+    void Now() {
+      std::lock_guard<std::mutex> l(im->mu);
+      if (fd >= 0) im->conns.erase(fd);
+      fd = -1;
+    }
+    ~Forget() { Now(); }
+  } forget{this, fd};
 
+  // Answers a request that cannot be served, then reads (and drops) what the
+  // client still sends for a while, so that closing with unread bytes does
+  // not reset the connection before the client has read the answer.
   auto send_plain = [&](int status) {
-    auto text = std::make_shared<std::string>(PlainAnswer(status));
+    std::string text = PlainAnswer(status);
     stream.expires_after(Ns(opt.write_timeout));
-    RunOp(ioc, [&](auto cb) { asio::async_write(stream, asio::buffer(*text), std::move(cb)); });
+    if (RunOp(ioc, [&](auto cb) { asio::async_write(stream, asio::buffer(text), std::move(cb)); })) return;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(Ns(kLingerTime));
+    std::size_t dropped = 0;
+    char sink[16384];
+    while (dropped < kLingerBytes) {
+      std::size_t n = 0;
+      error_code ec = RunOp(ioc, [&](auto cb) {
+        stream.async_read_some(asio::buffer(sink), [cb = std::move(cb), &n](error_code e, std::size_t got) mutable {
+          n = got;
+          cb(e, got);
+        });
+      });
+      if (ec) break;
+      dropped += n;
+    }
   };
 
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
-    parser.body_limit(opt.max_body_bytes);
-
+    RequestReader reader(opt);
     stream.expires_after(Ns(first ? opt.read_timeout : opt.idle_timeout));
     first = false;
-    error_code ec = RunOp(ioc, [&](auto cb) { http::async_read_header(stream, buf, parser, std::move(cb)); });
-    if (!ec && !parser.is_done()) {
-      auto& hdr = parser.get();
-      if (web::EqualFold(std::string(hdr[http::field::expect]), "100-continue")) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(Ns(opt.write_timeout));
-        ec = RunOp(ioc, [&](auto cb) { asio::async_write(stream, asio::buffer(kContinue), std::move(cb)); });
-        if (ec) break;
+    error_code ec;
+    bool done = false;
+    while (!done) {
+      switch (reader.Parse(buf)) {
+        case RequestReader::State::kNeedMore: {
+          std::size_t n = 0;
+          ec = RunOp(ioc, [&](auto cb) {
+            stream.async_read_some(buf.prepare(std::max<std::size_t>(4096, buf.capacity() - buf.size())),
+                                   [cb = std::move(cb), &n](error_code e, std::size_t got) mutable {
+                                     n = got;
+                                     cb(e, got);
+                                   });
+          });
+          if (ec) {
+            // Closed, reset or timed out: nothing to answer.
+            goto close;
+          }
+          buf.commit(n);
+          break;
+        }
+        case RequestReader::State::kContinue: {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream.expires_after(Ns(opt.write_timeout));
+          ec = RunOp(ioc, [&](auto cb) { asio::async_write(stream, asio::buffer(kContinue), std::move(cb)); });
+          if (ec) goto close;
+          stream.expires_after(Ns(opt.read_timeout));
+          break;
+        }
+        case RequestReader::State::kFailed:
+          send_plain(reader.failure());
+          goto close;
+        case RequestReader::State::kDone:
+          done = true;
+          break;
       }
-      stream.expires_after(Ns(opt.read_timeout));
-      ec = RunOp(ioc, [&](auto cb) { http::async_read(stream, buf, parser, std::move(cb)); });
-    }
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == http::error::partial_message ||
-          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        break;
-      }
-      // A time-out has closed the stream already.
-      if (ec == beast::error::timeout) break;
-      if (ec == http::error::header_limit) {
-        send_plain(431);
-      } else if (ec == http::error::body_limit) {
-        send_plain(413);
-      } else {
-        send_plain(400);
-      }
-      break;
     }
 
-    auto& breq = parser.get();
+    auto& breq = reader.message();
     Request req;
     req.method = std::string(breq.method_string());
     req.target = std::string(breq.target());
@@ -177,12 +379,12 @@ void Server::Impl::ServeConn(int fd) {
     req.raw_path = std::move(target->raw_path);
     req.raw_query = std::move(target->raw_query);
     req.version = static_cast<int>(breq.version());
-    for (const auto& f : breq) req.header.Add(f.name_string(), f.value());
+    std::size_t fields = reader.header_fields();
+    for (auto it = breq.begin(); fields > 0; ++it, --fields) req.header.Add(it->name_string(), it->value());
     req.host = std::string(req.header.Get("Host"));
     req.body = std::move(breq.body());
     req.remote_addr = remote;
     bool keep_alive = breq.keep_alive();
-
     ResponseWriter w;
     try {
       handler(req, w);
@@ -230,10 +432,8 @@ void Server::Impl::ServeConn(int fd) {
     if (ec || !keep_alive) break;
   }
 
-  {
-    std::lock_guard<std::mutex> l(mu);
-    conns.erase(fd);
-  }
+close:
+  forget.Now();
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);

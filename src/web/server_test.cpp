@@ -65,6 +65,94 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerGoesOn) {
   }
 }
 
+// How many responses `raw` holds.
+int Responses(const std::string& raw) {
+  int n = 0;
+  for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) n++;
+  return n;
+}
+
+TEST(Server, OversizedFieldsAnswer431AndTheServerGoesOn) {
+  ServerOptions o;
+  o.max_header_bytes = 256 << 10;  // room for any one field the parser can store
+  LiveServer s(Echo(), o);
+  const std::string big(64 << 10, 'a');
+  std::string many;
+  for (int i = 0; i < 6; i++) many += "X-F" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+  struct Case {
+    std::string name, raw;
+  } cases[] = {
+      {"field name", "GET / HTTP/1.1\r\nHost: a\r\n" + big + ": v\r\n\r\n"},
+      {"field value", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n"},
+      {"trailer field", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big +
+                            "\r\n\r\n"},
+      {"trailer past the header limit", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + many +
+                                            many + "\r\n"},
+      {"chunk extension past the header limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1200000, 'e') + "\r\nx\r\n"},
+      {"many fields", "GET / HTTP/1.1\r\nHost: a\r\n" + many + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = testing::Exchange(s.port(), c.raw);
+    EXPECT_EQ(testing::Parse(out).status, 431) << out.substr(0, 200);
+    EXPECT_EQ(Responses(out), 1);
+    EXPECT_EQ(testing::Do(s.port(), "GET", "/next").status, 200);
+  }
+  // A long target alone is no field: it is served.
+  std::string target = "/" + std::string(100000, 't');
+  EXPECT_EQ(testing::Do(s.port(), "GET", target).status, 200);
+}
+
+TEST(Server, AmbiguousFramingIsRefusedAndClosed) {
+  LiveServer s(Echo());
+  // Each request carries a second one in what a lenient reader takes for
+  // its body; only one answer may come back.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto with = [&](std::string fields) {
+    return "POST / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n" + smuggled;
+  };
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"xchunked", with("Transfer-Encoding: xchunked\r\n"), 400},
+      {"gzip", with("Transfer-Encoding: gzip\r\n"), 400},
+      {"identity", with("Transfer-Encoding: identity\r\n"), 400},
+      {"chunked, identity", with("Transfer-Encoding: chunked, identity\r\n"), 400},
+      {"empty", with("Transfer-Encoding: \r\n"), 400},
+      {"chunked twice", with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"chunked in one list twice", with("Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {"gzip, chunked", with("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"with Content-Length", with("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), 400},
+      {"Content-Length first", with("Content-Length: 3\r\nTransfer-Encoding: gzip\r\n"), 400},
+      {"differing lengths", with("Content-Length: 3\r\nContent-Length: 4\r\n"), 400},
+      {"HTTP/1.0", "POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"folded line", with("X-A: one\r\n two\r\n"), 400},
+      {"folded with a tab", with("X-A: one\r\n\ttwo\r\n"), 400},
+      {"folded Transfer-Encoding", with("Transfer-Encoding:\r\n chunked\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = testing::Exchange(s.port(), c.raw);
+    EXPECT_EQ(testing::Parse(out).status, c.status) << out;
+    EXPECT_EQ(Responses(out), 1) << out;
+    EXPECT_EQ(testing::Do(s.port(), "GET", "/next").status, 200);
+  }
+}
+
+TEST(Server, ChunkedBodiesAreReadAndTheirTrailerStaysOutOfTheHeader) {
+  LiveServer s([](Request& r, ResponseWriter& w) {
+    w.Write(r.body + "|" + std::string(r.header.Get("X-Trailer")) + "|" + std::to_string(r.header.fields().size()));
+  });
+  std::string out = testing::Exchange(s.port(),
+                                      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+                                      "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(testing::Parse(out).body, "abcde||2");
+  EXPECT_EQ(Responses(out), 2);
+}
+
 TEST(Server, KeepAliveHeadAndContinue) {
   LiveServer s(Echo());
   // Two requests on one connection, the second closes it.
