@@ -1,27 +1,44 @@
 // The only translation unit that includes Boost.Beast.
+//
+// How a connection is served: one io_context, run by a few threads, waits
+// for every socket; the thread that sees a socket readable reads what is
+// there and parses it. A complete request goes to the pool of handler
+// threads; the handler's thread formats the answer and starts writing it,
+// and the event loop finishes the write and waits for the next request. So
+// an idle connection costs its socket and a Conn, nothing else: its read
+// buffer is given back between requests.
+//
+// Time limits are deadlines kept in each Conn and checked by one timer a few
+// times per shortest limit; a connection past its deadline is shut down,
+// which ends whatever operation it waits for.
+//
+// A Conn is driven by one thread at a time: the completion of its single
+// pending operation, or the handler thread. Only its deadline and its
+// descriptor (for shutdown, under the server's mutex) are touched from
+// elsewhere.
 #include "web/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -40,40 +57,22 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-struct Server::Impl {
-  HttpHandler handler;
-  ServerOptions opt;
-  int listen_fd = -1;
-  int wake_fd = -1;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-  bool stopping = false;
-  std::set<int> conns;
-
-  // Serves one connection until it ends; never throws.
-  void ServeConn(int fd);
-  void ServeConnOrThrow(int fd);
-};
-
 namespace {
 
-// How long, and how many bytes, a connection closed after an error answer
-// reads on.
+// How long, and how many bytes, a connection closed after its last answer
+// reads on, so that closing with unread bytes does not reset the connection
+// before the client has read the answer.
 constexpr base::Duration kLingerTime = 2 * base::kSecond;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Reads take at most this much at a time.
+constexpr std::size_t kReadChunk = 64 << 10;
+// Accept failures are retried after a pause that doubles up to the maximum.
+constexpr base::Duration kFirstBackoff = 5 * base::kMillisecond;
+constexpr base::Duration kMaxBackoff = base::kSecond;
 
-std::chrono::nanoseconds Ns(base::Duration d) { return std::chrono::nanoseconds(d); }
-
-// Runs one asynchronous operation on the connection's own io_context.
-template <class Start>
-error_code RunOp(asio::io_context& ioc, Start&& start) {
-  error_code result;
-  start([&result](error_code ec, std::size_t) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string PeerAddress(int fd) {
@@ -104,6 +103,56 @@ std::string PlainAnswer(int status) {
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       text, text.size(), text);
+}
+
+// The Date field's value for now, formatted once a second per thread.
+const std::string& DateNow() {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    second = s;
+    text = FormatHTTPDate(now);
+  }
+  return text;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// The status line and header fields of the answer to a request of `version`
+// (10 or 11). A field whose name is no token is left out; line breaks in a
+// value become spaces, so a handler cannot start a field or a body of its own.
+std::string FormatHead(int version, int status, const Headers& h, std::size_t body_size, bool with_length,
+                       bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, status, StatusText(status));
+  for (const auto& [k, v] : h.fields()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+    if (!IsToken(k)) continue;
+    out += k;
+    out += ": ";
+    for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    out += "\r\n";
+  }
+  if (!h.Has("Date")) {
+    out += "Date: ";
+    out += DateNow();
+    out += "\r\n";
+  }
+  if (with_length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body_size);
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
 }
 
 // Maps a parse failure to the status it is answered with.
@@ -187,10 +236,10 @@ class RequestReader {
     }
   }
 
+  // Whether the whole header has arrived.
+  bool header_done() const { return header_done_; }
   // The status to answer a failed request with.
   int failure() const { return failure_; }
-  // Whether a byte of the request has arrived.
-  bool started() const { return scanned_ > 0 || parser_.got_some(); }
   http::request<http::string_body>& message() { return parser_.get(); }
   // How many of the message's fields came in the header (the trailer's
   // follow them).
@@ -259,135 +308,172 @@ class RequestReader {
 
 }  // namespace
 
-void Server::Impl::ServeConn(int fd) {
-  try {
-    ServeConnOrThrow(fd);
-  } catch (const std::exception& e) {
-    base::Std().Printf("http: connection failed: {}", e.what());
-  } catch (...) {
-    base::Std().Print("http: connection failed");
-  }
-  // The descriptor is closed by now unless the stream never took it.
-  std::lock_guard<std::mutex> l(mu);
-  if (conns.erase(fd) != 0) ::close(fd);
-}
+struct Server::Impl {
+  struct Conn;
 
-void Server::Impl::ServeConnOrThrow(int fd) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  std::string remote = PeerAddress(fd);
-  {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    error_code ec;
-    stream.socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) return;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  // Declared after the stream, so it is forgotten before the stream closes it.
-  struct Forget {
-    Impl* im;
-    int fd;
-    void Now() {
-      std::lock_guard<std::mutex> l(im->mu);
-      if (fd >= 0) im->conns.erase(fd);
-      fd = -1;
+  HttpHandler handler;
+  ServerOptions opt;
+  int listen_fd = -1;
+  base::Duration header_timeout = 0;  // never longer than read_timeout
+  base::Duration sweep_every = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool serving = false;
+  std::size_t open = 0;  // connections accepted and not yet closed
+  std::size_t cap = 0;   // the most connections open at once
+  bool accept_paused = false;
+  std::int64_t cap_logged = 0;  // when reaching the cap was last logged
+  std::unordered_set<Conn*> conns;
+
+  // Built by Serve; the event loop's objects go before the loop itself.
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_timer;
+  std::unique_ptr<asio::steady_timer> sweep_timer;
+  std::unique_ptr<asio::thread_pool> workers;
+  base::Duration backoff = 0;  // the event loop's own
+
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket sock);
+  void Sweep();
+  // Called by a Conn as it goes.
+  void Closed(Conn* c);
+};
+
+// One connection; see the top of the file.
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+  Conn(Impl* im, tcp::socket s) : im(im), sock(std::move(s)), fd(sock.native_handle()) {}
+  ~Conn() { im->Closed(this); }
+
+  // Runs one step of the connection; a failure drops it (the last owner
+  // closes the socket).
+  template <class F>
+  void Step(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      base::Std().Printf("http: connection {}: {}", remote, e.what());
+    } catch (...) {
+      base::Std().Printf("http: connection {} failed", remote);
     }
-    ~Forget() { Now(); }
-  } forget{this, fd};
+  }
 
-  // Answers a request that cannot be served, then reads (and drops) what the
-  // client still sends for a while, so that closing with unread bytes does
-  // not reset the connection before the client has read the answer.
-  auto send_plain = [&](int status) {
-    std::string text = PlainAnswer(status);
-    stream.expires_after(Ns(opt.write_timeout));
-    if (RunOp(ioc, [&](auto cb) { asio::async_write(stream, asio::buffer(text), std::move(cb)); })) return;
+  void Start() {
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(Ns(kLingerTime));
-    std::size_t dropped = 0;
-    char sink[16384];
-    while (dropped < kLingerBytes) {
-      std::size_t n = 0;
-      error_code ec = RunOp(ioc, [&](auto cb) {
-        stream.async_read_some(asio::buffer(sink), [cb = std::move(cb), &n](error_code e, std::size_t got) mutable {
-          n = got;
-          cb(e, got);
-        });
-      });
-      if (ec) break;
-      dropped += n;
-    }
-  };
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.non_blocking(true);
+    remote = PeerAddress(fd);
+    SetDeadline(im->header_timeout);
+    Feed();
+  }
 
-  beast::flat_buffer buf;
-  bool first = true;
-  for (;;) {
-    RequestReader reader(opt);
-    stream.expires_after(Ns(first ? opt.read_timeout : opt.idle_timeout));
-    first = false;
-    error_code ec;
-    bool done = false;
-    while (!done) {
-      switch (reader.Parse(buf)) {
-        case RequestReader::State::kNeedMore: {
-          std::size_t n = 0;
-          ec = RunOp(ioc, [&](auto cb) {
-            stream.async_read_some(buf.prepare(std::max<std::size_t>(4096, buf.capacity() - buf.size())),
-                                   [cb = std::move(cb), &n](error_code e, std::size_t got) mutable {
-                                     n = got;
-                                     cb(e, got);
-                                   });
-          });
-          if (ec) {
-            // Closed, reset or timed out: nothing to answer.
-            goto close;
-          }
-          buf.commit(n);
-          break;
-        }
-        case RequestReader::State::kContinue: {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.expires_after(Ns(opt.write_timeout));
-          ec = RunOp(ioc, [&](auto cb) { asio::async_write(stream, asio::buffer(kContinue), std::move(cb)); });
-          if (ec) goto close;
-          stream.expires_after(Ns(opt.read_timeout));
-          break;
-        }
-        case RequestReader::State::kFailed:
-          send_plain(reader.failure());
-          goto close;
-        case RequestReader::State::kDone:
-          done = true;
-          break;
+  void SetDeadline(base::Duration after) { deadline.store(after > 0 ? Now() + after : 0, std::memory_order_relaxed); }
+
+  void WaitRead() {
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->Step([&] { self->OnReadable(ec); });
+    });
+  }
+
+  void OnReadable(const error_code& ec) {
+    if (ec) return;
+    for (;;) {
+      std::size_t want = std::clamp<std::size_t>(buf.capacity() - buf.size(), 4096, kReadChunk);
+      error_code rec;
+      std::size_t n = sock.read_some(buf.prepare(want), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) return;  // closed, reset or shut down: nothing more to answer
+      buf.commit(n);
+      if (lingering) {
+        dropped += n;
+        buf.consume(buf.size());
+        if (dropped >= kLingerBytes) return;
+        continue;
       }
+      if (n < want || buf.size() >= kReadChunk) break;
     }
+    if (lingering) {
+      WaitRead();
+      return;
+    }
+    Feed();
+  }
 
-    auto& breq = reader.message();
+  // Parses what the buffer holds and takes the next step.
+  void Feed() {
+    if (!reader) {
+      if (buf.size() == 0) {
+        // Idle: the buffer goes back until bytes arrive.
+        buf.shrink_to_fit();
+        WaitRead();
+        return;
+      }
+      reader.emplace(im->opt);
+      request_start = Now();
+      deadline.store(request_start + im->header_timeout, std::memory_order_relaxed);
+    }
+    RequestReader::State state = reader->Parse(buf);
+    if (reader->header_done() && !body_timed) {
+      body_timed = true;
+      deadline.store(request_start + im->opt.read_timeout, std::memory_order_relaxed);
+    }
+    switch (state) {
+      case RequestReader::State::kNeedMore:
+        WaitRead();
+        return;
+      case RequestReader::State::kContinue: {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::int64_t body_deadline = deadline.load(std::memory_order_relaxed);
+        SetDeadline(im->opt.write_timeout);
+        asio::async_write(sock, asio::buffer(kContinue),
+                          [self = shared_from_this(), body_deadline](const error_code& ec, std::size_t) {
+                            self->Step([&] {
+                              if (ec) return;
+                              self->deadline.store(body_deadline, std::memory_order_relaxed);
+                              self->Feed();
+                            });
+                          });
+        return;
+      }
+      case RequestReader::State::kFailed:
+        Fail(reader->failure());
+        return;
+      case RequestReader::State::kDone:
+        SetDeadline(0);
+        asio::post(*im->workers, [self = shared_from_this()] { self->Step([&] { self->Handle(); }); });
+        return;
+    }
+  }
+
+  // On a handler thread: runs the handler and starts writing its answer.
+  void Handle() {
+    auto& breq = reader->message();
     Request req;
     req.method = std::string(breq.method_string());
     req.target = std::string(breq.target());
     auto target = ParseTarget(req.target);
     if (!target) {
-      send_plain(400);
-      break;
+      Fail(400);
+      return;
     }
     req.path = std::move(target->path);
     req.raw_path = std::move(target->raw_path);
     req.raw_query = std::move(target->raw_query);
     req.version = static_cast<int>(breq.version());
-    std::size_t fields = reader.header_fields();
+    std::size_t fields = reader->header_fields();
     for (auto it = breq.begin(); fields > 0; ++it, --fields) req.header.Add(it->name_string(), it->value());
     req.host = std::string(req.header.Get("Host"));
     req.body = std::move(breq.body());
     req.remote_addr = remote;
-    bool keep_alive = breq.keep_alive();
+    keep_alive = breq.keep_alive();
+    reader.reset();
+    body_timed = false;
+
     ResponseWriter w;
     try {
-      handler(req, w);
+      im->handler(req, w);
     } catch (const std::exception& e) {
       base::Std().Printf("http: panic serving {}: {}", remote, e.what());
       w = ResponseWriter();
@@ -398,45 +484,189 @@ void Server::Impl::ServeConnOrThrow(int fd) {
       w.WriteHeader(500);
       w.Write("Internal Server Error");
     }
-
     {
-      std::lock_guard<std::mutex> l(mu);
-      if (stopping) keep_alive = false;
+      std::lock_guard<std::mutex> l(im->mu);
+      if (im->stopping) keep_alive = false;
     }
     int status = w.status();
-    http::response<http::string_body> res;
-    res.result(static_cast<unsigned>(status));
-    res.version(breq.version());
-    Headers h = w.FinalHeader();
-    for (const auto& [k, v] : h.fields()) {
-      if (web::EqualFold(k, "Content-Length") || web::EqualFold(k, "Connection") ||
-          web::EqualFold(k, "Transfer-Encoding")) {
-        continue;
-      }
-      res.insert(k, v);
-    }
-    if (!h.Has("Date")) res.set(http::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
     bool no_body = status < 200 || status == 204 || status == 304;
-    if (no_body) {
-      // no body and no length
-    } else if (req.method == "HEAD") {
-      res.content_length(w.body().size());
-    } else {
-      res.body() = std::move(w.mutable_body());
-      res.content_length(res.body().size());
-    }
-    res.keep_alive(keep_alive);
-
-    stream.expires_after(Ns(opt.write_timeout));
-    ec = RunOp(ioc, [&](auto cb) { http::async_write(stream, res, std::move(cb)); });
-    if (ec || !keep_alive) break;
+    head = FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive);
+    if (!no_body && req.method != "HEAD") body = std::move(w.mutable_body());
+    Write();
   }
 
-close:
-  forget.Now();
+  // Writes the head and the body, then waits for the next request or closes.
+  void Write() {
+    SetDeadline(im->opt.write_timeout);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    asio::async_write(sock, out, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->Step([&] {
+        self->head.clear();
+        std::string().swap(self->body);
+        if (ec) return;
+        if (!self->keep_alive) {
+          self->Linger();
+          return;
+        }
+        self->SetDeadline(self->im->opt.idle_timeout);
+        self->Feed();
+      });
+    });
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  void Fail(int status) {
+    reader.reset();
+    head = PlainAnswer(status);
+    std::string().swap(body);
+    keep_alive = false;
+    Write();
+  }
+
+  void Linger() {
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    lingering = true;
+    dropped = 0;
+    buf.consume(buf.size());
+    SetDeadline(kLingerTime);
+    WaitRead();
+  }
+
+  Impl* im;
+  tcp::socket sock;
+  const int fd;
+  std::string remote;
+  std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
+  beast::flat_buffer buf;
+  std::optional<RequestReader> reader;
+  std::int64_t request_start = 0;
+  bool body_timed = false;  // the deadline is the whole request's
+  bool keep_alive = false;
+  bool lingering = false;
+  std::size_t dropped = 0;
+  std::string head, body;
+};
+
+void Server::Impl::Accept() {
+  acceptor->async_accept([this](const error_code& ec, tcp::socket sock) {
+    try {
+      OnAccept(ec, std::move(sock));
+    } catch (const std::exception& e) {
+      base::Std().Printf("http: accept: {}", e.what());
+      Accept();
+    }
+  });
+}
+
+void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
+        ec == asio::error::would_block) {
+      Accept();
+      return;
+    }
+    // Out of descriptors or memory, most likely: wait and try again.
+    backoff = backoff == 0 ? kFirstBackoff : std::min(2 * backoff, kMaxBackoff);
+    base::Std().Printf("http: accept: {}; retrying in {}", ec.message(), base::FormatDuration(backoff));
+    accept_timer->expires_after(std::chrono::nanoseconds(backoff));
+    accept_timer->async_wait([this](const error_code& e) {
+      if (!e) Accept();
+    });
+    return;
+  }
+  backoff = 0;
+  std::shared_ptr<Conn> c;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (stopping) return;  // the socket closes here
+    c = std::make_shared<Conn>(this, std::move(sock));
+    conns.insert(c.get());
+    open++;
+    more = open < cap;
+    if (!more) {
+      accept_paused = true;
+      std::int64_t now = Now();
+      if (cap_logged == 0 || now - cap_logged > base::kMinute) {
+        cap_logged = now;
+        base::Std().Printf("http: {} connections open, the most allowed; new ones wait", open);
+      }
+    }
+  }
+  c->Step([&] { c->Start(); });
+  if (more) Accept();
+}
+
+void Server::Impl::Closed(Conn* c) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    conns.erase(c);
+  }
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  c->sock.close(ignored);
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    open--;
+    if (accept_paused && open < cap && !stopping) {
+      accept_paused = false;
+      resume = true;
+    }
+    cv.notify_all();
+  }
+  if (resume) asio::post(*ioc, [this] { Accept(); });
+}
+
+void Server::Impl::Sweep() {
+  std::int64_t now = Now();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (Conn* c : conns) {
+      std::int64_t d = c->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= now) {
+        c->deadline.store(0, std::memory_order_relaxed);
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+  }
+  sweep_timer->expires_after(std::chrono::nanoseconds(sweep_every));
+  sweep_timer->async_wait([this](const error_code& ec) {
+    if (!ec) Sweep();
+  });
+}
+
+namespace {
+
+// Raises the soft limit on open descriptors to the hard one and returns it.
+std::size_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      rl = want;
+    } else if (rl.rlim_max == RLIM_INFINITY) {
+      // The kernel's own ceiling stands in for "unlimited".
+      want.rlim_cur = 1 << 20;
+      if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t ConnectionCap(std::size_t descriptors) {
+  // The rest is left to the store, the clusters, files and the server's own.
+  std::size_t margin = std::max<std::size_t>(64, descriptors / 10);
+  return std::max<std::size_t>(descriptors / 2, descriptors > margin ? descriptors - margin : 0);
 }
 
 Server::Server(HttpHandler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -447,7 +677,6 @@ Server::Server(HttpHandler handler, ServerOptions options) : impl_(std::make_uni
 Server::~Server() {
   Shutdown();
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
 base::Error Server::Listen(std::string_view address) {
@@ -478,7 +707,7 @@ base::Error Server::Listen(std::string_view address) {
     int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
       impl_->listen_fd = fd;
       break;
     }
@@ -487,7 +716,6 @@ base::Error Server::Listen(std::string_view address) {
   }
   ::freeaddrinfo(res);
   if (impl_->listen_fd < 0) return base::Error::New(fmt::format("listen tcp {}: {}", address, last));
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return {};
 }
 
@@ -502,49 +730,77 @@ int Server::port() const {
 base::Error Server::Serve() {
   Impl* im = impl_.get();
   if (im->listen_fd < 0) return base::Error::New("http: Serve called before Listen");
-  for (;;) {
-    pollfd fds[2] = {{im->listen_fd, POLLIN, 0}, {im->wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New(fmt::format("http: poll: {}", std::strerror(errno)));
-    }
-    if (fds[1].revents != 0) return {};
-    {
-      std::lock_guard<std::mutex> l(im->mu);
-      if (im->stopping) return {};
-    }
-    if (fds[0].revents == 0) continue;
-    int fd = ::accept4(im->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return base::Error::New(fmt::format("http: accept: {}", std::strerror(errno)));
-    }
-    {
-      std::lock_guard<std::mutex> l(im->mu);
-      im->active++;
-      im->conns.insert(fd);
-    }
+  const ServerOptions& o = im->opt;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int io_threads = o.io_threads > 0 ? o.io_threads : static_cast<int>(std::clamp(cores / 2, 1u, 8u));
+  int handler_threads = o.handler_threads > 0 ? o.handler_threads : static_cast<int>(std::max(32u, 4 * cores));
+  std::size_t limit = RaiseDescriptorLimit();
+  {
+    std::lock_guard<std::mutex> l(im->mu);
+    if (im->stopping || im->serving) return {};
+    im->cap = o.max_connections > 0 ? o.max_connections : ConnectionCap(limit);
+    im->header_timeout = std::min(o.header_timeout, o.read_timeout);
+    base::Duration shortest = std::min({im->header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout});
+    im->sweep_every = std::clamp(shortest / 8, 5 * base::kMillisecond, 500 * base::kMillisecond);
     try {
-      std::thread([im, fd] {
-        im->ServeConn(fd);
-        std::lock_guard<std::mutex> l(im->mu);
-        im->active--;
-        im->cv.notify_all();
-      }).detach();
+      im->ioc = std::make_unique<asio::io_context>(io_threads);
+      int fd = ::dup(im->listen_fd);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      im->acceptor = std::make_unique<tcp::acceptor>(*im->ioc);
+      error_code ec;
+      im->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        throw std::system_error(ec);
+      }
+      im->acceptor->non_blocking(true);
+      im->accept_timer = std::make_unique<asio::steady_timer>(*im->ioc);
+      im->sweep_timer = std::make_unique<asio::steady_timer>(*im->ioc);
+      im->workers = std::make_unique<asio::thread_pool>(handler_threads);
+    } catch (const std::exception& e) {
+      im->workers.reset();
+      im->sweep_timer.reset();
+      im->accept_timer.reset();
+      im->acceptor.reset();
+      im->ioc.reset();
+      return base::Error::New(fmt::format("http: serve: {}", e.what()));
+    }
+    im->serving = true;
+  }
+
+  auto work = asio::make_work_guard(*im->ioc);
+  asio::post(*im->ioc, [im] {
+    im->Accept();
+    im->Sweep();
+  });
+  auto run = [im] {
+    for (;;) {
+      try {
+        im->ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        base::Std().Printf("http: event loop: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < io_threads; i++) {
+    try {
+      threads.emplace_back(run);
     } catch (const std::system_error&) {
-      // No thread to be had: drop this connection and go on serving.
-      std::lock_guard<std::mutex> l(im->mu);
-      im->conns.erase(fd);
-      ::close(fd);
-      im->active--;
-      im->cv.notify_all();
+      break;  // serve with the threads there are
     }
   }
+  run();
+  for (auto& t : threads) t.join();
+  im->workers->join();
+  std::lock_guard<std::mutex> l(im->mu);
+  im->serving = false;
+  im->cv.notify_all();
+  return {};
 }
 
 void Server::Shutdown() {
@@ -552,13 +808,18 @@ void Server::Shutdown() {
   std::unique_lock<std::mutex> l(im->mu);
   if (!im->stopping) {
     im->stopping = true;
-    if (im->wake_fd >= 0) {
-      std::uint64_t one = 1;
-      (void)!::write(im->wake_fd, &one, sizeof one);
+    if (im->ioc) {
+      asio::post(*im->ioc, [im] {
+        error_code ignored;
+        im->acceptor->close(ignored);
+        im->accept_timer->cancel();
+      });
     }
   }
-  for (int fd : im->conns) ::shutdown(fd, SHUT_RDWR);
-  im->cv.wait(l, [im] { return im->active == 0; });
+  for (Impl::Conn* c : im->conns) ::shutdown(c->fd, SHUT_RDWR);
+  im->cv.wait(l, [im] { return im->open == 0; });
+  if (im->ioc) im->ioc->stop();
+  im->cv.wait(l, [im] { return !im->serving; });
 }
 
 base::Error ListenAndServe(std::string_view address, HttpHandler handler, ServerOptions options) {

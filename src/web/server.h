@@ -1,16 +1,33 @@
 // The HTTP/1.1 server.
 //
-// Serves each connection on a thread of its own, with keep-alive. Requests
-// are read with bounded header and body sizes and time limits; a request that
-// cannot be read is answered with a 4xx status and the connection is closed
-// (400 for a malformed request line or header, 400 for a path with a bad
-// percent-escape, 431 for oversized header fields, 413 for an oversized body);
-// a connection whose request does not arrive in time, or that stays idle
-// between requests too long, is closed. The handler gets the whole
-// request; its response is collected in memory and sent when it returns. A
-// handler that throws is answered with 500.
+// Serves many connections with keep-alive on a few threads: one event loop,
+// run by a fixed number of threads, reads and writes every connection, and
+// handlers, which may block, run on a fixed pool of handler threads. A
+// connection waiting for its next request costs its socket and a little
+// memory.
 //
-// Thread safety: Listen and Serve from one thread; Shutdown from any thread.
+// Requests are read with bounded header and body sizes and time limits; a
+// request that cannot be read is answered with a 4xx status and the
+// connection is closed: 400 for a malformed request line or header, a folded
+// header line, a path with a bad percent-escape or an ambiguous length (a
+// Transfer-Encoding that does not end in "chunked", or comes with
+// Content-Length or in an HTTP/1.0 request); 501 for a transfer coding other
+// than "chunked"; 431 for oversized header fields (or chunk lines and trailer);
+// 413 for an oversized body. A connection whose request header does not
+// arrive within the header time-out, or whose whole request does not arrive
+// within the read time-out, or that stays idle between requests too long, is
+// closed. No failure of one connection ends the server.
+//
+// The handler gets the whole request; its response is collected in memory
+// and sent when it returns. A handler that throws is answered with 500.
+//
+// Serve raises the soft limit on open descriptors to the hard limit and keeps
+// at most ConnectionCap(limit) connections open (unless options say
+// otherwise); further clients wait in the listen queue. Failures to accept
+// (no descriptors left, say) are logged and retried after a growing pause.
+//
+// Thread safety: Listen and Serve from one thread; Shutdown from any thread
+// but a handler's.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +46,16 @@ struct ServerOptions {
   base::Duration read_timeout = 30 * base::kSecond;   // one whole request
   base::Duration write_timeout = 60 * base::kSecond;  // one whole response
   base::Duration idle_timeout = 120 * base::kSecond;  // between keep-alive requests
+  base::Duration header_timeout = 10 * base::kSecond;  // request line and header (at most read_timeout)
+  std::size_t max_connections = 0;  // open at once; 0: ConnectionCap of the descriptor limit
+  int io_threads = 0;               // event loop threads; 0: from the processor count
+  int handler_threads = 0;          // handler threads; 0: from the processor count
 };
+
+// The most connections a server keeps open when the process may open
+// `descriptors` descriptors: the rest is left to the store, the clusters and
+// files.
+std::size_t ConnectionCap(std::size_t descriptors);
 
 class Server {
  public:
@@ -43,10 +69,10 @@ class Server {
   base::Error Listen(std::string_view address);
   // The bound port (after Listen).
   int port() const;
-  // Accepts connections until Shutdown or an accept failure; returns the
-  // failure (none after Shutdown).
+  // Serves connections until Shutdown; fails only when serving cannot start.
   base::Error Serve();
-  // Stops accepting, ends open connections and waits for their threads.
+  // Stops accepting, ends open connections, and waits for them and for
+  // Serve to return.
   void Shutdown();
 
  private:

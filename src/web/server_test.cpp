@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -196,6 +203,222 @@ TEST(Server, SlowRequestsTimeOut) {
   std::string out = testing::Exchange(t.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
   EXPECT_EQ(testing::Parse(out).status, 200);
   EXPECT_TRUE(closed);
+}
+
+// A client socket of the tests' own, connected to 127.0.0.1:port (-1 when
+// the connection failed).
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the server closes the connection; false when `limit` passes
+// first (a safety net only).
+bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Half-sent requests, held open.
+class HalfSent {
+ public:
+  HalfSent(int port, int count) {
+    for (int i = 0; i < count; i++) {
+      int fd = Connect(port);
+      if (fd < 0 || !SendAll(fd, "GET /held HTTP/1.1\r\nHost: a\r\n")) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~HalfSent() { Close(); }
+  void Close() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST(Server, DrippedHeadersMeetTheHeaderTimeOut) {
+  ServerOptions o;
+  o.header_timeout = 100 * base::kMillisecond;
+  o.read_timeout = 10 * base::kMinute;
+  LiveServer s(Echo(), o);
+  // The header never ends: the server closes the connection long before the
+  // whole request's limit.
+  int fd = Connect(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+  std::string out;
+  EXPECT_TRUE(ReadToClose(fd, out));
+  EXPECT_EQ(out, "");
+  ::close(fd);
+  // A body may take the whole request's time; the header was in time.
+  fd = Connect(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
+  // The header is done once the server asks for more of the body: wait for
+  // the header time-out to have passed many times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(SendAll(fd, "cd"));
+  ASSERT_TRUE(ReadToClose(fd, out));
+  EXPECT_EQ(testing::Parse(out).body, "POST /b q= body=abcd");
+  ::close(fd);
+}
+
+// A server in a child process whose descriptor limit is `limit`; its log
+// comes back through a pipe.
+class ChildServer {
+ public:
+  ChildServer(rlim_t limit, std::size_t max_connections) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(p[1], 2);
+      rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+      ServerOptions o;
+      o.max_connections = max_connections;
+      o.header_timeout = o.read_timeout = 10 * base::kMinute;
+      o.io_threads = 2;
+      o.handler_threads = 2;
+      Server server(Echo(), o);
+      if (server.Listen("127.0.0.1:0")) ::_exit(2);
+      std::string line = "port " + std::to_string(server.port()) + "\n";
+      (void)!::write(2, line.data(), line.size());
+      (void)server.Serve();
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    out_ = p[0];
+    if (WaitFor("port ")) port_ = std::atoi(log_.substr(log_.find("port ") + 5).c_str());
+  }
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  int port() const { return port_; }
+  // Reads the child's log until it holds `text` (false: the child ended
+  // first, or a minute passed).
+  bool WaitFor(std::string_view text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (log_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      log_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+TEST(Server, OutlivesMoreHalfSentConnectionsThanItsDescriptorLimit) {
+  struct Case {
+    std::string name;
+    std::size_t max_connections;
+    std::string sign;  // the log line that shows the limit was met
+  } cases[] = {
+      {"the cap from the limit", 0, "the most allowed"},
+      {"a cap above the limit", 10000, "http: accept: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildServer child(64, c.max_connections);
+    ASSERT_GT(child.port(), 0) << child.log();
+    {
+      HalfSent held(child.port(), 150);
+      ASSERT_EQ(held.fds().size(), 150u);
+      EXPECT_TRUE(child.WaitFor(c.sign)) << child.log();
+      EXPECT_TRUE(child.Alive());
+    }
+    // Once they are gone, the server answers again.
+    int status = 0;
+    for (int attempt = 0; attempt < 10 && status != 200; attempt++) {
+      status = testing::Do(child.port(), "GET", "/again").status;
+    }
+    EXPECT_EQ(status, 200) << child.log();
+    EXPECT_TRUE(child.Alive());
+  }
+}
+
+TEST(Server, HoldsFiveThousandHalfSentConnectionsAndAnswersAFreshOne) {
+  constexpr int kHeld = 5000;
+  // The clients' descriptors and the server's, in one process.
+  constexpr rlim_t kNeeded = 2 * kHeld + 300;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < kNeeded) {
+    GTEST_SKIP() << "the hard limit on open descriptors (" << rl.rlim_max << ") is below the " << kNeeded
+                 << " this test needs";
+  }
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? kNeeded : rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+
+  ServerOptions o;
+  o.header_timeout = o.read_timeout = 10 * base::kMinute;
+  LiveServer s(Echo(), o);
+  HalfSent held(s.port(), kHeld);
+  ASSERT_EQ(held.fds().size(), static_cast<size_t>(kHeld));
+  auto fresh = testing::Do(s.port(), "GET", "/fresh");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "GET /fresh q= body=");
+  // Every held connection is still served.
+  int answered = 0;
+  for (int fd : held.fds()) {
+    std::string out;
+    if (SendAll(fd, "Connection: close\r\n\r\n") && ReadToClose(fd, out) &&
+        testing::Parse(out).body == "GET /held q= body=") {
+      answered++;
+    }
+  }
+  EXPECT_EQ(answered, kHeld);
 }
 
 TEST(Server, HandlerExceptionsAnswer500) {
