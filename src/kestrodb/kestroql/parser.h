@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kestrodb/kestroql/ast.h"
 #include "kestrodb/kestroql/scanner.h"
 
 namespace kestrodb::kestroql {
@@ -36,6 +37,14 @@ class Parser {
   // Replaces the parameter values with `params`.
   void SetParams(std::map<std::string, ParamValue> params) { params_ = std::move(params); }
   const std::map<std::string, ParamValue>& params() const { return params_; }
+
+  // --- Entry points -------------------------------------------------------
+
+  // Every statement of the text, separated by ";" (empty statements are
+  // skipped). The first error ends the parse; no partial query is returned.
+  base::Result<std::shared_ptr<Query>> ParseQuery();
+  // One statement; what follows it is not looked at.
+  base::Result<StatementPtr> ParseStatement();
 
   // --- Token operations ---------------------------------------------------
 
@@ -85,8 +94,22 @@ class Parser {
   base::Result<std::vector<std::string>> parseStringList();
 
  private:
+  base::Result<StatementPtr> parseShowStatement();
+  base::Result<StatementPtr> parseCreateStatement();
+  base::Result<StatementPtr> parseDropStatement();
+  base::Result<StatementPtr> parseAlterStatement();
+  // The statement readers that are not built yet answer with this error.
+  base::Result<StatementPtr> unsupported(std::string_view what);
+
   bufScanner s_;
   std::map<std::string, ParamValue> params_;
 };
+
+// Package-level entry points: a Parser over `text`.
+base::Result<std::shared_ptr<Query>> ParseQuery(std::string_view text);
+base::Result<StatementPtr> ParseStatement(std::string_view text);
+
+// The characters of `text` as code points (invalid bytes as U+FFFD).
+std::vector<char32_t> split(std::string_view text);
 
 }  // namespace kestrodb::kestroql
