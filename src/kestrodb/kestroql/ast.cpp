@@ -84,13 +84,8 @@ const std::string& RegexSource(const re2::RE2& re) { return re.pattern(); }
 
 std::shared_ptr<RegexLiteral> CloneRegexLiteral(const RegexLiteral* r) {
   if (r == nullptr) return nullptr;
-  auto out = std::make_shared<RegexLiteral>();
-  if (r->Val) {
-    // The source text compiled before, so compiling it again cannot fail.
-    base::Result<std::shared_ptr<const re2::RE2>> re = CompileRegex(r->Val->pattern());
-    if (re) out->Val = std::move(*re);
-  }
-  return out;
+  // Compiled expressions are never changed, so the copy shares it.
+  return std::make_shared<RegexLiteral>(r->Val);
 }
 
 std::string Statements::String() const {

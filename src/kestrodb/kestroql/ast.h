@@ -386,8 +386,8 @@ class nilLiteral final : public NodeOf<NodeKind::NilLiteral, Literal> {
 base::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern);
 // The source text of a compiled expression.
 const std::string& RegexSource(const re2::RE2& re);
-// A new literal whose expression is compiled again from the same source
-// text; null for null.
+// A new literal node holding the same compiled expression (a pattern is
+// compiled once and shared by every copy); null for null.
 std::shared_ptr<RegexLiteral> CloneRegexLiteral(const RegexLiteral* r);
 
 // ---------------------------------------------------------------------------
