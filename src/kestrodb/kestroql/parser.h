@@ -38,8 +38,8 @@ inline constexpr int kMaxExprDepth = 1000;
 
 class Parser {
  public:
+  // `text` must outlive the parser and the tokens it returns.
   explicit Parser(std::string_view text) : s_(text) {}
-  explicit Parser(std::unique_ptr<RuneScanner> source) : s_(std::move(source)) {}
 
   // Replaces the parameter values with `params`.
   void SetParams(std::map<std::string, ParamValue> params) { params_ = std::move(params); }
