@@ -4,23 +4,23 @@ namespace kestrodb::kestroql {
 
 std::string_view String(DataType t) {
   switch (t) {
-    case DataType::Float:
+    case TypeFloat:
       return "float";
-    case DataType::Integer:
+    case TypeInteger:
       return "integer";
-    case DataType::String:
+    case TypeString:
       return "string";
-    case DataType::Boolean:
+    case TypeBoolean:
       return "boolean";
-    case DataType::Time:
+    case TypeTime:
       return "time";
-    case DataType::Duration:
+    case TypeDuration:
       return "duration";
-    case DataType::Tag:
+    case TypeTag:
       return "tag";
-    case DataType::AnyField:
+    case TypeField:
       return "field";
-    case DataType::Unknown:
+    case TypeUnknown:
       break;
   }
   return "unknown";

@@ -1,7 +1,6 @@
 // DataType: the data type of a value, a field or a variable reference.
 //
-// A signed number; 0 and every number without a name are unknown. The
-// series-index schema stores it as a signed 32-bit field.
+// A signed 64-bit number; 0 and every number without a name are unknown.
 // Thread safety: pure values and functions.
 #pragma once
 
@@ -10,16 +9,16 @@
 
 namespace kestrodb::kestroql {
 
-enum class DataType : std::int32_t {
-  Unknown = 0,
-  Float = 1,
-  Integer = 2,
-  String = 3,
-  Boolean = 4,
-  Time = 5,
-  Duration = 6,
-  Tag = 7,
-  AnyField = 8,
+enum DataType : std::int64_t {
+  TypeUnknown = 0,
+  TypeFloat = 1,
+  TypeInteger = 2,
+  TypeString = 3,
+  TypeBoolean = 4,
+  TypeTime = 5,
+  TypeDuration = 6,
+  TypeTag = 7,
+  TypeField = 8,  // any field type
 };
 
 // "float", "integer", "string", "boolean", "time", "duration", "tag",

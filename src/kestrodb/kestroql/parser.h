@@ -21,21 +21,40 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kestrodb/kestroql/ast.h"
 #include "kestrodb/kestroql/scanner.h"
 
 namespace kestrodb::kestroql {
 
-// The value bound to a parameter name ($name in the text).
-using ParamValue = std::variant<bool, double, std::int64_t, std::string>;
+// The value bound to a parameter name ($name in the text). Only the first
+// four kinds can be bound; the others are refused with "unable to bind
+// parameter with type <kind>".
+using ParamValue = std::variant<bool, double, std::int64_t, std::string, std::monostate, std::uint64_t,
+                                std::int32_t, std::vector<std::string>>;
+
+// How deep parentheses and calls may nest, and how deep an expression tree
+// may grow, in parsed text.
+inline constexpr int kMaxExprDepth = 1000;
 
 class Parser {
  public:
+  // `text` must outlive the parser and the tokens it returns.
   explicit Parser(std::string_view text) : s_(text) {}
-  explicit Parser(std::unique_ptr<RuneScanner> source) : s_(std::move(source)) {}
 
   // Replaces the parameter values with `params`.
   void SetParams(std::map<std::string, ParamValue> params) { params_ = std::move(params); }
   const std::map<std::string, ParamValue>& params() const { return params_; }
+
+  // --- Entry points -------------------------------------------------------
+
+  // Every statement of the text, separated by ";" (empty statements are
+  // skipped). The first error ends the parse; no partial query is returned.
+  base::Result<std::shared_ptr<Query>> ParseQuery();
+  // One statement; what follows it is not looked at.
+  base::Result<StatementPtr> ParseStatement();
+  // One expression; what follows it is not looked at. Operators bind by
+  // precedence (OR, AND, comparisons, + -, * /), all left-associative.
+  base::Result<ExprPtr> ParseExpr();
 
   // --- Token operations ---------------------------------------------------
 
@@ -61,6 +80,19 @@ class Parser {
   // A pattern /.../ starting at the next character (see Scanner::ScanRegex).
   ScannedToken scanRegex() { return s_.ScanRegex(); }
 
+  // --- Expression parts ---------------------------------------------------
+
+  // One operand: a parenthesised expression, call, reference, bound
+  // parameter, literal, wildcard or DISTINCT form.
+  base::Result<ExprPtr> parseUnaryExpr();
+  // A dotted name with an optional "::type" cast.
+  base::Result<std::shared_ptr<VarRef>> parseVarRef();
+  // A /pattern/ at the next character (after one run of whitespace); null
+  // without error when no "/" comes next.
+  base::Result<std::shared_ptr<RegexLiteral>> parseRegex();
+  // The arguments and ")" of a call whose "(" was read.
+  base::Result<std::shared_ptr<Call>> parseCall(std::string name);
+
   // --- Value readers ------------------------------------------------------
 
   // An integer in [min, max]. "invalid value <n>: must be <min> <= n <= <max>"
@@ -85,8 +117,27 @@ class Parser {
   base::Result<std::vector<std::string>> parseStringList();
 
  private:
+  base::Result<StatementPtr> parseShowStatement();
+  base::Result<StatementPtr> parseCreateStatement();
+  base::Result<StatementPtr> parseDropStatement();
+  base::Result<StatementPtr> parseAlterStatement();
+  // The statement readers that are not built yet answer with this error.
+  base::Result<StatementPtr> unsupported(std::string_view what);
+  base::Result<ExprPtr> bindParam(const std::string& name);
+
   bufScanner s_;
   std::map<std::string, ParamValue> params_;
+  int nesting_ = 0;    // ParseExpr and call frames active
+  int lastDepth_ = 0;  // depth bound of the operand or expression just read
 };
+
+// Package-level entry points: a Parser over `text`.
+base::Result<std::shared_ptr<Query>> ParseQuery(std::string_view text);
+base::Result<StatementPtr> ParseStatement(std::string_view text);
+// The first expression of `text`; trailing words are not looked at.
+base::Result<ExprPtr> ParseExpr(std::string_view text);
+
+// The characters of `text` as code points (invalid bytes as U+FFFD).
+std::vector<char32_t> split(std::string_view text);
 
 }  // namespace kestrodb::kestroql

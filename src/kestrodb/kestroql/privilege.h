@@ -9,7 +9,7 @@
 
 namespace kestrodb::kestroql {
 
-enum Privilege : std::int32_t {
+enum Privilege : std::int64_t {
   PrivilegeNone = 0,
   PrivilegeRead = 1,
   PrivilegeWrite = 2,

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
-#include "base/utf8.h"
-#include "kestrodb/kestroql/errors.h"
-
 namespace kestrodb::kestroql {
 namespace {
 
@@ -15,8 +11,33 @@ constexpr char32_t kMicroSign = 0x00B5;
 bool isWhitespace(char32_t ch) { return ch == U' ' || ch == U'\t' || ch == U'\n'; }
 bool isLetter(char32_t ch) { return (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z'); }
 bool isDigit(char32_t ch) { return ch >= U'0' && ch <= U'9'; }
-bool isIdentChar(char32_t ch) { return isLetter(ch) || isDigit(ch) || ch == U'_'; }
 bool isIdentFirstChar(char32_t ch) { return isLetter(ch) || ch == U'_'; }
+using scan_internal::isIdentChar;
+
+const base::Error kErrNothingToUnread = base::Error::New("no character to unread");
+
+// The length of the run of identifier bytes at the start of `s`.
+std::size_t identRun(std::string_view s) {
+  std::size_t k = 0;
+  while (k < s.size() && isIdentChar(static_cast<unsigned char>(s[k]))) ++k;
+  return k;
+}
+
+// The length of the text before the closing `quote` when the quoted text
+// at the start of `s` is plain printable ASCII without escapes; npos when
+// it needs the full string scan.
+std::size_t plainQuoted(std::string_view s, char quote) {
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c == static_cast<unsigned char>(quote)) return k;
+    if (c == '\\' || c < 0x20 || c >= 0x7F) break;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+namespace scan_internal {
 
 std::string utf8(char32_t ch) {
   std::string s;
@@ -24,10 +45,13 @@ std::string utf8(char32_t ch) {
   return s;
 }
 
-const base::Error kErrNothingToUnread = base::Error::New("no character to unread");
-const base::Error kErrDelimitedNewLine = base::Error::New("delimited text contains new line");
+base::Error expectedDelimiter(char32_t start, char32_t found) {
+  return base::Error::New(fmt::format("expected {}; found {}", utf8(start), utf8(found)));
+}
 
-}  // namespace
+const base::Error errDelimitedNewLine = base::Error::New("delimited text contains new line");
+
+}  // namespace scan_internal
 
 // ---------------------------------------------------------------------------
 // TextRuneSource
@@ -51,64 +75,15 @@ base::Error TextRuneSource::UnreadRune() {
 }
 
 // ---------------------------------------------------------------------------
-// reader
-
-reader::Entry reader::read() {
-  if (n_ > 0) {
-    --n_;
-    return curr();
-  }
-  char32_t ch = kEOF;
-  if (!eof_) {
-    base::Result<char32_t> got = r_->ReadRune();
-    if (got) {
-      ch = *got;
-      if (ch == U'\r') {
-        base::Result<char32_t> next = r_->ReadRune();
-        if (next && *next != U'\n') r_->UnreadRune();
-        ch = U'\n';
-      }
-    }
-  }
-  i_ = (i_ + 1) % 3;
-  buf_[i_] = Entry{ch, pos_};
-  if (ch == U'\n') {
-    ++pos_.Line;
-    pos_.Char = 0;
-  } else if (!eof_) {
-    ++pos_.Char;
-  }
-  if (ch == kEOF) eof_ = true;
-  return buf_[i_];
-}
-
-void reader::unread() {
-  if (n_ < 3) ++n_;
-}
-
-reader::Entry reader::curr() const { return buf_[(i_ - n_ + 3) % 3]; }
-
-base::Result<char32_t> reader::ReadRune() {
-  Entry e = read();
-  if (e.ch == kEOF) return base::Fail(ErrEndOfInput);
-  return e.ch;
-}
-
-base::Error reader::UnreadRune() {
-  unread();
-  return {};
-}
-
-// ---------------------------------------------------------------------------
 // Scanner
 
-Scanner::Scanner(std::string_view text)
-    : r_(std::make_unique<TextRuneSource>(std::string(text))) {}
-
-Scanner::Scanner(std::unique_ptr<RuneScanner> source) : r_(std::move(source)) {}
+std::string_view Scanner::keep(std::string text) {
+  kept_.push_back(std::move(text));
+  return kept_.back();
+}
 
 ScannedToken Scanner::Scan() {
-  reader::Entry e = r_.read();
+  const reader::Entry e = r_.read();
   const char32_t ch0 = e.ch;
   const Pos pos = e.pos;
 
@@ -124,20 +99,20 @@ ScannedToken Scanner::Scan() {
 
   switch (ch0) {
     case kEOF:
-      return {EOF_, pos, ""};
+      return {EOF_, pos, {}};
     case U'"':
       r_.unread();
       return scanIdent();
     case U'\'':
       return scanString();
     case U'.': {
-      char32_t ch1 = r_.read().ch;
+      const char32_t ch1 = r_.read().ch;
       r_.unread();
       if (isDigit(ch1)) {
         r_.unread();
         return scanNumber();
       }
-      return {DOT, pos, ""};
+      return {DOT, pos, {}};
     }
     case U'$': {
       ScannedToken t = scanIdent();
@@ -150,156 +125,190 @@ ScannedToken Scanner::Scan() {
       r_.unread();
       return scanNumber();
     case U'*':
-      return {STAR, pos, ""};
+      return {STAR, pos, {}};
     case U'/':
-      return {SLASH, pos, ""};
+      return {SLASH, pos, {}};
     case U'(':
-      return {LEFTPAREN, pos, ""};
+      return {LEFTPAREN, pos, {}};
     case U')':
-      return {RIGHTPAREN, pos, ""};
+      return {RIGHTPAREN, pos, {}};
     case U',':
-      return {COMMA, pos, ""};
+      return {COMMA, pos, {}};
     case U';':
-      return {SEMICOLON, pos, ""};
+      return {SEMICOLON, pos, {}};
     case U'=':
-      if (r_.read().ch == U'~') return {MATCHES, pos, ""};
+      if (r_.read().ch == U'~') return {MATCHES, pos, {}};
       r_.unread();
-      return {EQUALS, pos, ""};
+      return {EQUALS, pos, {}};
     case U'!': {
-      char32_t ch1 = r_.read().ch;
-      if (ch1 == U'=') return {NOTEQUALS, pos, ""};
-      if (ch1 == U'~') return {NOTMATCHES, pos, ""};
+      const char32_t ch1 = r_.read().ch;
+      if (ch1 == U'=') return {NOTEQUALS, pos, {}};
+      if (ch1 == U'~') return {NOTMATCHES, pos, {}};
       r_.unread();
       return {ILLEGAL, pos, "!"};
     }
     case U'<': {
-      char32_t ch1 = r_.read().ch;
-      if (ch1 == U'=') return {LESSEQUALS, pos, ""};
-      if (ch1 == U'>') return {NOTEQUALS, pos, ""};
+      const char32_t ch1 = r_.read().ch;
+      if (ch1 == U'=') return {LESSEQUALS, pos, {}};
+      if (ch1 == U'>') return {NOTEQUALS, pos, {}};
       r_.unread();
-      return {LESS, pos, ""};
+      return {LESS, pos, {}};
     }
     case U'>':
-      if (r_.read().ch == U'=') return {GREATEREQUALS, pos, ""};
+      if (r_.read().ch == U'=') return {GREATEREQUALS, pos, {}};
       r_.unread();
-      return {GREATER, pos, ""};
+      return {GREATER, pos, {}};
     case U':':
-      if (r_.read().ch == U':') return {DOUBLECOLON, pos, ""};
+      if (r_.read().ch == U':') return {DOUBLECOLON, pos, {}};
       r_.unread();
-      return {COLON, pos, ""};
+      return {COLON, pos, {}};
     default:
-      return {ILLEGAL, pos, utf8(ch0)};
+      // The character as UTF-8; an invalid byte reads as U+FFFD.
+      if (ch0 == base::kReplacementChar) return {ILLEGAL, pos, "\xEF\xBF\xBD"};
+      return {ILLEGAL, pos, slice(e.off, r_.offset())};
   }
 }
 
 ScannedToken Scanner::scanWhitespace() {
-  reader::Entry first = r_.curr();
-  std::string lit;
-  base::AppendUtf8(lit, first.ch);
-  for (;;) {
-    char32_t ch = r_.read().ch;
-    if (ch == kEOF) break;
-    if (!isWhitespace(ch)) {
-      r_.unread();
-      break;
+  const reader::Entry first = r_.curr();
+  bool folded = false;  // a "\r" was read as "\n"
+  if (r_.pending() == 0) {
+    folded = r_.consumeWhitespace();
+    // Like the character-wise scan below, meet the end once (which moves
+    // the end position) but not the first other character.
+    if (r_.atEnd()) {
+      r_.read();
     }
-    base::AppendUtf8(lit, ch);
+  } else {
+    for (;;) {
+      const reader::Entry e = r_.read();
+      if (e.ch == kEOF) break;
+      if (!isWhitespace(e.ch)) {
+        r_.unread();
+        break;
+      }
+    }
   }
-  return {WS, first.pos, std::move(lit)};
+  const std::string_view run = slice(first.off, r_.offset());
+  if (!folded && run.find('\r') == std::string_view::npos) return {WS, first.pos, run};
+  std::string text;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < run.size() && run[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(run[i]);
+    }
+  }
+  return {WS, first.pos, keep(std::move(text))};
 }
 
 ScannedToken Scanner::scanIdent() {
-  const Pos pos = r_.read().pos;
+  const reader::Entry first = r_.read();
   r_.unread();
 
-  std::string lit;
+  // A bare name: the run of identifier characters, taken at once.
+  bool bare = false;
+  if (isIdentChar(first.ch) && r_.pending() == 1) {
+    r_.read();
+    r_.consumeAscii(identRun(r_.text().substr(r_.offset())));
+    bare = true;
+  }
+  std::size_t end = r_.offset();
+
   for (;;) {
-    char32_t ch = r_.read().ch;
-    if (ch == kEOF) break;
+    const char32_t ch = r_.read().ch;
+    if (ch == kEOF) {
+      // The run's own scan met the end too: the end is read twice.
+      if (bare) r_.read();
+      break;
+    }
     if (ch == U'"') {
       ScannedToken t = scanString();
       if (t.tok == BADSTRING || t.tok == BADESCAPE) return t;
-      return {IDENT, pos, std::move(t.lit)};
+      return {IDENT, first.pos, t.lit};
     }
     if (isIdentChar(ch)) {
+      // Only reached when the run was not taken at once above.
       r_.unread();
-      lit += ScanBareIdent(r_);
+      ScanBareIdent(r_);
+      end = r_.offset();
+      bare = true;
       continue;
     }
     r_.unread();
     break;
   }
-  Token tok = Lookup(lit);
-  if (tok != IDENT) return {tok, pos, ""};
-  return {IDENT, pos, std::move(lit)};
+  const std::string_view text = slice(first.off, bare ? end : first.off);
+  const Token tok = Lookup(text);
+  if (tok != IDENT) return {tok, first.pos, {}};
+  return {IDENT, first.pos, text};
 }
 
 // Called with the opening quote just read.
 ScannedToken Scanner::scanString() {
-  const Pos pos = r_.curr().pos;
+  const reader::Entry open = r_.curr();
+  const Pos pos = open.pos;
+  if (r_.pending() == 0) {
+    const std::string_view rest = r_.text().substr(r_.offset());
+    const std::size_t k = plainQuoted(rest, static_cast<char>(open.ch));
+    if (k != std::string_view::npos) {
+      r_.consumeAscii(k + 1);  // the text and the closing quote
+      return {STRING, pos, rest.substr(0, k)};
+    }
+  }
   r_.unread();
   ScanResult res = ScanString(r_);
-  if (res.err == errBadString) return {BADSTRING, pos, std::move(res.text)};
-  if (res.err == errBadEscape) return {BADESCAPE, r_.curr().pos, std::move(res.text)};
-  return {STRING, pos, std::move(res.text)};
+  if (res.err == errBadString) return {BADSTRING, pos, keep(std::move(res.text))};
+  if (res.err == errBadEscape) return {BADESCAPE, r_.curr().pos, keep(std::move(res.text))};
+  return {STRING, pos, keep(std::move(res.text))};
 }
 
 ScannedToken Scanner::scanNumber() {
-  std::string lit;
-  reader::Entry first = r_.read();
+  const reader::Entry first = r_.read();
   const Pos pos = first.pos;
 
   if (first.ch == U'+' || first.ch == U'-') {
-    char32_t ch1 = r_.read().ch;
-    char32_t ch2 = r_.read().ch;
+    const char32_t ch1 = r_.read().ch;
+    const char32_t ch2 = r_.read().ch;
     r_.unread();
     r_.unread();
     if (!(isDigit(ch1) || (ch1 == U'.' && isDigit(ch2)))) {
-      return {first.ch == U'+' ? PLUS : MINUS, pos, ""};
+      return {first.ch == U'+' ? PLUS : MINUS, pos, {}};
     }
-    lit.push_back(static_cast<char>(first.ch));
   } else {
     r_.unread();
   }
 
-  scanDigits(lit);
+  scanDigits();
 
-  char32_t ch = r_.read().ch;
-  if (ch == U'.') {
-    char32_t ch1 = r_.read().ch;
+  const reader::Entry next = r_.read();
+  if (next.ch == U'.') {
+    const char32_t ch1 = r_.read().ch;
     r_.unread();
-    if (isDigit(ch1)) {
-      lit.push_back('.');
-      scanDigits(lit);
-    }
-    return {NUMBER, pos, std::move(lit)};
+    if (!isDigit(ch1)) return {NUMBER, pos, slice(first.off, next.off)};  // "5." is 5
+    scanDigits();
+    return {NUMBER, pos, slice(first.off, r_.offset())};
   }
 
+  const char32_t ch = next.ch;
   if (ch == U'u' || ch == kMicroSign || ch == U's' || ch == U'h' || ch == U'd' || ch == U'w') {
-    base::AppendUtf8(lit, ch);
-    return {DURATIONVAL, pos, std::move(lit)};
+    return {DURATIONVAL, pos, slice(first.off, r_.offset())};
   }
   if (ch == U'm') {
-    lit.push_back('m');
-    if (r_.read().ch == U's') {
-      lit.push_back('s');
-    } else {
-      r_.unread();
-    }
-    return {DURATIONVAL, pos, std::move(lit)};
+    if (r_.read().ch != U's') r_.unread();
+    return {DURATIONVAL, pos, slice(first.off, r_.offset())};
   }
   r_.unread();
-  return {INTNUMBER, pos, std::move(lit)};
+  return {INTNUMBER, pos, slice(first.off, r_.offset())};
 }
 
-void Scanner::scanDigits(std::string& out) {
+void Scanner::scanDigits() {
   for (;;) {
-    char32_t ch = r_.read().ch;
-    if (!isDigit(ch)) {
+    if (!isDigit(r_.read().ch)) {
       r_.unread();
       return;
     }
-    out.push_back(static_cast<char>(ch));
   }
 }
 
@@ -307,120 +316,22 @@ ScannedToken Scanner::ScanRegex() {
   const Pos pos = r_.curr().pos;
   static const std::unordered_map<char32_t, char32_t> kEscapes = {{U'/', U'/'}};
   ScanResult res = ScanDelimited(r_, U'/', U'/', kEscapes, true);
-  if (res.err == errBadEscape) return {BADESCAPE, r_.curr().pos, ""};
-  if (res.err) return {BADPATTERN, pos, ""};
-  return {REGEX, pos, std::move(res.text)};
+  if (res.err == errBadEscape) return {BADESCAPE, r_.curr().pos, {}};
+  if (res.err) return {BADPATTERN, pos, {}};
+  return {REGEX, pos, keep(std::move(res.text))};
 }
 
 // ---------------------------------------------------------------------------
 // bufScanner
 
-template <class F>
-ScannedToken bufScanner::scanFunc(F scan) {
+ScannedToken bufScanner::ScanRegex() {
   if (n_ > 0) {
     --n_;
     return curr();
   }
-  i_ = (i_ + 1) % 3;
-  buf_[i_] = scan();
+  if (++i_ == 3) i_ = 0;
+  buf_[i_] = s_.ScanRegex();
   return buf_[i_];
-}
-
-ScannedToken bufScanner::Scan() {
-  return scanFunc([this] { return s_.Scan(); });
-}
-
-ScannedToken bufScanner::ScanRegex() {
-  return scanFunc([this] { return s_.ScanRegex(); });
-}
-
-void bufScanner::Unscan() {
-  if (n_ < 3) ++n_;
-}
-
-const ScannedToken& bufScanner::curr() const { return buf_[(i_ - n_ + 3) % 3]; }
-
-// ---------------------------------------------------------------------------
-// Free scanning functions
-
-ScanResult ScanString(RuneScanner& r) {
-  base::Result<char32_t> quote = r.ReadRune();
-  if (!quote) return {"", errBadString};
-
-  std::string text;
-  for (;;) {
-    base::Result<char32_t> ch = r.ReadRune();
-    if (!ch || *ch == U'\n') return {std::move(text), errBadString};
-    if (*ch == *quote) return {std::move(text), {}};
-    if (*ch != U'\\') {
-      base::AppendUtf8(text, *ch);
-      continue;
-    }
-    base::Result<char32_t> esc = r.ReadRune();
-    if (!esc) return {std::move(text), errBadString};
-    switch (*esc) {
-      case U'n':
-        text.push_back('\n');
-        break;
-      case U'\\':
-        text.push_back('\\');
-        break;
-      case U'"':
-        text.push_back('"');
-        break;
-      case U'\'':
-        text.push_back('\'');
-        break;
-      default:
-        return {"\\" + utf8(*esc), errBadEscape};
-    }
-  }
-}
-
-ScanResult ScanDelimited(RuneScanner& r, char32_t start, char32_t end,
-                         const std::unordered_map<char32_t, char32_t>& escapes,
-                         bool escapesPassThru) {
-  base::Result<char32_t> first = r.ReadRune();
-  if (!first) return {"", first.error()};
-  if (*first != start) {
-    return {"", base::Error::New(fmt::format("expected {}; found {}", utf8(start), utf8(*first)))};
-  }
-
-  std::string text;
-  for (;;) {
-    base::Result<char32_t> ch = r.ReadRune();
-    if (!ch) return {std::move(text), ch.error()};
-    if (*ch == end) return {std::move(text), {}};
-    if (*ch == U'\n') return {"", kErrDelimitedNewLine};
-    if (*ch != U'\\') {
-      base::AppendUtf8(text, *ch);
-      continue;
-    }
-    base::Result<char32_t> esc = r.ReadRune();
-    if (!esc) return {"", esc.error()};
-    if (auto it = escapes.find(*esc); it != escapes.end()) {
-      base::AppendUtf8(text, it->second);
-    } else if (escapesPassThru) {
-      r.UnreadRune();
-      text.push_back('\\');
-    } else {
-      return {"\\" + utf8(*esc), errBadEscape};
-    }
-  }
-}
-
-std::string ScanBareIdent(RuneScanner& r) {
-  std::string text;
-  for (;;) {
-    base::Result<char32_t> ch = r.ReadRune();
-    if (!ch) break;
-    if (!isIdentChar(*ch)) {
-      r.UnreadRune();
-      break;
-    }
-    text.push_back(static_cast<char>(*ch));
-  }
-  return text;
 }
 
 }  // namespace kestrodb::kestroql

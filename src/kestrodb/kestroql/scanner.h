@@ -13,20 +13,27 @@
 // BADESCAPE or BADPATTERN tokens for the parser to report. After the end of
 // input every further scan yields EOF_ at the same position.
 //
-// `ScanString`, `ScanDelimited` and `ScanBareIdent` read from any
-// `RuneScanner` and serve the scanner itself.
+// The scanner reads a view of the caller's text, which must outlive it: it
+// copies nothing. A token's literal is a view too, of the text itself where
+// the literal is a slice of it (names, numbers, plain strings) and else of
+// text the scanner keeps for its own lifetime (unescaped strings, patterns).
+//
+// `ScanString`, `ScanDelimited` and `ScanBareIdent` read from any character
+// source with `ReadRune` and `UnreadRune` (a `RuneScanner`, or the reader).
 //
 // Thread safety: a scanner belongs to one text and one thread; nothing is
 // shared between scanners.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/utf8.h"
+#include "kestrodb/kestroql/errors.h"
 #include "kestrodb/kestroql/token.h"
 
 namespace kestrodb::kestroql {
@@ -64,48 +71,150 @@ class TextRuneSource : public RuneScanner {
 };
 
 // The character reader beneath a Scanner (see the file comment).
-class reader : public RuneScanner {
+class reader final : public RuneScanner {
  public:
   struct Entry {
     char32_t ch = 0;
     Pos pos;
+    std::size_t off = 0;  // byte offset of the character in the text
   };
 
-  explicit reader(std::unique_ptr<RuneScanner> source) : r_(std::move(source)) {}
+  explicit reader(std::string_view text) : text_(text) {}
 
   // The next character and its position: a pushed-back one if any, else one
-  // from the source (0 at the end).
-  Entry read();
+  // from the text (0 at the end).
+  Entry read() {
+    if (n_ > 0) {
+      --n_;
+      return curr();
+    }
+    const std::size_t off = p_;
+    char32_t ch = 0;
+    if (!eof_ && p_ < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[p_]);
+      if (b < 0x80) {
+        ch = b;
+        if (b != 0) ++p_;  // a NUL ends the input where it stands
+      } else {
+        const base::DecodedRune d = base::DecodeUtf8(text_.substr(p_));
+        ch = d.rune;
+        p_ += d.size;
+      }
+      if (ch == U'\r') {
+        ch = U'\n';
+        if (p_ < text_.size() && text_[p_] == '\n') ++p_;
+      }
+    }
+    if (++i_ == 3) i_ = 0;
+    buf_[i_] = Entry{ch, pos_, off};
+    if (ch == U'\n') {
+      ++pos_.Line;
+      pos_.Char = 0;
+    } else if (!eof_) {
+      ++pos_.Char;
+    }
+    if (ch == 0) eof_ = true;
+    return buf_[i_];
+  }
   // Pushes the last character back; at most three may be pending.
-  void unread();
+  void unread() {
+    if (n_ < 3) ++n_;
+  }
   // The character read last and not pushed back, with its position.
-  Entry curr() const;
+  const Entry& curr() const { return buf_[(i_ - n_ + 3) % 3]; }
+
+  // Byte offset of the character the next read returns.
+  std::size_t offset() const { return n_ > 0 ? buf_[(i_ - n_ + 4) % 3].off : p_; }
+  // Number of characters pushed back.
+  int pending() const { return n_; }
+  bool atEnd() const { return eof_ || p_ >= text_.size() || text_[p_] == '\0'; }
+  std::string_view text() const { return text_; }
+  // Takes the next `k` bytes, which the caller checked to be ASCII
+  // characters other than line ends and NUL, as read; nothing may be
+  // pushed back.
+  void consumeAscii(std::size_t k) {
+    if (k == 0) return;
+    const std::size_t last = p_ + k - 1;
+    p_ += k;
+    pos_.Char += static_cast<std::int64_t>(k);
+    if (++i_ == 3) i_ = 0;
+    buf_[i_] = Entry{static_cast<unsigned char>(text_[last]), Pos{pos_.Line, pos_.Char - 1}, last};
+  }
+
+  // Takes the run of blanks, tabs and line ends ("\r" and "\r\n" as one)
+  // that follows, as read; nothing may be pushed back. Returns whether the
+  // run held a carriage return.
+  bool consumeWhitespace() {
+    bool cr = false;
+    std::size_t last = p_;
+    Pos lastPos = pos_;
+    char lastCh = 0;
+    while (p_ < text_.size()) {
+      const char c = text_[p_];
+      if (c == ' ' || c == '\t') {
+        last = p_;
+        lastPos = pos_;
+        lastCh = c;
+        ++p_;
+        ++pos_.Char;
+      } else if (c == '\n' || c == '\r') {
+        last = p_;
+        lastPos = pos_;
+        lastCh = '\n';
+        ++p_;
+        if (c == '\r') {
+          cr = true;
+          if (p_ < text_.size() && text_[p_] == '\n') ++p_;
+        }
+        ++pos_.Line;
+        pos_.Char = 0;
+      } else {
+        break;
+      }
+    }
+    if (lastCh != 0) {
+      if (++i_ == 3) i_ = 0;
+      buf_[i_] = Entry{static_cast<unsigned char>(lastCh), lastPos, last};
+    }
+    return cr;
+  }
 
   // RuneScanner: `read`, failing with ErrEndOfInput on the character 0.
-  base::Result<char32_t> ReadRune() override;
+  base::Result<char32_t> ReadRune() override {
+    const char32_t ch = read().ch;
+    if (ch == 0) return base::Fail(ErrEndOfInput);
+    return ch;
+  }
   // RuneScanner: `unread`; never fails.
-  base::Error UnreadRune() override;
+  base::Error UnreadRune() override {
+    unread();
+    return {};
+  }
 
  private:
-  std::unique_ptr<RuneScanner> r_;
-  int i_ = 0;      // ring index of the most recent entry
-  int n_ = 0;      // number of entries pushed back
-  Pos pos_;        // position of the next character to be read
+  std::string_view text_;
+  std::size_t p_ = 0;  // byte offset of the next character in the text
+  int i_ = 0;          // ring index of the most recent entry
+  int n_ = 0;          // number of entries pushed back
+  Pos pos_;            // position of the next character to be read
   Entry buf_[3];
   bool eof_ = false;
 };
 
-// One token as scanned: its kind, position and literal text.
+// One token as scanned: its kind, position and literal text (a view that
+// lives as long as the text and the scanner).
 struct ScannedToken {
   Token tok = ILLEGAL;
   Pos pos;
-  std::string lit;
+  std::string_view lit;
 };
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text);
-  explicit Scanner(std::unique_ptr<RuneScanner> source);
+  // `text` must outlive the scanner.
+  explicit Scanner(std::string_view text) : r_(text) {}
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
   // The next token. The literal is the identifier name (unquoted), the
   // string content (unescaped), the number text (sign and unit included),
@@ -126,32 +235,44 @@ class Scanner {
   ScannedToken scanIdent();
   ScannedToken scanString();
   ScannedToken scanNumber();
-  void scanDigits(std::string& out);
+  void scanDigits();
+  // Keeps `text` for the scanner's lifetime and returns a view of it.
+  std::string_view keep(std::string text);
+  std::string_view slice(std::size_t from, std::size_t to) const {
+    return r_.text().substr(from, to - from);
+  }
 
   reader r_;
+  std::deque<std::string> kept_;
 };
 
 class bufScanner {
  public:
   explicit bufScanner(std::string_view text) : s_(text) {}
-  explicit bufScanner(std::unique_ptr<RuneScanner> source) : s_(std::move(source)) {}
 
   // The oldest pushed-back token, else the next token from the Scanner.
-  ScannedToken Scan();
+  ScannedToken Scan() {
+    if (n_ > 0) {
+      --n_;
+      return curr();
+    }
+    if (++i_ == 3) i_ = 0;
+    buf_[i_] = s_.Scan();
+    return buf_[i_];
+  }
   // The oldest pushed-back token (the pattern is then not scanned), else
   // Scanner::ScanRegex.
   ScannedToken ScanRegex();
   // Pushes the last token back; at most three may be pending.
-  void Unscan();
+  void Unscan() {
+    if (n_ < 3) ++n_;
+  }
   // The token returned last and not pushed back.
-  const ScannedToken& curr() const;
+  const ScannedToken& curr() const { return buf_[(i_ - n_ + 3) % 3]; }
 
   Scanner& s() { return s_; }
 
  private:
-  template <class F>
-  ScannedToken scanFunc(F scan);
-
   Scanner s_;
   int i_ = 0;
   int n_ = 0;
@@ -165,11 +286,49 @@ struct ScanResult {
   base::Error err;
 };
 
+namespace scan_internal {
+std::string utf8(char32_t ch);
+base::Error expectedDelimiter(char32_t start, char32_t found);
+extern const base::Error errDelimitedNewLine;
+inline bool isIdentChar(char32_t ch) {
+  return (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') || (ch >= U'0' && ch <= U'9') || ch == U'_';
+}
+}  // namespace scan_internal
+
 // Reads a quoted text; the first character read is the quote. The escapes
 // \n, \\, \" and \' are unescaped. Fails with errBadString (text so far) at a
 // line end or the end of input, and with errBadEscape (the backslash and the
 // escaped character as text) at any other escape.
-ScanResult ScanString(RuneScanner& r);
+template <class Source>
+ScanResult ScanString(Source& r) {
+  base::Result<char32_t> quote = r.ReadRune();
+  if (!quote) return {"", errBadString};
+
+  std::string text;
+  for (;;) {
+    base::Result<char32_t> ch = r.ReadRune();
+    if (!ch || *ch == U'\n') return {std::move(text), errBadString};
+    if (*ch == *quote) return {std::move(text), {}};
+    if (*ch != U'\\') {
+      base::AppendUtf8(text, *ch);
+      continue;
+    }
+    base::Result<char32_t> esc = r.ReadRune();
+    if (!esc) return {std::move(text), errBadString};
+    switch (*esc) {
+      case U'n':
+        text.push_back('\n');
+        break;
+      case U'\\':
+      case U'"':
+      case U'\'':
+        text.push_back(static_cast<char>(*esc));
+        break;
+      default:
+        return {"\\" + scan_internal::utf8(*esc), errBadEscape};
+    }
+  }
+}
 
 // Reads the text between `start` and `end`. An escaped character found in
 // `escapes` is stored as its mapped character; any other escape keeps the
@@ -178,12 +337,51 @@ ScanResult ScanString(RuneScanner& r);
 // "expected <start>; found <c>" when the first character is not `start`,
 // with "delimited text contains new line" at a line end, and with the
 // source's own error (text so far) at the end of input.
-ScanResult ScanDelimited(RuneScanner& r, char32_t start, char32_t end,
-                         const std::unordered_map<char32_t, char32_t>& escapes,
-                         bool escapesPassThru);
+template <class Source>
+ScanResult ScanDelimited(Source& r, char32_t start, char32_t end,
+                         const std::unordered_map<char32_t, char32_t>& escapes, bool escapesPassThru) {
+  base::Result<char32_t> first = r.ReadRune();
+  if (!first) return {"", first.error()};
+  if (*first != start) return {"", scan_internal::expectedDelimiter(start, *first)};
+
+  std::string text;
+  for (;;) {
+    base::Result<char32_t> ch = r.ReadRune();
+    if (!ch) return {std::move(text), ch.error()};
+    if (*ch == end) return {std::move(text), {}};
+    if (*ch == U'\n') return {"", scan_internal::errDelimitedNewLine};
+    if (*ch != U'\\') {
+      base::AppendUtf8(text, *ch);
+      continue;
+    }
+    base::Result<char32_t> esc = r.ReadRune();
+    if (!esc) return {"", esc.error()};
+    if (auto it = escapes.find(*esc); it != escapes.end()) {
+      base::AppendUtf8(text, it->second);
+    } else if (escapesPassThru) {
+      r.UnreadRune();
+      text.push_back('\\');
+    } else {
+      return {"\\" + scan_internal::utf8(*esc), errBadEscape};
+    }
+  }
+}
 
 // Reads a run of identifier characters (ASCII letters, digits, "_") and
 // pushes the first other character back.
-std::string ScanBareIdent(RuneScanner& r);
+template <class Source>
+std::string ScanBareIdent(Source& r) {
+  std::string text;
+  for (;;) {
+    base::Result<char32_t> ch = r.ReadRune();
+    if (!ch) break;
+    if (!scan_internal::isIdentChar(*ch)) {
+      r.UnreadRune();
+      break;
+    }
+    text.push_back(static_cast<char>(*ch));
+  }
+  return text;
+}
 
 }  // namespace kestrodb::kestroql

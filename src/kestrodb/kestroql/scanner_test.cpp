@@ -27,7 +27,7 @@ std::string name(Token t) {
 
 std::string describe(const ScannedToken& t) {
   std::string s = name(t.tok);
-  if (!t.lit.empty() || t.tok == PARAMREF || t.tok == BADSTRING) s += "(" + t.lit + ")";
+  if (!t.lit.empty() || t.tok == PARAMREF || t.tok == BADSTRING) s += "(" + std::string(t.lit) + ")";
   return s;
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -37,23 +37,42 @@ static_assert(kTokens[PLUS] == "+" && kTokens[GREATEREQUALS] == ">=");
 static_assert(kTokens[LEFTPAREN] == "(" && kTokens[DOT] == ".");
 static_assert(kTokens[ALL] == "ALL" && kTokens[SELECT] == "SELECT" && kTokens[WRITE] == "WRITE");
 
-// The keyword table: lower-case text to token. Built on first use from the
-// token table (keywords first, then the word operators, then the booleans)
-// and only read afterwards.
-const std::unordered_map<std::string, Token>& keywords() {
-  static const std::unordered_map<std::string, Token> table = [] {
-    std::unordered_map<std::string, Token> m;
-    auto add = [&m](Token tok) {
-      std::string lower(kTokens[tok]);
-      for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-      m.emplace(std::move(lower), tok);
+// The lower-case texts of the keywords, kept for the life of the program
+// (the keyword table's keys are views of them).
+constexpr std::size_t kMaxKeywordLength = 13;  // "subscriptions"
+
+// The keyword table: lower-case text to token, grouped by length so that a
+// lookup compares a text with the few keywords of its length. Built on first
+// use from the token table (keywords first, then the word operators, then
+// the booleans) and only read afterwards.
+struct KeywordTable {
+  struct Entry {
+    std::string_view text;
+    Token tok;
+  };
+  std::array<std::vector<Entry>, kMaxKeywordLength + 1> byLength;
+};
+
+const KeywordTable& keywords() {
+  static const std::array<std::string, kTokenCount> lower = [] {
+    std::array<std::string, kTokenCount> out;
+    for (std::size_t t = 0; t < out.size(); ++t) {
+      for (char c : kTokens[t]) out[t].push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }();
+  static const KeywordTable table = [] {
+    KeywordTable k;
+    auto add = [&k](Token tok) {
+      const std::string& text = lower[static_cast<std::size_t>(tok)];
+      k.byLength[text.size()].push_back({text, tok});
     };
     for (std::int64_t t = keywordBeg + 1; t < kTokenCount; ++t) add(static_cast<Token>(t));
     add(AND);
     add(OR);
     add(TRUE);
     add(FALSE);
-    return m;
+    return k;
   }();
   return table;
 }
@@ -97,13 +116,19 @@ Token Lookup(std::string_view ident) {
   // Every keyword is ASCII, so a text can only name one when each of its
   // code points lower-cases to an ASCII letter. Besides the ASCII letters
   // only two code points do: KELVIN SIGN (to "k") and LATIN CAPITAL LETTER I
-  // WITH DOT ABOVE (to "i").
-  std::string lower;
-  lower.reserve(ident.size());
+  // WITH DOT ABOVE (to "i"). The lower-cased text is built on the stack.
+  char lower[kMaxKeywordLength];
+  std::size_t n = 0;
   while (!ident.empty()) {
-    base::DecodedRune d = base::DecodeUtf8(ident);
-    ident.remove_prefix(d.size);
-    char32_t c = d.rune;
+    if (n == kMaxKeywordLength) return IDENT;
+    char32_t c = static_cast<unsigned char>(ident.front());
+    if (c < 0x80) {
+      ident.remove_prefix(1);
+    } else {
+      base::DecodedRune d = base::DecodeUtf8(ident);
+      ident.remove_prefix(d.size);
+      c = d.rune;
+    }
     if (c >= U'A' && c <= U'Z') {
       c = c - U'A' + U'a';
     } else if (c == 0x212A) {
@@ -113,11 +138,13 @@ Token Lookup(std::string_view ident) {
     } else if (c >= 0x80) {
       return IDENT;
     }
-    lower.push_back(static_cast<char>(c));
+    lower[n++] = static_cast<char>(c);
   }
-  const auto& table = keywords();
-  auto it = table.find(lower);
-  return it == table.end() ? IDENT : it->second;
+  const std::string_view text(lower, n);
+  for (const KeywordTable::Entry& e : keywords().byLength[n]) {
+    if (e.text == text) return e.tok;
+  }
+  return IDENT;
 }
 
 }  // namespace kestrodb::kestroql

@@ -85,7 +85,7 @@ base::Result<std::string> Parser::parseIdent() {
   if (t.tok != IDENT) {
     return base::Fail(newParseError(tokstr(t.tok, t.lit), {"identifier"}, t.pos));
   }
-  return std::move(t.lit);
+  return std::string(t.lit);
 }
 
 base::Result<std::vector<std::string>> Parser::parseIdentList() {
@@ -132,7 +132,7 @@ base::Result<std::vector<std::string>> Parser::parseSegmentedIdents() {
 base::Result<std::string> Parser::parseString() {
   ScannedToken t = scanIgnoreWhitespace();
   if (t.tok != STRING) return base::Fail(newParseError(tokstr(t.tok, t.lit), {"string"}, t.pos));
-  return std::move(t.lit);
+  return std::string(t.lit);
 }
 
 base::Result<std::vector<std::string>> Parser::parseStringList() {

@@ -1,0 +1,108 @@
+// Node basics: destruction of deep trees, compiled regular expressions, the
+// list nodes and the query.
+
+#include "kestrodb/kestroql/ast.h"
+
+#include <re2/re2.h>
+
+namespace kestrodb::kestroql {
+namespace {
+
+bool hasChildren(const Expr* e) {
+  if (e == nullptr) return false;
+  switch (e->kind()) {
+    case NodeKind::BinaryExpr:
+    case NodeKind::Call:
+    case NodeKind::ParenExpr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Moves the children of `e` into `stack`, leaving `e` without children.
+void detachChildren(Expr* e, std::vector<ExprPtr>& stack) {
+  if (auto* b = As<BinaryExpr>(e)) {
+    stack.push_back(std::move(b->LHS));
+    stack.push_back(std::move(b->RHS));
+  } else if (auto* c = As<Call>(e)) {
+    for (ExprPtr& a : c->Args) stack.push_back(std::move(a));
+    c->Args.clear();
+  } else if (auto* p = As<ParenExpr>(e)) {
+    stack.push_back(std::move(p->Expr));
+  }
+}
+
+// Releases the children of an expression node without recursion, so that
+// destroying a very deep tree cannot exhaust the stack. Only subtrees that
+// nobody else refers to are taken apart.
+void releaseIteratively(Expr* self) {
+  std::vector<ExprPtr> stack;
+  detachChildren(self, stack);
+  while (!stack.empty()) {
+    ExprPtr e = std::move(stack.back());
+    stack.pop_back();
+    if (e && e.use_count() == 1 && hasChildren(e.get())) detachChildren(e.get(), stack);
+  }
+}
+
+bool anyChildHasChildren(std::initializer_list<const Expr*> children) {
+  for (const Expr* c : children) {
+    if (hasChildren(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BinaryExpr::~BinaryExpr() {
+  if (anyChildHasChildren({LHS.get(), RHS.get()})) releaseIteratively(this);
+}
+
+ParenExpr::~ParenExpr() {
+  if (hasChildren(Expr.get())) releaseIteratively(this);
+}
+
+Call::~Call() {
+  for (const ExprPtr& a : Args) {
+    if (hasChildren(a.get())) {
+      releaseIteratively(this);
+      return;
+    }
+  }
+}
+
+base::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re->ok()) return base::Fail(re->error());
+  return std::shared_ptr<const re2::RE2>(std::move(re));
+}
+
+const std::string& RegexSource(const re2::RE2& re) { return re.pattern(); }
+
+std::shared_ptr<RegexLiteral> CloneRegexLiteral(const RegexLiteral* r) {
+  if (r == nullptr) return nullptr;
+  // Compiled expressions are never changed, so the copy shares it.
+  return std::make_shared<RegexLiteral>(r->Val);
+}
+
+std::string Statements::String() const {
+  std::string out;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (i > 0) out += ";\n";
+    if ((*this)[i]) out += (*this)[i]->String();
+  }
+  return out;
+}
+
+std::string Query::String() const { return Statements ? Statements->String() : std::string(); }
+
+SelectStatement::SelectStatement()
+    : Fields(std::make_shared<kestroql::Fields>()),
+      Dimensions(std::make_shared<kestroql::Dimensions>()),
+      Sources(std::make_shared<kestroql::Sources>()),
+      SortFields(std::make_shared<kestroql::SortFields>()) {}
+
+}  // namespace kestrodb::kestroql

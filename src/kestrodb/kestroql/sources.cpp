@@ -1,0 +1,75 @@
+// Sources and measurements: the FROM list's questions and text.
+
+#include <algorithm>
+#include <array>
+
+#include "kestrodb/kestroql/ast.h"
+#include "kestrodb/kestroql/quote.h"
+
+namespace kestrodb::kestroql {
+
+std::string Measurement::String() const {
+  std::string out;
+  if (!Database.empty()) {
+    out += QuoteIdent({Database});
+    out.push_back('.');
+  }
+  if (!RetentionPolicy.empty()) out += QuoteIdent({RetentionPolicy});
+  if (!Database.empty() || !RetentionPolicy.empty()) out.push_back('.');
+  if (!Name.empty()) {
+    out += QuoteIdent({Name});
+  } else if (Regex) {
+    out += Regex->String();
+  }
+  return out;
+}
+
+std::string Sources::String() const {
+  std::string out;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (i > 0) out += ", ";
+    if ((*this)[i]) out += (*this)[i]->String();
+  }
+  return out;
+}
+
+std::vector<std::string> Sources::Names() const {
+  std::vector<std::string> out;
+  for (const SourcePtr& s : *this) {
+    if (auto* m = As<Measurement>(s)) out.push_back(m->Name);
+  }
+  return out;
+}
+
+std::shared_ptr<Sources> Sources::Filter(std::string_view database, std::string_view retentionPolicy) const {
+  auto out = std::make_shared<Sources>();
+  for (const SourcePtr& s : *this) {
+    auto* m = As<Measurement>(s);
+    if (m != nullptr && m->Database == database && m->RetentionPolicy == retentionPolicy) {
+      out->push_back(s);
+    }
+  }
+  return out;
+}
+
+bool Sources::HasSystemSource() const {
+  return std::any_of(begin(), end(), [](const SourcePtr& s) {
+    auto* m = As<Measurement>(s);
+    return m != nullptr && IsSystemName(m->Name);
+  });
+}
+
+bool Sources::HasRegex() const {
+  return std::any_of(begin(), end(), [](const SourcePtr& s) {
+    auto* m = As<Measurement>(s);
+    return m != nullptr && m->Regex != nullptr;
+  });
+}
+
+bool IsSystemName(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNames = {
+      "_fieldKeys", "_measurements", "_series", "_tagKey", "_tagKeys", "_tags"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+}  // namespace kestrodb::kestroql
