@@ -1,0 +1,22 @@
+// The internal API's login check.
+//
+// Every route of the internal API but the cluster list needs a signed-in
+// console user; without one it answers 401 "Unauthorized Access". The
+// cluster list answers without one only while the console has no user at
+// all (the first-run screens list the clusters before anyone can sign in).
+//
+// Thread safety: stateless; runs on the request's thread.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::api::int_::v1 {
+
+// 401 "Unauthorized Access".
+const base::Error& ErrUnauthorizedAccess();
+
+// Middleware: continues only when "current_user" is set.
+web::Handler MW_RequireLogin(web::Handler next);
+
+}  // namespace actions::api::int_::v1
