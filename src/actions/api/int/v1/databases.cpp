@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/api/int/v1/roles.h"
 #include "actions/api/int/v1/stats.h"
 #include "actions/api/int/v1/support.h"
 #include "kestrodb/services/meta/data.h"
@@ -12,9 +13,7 @@
 
 namespace actions::api::int_::v1 {
 
-std::function<base::Result<models::Roles>(web::Context&)> RolesFromCTX = [](web::Context&) -> base::Result<models::Roles> {
-  return base::Fail("the role conversion is not set up");
-};
+std::function<base::Result<models::Roles>(web::Context&)> RolesFromCTX = rolesFromCTX;
 
 namespace {
 

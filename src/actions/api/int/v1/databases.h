@@ -22,8 +22,7 @@
 namespace actions::api::int_::v1 {
 
 // The console roles of the current cluster over the request's database
-// list. The application sets it to the roles pages' conversion; until then
-// it fails.
+// list; rolesFromCTX (roles.h) unless replaced.
 extern std::function<base::Result<models::Roles>(web::Context&)> RolesFromCTX;
 
 base::Error RolesIndex(web::Context& c);
