@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "actions/api/int/v1/roles.h"
+#include "actions/presenters/user_roles.h"
 #include "actions/api/int/v1/stats.h"
 #include "actions/api/int/v1/support.h"
 #include "kestrodb/services/meta/data.h"
@@ -71,7 +72,12 @@ base::Error DatabaseManager(web::Context& c) {
   const std::string cluster_id = c.Param("cluster_id");
   const std::string db_name = c.Param("db_name");
 
-  nlohmann::ordered_json users = nlohmann::ordered_json::array();  // TODO presenters
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "");
+  if (!rows) return cc.HandleError(rows.error());
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& row : *rows) users.push_back(row);
 
   auto node = anyDataNodeURL(**client);
   if (!node) return cc.HandleError(node.error());
@@ -79,7 +85,7 @@ base::Error DatabaseManager(web::Context& c) {
   if (!factors) return cc.HandleError(factors.error());
   StatsQuery q;
   q.ClusterID = cluster_id;
-  q.TX = cc.TX();
+  q.TX = tx;
   q.Client = client->get();
   q.NodeURL = *node;
   q.User = *me;

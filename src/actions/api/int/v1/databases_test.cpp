@@ -117,7 +117,9 @@ class DatabasesAPI : public testing::ApiTest {
                           R"(:9999","id":1,"status":"joined"},{"tcpAddr":"10.0.0.2:8088","id":2}],"meta":[]})";
     fake_meta.Answer([cluster](web::Request& r, web::ResponseWriter& w) {
       if (r.path == "/show-cluster") return w.Write(cluster), void();
-      if (r.path == "/role") return w.Write(R"({"roles":[]})"), void();
+      if (r.path == "/role")
+        return w.Write(R"({"roles":[{"name":"readers","users":["admin@example.com"],"permissions":{"":["ReadData"]}}]})"),
+               void();
       w.WriteHeader(404);
     });
     return true;
@@ -184,7 +186,7 @@ TEST_F(DatabasesAPI, ManagerShowsTheStatisticsOfTheNamedDatabase) {
   EXPECT_EQ(j["databases"][0]["Name"], "Alpha");
   EXPECT_EQ(j["databases"][1]["Name"], "beta");
   EXPECT_EQ(j["queries"].dump(), R"([{"Name":"cq1","Query":"select 1"}])");
-  EXPECT_EQ(j["users"].dump(), "[]");
+  EXPECT_EQ(j["users"].dump(), R"([{"id":)" + std::to_string(admin.ID) + R"(,"name":"Ann Lee","roles":"readers"}])");
 
   auto seen = Queries();
   ASSERT_GE(seen.size(), 2u);
