@@ -55,12 +55,6 @@ nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {
   return j;
 }
 
-base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc) {
-  auto client = cc.MetaClient();
-  if (!client) return base::Fail(client.error());
-  if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
-  return *client;
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ base::Error ClustersUpdate(web::Context& c) {
 
 base::Error ShowCluster(web::Context& c) {
   ctx::Context& cc = Console(c);
-  auto client = CurrentClient(cc);
+  auto client = support::CurrentClient(cc);
   if (!client) return cc.HandleError(client.error());
   auto cluster = (*client)->ShowCluster();
   if (!cluster) return cc.HandleError(cluster.error());
@@ -128,7 +122,7 @@ base::Error ShowCluster(web::Context& c) {
 
 base::Error Nodes(web::Context& c) {
   ctx::Context& cc = Console(c);
-  auto client = CurrentClient(cc);
+  auto client = support::CurrentClient(cc);
   if (!client) return cc.HandleError(client.error());
   auto cluster = (*client)->ShowCluster();
   if (!cluster) return cc.HandleError(cluster.error());
@@ -141,7 +135,7 @@ base::Error Nodes(web::Context& c) {
 
 base::Error ShowShards(web::Context& c) {
   ctx::Context& cc = Console(c);
-  auto client = CurrentClient(cc);
+  auto client = support::CurrentClient(cc);
   if (!client) return cc.HandleError(client.error());
   auto shards = (*client)->ShowShards();
   if (!shards) return cc.HandleError(shards.error());

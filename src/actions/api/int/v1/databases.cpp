@@ -23,12 +23,6 @@ using support::Console;
 
 using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
 
-base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc) {
-  auto client = cc.MetaClient();
-  if (!client) return base::Fail(client.error());
-  if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
-  return *client;
-}
 
 }  // namespace
 
@@ -53,7 +47,7 @@ base::Error DatabaseCreate(web::Context& c) {
   rp.Name = form.RententionPolicy;
   rp.Duration = form.Duration;
   rp.ReplicaN = form.ReplicationFactor;
-  auto client = CurrentClient(cc);
+  auto client = support::CurrentClient(cc);
   if (!client) return cc.HandleError(client.error());
   auto db = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, rp);
   if (!db) return cc.HandleError(db.error());
@@ -63,7 +57,7 @@ base::Error DatabaseCreate(web::Context& c) {
 
 base::Error DatabaseManager(web::Context& c) {
   ctx::Context& cc = Console(c);
-  auto client = CurrentClient(cc);
+  auto client = support::CurrentClient(cc);
   if (!client) return cc.HandleError(client.error());
   auto me = support::SignedIn(cc);
   if (!me) return cc.HandleError(me.error());

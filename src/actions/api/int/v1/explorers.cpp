@@ -12,11 +12,23 @@ namespace {
 using support::Answer;
 using support::Console;
 
-// The signed-in user's explorer named by the path.
-base::Result<models::Explorer> OwnExplorer(ctx::Context& cc, models::Tx& tx, std::int64_t user_id) {
+// The request's transaction and the explorer the path names, when the
+// signed-in user owns it (else the store's not-found error).
+struct Owned {
+  models::Tx* tx = nullptr;
+  models::Explorer explorer;
+};
+
+base::Result<Owned> OwnExplorer(ctx::Context& cc) {
+  models::Tx* tx = cc.TX();
+  if (!tx) return base::Fail(support::ErrNoTx());
+  auto me = support::SignedIn(cc);
+  if (!me) return base::Fail(me.error());
   auto id = support::PathID(cc, "explorer_id");
   if (!id) return base::Fail(id.error());
-  return models::First<models::Explorer>(tx, "id = ? AND user_id = ?", {*id, user_id});
+  auto e = models::First<models::Explorer>(*tx, "id = ? AND user_id = ?", {*id, me->ID});
+  if (!e) return base::Fail(e.error());
+  return Owned{tx, std::move(*e)};
 }
 
 }  // namespace
@@ -50,41 +62,30 @@ base::Error ExplorersIndex(web::Context& c) {
 
 base::Error ExplorersShow(web::Context& c) {
   ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
-  if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
-  auto e = OwnExplorer(cc, *tx, me->ID);
-  if (!e) return cc.HandleError(e.error());
-  return Answer(c, 200, *e);
+  auto own = OwnExplorer(cc);
+  if (!own) return cc.HandleError(own.error());
+  return Answer(c, 200, own->explorer);
 }
 
 base::Error ExplorersUpdate(web::Context& c) {
   ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
-  if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
-  auto e = OwnExplorer(cc, *tx, me->ID);
-  if (!e) return cc.HandleError(e.error());
-  const models::Explorer stored = *e;
-  if (base::Error err = support::BindJSON(c, *e)) return cc.HandleError(err);
-  e->ID = stored.ID;
-  e->UserID = stored.UserID;
-  e->CreatedAt = stored.CreatedAt;
-  if (base::Error err = models::Update(*tx, *e)) return cc.HandleError(err);
-  return Answer(c, 200, *e);
+  auto own = OwnExplorer(cc);
+  if (!own) return cc.HandleError(own.error());
+  models::Explorer& e = own->explorer;
+  const models::Explorer stored = e;
+  if (base::Error err = support::BindJSON(c, e)) return cc.HandleError(err);
+  e.ID = stored.ID;
+  e.UserID = stored.UserID;
+  e.CreatedAt = stored.CreatedAt;
+  if (base::Error err = models::Update(*own->tx, e)) return cc.HandleError(err);
+  return Answer(c, 200, e);
 }
 
 base::Error ExplorersDestroy(web::Context& c) {
   ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
-  if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
-  auto e = OwnExplorer(cc, *tx, me->ID);
-  if (!e) return cc.HandleError(e.error());
-  if (base::Error err = models::Destroy(*tx, *e)) return cc.HandleError(err);
+  auto own = OwnExplorer(cc);
+  if (!own) return cc.HandleError(own.error());
+  if (base::Error err = models::Destroy(*own->tx, own->explorer)) return cc.HandleError(err);
   return c.NoContent(204);
 }
 

@@ -36,4 +36,11 @@ base::Result<models::User> SignedIn(ctx::Context& cc) {
   return base::Fail(ErrUnauthorizedAccess());
 }
 
+base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc) {
+  auto client = cc.MetaClient();
+  if (!client) return base::Fail(client.error());
+  if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
+  return *client;
+}
+
 }  // namespace actions::api::int_::v1::support

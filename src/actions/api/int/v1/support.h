@@ -66,4 +66,8 @@ std::optional<std::int64_t> ParseID(std::string_view text);
 // check, so a missing user is the login check's 401.
 base::Result<models::User> SignedIn(ctx::Context& cc);
 
+// The current cluster's client (the path's cluster, else the first
+// registered one).
+base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc);
+
 }  // namespace actions::api::int_::v1::support
