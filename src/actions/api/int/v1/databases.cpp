@@ -23,7 +23,6 @@ using support::Console;
 
 using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
 
-
 }  // namespace
 
 base::Error RolesIndex(web::Context& c) {
