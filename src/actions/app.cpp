@@ -119,15 +119,6 @@ void apiV1Routes(web::Group& api) {
            "actions/api/v1/setup.AdminCreate");
 }
 
-// PLACEHOLDER until the request middleware lands.
-web::Handler MW_RequireAdmin(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    const models::User* u = static_cast<ctx::Context&>(c).CurrentUser();
-    if (u == nullptr || !u->Admin) return base::Error::Http(401, "Unauthorized");
-    return next(c);
-  };
-}
-
 // The internal API of the browser client. The cluster list comes before the
 // login check (the first-run screens need it; it checks for itself).
 void apiIntV1Routes(web::Group& api) {
@@ -144,7 +135,7 @@ void apiIntV1Routes(web::Group& api) {
   api.DELETE("/explorers/:explorer_id", v1::ExplorersDestroy, "actions/api/int/v1.ExplorersDestroy");
 
   web::Group& users = api.NewGroup("/users");
-  users.Use(MW_RequireAdmin);
+  users.Use(v1::MW_RequireAdmin);
   users.GET("", v1::UsersIndex, "actions/api/int/v1.UsersIndex");
   users.GET("/:user_id", v1::UsersShow, "actions/api/int/v1.UsersShow");
   users.POST("", v1::UsersCreate, "actions/api/int/v1.UsersCreate");
@@ -168,17 +159,17 @@ void apiIntV1Routes(web::Group& api) {
 
   web::Group& links = cluster.NewGroup("/user_links");
   links.GET("", v1::UserClusterLinksIndex, "actions/api/int/v1.UserClusterLinksIndex");
-  links.POST("", v1::UserClusterLinksCreate, "actions/api/int/v1.UserClusterLinksCreate", {MW_RequireAdmin});
+  links.POST("", v1::UserClusterLinksCreate, "actions/api/int/v1.UserClusterLinksCreate", {v1::MW_RequireAdmin});
   links.PUT("/:user_cluster_link_id", v1::UserClusterLinksUpdate, "actions/api/int/v1.UserClusterLinksUpdate",
-            {MW_RequireAdmin});
+            {v1::MW_RequireAdmin});
   links.DELETE("/:user_cluster_link_id", v1::UserClusterLinksDestroy, "actions/api/int/v1.UserClusterLinksDestroy",
-               {MW_RequireAdmin});
+               {v1::MW_RequireAdmin});
   web::Group& batch = links.NewGroup("/batch");
   batch.GET("/:cluster_user", v1::BatchUserClusterLinksIndex, "actions/api/int/v1.BatchUserClusterLinksIndex");
   batch.POST("/:cluster_user", v1::BatchUserClusterLinksCreate, "actions/api/int/v1.BatchUserClusterLinksCreate",
-             {MW_RequireAdmin});
+             {v1::MW_RequireAdmin});
   batch.DELETE("/:cluster_user", v1::BatchUserClusterLinksDestroy,
-               "actions/api/int/v1.BatchUserClusterLinksDestroy", {MW_RequireAdmin});
+               "actions/api/int/v1.BatchUserClusterLinksDestroy", {v1::MW_RequireAdmin});
 }
 
 }  // namespace

@@ -9,6 +9,19 @@ const base::Error& ErrUnauthorizedAccess() {
   return err;
 }
 
+const base::Error& ErrUnauthorized() {
+  static const base::Error err = base::Error::Http(401, "Unauthorized");
+  return err;
+}
+
+web::Handler MW_RequireAdmin(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    const models::User* u = support::Console(c).CurrentUser();
+    if (u == nullptr || !u->Admin) return ErrUnauthorized();
+    return next(c);
+  };
+}
+
 web::Handler MW_RequireLogin(web::Handler next) {
   return [next = std::move(next)](web::Context& c) -> base::Error {
     if (support::Console(c).CurrentUser() == nullptr) return ErrUnauthorizedAccess();

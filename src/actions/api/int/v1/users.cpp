@@ -99,6 +99,12 @@ base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
   validate::Errors errs = u->ValidateUpdate(*tx);
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
   if (base::Error err = models::Update(*tx, *u)) return cc.HandleError(err);
+  // A new password ends the user's other sessions; the one that changed it
+  // stays signed in.
+  const models::User* me = cc.CurrentUser();
+  if (u->Hash != stored.Hash && me != nullptr && me->ID == u->ID) {
+    if (base::Error err = cc.Login(*u)) return cc.HandleError(err);
+  }
   if (base::Error err = u->DecorateUser(*tx)) return err;
   return Answer(c, 200, *u);
 }

@@ -271,6 +271,11 @@ TEST_F(UsersAPI, MeShowsAndChangesOnlyTheProfile) {
   models::User stored = All<models::User>("id = ?", {plain.ID})[0];
   stored.Password = "next-pass";
   EXPECT_FALSE(stored.PasswordMatches());
+  // The browser that changed it stays signed in; other sessions end.
+  std::string renewed(ok.header.Get("Set-Cookie"));
+  renewed = renewed.substr(0, renewed.find(';'));
+  EXPECT_EQ(Do("GET", "/api/int/v1/me", renewed).status, 200);
+  EXPECT_EQ(Do("GET", "/api/int/v1/me", plain_cookie).status, 401);
 }
 
 }  // namespace
