@@ -461,11 +461,9 @@ TEST_F(StartupTest, PortInUseEndsTheServerAfterTheJobQueueStarted) {
 TEST_F(StartupTest, InternalAPIFromFirstRunToASignedInAdministrator) {
   const std::string config = WriteConfig(ConfigText(SQLiteURL()));
   ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
-  const int port = base::FreeLoopbackPort();
-  Process server({"server", "-c", config}, work_, BaseEnv({{"PORT", std::to_string(port)}}));
-  for (int i = 0; i < 200 && !base::LoopbackAccepts(port) && !server.Exited(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(base::LoopbackAccepts(port)) << server.Err();
+  int port = 0;
+  auto server = Serve({"server", "-c", config}, {}, &port);
+  ASSERT_TRUE(base::LoopbackAccepts(port)) << server->Err();
 
   // First run: the cluster list answers without a user; the rest does not.
   EXPECT_EQ(web::testing::Do(port, "GET", "/api/int/v1/clusters").body, "[]");
@@ -487,8 +485,8 @@ TEST_F(StartupTest, InternalAPIFromFirstRunToASignedInAdministrator) {
                                    {{"Cookie", cookie}, {"Content-Type", "application/json"}},
                                    R"({"cluster_id":"1","data":"{}"})");
   EXPECT_EQ(explorer.status, 201) << explorer.body;
-  server.Kill();
-  EXPECT_THAT(server.Out(), HasSubstr("Started POST \"/api/int/v1/explorers\""));
+  server->Kill();
+  EXPECT_THAT(server->Out(), HasSubstr("Started POST \"/api/int/v1/explorers\""));
 }
 
 TEST(SharedSecretWarningTest, WarnsWithoutTheValue) {
