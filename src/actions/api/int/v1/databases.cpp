@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/api/int/v1/login.h"
 #include "actions/api/int/v1/roles.h"
 #include "actions/presenters/user_roles.h"
 #include "actions/api/int/v1/stats.h"
@@ -11,6 +12,8 @@
 #include "kestrodb/services/meta/json.h"
 #include "models/database_form.h"
 #include "models/json.h"
+#include "models/mapper.h"
+#include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 
@@ -22,6 +25,25 @@ using support::Answer;
 using support::Console;
 
 using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
+
+// The console creates databases on its own trust, so it asks first: a
+// console administrator may; anyone else only when the cluster user they
+// are linked to on that cluster holds CreateDatabase there.
+base::Error MayCreateDatabase(ctx::Context& cc, metamaster::Client& client, std::string_view name) {
+  auto me = support::SignedIn(cc);
+  if (!me) return me.error();
+  if (me->Admin) return {};
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto cluster = cc.CurrentCluster();
+  if (!cluster) return cluster.error();
+  auto link = models::First<models::UserClusterLink>(*tx, "cluster_id = ? and user_id = ?",
+                                                    {cluster->ClusterID, me->ID});
+  if (!link) return link.error().Is(models::kErrNoRows) ? ErrUnauthorized() : link.error();
+  auto allowed = client.Authorized(link->ClusterUser, name, dravenite::meta::Permission::CreateDatabase);
+  if (!allowed) return allowed.error();
+  return *allowed ? base::Error() : ErrUnauthorized();
+}
 
 }  // namespace
 
@@ -48,6 +70,7 @@ base::Error DatabaseCreate(web::Context& c) {
   rp.ReplicaN = form.ReplicationFactor;
   auto client = support::CurrentClient(cc);
   if (!client) return cc.HandleError(client.error());
+  if (base::Error err = MayCreateDatabase(cc, **client, form.Name)) return cc.HandleError(err);
   auto db = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, rp);
   if (!db) return cc.HandleError(db.error());
   if (!*db) return c.JSON(201, "null");

@@ -8,6 +8,9 @@
 // The routes run the database-list middleware first (the role list and the
 // database manager read "databases"; the manager also "current_database").
 // Routes without a cluster ID in the path use the first registered cluster.
+// Creating a database takes a console administrator, or a user whose linked
+// cluster user holds CreateDatabase (asked of the meta nodes); anyone else
+// gets 401 "Unauthorized" and nothing is created.
 //
 // Thread safety: the handlers may run on any number of request threads;
 // RolesFromCTX is set before the router serves and only read afterwards.

@@ -158,6 +158,27 @@ TEST_F(DatabasesAPI, CreateUsesTheFirstRegisteredCluster) {
   // What the cluster refuses fails the request with the cluster's text.
   auto refused = Do("POST", "/api/int/v1/databases", cookie, "name=", "application/x-www-form-urlencoded");
   EXPECT_EQ(refused.status, 500);
+
+  // Anyone else needs a linked cluster user holding CreateDatabase.
+  models::User plain = AddUser("plain@example.com");
+  const std::string plain_cookie = SignIn(plain);
+  const std::string form = "name=other&retention-policy=rp";
+  auto unlinked = Do("POST", "/api/int/v1/databases", plain_cookie, form, "application/x-www-form-urlencoded");
+  EXPECT_EQ(unlinked.status, 401);
+  models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "dev"};
+  Insert(link);
+  fake_meta.Answer(403);
+  EXPECT_EQ(Do("POST", "/api/int/v1/databases", plain_cookie, form, "application/x-www-form-urlencoded").status, 401);
+  EXPECT_EQ(meta_client->Databases().size(), 1u);
+  fake_meta.Answer(200);
+  ASSERT_EQ(Do("POST", "/api/int/v1/databases", plain_cookie, form, "application/x-www-form-urlencoded").status, 201);
+  auto asked = fake_meta.seen();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/authorized");
+  EXPECT_THAT(asked[0].query, HasSubstr("name=dev"));
+  EXPECT_THAT(asked[0].query, HasSubstr("permission=CreateDatabase"));
+  EXPECT_THAT(asked[0].query, HasSubstr("resource=other"));
+  EXPECT_EQ(meta_client->Databases().size(), 2u);
 }
 
 }  // namespace
