@@ -126,7 +126,7 @@ void apiIntV1Routes(web::Group& api) {
   api.GET("/clusters", v1::ClustersIndex, "actions/api/int/v1.ClustersIndex",
           {MW_DefaultContentType("application/json")});
   api.Use(MW_DefaultContentType("application/json"));
-  api.Use(v1::MW_RequireLogin);
+  api.Use(MW_RequireLogin);
 
   api.POST("/explorers", v1::ExplorersCreate, "actions/api/int/v1.ExplorersCreate");
   api.GET("/explorers", v1::ExplorersIndex, "actions/api/int/v1.ExplorersIndex");
@@ -135,7 +135,7 @@ void apiIntV1Routes(web::Group& api) {
   api.DELETE("/explorers/:explorer_id", v1::ExplorersDestroy, "actions/api/int/v1.ExplorersDestroy");
 
   web::Group& users = api.NewGroup("/users");
-  users.Use(v1::MW_RequireAdmin);
+  users.Use(MW_RequireAdmin);
   users.GET("", v1::UsersIndex, "actions/api/int/v1.UsersIndex");
   users.GET("/:user_id", v1::UsersShow, "actions/api/int/v1.UsersShow");
   users.POST("", v1::UsersCreate, "actions/api/int/v1.UsersCreate");
@@ -149,6 +149,9 @@ void apiIntV1Routes(web::Group& api) {
   me.GET("", v1::MeShow, "actions/api/int/v1.MeShow");
   me.PUT("", v1::MeUpdate, "actions/api/int/v1.MeUpdate");
 
+  api.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_SetDatabases});
+  api.GET("/:cluster_id/databases/:db_name", v1::DatabaseManager, "actions/api/int/v1.DatabaseManager",
+          {MW_SetDatabases, MW_CurrentDatabase});
   api.POST("/databases", v1::DatabaseCreate, "actions/api/int/v1.DatabaseCreate");
 
   web::Group& cluster = api.NewGroup("/clusters/:cluster_id");
@@ -156,20 +159,22 @@ void apiIntV1Routes(web::Group& api) {
   cluster.PUT("", v1::ClustersUpdate, "actions/api/int/v1.ClustersUpdate");
   cluster.GET("/nodes", v1::Nodes, "actions/api/int/v1.Nodes");
   cluster.GET("/show-shards", v1::ShowShards, "actions/api/int/v1.ShowShards");
+  cluster.GET("/users", v1::UsersIndex, "actions/api/int/v1.UsersIndex", {MW_SetDatabases});
+  cluster.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_SetDatabases});
 
   web::Group& links = cluster.NewGroup("/user_links");
   links.GET("", v1::UserClusterLinksIndex, "actions/api/int/v1.UserClusterLinksIndex");
-  links.POST("", v1::UserClusterLinksCreate, "actions/api/int/v1.UserClusterLinksCreate", {v1::MW_RequireAdmin});
+  links.POST("", v1::UserClusterLinksCreate, "actions/api/int/v1.UserClusterLinksCreate", {MW_RequireAdmin});
   links.PUT("/:user_cluster_link_id", v1::UserClusterLinksUpdate, "actions/api/int/v1.UserClusterLinksUpdate",
-            {v1::MW_RequireAdmin});
+            {MW_RequireAdmin});
   links.DELETE("/:user_cluster_link_id", v1::UserClusterLinksDestroy, "actions/api/int/v1.UserClusterLinksDestroy",
-               {v1::MW_RequireAdmin});
+               {MW_RequireAdmin});
   web::Group& batch = links.NewGroup("/batch");
   batch.GET("/:cluster_user", v1::BatchUserClusterLinksIndex, "actions/api/int/v1.BatchUserClusterLinksIndex");
   batch.POST("/:cluster_user", v1::BatchUserClusterLinksCreate, "actions/api/int/v1.BatchUserClusterLinksCreate",
-             {v1::MW_RequireAdmin});
+             {MW_RequireAdmin});
   batch.DELETE("/:cluster_user", v1::BatchUserClusterLinksDestroy,
-               "actions/api/int/v1.BatchUserClusterLinksDestroy", {v1::MW_RequireAdmin});
+               "actions/api/int/v1.BatchUserClusterLinksDestroy", {MW_RequireAdmin});
 }
 
 }  // namespace

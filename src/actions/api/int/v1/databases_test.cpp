@@ -181,5 +181,44 @@ TEST_F(DatabasesAPI, CreateUsesTheFirstRegisteredCluster) {
   EXPECT_EQ(meta_client->Databases().size(), 2u);
 }
 
+TEST_F(DatabasesAPI, ManagerShowsTheStatisticsOfTheNamedDatabase) {
+  if (!StartDataNode()) GTEST_SKIP() << "port 8086 is taken on " << host;
+  // The continuous queries are those of the current database (the first,
+  // as the session names none); the figures those of the path's database.
+  meta::DatabaseInfo alpha{.Name = "Alpha"};
+  alpha.ContinuousQueries = meta::List<meta::ContinuousQueryInfo>{{.Name = "cq1", .Query = "select 1"}};
+  meta_client->dbs = {meta::DatabaseInfo{.Name = "beta"}, alpha};
+  const std::string target = "/api/int/v1/1/databases/db1'x";
+
+  // Without a link to the cluster the statistics cannot be asked for.
+  auto unlinked = Do("GET", target, cookie);
+  EXPECT_EQ(unlinked.status, 404) << unlinked.body;
+
+  models::UserClusterLink link{.UserID = admin.ID, .ClusterID = "1", .ClusterUser = "ops"};
+  Insert(link);
+  auto r = Do("GET", target, cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = Parse(r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"users", "databases", "queries", "databaseStats", "replicationFactors"}));
+  EXPECT_EQ(j["databaseStats"].dump(), R"({"numSeries":42,"numMeasurements":3,"diskBytes":"1.5M"})");
+  EXPECT_EQ(j["replicationFactors"].dump(), "[1,2]");
+  EXPECT_EQ(j["databases"][0]["Name"], "Alpha");
+  EXPECT_EQ(j["databases"][1]["Name"], "beta");
+  EXPECT_EQ(j["queries"].dump(), R"([{"Name":"cq1","Query":"select 1"}])");
+  EXPECT_EQ(j["users"].dump(), R"([{"id":)" + std::to_string(admin.ID) + R"(,"name":"Ann Lee","roles":"readers"}])");
+
+  auto seen = Queries();
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& q : seen) {
+    EXPECT_EQ(q.db, "_internal");
+    EXPECT_EQ(q.username, "ops");
+  }
+  // The path's database name reaches the statements quoted.
+  EXPECT_THAT(seen[seen.size() - 2].q, HasSubstr("\"database\" = 'db1\\'x'"));
+  EXPECT_THAT(seen.back().q, HasSubstr("group by nodeID"));
+}
+
 }  // namespace
 }  // namespace actions::api::int_::v1
