@@ -2,6 +2,12 @@
 
 #include <mutex>
 
+#include "actions/api/int/v1/clusters.h"
+#include "actions/api/int/v1/databases.h"
+#include "actions/api/int/v1/explorers.h"
+#include "actions/api/int/v1/login.h"
+#include "actions/api/int/v1/user_cluster_links.h"
+#include "actions/api/int/v1/users.h"
 #include "actions/api/v1/setup/setup.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
@@ -113,6 +119,64 @@ void apiV1Routes(web::Group& api) {
            "actions/api/v1/setup.AdminCreate");
 }
 
+// The internal API of the browser client. The cluster list comes before the
+// login check (the first-run screens need it; it checks for itself).
+void apiIntV1Routes(web::Group& api) {
+  namespace v1 = api::int_::v1;
+  api.GET("/clusters", v1::ClustersIndex, "actions/api/int/v1.ClustersIndex",
+          {MW_DefaultContentType("application/json")});
+  api.Use(MW_DefaultContentType("application/json"));
+  api.Use(MW_RequireLogin);
+
+  api.POST("/explorers", v1::ExplorersCreate, "actions/api/int/v1.ExplorersCreate");
+  api.GET("/explorers", v1::ExplorersIndex, "actions/api/int/v1.ExplorersIndex");
+  api.GET("/explorers/:explorer_id", v1::ExplorersShow, "actions/api/int/v1.ExplorersShow");
+  api.PUT("/explorers/:explorer_id", v1::ExplorersUpdate, "actions/api/int/v1.ExplorersUpdate");
+  api.DELETE("/explorers/:explorer_id", v1::ExplorersDestroy, "actions/api/int/v1.ExplorersDestroy");
+
+  web::Group& users = api.NewGroup("/users");
+  users.Use(MW_RequireAdmin);
+  users.GET("", v1::UsersIndex, "actions/api/int/v1.UsersIndex");
+  users.GET("/:user_id", v1::UsersShow, "actions/api/int/v1.UsersShow");
+  users.POST("", v1::UsersCreate, "actions/api/int/v1.UsersCreate");
+  users.PUT("/:user_id", v1::UsersUpdate, "actions/api/int/v1.UsersUpdate");
+  users.DELETE("/:user_id", v1::UsersDestroy, "actions/api/int/v1.UsersDestroy");
+  users.DELETE("", v1::UsersDestroyBatch, "actions/api/int/v1.UsersDestroyBatch");
+  users.POST("/:user_id/cluster_links/batch", v1::UserClusterLinksBatchCreate,
+             "actions/api/int/v1.UserClusterLinksBatchCreate");
+
+  web::Group& me = api.NewGroup("/me");
+  me.GET("", v1::MeShow, "actions/api/int/v1.MeShow");
+  me.PUT("", v1::MeUpdate, "actions/api/int/v1.MeUpdate");
+
+  api.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_SetDatabases});
+  api.GET("/:cluster_id/databases/:db_name", v1::DatabaseManager, "actions/api/int/v1.DatabaseManager",
+          {MW_SetDatabases, MW_CurrentDatabase});
+  api.POST("/databases", v1::DatabaseCreate, "actions/api/int/v1.DatabaseCreate");
+
+  web::Group& cluster = api.NewGroup("/clusters/:cluster_id");
+  cluster.GET("", v1::ShowCluster, "actions/api/int/v1.ShowCluster");
+  cluster.PUT("", v1::ClustersUpdate, "actions/api/int/v1.ClustersUpdate");
+  cluster.GET("/nodes", v1::Nodes, "actions/api/int/v1.Nodes");
+  cluster.GET("/show-shards", v1::ShowShards, "actions/api/int/v1.ShowShards");
+  cluster.GET("/users", v1::UsersIndex, "actions/api/int/v1.UsersIndex", {MW_SetDatabases});
+  cluster.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_SetDatabases});
+
+  web::Group& links = cluster.NewGroup("/user_links");
+  links.GET("", v1::UserClusterLinksIndex, "actions/api/int/v1.UserClusterLinksIndex");
+  links.POST("", v1::UserClusterLinksCreate, "actions/api/int/v1.UserClusterLinksCreate", {MW_RequireAdmin});
+  links.PUT("/:user_cluster_link_id", v1::UserClusterLinksUpdate, "actions/api/int/v1.UserClusterLinksUpdate",
+            {MW_RequireAdmin});
+  links.DELETE("/:user_cluster_link_id", v1::UserClusterLinksDestroy, "actions/api/int/v1.UserClusterLinksDestroy",
+               {MW_RequireAdmin});
+  web::Group& batch = links.NewGroup("/batch");
+  batch.GET("/:cluster_user", v1::BatchUserClusterLinksIndex, "actions/api/int/v1.BatchUserClusterLinksIndex");
+  batch.POST("/:cluster_user", v1::BatchUserClusterLinksCreate, "actions/api/int/v1.BatchUserClusterLinksCreate",
+             {MW_RequireAdmin});
+  batch.DELETE("/:cluster_user", v1::BatchUserClusterLinksDestroy,
+               "actions/api/int/v1.BatchUserClusterLinksDestroy", {MW_RequireAdmin});
+}
+
 }  // namespace
 
 web::Handler MW_JobsService(web::Handler next) {
@@ -149,6 +213,7 @@ web::HttpHandler App() {
   signupRoutes(*r);
   clusterRoutes(*r);
   apiV1Routes(r->NewGroup("/api/v1"));
+  apiIntV1Routes(r->NewGroup("/api/int/v1"));
   return [r](web::Request& req, web::ResponseWriter& w) { r->ServeHTTP(req, w); };
 }
 

@@ -1,9 +1,7 @@
 #include "actions/home.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -11,6 +9,7 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "base/logger.h"
+#include "base/random_hex.h"
 #include "mail/mail.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
@@ -77,27 +76,7 @@ std::function<base::Error(const models::User&)> CheckSignInPassword = [](const m
   return u.PasswordMatches();
 };
 
-base::Result<std::string> RandomHex(std::size_t n) {
-  std::string raw((n + 1) / 2, '\0');
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    ssize_t r = getrandom(raw.data() + got, raw.size() - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::New(fmt::format("reading random bytes: errno {}", errno)));
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  out.resize(n);
-  return out;
-}
+base::Result<std::string> RandomHex(std::size_t n) { return base::RandomHex(n); }
 
 void PushPasswordToClusters(models::User user) {
   // One short-lived thread per reset; the registry logs the clusters that

@@ -31,6 +31,7 @@
 #include "cmd/cmd.h"
 #include "models/connection.h"
 #include "models/migrator.h"
+#include "web/testing.h"
 
 namespace cmd {
 namespace {
@@ -455,6 +456,37 @@ TEST_F(StartupTest, PortInUseEndsTheServerAfterTheJobQueueStarted) {
   // The listener's error follows, as the last line.
   std::string after = r.err.substr(r.err.find(starting) + starting.size());
   EXPECT_THAT(after, ::testing::MatchesRegex("\n[0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] .+\n")) << r.err;
+}
+
+TEST_F(StartupTest, InternalAPIFromFirstRunToASignedInAdministrator) {
+  const std::string config = WriteConfig(ConfigText(SQLiteURL()));
+  ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
+  int port = 0;
+  auto server = Serve({"server", "-c", config}, {}, &port);
+  ASSERT_TRUE(base::LoopbackAccepts(port)) << server->Err();
+
+  // First run: the cluster list answers without a user; the rest does not.
+  EXPECT_EQ(web::testing::Do(port, "GET", "/api/int/v1/clusters").body, "[]");
+  auto anon = web::testing::Do(port, "GET", "/api/int/v1/me");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, "{\"error\":\"Unauthorized Access\"}");
+
+  auto admin = web::testing::Do(port, "POST", "/api/v1/setup/admin", {{"Content-Type", "application/json"}},
+                                R"({"first_name":"Ada","last_name":"Min","email":"ada@example.com",)"
+                                R"("password":"first-pass","confirmation":"first-pass"})");
+  ASSERT_EQ(admin.status, 201) << admin.body;
+  std::string cookie(admin.header.Get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(web::testing::Do(port, "GET", "/api/int/v1/clusters").status, 401);
+  auto me = web::testing::Do(port, "GET", "/api/int/v1/me", {{"Cookie", cookie}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_THAT(me.body, HasSubstr("\"name\":\"Ada Min\""));
+  auto explorer = web::testing::Do(port, "POST", "/api/int/v1/explorers",
+                                   {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                                   R"({"cluster_id":"1","data":"{}"})");
+  EXPECT_EQ(explorer.status, 201) << explorer.body;
+  server->Kill();
+  EXPECT_THAT(server->Out(), HasSubstr("Started POST \"/api/int/v1/explorers\""));
 }
 
 TEST(SharedSecretWarningTest, WarnsWithoutTheValue) {

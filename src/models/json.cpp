@@ -18,7 +18,7 @@ void LinkTo(J& j, const UserClusterLink& l) {
 }
 
 template <class J>
-void UserTo(J& j, const User& u, bool secrets) {
+void UserTo(J& j, const User& u, bool secrets, bool nonce = false) {
   j = J::object();
   j["id"] = u.ID;
   j["first_name"] = u.FirstName;
@@ -29,6 +29,7 @@ void UserTo(J& j, const User& u, bool secrets) {
     j["confirmation"] = u.PasswordConfirmation;
   }
   j["admin"] = u.Admin;
+  if (nonce) j["invite_nonce"] = u.InviteNonce;
   j["created_at"] = FormatRFC3339(u.CreatedAt);
   j["updated_at"] = FormatRFC3339(u.UpdatedAt);
   J links = J::array();
@@ -88,6 +89,7 @@ void GetTime(const nlohmann::json& j, const char* key, Time& into) {
 void to_json(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, false); }
 void to_json(nlohmann::json& j, const User& u) { UserTo(j, u, false); }
 void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true); }
+void UserJSONForInviter(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true, true); }
 
 void from_json(const nlohmann::json& j, User& u) {
   Get(j, "id", u.ID);

@@ -3,7 +3,10 @@
 //
 // A user's JSON form leaves out the clear password, its confirmation and the
 // invitation nonce; `UserJSONWithSecrets` adds "password" and "confirmation"
-// for the replies that echo a newly created user as it was sent.
+// for the replies that echo a newly created user as it was sent;
+// `UserJSONForInviter` also "invite_nonce", for the one reply that hands an
+// invited user's first password and invitation to the administrator who
+// created it.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -22,6 +25,7 @@ void to_json(nlohmann::ordered_json& j, const User& u);
 void to_json(nlohmann::json& j, const User& u);
 void from_json(const nlohmann::json& j, User& u);
 void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u);
+void UserJSONForInviter(nlohmann::ordered_json& j, const User& u);
 
 void to_json(nlohmann::ordered_json& j, const UserClusterLink& l);
 void to_json(nlohmann::json& j, const UserClusterLink& l);

@@ -1,0 +1,145 @@
+#include "actions/api/int/v1/clusters.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "actions/api/int/v1/login.h"
+#include "actions/api/int/v1/support.h"
+#include "dravenite/meta/control/json.h"
+#include "metamaster/service.h"
+#include "models/json.h"
+#include "models/mapper.h"
+#include "models/product.h"
+
+namespace actions::api::int_::v1 {
+
+namespace {
+
+using support::Answer;
+using support::Console;
+
+// One entry of the cluster list: the cluster's first products row and its
+// cluster users (none when they could not be read).
+struct ClusterEntry {
+  models::Cluster cluster;
+  std::optional<std::vector<metamaster::MetaUser>> users;
+};
+
+void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& entry) {
+  if (!registry) return;
+  auto id = entry.cluster.Uint64();
+  if (!id) return;
+  auto client = registry->Get(*id);
+  if (!client) return;
+  auto users = (*client)->Users();
+  if (users) entry.users = std::move(*users);
+}
+
+nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {
+  nlohmann::ordered_json j = static_cast<const models::Product&>(e.cluster);
+  if (!e.users) {
+    j["cluster_users"] = nullptr;
+    return j;
+  }
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : *e.users) {
+    nlohmann::ordered_json one = {{"name", u.Name}};
+    if (!u.Permissions.empty()) one["permissions"] = u.Permissions;
+    users.push_back(std::move(one));
+  }
+  j["cluster_users"] = std::move(users);
+  return j;
+}
+
+
+}  // namespace
+
+base::Error ClustersIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  if (cc.CurrentUser() == nullptr) {
+    auto users = models::Count(*tx, "users");
+    if (!users) return cc.HandleError(users.error());
+    if (*users > 0) return ErrUnauthorizedAccess();
+  }
+  auto rows = models::All<models::Product>(*tx);
+  if (!rows) return cc.HandleError(rows.error());
+  std::vector<ClusterEntry> entries;
+  std::set<std::string> seen;
+  for (const auto& row : *rows) {
+    if (!seen.insert(row.ClusterID).second) continue;
+    ClusterEntry e;
+    static_cast<models::Product&>(e.cluster) = row;
+    entries.push_back(std::move(e));
+  }
+
+  std::shared_ptr<metamaster::Service> registry = metamaster::M;
+  std::vector<std::thread> tasks;
+  tasks.reserve(entries.size());
+  for (auto& e : entries) {
+    try {
+      tasks.emplace_back([registry, &e] { FetchUsers(registry, e); });
+    } catch (const std::system_error&) {
+      FetchUsers(registry, e);  // no thread to be had: ask on this one
+    }
+  }
+  for (auto& t : tasks) t.join();
+
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : entries) list.push_back(EntryJSON(e));
+  return Answer(c, 200, list);
+}
+
+base::Error ClustersUpdate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  if (!row) return cc.HandleError(row.error());
+  models::Product body = *row;
+  if (base::Error err = support::BindJSON(c, body)) return cc.HandleError(err);
+  // Only the display name changes, on every row of the path's cluster.
+  row->DisplayName = body.DisplayName;
+  if (base::Error err = tx->Exec("update products set display_name = ? where cluster_id = ?",
+                                 {row->DisplayName, row->ClusterID}))
+    return cc.HandleError(err);
+  return Answer(c, 200, *row);
+}
+
+base::Error ShowCluster(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto client = support::CurrentClient(cc);
+  if (!client) return cc.HandleError(client.error());
+  auto cluster = (*client)->ShowCluster();
+  if (!cluster) return cc.HandleError(cluster.error());
+  return c.JSON(200, dravenite::meta::control::EncodeCluster(*cluster));
+}
+
+base::Error Nodes(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto client = support::CurrentClient(cc);
+  if (!client) return cc.HandleError(client.error());
+  auto cluster = (*client)->ShowCluster();
+  if (!cluster) return cc.HandleError(cluster.error());
+  nlohmann::ordered_json list = nullptr;
+  for (const auto& n : cluster->DataNodes) {
+    if (n.Status == "joined" && !n.HTTPAddr.empty()) list.push_back(n.HTTPAddr);
+  }
+  return Answer(c, 200, list);
+}
+
+base::Error ShowShards(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto client = support::CurrentClient(cc);
+  if (!client) return cc.HandleError(client.error());
+  auto shards = (*client)->ShowShards();
+  if (!shards) return cc.HandleError(shards.error());
+  return c.JSON(200, dravenite::meta::control::EncodeShards(*shards));
+}
+
+}  // namespace actions::api::int_::v1

@@ -1,0 +1,34 @@
+// Cluster-wide views of the internal API: the registered clusters with their
+// cluster users, renaming a cluster, its membership, the HTTP addresses of
+// its joined data nodes and its shards.
+//
+//   GET /api/int/v1/clusters                         ClustersIndex
+//   GET /api/int/v1/clusters/:cluster_id             ShowCluster
+//   PUT /api/int/v1/clusters/:cluster_id             ClustersUpdate
+//   GET /api/int/v1/clusters/:cluster_id/nodes       Nodes
+//   GET /api/int/v1/clusters/:cluster_id/show-shards ShowShards
+//
+// The cluster list is registered without the login check: it answers without
+// a signed-in user only while the console has no user at all (first run),
+// else 401 "Unauthorized Access". It asks every cluster's meta nodes for
+// their users at once, one short-lived thread per cluster, and never fails
+// for one cluster's trouble: that entry's "cluster_users" is null.
+//
+// The other handlers use the current cluster's client (the cluster of the
+// path's ID, else the first registered one).
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::api::int_::v1 {
+
+base::Error ClustersIndex(web::Context& c);
+base::Error ClustersUpdate(web::Context& c);
+base::Error ShowCluster(web::Context& c);
+base::Error Nodes(web::Context& c);
+base::Error ShowShards(web::Context& c);
+
+}  // namespace actions::api::int_::v1

@@ -1,0 +1,126 @@
+#include "actions/api/int/v1/clusters.h"
+
+#include "actions/api/int/v1/api_test_util.h"
+#include "metamaster/client.h"
+#include "metamaster/fake_meta_test_util.h"
+
+namespace actions::api::int_::v1 {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Json;
+
+constexpr char kUsers[] = R"({"users":[{"name":"ops","permissions":{"":["ViewAdmin"],"db1":["ReadData"]}},)"
+                          R"({"name":"bare"}]})";
+constexpr char kCluster[] =
+    R"({"data":[{"tcpAddr":"10.0.0.1:8088","httpAddr":"10.0.0.1:8086","id":1,"status":"joined"},)"
+    R"({"tcpAddr":"10.0.0.2:8088","httpAddr":"","id":2,"status":"joined"},)"
+    R"({"tcpAddr":"10.0.0.3:8088","httpAddr":"10.0.0.3:8086","id":3,"status":"left"},)"
+    R"({"tcpAddr":"10.0.0.4:8088","httpAddr":"10.0.0.4:8086","id":4,"status":"joined"}],)"
+    R"("meta":[{"addr":"10.0.0.9:8091"}]})";
+constexpr char kShards[] =
+    R"([{"id":"11","database":"db1","retention-policy":"autogen","replica-n":2,"shard-group-id":"3",)"
+    R"("start-time":"2026-01-01T00:00:00Z","end-time":"2026-01-08T00:00:00Z","expire-time":"0001-01-01T00:00:00Z",)"
+    R"("truncated-at":"0001-01-01T00:00:00Z","owners":[{"id":"1","tcpAddr":"10.0.0.1:8088"}]}])";
+
+// A meta node of our own answering the user list and the control API.
+class ClustersAPI : public testing::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    SetCluster(kCluster);
+    auto client = metamaster::NewDefaultClient({meta.addr()}, false);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    metamaster::M = std::make_shared<metamaster::Service>();
+    metamaster::M->Put(1, *client);
+  }
+  void SetCluster(std::string cluster) {
+    meta.Answer([cluster](web::Request& r, web::ResponseWriter& w) {
+      w.Header().Set("Content-Type", "application/json");
+      if (r.path == "/user") return w.Write(kUsers), void();
+      if (r.path == "/show-cluster") return w.Write(cluster), void();
+      if (r.path == "/show-shards") return w.Write(kShards), void();
+      w.WriteHeader(404);
+    });
+  }
+
+  metamaster::fakemeta::FakeMeta meta;
+};
+
+TEST_F(ClustersAPI, ListWithoutUsersIsOpenOnlyOnFirstRun) {
+  EXPECT_EQ(Do("GET", "/api/int/v1/clusters").body, "[]");
+  AddProduct("1", "meta-a", "main");
+  AddProduct("1", "meta-b", "other name");  // same cluster: one entry, from the first row
+  AddProduct("2", "meta-c");                // not connected
+  AddProduct("abc", "meta-d");              // not a cluster ID
+  auto r = Do("GET", "/api/int/v1/clusters");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = Parse(r);
+  ASSERT_EQ(j.size(), 3u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "cluster_id", "node_id", "host", "admin_url", "name", "display_name",
+                                            "version", "created_at", "updated_at", "cluster_users"}));
+  EXPECT_EQ(j[0]["node_id"], "meta-a");
+  EXPECT_EQ(j[0]["display_name"], "main");
+  EXPECT_EQ(j[0]["cluster_users"].dump(),
+            R"([{"name":"ops","permissions":{"":["ViewAdmin"],"db1":["ReadData"]}},{"name":"bare"}])");
+  EXPECT_TRUE(j[1]["cluster_users"].is_null());
+  EXPECT_EQ(j[2]["cluster_id"], "abc");
+  EXPECT_TRUE(j[2]["cluster_users"].is_null());
+
+  // Once a console user exists, the list needs a signed-in user.
+  models::User u = AddUser("u@example.com");
+  auto anon = Do("GET", "/api/int/v1/clusters");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, R"({"error":"Unauthorized Access"})");
+  EXPECT_EQ(Parse(Do("GET", "/api/int/v1/clusters", SignIn(u))).size(), 3u);
+}
+
+TEST_F(ClustersAPI, MembershipNodesAndShards) {
+  AddProduct("1", "meta-a");
+  std::string cookie = SignIn(AddUser("u@example.com"));
+
+  auto shown = Do("GET", "/api/int/v1/clusters/1", cookie);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  Json cluster = Parse(shown);
+  EXPECT_EQ(cluster["data"].size(), 4u);
+  EXPECT_EQ(cluster["data"][0]["status"], "joined");
+  EXPECT_EQ(cluster["meta"][0]["addr"], "10.0.0.9:8091");
+
+  EXPECT_EQ(Do("GET", "/api/int/v1/clusters/1/nodes", cookie).body, R"(["10.0.0.1:8086","10.0.0.4:8086"])");
+  auto shards = Parse(Do("GET", "/api/int/v1/clusters/1/show-shards", cookie));
+  ASSERT_EQ(shards.size(), 1u);
+  EXPECT_EQ(shards[0]["id"], "11");
+  EXPECT_EQ(shards[0]["owners"][0]["tcpAddr"], "10.0.0.1:8088");
+
+  SetCluster(R"({"data":[{"tcpAddr":"10.0.0.3:8088","httpAddr":"10.0.0.3:8086","id":3,"status":"left"}],"meta":[]})");
+  EXPECT_EQ(Do("GET", "/api/int/v1/clusters/1/nodes", cookie).body, "null");
+
+  // A cluster the registry does not hold.
+  metamaster::M = std::make_shared<metamaster::Service>();
+  auto missing = Do("GET", "/api/int/v1/clusters/1/nodes", cookie);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_THAT(missing.body, HasSubstr("Cluster Not Found"));
+}
+
+TEST_F(ClustersAPI, RenameSetsEveryRowOfTheCluster) {
+  AddProduct("7", "meta-a", "old");
+  AddProduct("7", "meta-b", "old");
+  AddProduct("8", "meta-c", "eight");
+  std::string cookie = SignIn(AddUser("u@example.com"));
+  auto r = Do("PUT", "/api/int/v1/clusters/7", cookie, R"({"display_name":"prod","cluster_id":"8","id":3})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = Parse(r);
+  EXPECT_EQ(j["display_name"], "prod");
+  EXPECT_EQ(j["cluster_id"], "7");
+  EXPECT_EQ(j["node_id"], "meta-a");
+  auto rows = All<models::Product>();
+  EXPECT_EQ(rows[0].DisplayName, "prod");
+  EXPECT_EQ(rows[1].DisplayName, "prod");
+  EXPECT_EQ(rows[2].DisplayName, "eight");
+  EXPECT_EQ(Do("PUT", "/api/int/v1/clusters/9", cookie, R"({"display_name":"x"})").status, 404);
+}
+
+}  // namespace
+}  // namespace actions::api::int_::v1

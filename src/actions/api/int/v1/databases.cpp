@@ -1,0 +1,127 @@
+#include "actions/api/int/v1/databases.h"
+
+#include <string>
+#include <vector>
+
+#include "actions/api/int/v1/login.h"
+#include "actions/api/int/v1/roles.h"
+#include "actions/presenters/user_roles.h"
+#include "actions/api/int/v1/stats.h"
+#include "actions/api/int/v1/support.h"
+#include "kestrodb/services/meta/data.h"
+#include "kestrodb/services/meta/json.h"
+#include "models/database_form.h"
+#include "models/json.h"
+#include "models/mapper.h"
+#include "models/user_cluster_link.h"
+
+namespace actions::api::int_::v1 {
+
+std::function<base::Result<models::Roles>(web::Context&)> RolesFromCTX = rolesFromCTX;
+
+namespace {
+
+using support::Answer;
+using support::Console;
+
+using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
+
+// The console creates databases on its own trust, so it asks first: a
+// console administrator may; anyone else only when the cluster user they
+// are linked to on that cluster holds CreateDatabase there.
+base::Error MayCreateDatabase(ctx::Context& cc, metamaster::Client& client, std::string_view name) {
+  auto me = support::SignedIn(cc);
+  if (!me) return me.error();
+  if (me->Admin) return {};
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto cluster = cc.CurrentCluster();
+  if (!cluster) return cluster.error();
+  auto link = models::First<models::UserClusterLink>(*tx, "cluster_id = ? and user_id = ?",
+                                                    {cluster->ClusterID, me->ID});
+  if (!link) return link.error().Is(models::kErrNoRows) ? ErrUnauthorized() : link.error();
+  auto allowed = client.Authorized(link->ClusterUser, name, dravenite::meta::Permission::CreateDatabase);
+  if (!allowed) return allowed.error();
+  return *allowed ? base::Error() : ErrUnauthorized();
+}
+
+}  // namespace
+
+base::Error RolesIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto roles = RolesFromCTX(c);
+  if (!roles) return cc.HandleError(roles.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : *roles) {
+    if (r)
+      list.push_back(*r);
+    else
+      list.push_back(nullptr);
+  }
+  return Answer(c, 200, list);
+}
+
+base::Error DatabaseCreate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::DatabaseForm form = models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
+  kestrodb::services::meta::RetentionPolicyInfo rp;
+  rp.Name = form.RententionPolicy;
+  rp.Duration = form.Duration;
+  rp.ReplicaN = form.ReplicationFactor;
+  auto client = support::CurrentClient(cc);
+  if (!client) return cc.HandleError(client.error());
+  if (base::Error err = MayCreateDatabase(cc, **client, form.Name)) return cc.HandleError(err);
+  auto db = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, rp);
+  if (!db) return cc.HandleError(db.error());
+  if (!*db) return c.JSON(201, "null");
+  return c.JSON(201, kestrodb::services::meta::ToJSON(**db));
+}
+
+base::Error DatabaseManager(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto client = support::CurrentClient(cc);
+  if (!client) return cc.HandleError(client.error());
+  auto me = support::SignedIn(cc);
+  if (!me) return cc.HandleError(me.error());
+  const auto* databases = cc.GetAs<DatabaseInfos>("databases");
+  if (databases == nullptr) return cc.HandleError(base::Error::New("the request has no database list"));
+  const std::string cluster_id = c.Param("cluster_id");
+  const std::string db_name = c.Param("db_name");
+
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "");
+  if (!rows) return cc.HandleError(rows.error());
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& row : *rows) users.push_back(row);
+
+  auto node = anyDataNodeURL(**client);
+  if (!node) return cc.HandleError(node.error());
+  auto factors = replicationFactorList(client->get());
+  if (!factors) return cc.HandleError(factors.error());
+  StatsQuery q;
+  q.ClusterID = cluster_id;
+  q.TX = tx;
+  q.Client = client->get();
+  q.NodeURL = *node;
+  q.User = *me;
+  auto counts = numMeasurementsAndSeries(q, db_name);
+  if (!counts) return cc.HandleError(counts.error());
+  auto bytes = totalDiskBytes(q, db_name);
+  if (!bytes) return cc.HandleError(bytes.error());
+  const auto* current = cc.GetAs<kestrodb::services::meta::DatabaseInfo>("current_database");
+  if (current == nullptr) return cc.HandleError(base::Error::New("the request has no current database"));
+
+  nlohmann::ordered_json j;
+  j["users"] = std::move(users);
+  j["databases"] = nlohmann::ordered_json::parse(
+      kestrodb::services::meta::ToJSON(kestrodb::services::meta::List<kestrodb::services::meta::DatabaseInfo>(*databases)));
+  j["queries"] = nlohmann::ordered_json::parse(kestrodb::services::meta::ToJSON(current->ContinuousQueries));
+  j["databaseStats"] = {{"numSeries", counts->second},
+                        {"numMeasurements", counts->first},
+                        {"diskBytes", SizeText(static_cast<std::uint64_t>(*bytes))}};
+  j["replicationFactors"] = *factors;
+  return Answer(c, 200, j);
+}
+
+}  // namespace actions::api::int_::v1

@@ -1,0 +1,92 @@
+#include "actions/api/int/v1/explorers.h"
+
+#include "actions/api/int/v1/support.h"
+#include "models/explorer.h"
+#include "models/json.h"
+#include "models/mapper.h"
+
+namespace actions::api::int_::v1 {
+
+namespace {
+
+using support::Answer;
+using support::Console;
+
+// The request's transaction and the explorer the path names, when the
+// signed-in user owns it (else the store's not-found error).
+struct Owned {
+  models::Tx* tx = nullptr;
+  models::Explorer explorer;
+};
+
+base::Result<Owned> OwnExplorer(ctx::Context& cc) {
+  models::Tx* tx = cc.TX();
+  if (!tx) return base::Fail(support::ErrNoTx());
+  auto me = support::SignedIn(cc);
+  if (!me) return base::Fail(me.error());
+  auto id = support::PathID(cc, "explorer_id");
+  if (!id) return base::Fail(id.error());
+  auto e = models::First<models::Explorer>(*tx, "id = ? AND user_id = ?", {*id, me->ID});
+  if (!e) return base::Fail(e.error());
+  return Owned{tx, std::move(*e)};
+}
+
+}  // namespace
+
+base::Error ExplorersCreate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto me = support::SignedIn(cc);
+  if (!me) return cc.HandleError(me.error());
+  models::Explorer e;
+  if (base::Error err = support::BindJSON(c, e)) return cc.HandleError(err);
+  e.ID = 0;
+  e.UserID = me->ID;
+  if (base::Error err = models::Create(*tx, e)) return cc.HandleError(err);
+  return Answer(c, 201, e);
+}
+
+base::Error ExplorersIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto me = support::SignedIn(cc);
+  if (!me) return cc.HandleError(me.error());
+  auto list = models::All<models::Explorer>(*tx, "cluster_id = ? AND user_id = ?", {c.Param("cluster_id"), me->ID});
+  if (!list) return cc.HandleError(list.error());
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const auto& e : *list) j.push_back(e);
+  return Answer(c, 200, j);
+}
+
+base::Error ExplorersShow(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto own = OwnExplorer(cc);
+  if (!own) return cc.HandleError(own.error());
+  return Answer(c, 200, own->explorer);
+}
+
+base::Error ExplorersUpdate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto own = OwnExplorer(cc);
+  if (!own) return cc.HandleError(own.error());
+  models::Explorer& e = own->explorer;
+  const models::Explorer stored = e;
+  if (base::Error err = support::BindJSON(c, e)) return cc.HandleError(err);
+  e.ID = stored.ID;
+  e.UserID = stored.UserID;
+  e.CreatedAt = stored.CreatedAt;
+  if (base::Error err = models::Update(*own->tx, e)) return cc.HandleError(err);
+  return Answer(c, 200, e);
+}
+
+base::Error ExplorersDestroy(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto own = OwnExplorer(cc);
+  if (!own) return cc.HandleError(own.error());
+  if (base::Error err = models::Destroy(*own->tx, own->explorer)) return cc.HandleError(err);
+  return c.NoContent(204);
+}
+
+}  // namespace actions::api::int_::v1

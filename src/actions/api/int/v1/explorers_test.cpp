@@ -1,0 +1,71 @@
+#include "actions/api/int/v1/explorers.h"
+
+#include "actions/api/int/v1/api_test_util.h"
+#include "models/explorer.h"
+
+namespace actions::api::int_::v1 {
+namespace {
+
+using testing::Json;
+
+class ExplorersAPI : public testing::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    owner = AddUser("owner@example.com");
+    other = AddUser("other@example.com", true);
+    owner_cookie = SignIn(owner);
+    other_cookie = SignIn(other);
+  }
+  models::User owner, other;
+  std::string owner_cookie, other_cookie;
+};
+
+TEST_F(ExplorersAPI, LifeOfAnExplorer) {
+  auto created = Do("POST", "/api/int/v1/explorers", owner_cookie,
+                    R"({"cluster_id":"1","data":"{\"panels\":[]}","user_id":)" + std::to_string(other.ID) + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  Json e = Parse(created);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : e.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "cluster_id", "data", "name", "created_at", "updated_at"}));
+  EXPECT_EQ(e["user_id"], owner.ID);  // the body's user_id is not taken
+  EXPECT_EQ(e["name"], "");
+  const std::string target = "/api/int/v1/explorers/" + std::to_string(e["id"].get<std::int64_t>());
+
+  auto renamed = Do("PUT", target, owner_cookie, R"({"name":"cpu","user_id":)" + std::to_string(other.ID) + "}");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Parse(renamed)["name"], "cpu");
+  EXPECT_EQ(Parse(renamed)["data"], R"({"panels":[]})");
+  EXPECT_EQ(Parse(renamed)["user_id"], owner.ID);
+  EXPECT_EQ(Parse(Do("GET", target, owner_cookie))["name"], "cpu");
+
+  EXPECT_EQ(Do("DELETE", target, owner_cookie).status, 204);
+  EXPECT_EQ(Do("DELETE", target, owner_cookie).status, 404);
+  EXPECT_EQ(Do("GET", target, owner_cookie).status, 404);
+}
+
+TEST_F(ExplorersAPI, OnlyTheOwnerReachesAnExplorer) {
+  models::Explorer mine{.UserID = owner.ID, .ClusterID = "1", .Data = "a"};
+  models::Explorer mine2{.UserID = owner.ID, .ClusterID = "2", .Data = "b"};
+  models::Explorer theirs{.UserID = other.ID, .ClusterID = "1", .Data = "c"};
+  Insert(mine);
+  Insert(mine2);
+  Insert(theirs);
+
+  Json list = Parse(Do("GET", "/api/int/v1/explorers?cluster_id=1", owner_cookie));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["data"], "a");
+  EXPECT_EQ(Do("GET", "/api/int/v1/explorers", owner_cookie).body, "[]");
+
+  const std::string target = "/api/int/v1/explorers/" + std::to_string(mine.ID);
+  EXPECT_EQ(Do("GET", target, other_cookie).status, 404);
+  EXPECT_EQ(Do("PUT", target, other_cookie, R"({"data":"stolen"})").status, 404);
+  EXPECT_EQ(Do("DELETE", target, other_cookie).status, 404);
+  EXPECT_EQ(All<models::Explorer>("id = ?", {mine.ID})[0].Data, "a");
+  EXPECT_EQ(Do("GET", "/api/int/v1/explorers/x", owner_cookie).status, 404);
+  EXPECT_EQ(Do("PUT", target, owner_cookie, "[").status, 400);
+}
+
+}  // namespace
+}  // namespace actions::api::int_::v1

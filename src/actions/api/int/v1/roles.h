@@ -1,0 +1,40 @@
+// The console's view of a cluster's roles: the catalogue of the 16 console
+// permissions, and the conversion of the meta nodes' roles into console
+// roles that list, per catalogue permission, the databases where the role
+// holds it. The role list of the internal API serves these records; the
+// role pages use the same conversion.
+//
+// Thread safety: pure functions; RolesFromCTX runs on the request's thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "kestrodb/services/meta/data.h"
+#include "metamaster/auth_records.h"
+#include "models/role.h"
+#include "web/context.h"
+
+namespace actions::api::int_::v1 {
+
+// The catalogue, built anew on each call: IDs 1 to 16 in catalogue order,
+// each entry with the same five sample locations (ID 0).
+models::Permissions permissions();
+
+// "Data Team" -> "data-team": split at every blank, lower-cased, joined
+// with "-", leading and trailing "-" removed.
+std::string nameToSlug(std::string_view name);
+
+// One console role per meta-node role (numbered from 1 in the order built),
+// holding the catalogue permissions that the role has on at least one of
+// the databases (a permission on the empty resource counts for all of
+// them), each with those databases as locations in list order.
+models::Roles buildRoles(const metamaster::Roles& roles, const std::vector<kestrodb::services::meta::DatabaseInfo>& dbs);
+
+// The console roles of the request's current cluster over the request's
+// database list ("databases"); on failure an empty list and the error.
+base::Result<models::Roles> rolesFromCTX(web::Context& c);
+
+}  // namespace actions::api::int_::v1

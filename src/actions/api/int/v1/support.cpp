@@ -1,0 +1,46 @@
+#include "actions/api/int/v1/support.h"
+
+#include <charconv>
+
+#include "actions/api/int/v1/login.h"
+#include "models/mapper.h"
+
+namespace actions::api::int_::v1::support {
+
+const base::Error& ErrNoTx() {
+  static const base::Error err = base::Error::New("the request has no store transaction");
+  return err;
+}
+
+base::Error Answer(web::Context& c, int status, const nlohmann::ordered_json& j) {
+  return c.JSON(status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+base::Error ValidationFailed(web::Context& c, const validate::Errors& errs) { return c.JSON(400, errs.String()); }
+
+std::optional<std::int64_t> ParseID(std::string_view text) {
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+base::Result<std::int64_t> PathID(web::Context& c, std::string_view name) {
+  std::string text = c.Param(name);
+  if (auto id = ParseID(text)) return *id;
+  return base::Fail(base::Error::WithCause("no record with the ID \"" + text + "\"", models::kErrNoRows));
+}
+
+base::Result<models::User> SignedIn(ctx::Context& cc) {
+  if (const models::User* u = cc.CurrentUser()) return *u;
+  return base::Fail(ErrUnauthorizedAccess());
+}
+
+base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc) {
+  auto client = cc.MetaClient();
+  if (!client) return base::Fail(client.error());
+  if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
+  return *client;
+}
+
+}  // namespace actions::api::int_::v1::support

@@ -1,0 +1,73 @@
+// What the internal API's handlers share: the console context, JSON bodies
+// and answers, path IDs and the fixed errors. Included by this folder's
+// sources only (it brings nlohmann-json along).
+//
+// Thread safety: stateless helpers; each call works on its request's context.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actions/ctx/context.h"
+#include "base/error.h"
+#include "models/tx.h"
+#include "models/user.h"
+#include "validate/errors.h"
+#include "web/context.h"
+
+namespace actions::api::int_::v1::support {
+
+inline ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
+
+// "the request has no store transaction"
+const base::Error& ErrNoTx();
+
+// Reads a JSON body onto `T` with its from_json; values of the wrong JSON
+// type answer 400 like a malformed body. Only JSON bodies are accepted.
+template <typename T>
+class JSONBinder : public web::Binder {
+ public:
+  explicit JSONBinder(T& v) : v_(v) {}
+  base::Error FromJSON(std::string_view json) override {
+    base::Error err = base::Capture([&] { nlohmann::json::parse(json).get_to(v_); });
+    if (err) return base::Error::Http(400, "invalid JSON body: " + err.Text());
+    return {};
+  }
+  base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
+
+ private:
+  T& v_;
+};
+
+template <typename T>
+base::Error BindJSON(web::Context& c, T& into) {
+  JSONBinder<T> binder(into);
+  return c.Bind(binder);
+}
+
+// Answers `status` with the JSON text of `j` (invalid UTF-8 replaced).
+base::Error Answer(web::Context& c, int status, const nlohmann::ordered_json& j);
+
+// 400 with the validation collection {"errors": {...}}.
+base::Error ValidationFailed(web::Context& c, const validate::Errors& errs);
+
+// The path parameter `name` as a record ID. An ID that is not a decimal
+// number names no record: the store's not-found error.
+base::Result<std::int64_t> PathID(web::Context& c, std::string_view name);
+
+// A decimal number as a record ID, or nothing.
+std::optional<std::int64_t> ParseID(std::string_view text);
+
+// The signed-in user under "current_user". The routes lie behind the login
+// check, so a missing user is the login check's 401.
+base::Result<models::User> SignedIn(ctx::Context& cc);
+
+// The current cluster's client (the path's cluster, else the first
+// registered one).
+base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc);
+
+}  // namespace actions::api::int_::v1::support

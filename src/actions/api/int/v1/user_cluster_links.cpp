@@ -1,0 +1,158 @@
+#include "actions/api/int/v1/user_cluster_links.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "actions/api/int/v1/support.h"
+#include "models/json.h"
+#include "models/mapper.h"
+#include "models/user_cluster_link.h"
+
+namespace actions::api::int_::v1 {
+
+namespace {
+
+using support::Answer;
+using support::Console;
+
+nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& l : links) list.push_back(l);
+  return list;
+}
+
+// Binds a list of links and creates or changes each after `complete` has
+// filled in what the path gives. Answers 201 with the list, or 400 at the
+// first invalid entry.
+base::Error CreateLinks(web::Context& c, const std::function<void(models::UserClusterLink&)>& complete) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  models::UserClusterLinks links;
+  if (base::Error err = support::BindJSON(c, links)) return cc.HandleError(err);
+  for (auto& entry : links) {
+    models::UserClusterLink link = entry;
+    link.ID = 0;
+    complete(link);
+    auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
+    if (err) return cc.HandleError(err);
+    if (errs.HasAny()) return support::ValidationFailed(c, errs);
+    entry = link;
+  }
+  return Answer(c, 201, LinksJSON(links));
+}
+
+base::Error Exec(web::Context& c, std::string_view sql, const std::vector<models::Value>& args) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  if (base::Error err = tx->Exec(sql, args)) return cc.HandleError(err);
+  return c.NoContent(200);
+}
+
+}  // namespace
+
+base::Error UserClusterLinksIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  if (!links) return cc.HandleError(links.error());
+  return Answer(c, 200, LinksJSON(*links));
+}
+
+base::Error UserClusterLinksCreate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  models::UserClusterLink link;
+  if (base::Error err = support::BindJSON(c, link)) return cc.HandleError(err);
+  link.ID = 0;
+  auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
+  if (err) return cc.HandleError(err);
+  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  return Answer(c, 201, link);
+}
+
+base::Error UserClusterLinksUpdate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto id = support::PathID(c, "user_cluster_link_id");
+  if (!id) return cc.HandleError(id.error());
+  auto link = models::First<models::UserClusterLink>(*tx, "id = ?", {*id});
+  if (!link) return cc.HandleError(link.error());
+  const models::UserClusterLink stored = *link;
+  if (base::Error err = support::BindJSON(c, *link)) return cc.HandleError(err);
+  link->ID = stored.ID;
+  link->CreatedAt = stored.CreatedAt;
+  validate::Errors errs = link->Validate();
+  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (base::Error err = models::Update(*tx, *link)) {
+    if (err.Is(models::kErrUniqueViolation))
+      err = base::Error::Http(409, "That console user already has a link to this cluster.");
+    return cc.HandleError(err);
+  }
+  return Answer(c, 200, *link);
+}
+
+base::Error UserClusterLinksDestroy(web::Context& c) {
+  auto me = support::SignedIn(Console(c));
+  if (!me) return Console(c).HandleError(me.error());
+  auto id = support::ParseID(c.Param("user_cluster_link_id"));
+  if (!id) return c.NoContent(200);  // names no link: nothing to delete
+  return Exec(c, "delete from user_cluster_links where id = ? and user_id != ?", {*id, me->ID});
+}
+
+base::Error BatchUserClusterLinksIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto links = models::All<models::UserClusterLink>(*tx, "cluster_user = ? and cluster_id = ?",
+                                                    {c.Param("cluster_user"), c.Param("cluster_id")});
+  if (!links) return links.error();
+  models::Users users;
+  if (!links->empty()) {
+    std::string in = "id in (";
+    std::vector<models::Value> ids;
+    for (const auto& l : *links) {
+      in += ids.empty() ? "?" : ", ?";
+      ids.emplace_back(l.UserID);
+    }
+    in += ")";
+    auto found = models::All<models::User>(*tx, in, ids);
+    if (!found) return found.error();
+    users = std::move(*found);
+    (void)models::DecorateUsers(*tx, users);
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& u : users) list.push_back(u);
+  return Answer(c, 200, list);
+}
+
+base::Error BatchUserClusterLinksCreate(web::Context& c) {
+  const std::string cluster_id = c.Param("cluster_id");
+  const std::string cluster_user = c.Param("cluster_user");
+  return CreateLinks(c, [&](models::UserClusterLink& link) {
+    link.ClusterID = cluster_id;
+    link.ClusterUser = cluster_user;
+  });
+}
+
+base::Error BatchUserClusterLinksDestroy(web::Context& c) {
+  auto me = support::SignedIn(Console(c));
+  if (!me) return Console(c).HandleError(me.error());
+  return Exec(c, "delete from user_cluster_links where cluster_id = ? and cluster_user = ? and user_id != ?",
+              {c.Param("cluster_id"), c.Param("cluster_user"), me->ID});
+}
+
+base::Error UserClusterLinksBatchCreate(web::Context& c) {
+  auto id = support::ParseID(c.Param("user_id"));
+  if (!id)
+    return Console(c).HandleError(base::Error::Http(400, "\"" + c.Param("user_id") + "\" is not a user ID"));
+  const std::int64_t user_id = *id;
+  return CreateLinks(c, [user_id](models::UserClusterLink& link) { link.UserID = user_id; });
+}
+
+}  // namespace actions::api::int_::v1

@@ -1,0 +1,38 @@
+// User-cluster links through the internal API: which cluster user a console
+// user acts as on one cluster (the signed proxies put that name into their
+// bearer tokens). Links are listed, created, changed and deleted one at a
+// time or in batches, per cluster user of a cluster or per console user.
+//
+//   GET    /api/int/v1/clusters/:cluster_id/user_links                       UserClusterLinksIndex
+//   POST   /api/int/v1/clusters/:cluster_id/user_links                       UserClusterLinksCreate (admin)
+//   PUT    /api/int/v1/clusters/:cluster_id/user_links/:user_cluster_link_id UserClusterLinksUpdate (admin)
+//   DELETE /api/int/v1/clusters/:cluster_id/user_links/:user_cluster_link_id UserClusterLinksDestroy (admin)
+//   GET    /api/int/v1/clusters/:cluster_id/user_links/batch/:cluster_user   BatchUserClusterLinksIndex
+//   POST   /api/int/v1/clusters/:cluster_id/user_links/batch/:cluster_user   BatchUserClusterLinksCreate (admin)
+//   DELETE /api/int/v1/clusters/:cluster_id/user_links/batch/:cluster_user   BatchUserClusterLinksDestroy (admin)
+//   POST   /api/int/v1/users/:user_id/cluster_links/batch                    UserClusterLinksBatchCreate (admin)
+//
+// A console user has at most one link per cluster: creating a second one
+// changes the stored link's cluster user instead. Batch creations write
+// entry by entry and stop at the first invalid entry with 400 and its
+// validation collection; the entries before it stay written. Deletions never
+// touch the signed-in user's own links and never report a missing link.
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::api::int_::v1 {
+
+base::Error UserClusterLinksIndex(web::Context& c);
+base::Error UserClusterLinksCreate(web::Context& c);
+base::Error UserClusterLinksUpdate(web::Context& c);
+base::Error UserClusterLinksDestroy(web::Context& c);
+base::Error BatchUserClusterLinksIndex(web::Context& c);
+base::Error BatchUserClusterLinksCreate(web::Context& c);
+base::Error BatchUserClusterLinksDestroy(web::Context& c);
+base::Error UserClusterLinksBatchCreate(web::Context& c);
+
+}  // namespace actions::api::int_::v1

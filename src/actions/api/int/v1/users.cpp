@@ -1,0 +1,231 @@
+#include "actions/api/int/v1/users.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/api/int/v1/support.h"
+#include "base/random_hex.h"
+#include "mail/mail.h"
+#include "models/json.h"
+#include "models/mapper.h"
+#include "models/user.h"
+
+namespace actions::api::int_::v1 {
+
+namespace {
+
+using support::Answer;
+using support::Console;
+
+// A user's JSON body plus the "old_password" that only /me reads.
+class UserBodyBinder : public web::Binder {
+ public:
+  explicit UserBodyBinder(models::User& u) : u_(u) {}
+  base::Error FromJSON(std::string_view json) override {
+    base::Error err = base::Capture([&] {
+      nlohmann::json j = nlohmann::json::parse(json);
+      j.get_to(u_);
+      if (auto it = j.find("old_password"); it != j.end() && it->is_string()) u_.OldPassword = it->get<std::string>();
+    });
+    if (err) return base::Error::Http(400, "invalid JSON body: " + err.Text());
+    return {};
+  }
+  base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
+
+ private:
+  models::User& u_;
+};
+
+nlohmann::ordered_json UsersJSON(const models::Users& users) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& u : users) list.push_back(u);
+  return list;
+}
+
+// Deletes the users with these IDs together with their cluster links and
+// saved explorers.
+base::Error DeleteUsers(models::Tx& tx, const std::vector<std::int64_t>& ids) {
+  std::string in = "(";
+  std::vector<models::Value> args;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    in += i == 0 ? "?" : ", ?";
+    args.emplace_back(ids[i]);
+  }
+  in += ")";
+  for (const char* sql : {"delete from user_cluster_links where user_id in {}", "delete from explorers where user_id in {}",
+                          "delete from users where id in {}"}) {
+    if (base::Error err = tx.Exec(fmt::format(fmt::runtime(sql), in), args)) return err;
+  }
+  return {};
+}
+
+// Shared by UsersUpdate and MeUpdate. `self`: the signed-in user changes
+// their own record, which keeps its admin flag and needs the current
+// password for a new one.
+base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto u = models::First<models::User>(*tx, "id = ?", {id});
+  if (!u) return cc.HandleError(u.error());
+  const models::User stored = *u;
+  UserBodyBinder binder(*u);
+  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  // What a body never chooses: the record's identity and bookkeeping, the
+  // stored hash and the invitation.
+  u->ID = stored.ID;
+  u->Hash = stored.Hash;
+  u->InviteNonce = stored.InviteNonce;
+  u->CreatedAt = stored.CreatedAt;
+  if (self) u->Admin = stored.Admin;
+
+  if (!u->Password.empty() || !u->PasswordConfirmation.empty()) {
+    if (self) {
+      models::User current = stored;
+      current.Password = u->OldPassword;
+      if (u->OldPassword.empty() || current.PasswordMatches()) {
+        validate::Errors errs;
+        errs.Add("old_password", "Old Password is not correct.");
+        return support::ValidationFailed(c, errs);
+      }
+    }
+    validate::Errors errs = u->ValidatePassword();
+    if (errs.HasAny()) return support::ValidationFailed(c, errs);
+    if (base::Error err = u->HashPassword()) return cc.HandleError(err);
+  }
+  validate::Errors errs = u->ValidateUpdate(*tx);
+  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (base::Error err = models::Update(*tx, *u)) return cc.HandleError(err);
+  // A new password ends the user's other sessions; the one that changed it
+  // stays signed in.
+  const models::User* me = cc.CurrentUser();
+  if (u->Hash != stored.Hash && me != nullptr && me->ID == u->ID) {
+    if (base::Error err = cc.Login(*u)) return cc.HandleError(err);
+  }
+  if (base::Error err = u->DecorateUser(*tx)) return err;
+  return Answer(c, 200, *u);
+}
+
+}  // namespace
+
+base::Error UsersIndex(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto users = models::All<models::User>(*tx);
+  if (!users) return cc.HandleError(users.error());
+  if (base::Error err = models::DecorateUsers(*tx, *users)) return cc.HandleError(err);
+  return Answer(c, 200, UsersJSON(*users));
+}
+
+base::Error UsersShow(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto id = support::PathID(c, "user_id");
+  if (!id) return id.error();
+  auto u = models::First<models::User>(*tx, "id = ?", {*id});
+  if (!u) return u.error();
+  if (base::Error err = u->DecorateUser(*tx)) return err;
+  return Answer(c, 200, *u);
+}
+
+base::Error UsersCreate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  models::User u;
+  if (base::Error err = support::BindJSON(c, u)) return cc.HandleError(err);
+  u.ID = 0;
+  u.Hash.clear();
+  u.ClusterLinks.clear();
+  auto nonce = base::RandomHex(64);
+  if (!nonce) return cc.HandleError(nonce.error());
+  u.InviteNonce = *nonce;
+  if (u.Password.empty()) {
+    auto password = base::RandomHex(20);
+    if (!password) return cc.HandleError(password.error());
+    u.Password = *password;
+  }
+  u.PasswordConfirmation = u.Password;
+
+  auto [errs, err] = models::CreateUser(*tx, u);
+  if (err) return cc.HandleError(err);
+  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  auto message = mail::UserInviteEmail(u);
+  if (!message) return cc.HandleError(message.error());
+  if (base::Error err = mail::Send(std::move(*message))) return cc.HandleError(err);
+  nlohmann::ordered_json j;
+  models::UserJSONForInviter(j, u);
+  return Answer(c, 201, j);
+}
+
+base::Error UsersUpdate(web::Context& c) {
+  auto id = support::PathID(c, "user_id");
+  if (!id) return Console(c).HandleError(id.error());
+  return UpdateUser(c, *id, false);
+}
+
+base::Error UsersDestroy(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto me = support::SignedIn(cc);
+  if (!me) return cc.HandleError(me.error());
+  auto id = support::PathID(c, "user_id");
+  if (!id) return cc.HandleError(id.error());
+  auto u = models::First<models::User>(*tx, "id = ?", {*id});
+  if (!u) return cc.HandleError(u.error());
+  if (u->ID == me->ID) {
+    nlohmann::ordered_json j = {{"error", "You can not delete yourself!"}};
+    return Answer(c, 400, j);
+  }
+  if (base::Error err = DeleteUsers(*tx, {u->ID})) return cc.HandleError(err);
+  return c.NoContent(200);
+}
+
+base::Error UsersDestroyBatch(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto me = support::SignedIn(cc);
+  if (!me) return cc.HandleError(me.error());
+  // The IDs are read as numbers, so no spelling of the signed-in user's own
+  // ID ("07", "+7") slips past the check.
+  std::vector<std::int64_t> ids;
+  std::string list = c.Param("ids");
+  for (std::size_t start = 0;;) {
+    std::size_t comma = list.find(',', start);
+    std::string_view piece = std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start);
+    auto id = support::ParseID(piece);
+    if (!id) return cc.HandleError(base::Error::Http(400, fmt::format("\"{}\" is not a user ID", piece)));
+    if (*id != me->ID) ids.push_back(*id);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (ids.empty()) return cc.HandleError(base::Error::Http(400, "no user to delete"));
+  c.Logger().Info(fmt::format("deleting users {} with their cluster links and explorers", fmt::join(ids, ", ")));
+  if (base::Error err = DeleteUsers(*tx, ids)) return cc.HandleError(err);
+  return c.NoContent(200);
+}
+
+base::Error MeShow(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return support::ErrNoTx();
+  auto me = support::SignedIn(cc);
+  if (!me) return me.error();
+  if (base::Error err = me->DecorateUser(*tx)) return err;
+  return Answer(c, 200, *me);
+}
+
+base::Error MeUpdate(web::Context& c) {
+  auto me = support::SignedIn(Console(c));
+  if (!me) return Console(c).HandleError(me.error());
+  return UpdateUser(c, me->ID, true);
+}
+
+}  // namespace actions::api::int_::v1

@@ -1,0 +1,45 @@
+// Console users through the internal API: the list, one user, creation with
+// an invitation mail, change, deletion of one or of several users, and the
+// signed-in user's own record under /me.
+//
+//   GET    /api/int/v1/users               UsersIndex          (admin)
+//   GET    /api/int/v1/clusters/:id/users  UsersIndex          (any signed-in user)
+//   GET    /api/int/v1/users/:user_id      UsersShow           (admin)
+//   POST   /api/int/v1/users               UsersCreate         (admin)
+//   PUT    /api/int/v1/users/:user_id      UsersUpdate         (admin)
+//   DELETE /api/int/v1/users/:user_id      UsersDestroy        (admin)
+//   DELETE /api/int/v1/users?ids=3,4       UsersDestroyBatch   (admin)
+//   GET    /api/int/v1/me                  MeShow
+//   PUT    /api/int/v1/me                  MeUpdate
+//
+// Users are answered decorated (their cluster links and "name") and never
+// with a password, its hash or the invitation nonce; the one exception is
+// the creation reply, which hands the new user's first password and
+// invitation nonce to the administrator who created it. Deleting a user
+// deletes its cluster links and saved explorers in the same transaction.
+// Nobody deletes themselves: the single deletion answers 400, the batch
+// skips the signed-in user. Through /me a user changes their own profile
+// but neither "admin" nor the invitation; a new password there needs the
+// current one in "old_password".
+//
+// The handlers expect the console context with "tx" and, behind the login
+// check, "current_user". Validation failures answer 400 {"errors": {...}}.
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::api::int_::v1 {
+
+base::Error UsersIndex(web::Context& c);
+base::Error UsersShow(web::Context& c);
+base::Error UsersCreate(web::Context& c);
+base::Error UsersUpdate(web::Context& c);
+base::Error UsersDestroy(web::Context& c);
+base::Error UsersDestroyBatch(web::Context& c);
+base::Error MeShow(web::Context& c);
+base::Error MeUpdate(web::Context& c);
+
+}  // namespace actions::api::int_::v1

@@ -1,0 +1,282 @@
+#include "actions/api/int/v1/users.h"
+
+#include <regex>
+
+#include "actions/api/int/v1/api_test_util.h"
+#include "mail/mail.h"
+#include "mail/smtp_test_server.h"
+#include "models/explorer.h"
+#include "models/user_cluster_link.h"
+
+namespace actions::api::int_::v1 {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Json;
+
+class UsersAPI : public testing::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    admin = AddUser("admin@example.com", true, "Ada", "Min");
+    plain = AddUser("plain@example.com", false, "Pat", "Lain");
+    admin_cookie = SignIn(admin);
+    plain_cookie = SignIn(plain);
+  }
+
+  models::User admin, plain;
+  std::string admin_cookie, plain_cookie;
+};
+
+std::vector<std::string> Keys(const Json& j) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST_F(UsersAPI, LoginAndAdministratorChecks) {
+  struct Case {
+    std::string method, target;
+    bool admin_only;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/int/v1/users", true},
+      {"GET", "/api/int/v1/users/1", true},
+      {"POST", "/api/int/v1/users", true},
+      {"PUT", "/api/int/v1/users/1", true},
+      {"DELETE", "/api/int/v1/users/1", true},
+      {"DELETE", "/api/int/v1/users?ids=1", true},
+      {"POST", "/api/int/v1/users/1/cluster_links/batch", true},
+      {"PUT", "/api/int/v1/users", true},  // no such route: the group's catch-all
+      {"POST", "/api/int/v1/clusters/1/user_links", true},
+      {"PUT", "/api/int/v1/clusters/1/user_links/1", true},
+      {"DELETE", "/api/int/v1/clusters/1/user_links/1", true},
+      {"POST", "/api/int/v1/clusters/1/user_links/batch/ops", true},
+      {"DELETE", "/api/int/v1/clusters/1/user_links/batch/ops", true},
+      {"GET", "/api/int/v1/me", false},
+      {"PUT", "/api/int/v1/me", false},
+      {"GET", "/api/int/v1/explorers", false},
+      {"GET", "/api/int/v1/clusters/1/user_links", false},
+      {"GET", "/api/int/v1/clusters/1/user_links/batch/ops", false},
+      {"GET", "/api/int/v1/no/such/thing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    // No Content-Type at all: the group makes it a JSON request.
+    auto anon = Do(c.method, c.target, "", "", "");
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.body, R"({"error":"Unauthorized Access"})");
+    auto user = Do(c.method, c.target, plain_cookie, "{}");
+    if (c.admin_only) {
+      EXPECT_EQ(user.status, 401);
+      EXPECT_EQ(user.body, R"({"error":"Unauthorized"})");
+    } else {
+      EXPECT_NE(user.status, 401) << user.body;
+    }
+  }
+  EXPECT_EQ(Do("PUT", "/api/int/v1/users", admin_cookie, "{}").status, 404);
+}
+
+TEST_F(UsersAPI, CreatingAUserSendsTheInvitation) {
+  mail::testing::SmtpServer smtp({});
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  mail::Config mc;
+  mc.AppURL = "http://console.test";
+  mc.Host = "127.0.0.1";
+  mc.Port = smtp.port();
+  mc.FromEmail = "noreply@console.test";
+  mail::InitMail(mc);
+  mail::Sync = true;
+
+  auto r = Do("POST", "/api/int/v1/users", admin_cookie,
+              R"({"first_name":"Ann","last_name":"Lee","email":"Ann@Example.com","admin":true,"id":77})");
+  mail::Sync = false;
+  ASSERT_EQ(r.status, 201) << r.body;
+  Json j = Parse(r);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "first_name", "last_name", "email", "password", "confirmation",
+                                               "admin", "invite_nonce", "created_at", "updated_at", "cluster_links",
+                                               "name"}));
+  const std::string password = j["password"];
+  const std::string nonce = j["invite_nonce"];
+  EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{20}"))) << password;
+  EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{64}"))) << nonce;
+  EXPECT_EQ(j["confirmation"], password);
+  EXPECT_EQ(j["email"], "ann@example.com");
+  EXPECT_EQ(j["admin"], true);
+  EXPECT_NE(j["id"], 77);
+
+  auto stored = All<models::User>("email = ?", {std::string("ann@example.com")});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ID, j["id"].get<std::int64_t>());
+  EXPECT_EQ(stored[0].InviteNonce, nonce);
+  stored[0].Password = password;
+  EXPECT_FALSE(stored[0].PasswordMatches());
+
+  auto messages = smtp.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{"ann@example.com"});
+  EXPECT_THAT(messages[0].Body(), HasSubstr("http://console.test"));
+  EXPECT_THAT(messages[0].Body(), HasSubstr(nonce));
+
+  // A password the body gives is kept, and confirmed by itself.
+  mail::Sync = true;
+  auto given = Do("POST", "/api/int/v1/users", admin_cookie,
+                  R"({"first_name":"Bo","last_name":"Ng","email":"bo@example.com","password":"chosen-1",)"
+                  R"("confirmation":"other"})");
+  mail::Sync = false;
+  ASSERT_EQ(given.status, 201) << given.body;
+  EXPECT_EQ(Parse(given)["confirmation"], "chosen-1");
+  EXPECT_EQ(smtp.Messages().size(), 2u);
+}
+
+TEST_F(UsersAPI, InvalidUsersAreRefusedWithTheirErrors) {
+  auto bad = Do("POST", "/api/int/v1/users", admin_cookie, R"({"first_name":"Ann","last_name":"Lee","email":"ann"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(Parse(bad)["errors"].contains("email")) << bad.body;
+  auto taken = Do("POST", "/api/int/v1/users", admin_cookie,
+                  R"({"first_name":"P","last_name":"L","email":"PLAIN@example.com"})");
+  EXPECT_EQ(taken.status, 400) << taken.body;
+  EXPECT_EQ(All<models::User>().size(), 2u);
+
+  EXPECT_EQ(Do("POST", "/api/int/v1/users", admin_cookie, "{not json").status, 400);
+  EXPECT_EQ(Do("POST", "/api/int/v1/users", admin_cookie, R"({"first_name": 5})").status, 400);
+}
+
+TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
+  models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "ops"};
+  Insert(link);
+  auto list = Do("GET", "/api/int/v1/users", admin_cookie);
+  ASSERT_EQ(list.status, 200);
+  Json j = Parse(list);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["name"], "Pat Lain");
+  EXPECT_EQ(j[1]["cluster_links"][0]["cluster_user"], "ops");
+  for (const char* secret : {"password", "confirmation", "invite_nonce", "$2a$"})
+    EXPECT_THAT(list.body, Not(HasSubstr(secret)));
+
+  auto one = Do("GET", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(Parse(one)["email"], "plain@example.com");
+  EXPECT_EQ(Do("GET", "/api/int/v1/users/999", admin_cookie).status, 404);
+  EXPECT_EQ(Do("GET", "/api/int/v1/users/abc", admin_cookie).status, 404);
+}
+
+TEST_F(UsersAPI, UpdateChangesWhatTheBodyNames) {
+  const std::string target = "/api/int/v1/users/" + std::to_string(plain.ID);
+  auto r = Do("PUT", target, admin_cookie, R"({"first_name":"B","id":)" + std::to_string(admin.ID) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = Parse(r);
+  EXPECT_EQ(j["id"], plain.ID);
+  EXPECT_EQ(j["first_name"], "B");
+  EXPECT_EQ(j["last_name"], "Lain");
+  EXPECT_EQ(j["name"], "B Lain");
+  auto users = All<models::User>();
+  EXPECT_EQ(users[0].FirstName, "Ada");  // the body's "id" named nobody else
+  EXPECT_EQ(users[1].Hash, plain.Hash);
+
+  auto mismatch = Do("PUT", target, admin_cookie, R"({"password":"new-pass-1","confirmation":"other"})");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_TRUE(Parse(mismatch).contains("errors"));
+
+  auto changed = Do("PUT", target, admin_cookie,
+                    R"({"password":"new-pass-1","confirmation":"new-pass-1","admin":true})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_THAT(changed.body, Not(HasSubstr("new-pass-1")));
+  models::User stored = All<models::User>("id = ?", {plain.ID})[0];
+  EXPECT_TRUE(stored.Admin);
+  stored.Password = "new-pass-1";
+  EXPECT_FALSE(stored.PasswordMatches());
+
+  EXPECT_EQ(Do("PUT", "/api/int/v1/users/999", admin_cookie, "{}").status, 404);
+  EXPECT_EQ(Do("PUT", target, admin_cookie, R"({"email":"admin@example.com"})").status, 400);
+}
+
+TEST_F(UsersAPI, DeletingAUserTakesItsLinksAndExplorers) {
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users/" + std::to_string(admin.ID), admin_cookie).body,
+            R"({"error":"You can not delete yourself!"})");
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users/" + std::to_string(admin.ID), admin_cookie).status, 400);
+
+  models::UserClusterLink mine{.UserID = admin.ID, .ClusterID = "1", .ClusterUser = "root"};
+  models::UserClusterLink theirs{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "ops"};
+  Insert(mine);
+  Insert(theirs);
+  models::Explorer e{.UserID = plain.ID, .ClusterID = "1", .Data = "{}"};
+  Insert(e);
+
+  auto r = Do("DELETE", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(All<models::User>().size(), 1u);
+  auto links = All<models::UserClusterLink>();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].UserID, admin.ID);
+  EXPECT_TRUE(All<models::Explorer>().empty());
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie).status, 404);
+}
+
+TEST_F(UsersAPI, BatchDeletionSkipsTheSignedInUser) {
+  models::User third = AddUser("third@example.com");
+  models::User fourth = AddUser("fourth@example.com");
+  models::Explorer e{.UserID = third.ID, .ClusterID = "1", .Data = "{}"};
+  Insert(e);
+  const std::string me = std::to_string(admin.ID);
+  // "0<id>" is the signed-in user too.
+  auto r = Do("DELETE", "/api/int/v1/users?ids=" + std::to_string(third.ID) + "," + std::to_string(fourth.ID) +
+                            "," + me + ",0" + me,
+              admin_cookie);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto users = All<models::User>();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].ID, admin.ID);
+  EXPECT_EQ(users[1].ID, plain.ID);
+  EXPECT_TRUE(All<models::Explorer>().empty());
+
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users?ids=" + me, admin_cookie).status, 400);
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users?ids=x", admin_cookie).status, 400);
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users", admin_cookie).status, 400);
+  EXPECT_EQ(All<models::User>().size(), 2u);
+}
+
+TEST_F(UsersAPI, MeShowsAndChangesOnlyTheProfile) {
+  models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "ops"};
+  Insert(link);
+  auto shown = Do("GET", "/api/int/v1/me", plain_cookie);
+  ASSERT_EQ(shown.status, 200);
+  Json j = Parse(shown);
+  EXPECT_EQ(j["name"], "Pat Lain");
+  EXPECT_EQ(j["cluster_links"].size(), 1u);
+  EXPECT_THAT(shown.body, Not(HasSubstr("invite_nonce")));
+
+  // Neither the admin flag nor another user's record through /me.
+  auto r = Do("PUT", "/api/int/v1/me", plain_cookie,
+              R"({"admin":true,"first_name":"Q","id":)" + std::to_string(admin.ID) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r)["admin"], false);
+  auto users = All<models::User>();
+  EXPECT_FALSE(users[1].Admin);
+  EXPECT_EQ(users[1].FirstName, "Q");
+  EXPECT_EQ(users[0].FirstName, "Ada");
+
+  // A new password needs the current one.
+  for (const std::string old : {"", R"("old_password":"wrong",)"}) {
+    auto refused =
+        Do("PUT", "/api/int/v1/me", plain_cookie, "{" + old + R"("password":"next-pass","confirmation":"next-pass"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(Parse(refused)["errors"].contains("old_password")) << refused.body;
+  }
+  auto ok = Do("PUT", "/api/int/v1/me", plain_cookie,
+               std::string(R"({"old_password":")") + kPassword + R"(","password":"next-pass","confirmation":"next-pass"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  models::User stored = All<models::User>("id = ?", {plain.ID})[0];
+  stored.Password = "next-pass";
+  EXPECT_FALSE(stored.PasswordMatches());
+  // The browser that changed it stays signed in; other sessions end.
+  std::string renewed(ok.header.Get("Set-Cookie"));
+  renewed = renewed.substr(0, renewed.find(';'));
+  EXPECT_EQ(Do("GET", "/api/int/v1/me", renewed).status, 200);
+  EXPECT_EQ(Do("GET", "/api/int/v1/me", plain_cookie).status, 401);
+}
+
+}  // namespace
+}  // namespace actions::api::int_::v1

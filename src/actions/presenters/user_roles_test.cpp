@@ -1,0 +1,74 @@
+#include "actions/presenters/user_roles.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "metamaster/fake_meta_test_util.h"
+#include "models/mapper.h"
+#include "models/store_test_util.h"
+#include "models/user.h"
+
+namespace actions::presenters {
+namespace {
+
+// Roles read from a meta node of our own; console users in a migrated
+// SQLite store.
+class UserRolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = false;
+    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
+    auto c = metamaster::NewDefaultClient({meta.addr()}, false);
+    ASSERT_TRUE(c.has_value());
+    client = *c;
+  }
+  void Roles(const std::string& roles) { meta.Answer(200, R"({"roles":)" + roles + "}"); }
+  base::Result<UserRolesList> Present(std::string_view db, std::string_view role = "") {
+    base::Result<UserRolesList> out = base::Fail("not run");
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      out = UserRolePresentations(*client, tx, db, role);
+      return base::Error();
+    }));
+    return out;
+  }
+
+  models::testing::TestStore store;
+  metamaster::fakemeta::FakeMeta meta;
+  std::shared_ptr<metamaster::Client> client;
+};
+
+TEST_F(UserRolesTest, RowsOfUsersWhoseRolesCountOnTheDatabase) {
+  models::User ann;
+  ann.FirstName = "Ann";
+  ann.LastName = "Lee";
+  ann.Email = "ann@example.com";
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, ann); }));
+  Roles(R"([{"name":"readers","users":["ops","ann@example.com"],"permissions":{"db1":["ReadData"]}},)"
+        R"({"name":"auditors","users":["ops","Zeta"],"permissions":{"":["Monitor"]}},)"
+        R"({"name":"api","users":["api-only"],"permissions":{"":["BorrelantAPI"]}},)"
+        R"({"name":"other","users":["elsewhere"],"permissions":{"db2":["WriteData"]}}])");
+
+  auto rows = Present("db1");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ(*rows, (UserRolesList{{ann.ID, "Ann Lee", "readers"},
+                                  {0, "Zeta", "auditors"},
+                                  {0, "ops", "auditors, readers"}}));
+  nlohmann::ordered_json j = rows->front();
+  EXPECT_EQ(j.dump(), R"({"id":)" + std::to_string(ann.ID) + R"(,"name":"Ann Lee","roles":"readers"})");
+
+  auto filtered = Present("db1", "readers");
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->size(), 2u);
+  // With no database only every-resource permissions count.
+  EXPECT_EQ(Present("")->size(), 2u);
+
+  Roles("[]");
+  EXPECT_TRUE(Present("db1")->empty());
+  meta.Answer(200, "not json");
+  EXPECT_FALSE(Present("db1").has_value());
+}
+
+}  // namespace
+}  // namespace actions::presenters
