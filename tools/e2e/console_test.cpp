@@ -228,9 +228,6 @@ TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
   fs::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace e2e
-
 // After setup the administrator signs in and reaches the cluster's pages;
 // a rebalance goes through the job queue to the cluster's nodes, and the
 // cluster's registration can be removed. The configured URL is https, so
@@ -287,3 +284,6 @@ TEST(EndToEnd, ClusterPagesOfASignedInUser) {
   EXPECT_EQ(removed.location, console.url() + "/");
   EXPECT_TRUE(console.Running());
 }
+
+}  // namespace
+}  // namespace e2e
