@@ -9,6 +9,7 @@
 #include "actions/api/int/v1/user_cluster_links.h"
 #include "actions/api/int/v1/users.h"
 #include "actions/api/v1/setup/setup.h"
+#include "actions/clusters.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/home.h"
@@ -86,9 +87,13 @@ void clusterRoutes(web::Router& r) {
   UseClusterPages(clusters);
 
   web::Group& cluster = clusters.NewGroup("/:cluster_id");
+  cluster.POST("/rebalance", ClustersRebalance, "actions.ClustersRebalance");
+  cluster.POST("/signup/create_database", SignupDatabaseCreate, "actions.SignupDatabaseCreate");
   cluster.GET("/overview", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/queries", DatabaseQueries, "actions.DatabaseQueries");
   cluster.GET("/accounts", ClientEntry, "actions.ClientEntry");
   cluster.GET("/accounts/:account_id", ClientEntry, "actions.ClientEntry");
+  cluster.DELETE("", ClustersDestroy, "actions.ClustersDestroy");
   cluster.GET("/account/settings", ClientEntry, "actions.ClientEntry");
 
   web::Group& sketch = cluster.NewGroup("/tavisketch");

@@ -15,6 +15,10 @@
 
 #include "actions/app.h"
 #include "kestrodb/services/meta/data.h"
+#include "dravenite/meta/control/cluster.h"
+#include "dravenite/meta/control/copy_shard_status.h"
+#include "dravenite/meta/control/shard.h"
+#include "jobs/service.h"
 #include "metamaster/client.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -22,6 +26,7 @@
 #include "models/product.h"
 #include "models/store_test_util.h"
 #include "models/user.h"
+#include "reverb/request_logger.h"
 #include "web/server.h"
 #include "web/testing.h"
 
@@ -57,6 +62,96 @@ class FakeMetaClient : public metamaster::MetaClient {
   std::vector<std::pair<std::string, kestrodb::services::meta::RetentionPolicyInfo>> created;
 };
 
+// The meta nodes' user and role API: answers Authorized from `grants`
+// ("user/Permission/resource") and records every question; the rest is not
+// used by these tests and fails.
+class FakeAuthClient : public metamaster::AuthClient {
+ public:
+  base::Error AddGlobalAdmin(std::string_view, std::string_view) override { return unused(); }
+  base::Error AddUserWithHash(std::string_view, std::string_view) override { return unused(); }
+  base::Error AddUserWithPassword(std::string_view, std::string_view) override { return unused(); }
+  base::Error AssignPermissionToRole(std::string_view, std::string_view, dravenite::meta::Permission) override {
+    return unused();
+  }
+  base::Error AssignPermissionToUser(std::string_view, std::string_view, dravenite::meta::Permission) override {
+    return unused();
+  }
+  base::Error AssignRole(std::string_view, std::string_view) override { return unused(); }
+  base::Result<bool> Authorized(std::string_view user, std::string_view resource,
+                                dravenite::meta::Permission perm) override {
+    std::string q = std::string(user) + "/" + std::string(dravenite::meta::String(perm)) + "/" + std::string(resource);
+    asked.push_back(q);
+    if (fail) return base::Fail(fail);
+    for (const auto& g : grants) {
+      if (g == q) return true;
+    }
+    return false;
+  }
+  base::Error ChangePassword(std::string_view, std::string_view) override { return unused(); }
+  base::Error CreateRole(std::string_view) override { return unused(); }
+  base::Error DropRole(std::string_view) override { return unused(); }
+  metamaster::NodeURL Leader() const override { return {}; }
+  base::Error RemoveUserFromRole(std::string_view, std::string_view) override { return unused(); }
+  base::Result<metamaster::Roles> Roles() override { return base::Fail(unused()); }
+  base::Result<metamaster::MetaUser> User(std::string_view) override { return base::Fail(unused()); }
+  base::Result<metamaster::UserRoleAssignment> UserRoleAssignments() override { return base::Fail(unused()); }
+  base::Result<std::vector<metamaster::MetaUser>> Users() override { return base::Fail(unused()); }
+
+  std::vector<std::string> grants;
+  std::vector<std::string> asked;
+  base::Error fail;
+
+ private:
+  static base::Error unused() { return base::Error::New("not used by this test"); }
+};
+
+// The control API of a cluster whose nodes and shards the test sets.
+class FakeControlClient : public metamaster::ControlClient {
+ public:
+  base::Error CopyShard(const std::string&, const std::string&, std::uint64_t) override { return {}; }
+  base::Result<std::vector<dravenite::meta::control::CopyShardStatus>> CopyShardStatus() override {
+    return std::vector<dravenite::meta::control::CopyShardStatus>{};
+  }
+  base::Error KillCopyShard(const std::string&, const std::string&, std::uint64_t) override { return {}; }
+  base::Error RemoveShard(const std::string&, std::uint64_t) override { return {}; }
+  base::Result<dravenite::meta::control::Cluster> ShowCluster() override {
+    ++show_cluster_calls;
+    if (fail) return base::Fail(fail);
+    return cluster;
+  }
+  base::Result<std::vector<dravenite::meta::control::Shard>> ShowShards() override {
+    if (fail) return base::Fail(fail);
+    return shards;
+  }
+
+  // Data nodes named by their TCP address.
+  void AddDataNode(std::uint64_t id, const std::string& tcp) {
+    dravenite::meta::control::DataNode n;
+    n.ID = id;
+    n.TCPAddr = tcp;
+    n.HTTPAddr = tcp;
+    cluster.DataNodes.push_back(n);
+  }
+  void AddShard(std::uint64_t id, std::int64_t replicas, const std::vector<std::uint64_t>& owner_ids) {
+    dravenite::meta::control::Shard sh;
+    sh.ID = id;
+    sh.Database = "db";
+    sh.RetentionPolicy = "autogen";
+    sh.ReplicaN = replicas;
+    for (auto oid : owner_ids) {
+      for (const auto& n : cluster.DataNodes) {
+        if (n.ID == oid) sh.Owners.push_back({n.ID, n.TCPAddr});
+      }
+    }
+    shards.push_back(sh);
+  }
+
+  dravenite::meta::control::Cluster cluster;
+  std::vector<dravenite::meta::control::Shard> shards;
+  int show_cluster_calls = 0;
+  base::Error fail;
+};
+
 class ClusterPages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,10 +161,13 @@ class ClusterPages : public ::testing::Test {
     ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
     models::DB = store.shared();
     metamaster::M = std::make_shared<metamaster::Service>();
+    // A queue that is never opened: queued jobs stay listed.
+    JobsService = std::make_shared<jobs::Service>();
   }
-  // Serves `handler` (App() when empty).
+  // Serves `handler` (App() behind the method override, as the server
+  // start-up mounts it, when empty).
   void Serve(web::HttpHandler handler = nullptr) {
-    server = std::make_unique<web::Server>(handler ? std::move(handler) : App());
+    server = std::make_unique<web::Server>(handler ? std::move(handler) : reverb::MethodOverride(App()));
     ASSERT_FALSE(server->Listen("127.0.0.1:0"));
     thread = std::thread([this] { (void)server->Serve(); });
   }
@@ -79,6 +177,7 @@ class ClusterPages : public ::testing::Test {
       thread.join();
     }
     metamaster::M.reset();
+    JobsService.reset();
     models::DB.reset();
   }
 

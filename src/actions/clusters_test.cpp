@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "actions/cluster_test_util.h"
+#include "models/user_cluster_link.h"
 
 namespace actions {
 namespace {
@@ -17,6 +23,174 @@ class ClusterRoutes : public testing::ClusterPages {
 };
 
 constexpr char kEntry[] = "id=\"react-root\"";
+
+// A cluster with the control API and the user and role API of the test's
+// own, the signed-in user "ann" linked to the cluster user "ann-c".
+class ClusterActions : public ClusterRoutes {
+ protected:
+  void SetUp() override {
+    ClusterRoutes::SetUp();
+    bundle = std::make_shared<metamaster::Client>();
+    auth = std::make_shared<testing::FakeAuthClient>();
+    control = std::make_shared<testing::FakeControlClient>();
+    bundle->auth = auth;
+    bundle->control = control;
+    meta = AddCluster(5, {"db"}, bundle);
+    ann = AddUser("ann@example.com", "pw");
+    root = AddUser("root@example.com", "pw", true);
+    Link(ann, "5", "ann-c");
+  }
+  void Link(const models::User& u, const std::string& cluster, const std::string& cluster_user) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      models::UserClusterLink l;
+      l.UserID = u.ID;
+      l.ClusterID = cluster;
+      l.ClusterUser = cluster_user;
+      return models::Create(tx, l);
+    }));
+  }
+  // The queued jobs as (shard, source, dest), once `n` are listed.
+  std::vector<std::string> QueuedJobs(std::size_t n) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto list = JobsService->JobList();
+      if (list) {
+        auto j = nlohmann::json::parse(*list);
+        if (j.size() >= n) {
+          for (const auto& e : j) {
+            out.push_back(std::to_string(e["id"].get<std::uint64_t>()) + " " + e["source"].get<std::string>() +
+                          ">" + e["dest"].get<std::string>());
+          }
+          return out;
+        }
+      }
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "fewer than " << n << " jobs were queued";
+    return out;
+  }
+
+  std::shared_ptr<metamaster::Client> bundle;
+  std::shared_ptr<testing::FakeAuthClient> auth;
+  std::shared_ptr<testing::FakeControlClient> control;
+  std::shared_ptr<testing::FakeMetaClient> meta;
+  models::User ann, root;
+};
+
+TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst) {
+  // Node a holds everything; shard 1 lacks its second copy.
+  control->AddDataNode(1, "a:8088");
+  control->AddDataNode(2, "b:8088");
+  control->AddDataNode(3, "c:8088");
+  control->AddShard(1, 2, {1});
+  control->AddShard(2, 1, {1});
+  control->AddShard(3, 1, {1});
+  SignIn("ann@example.com", "pw");
+
+  auto refused = Do("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(auth->asked, (std::vector<std::string>{"ann-c/Rebalance/\"\""}));
+  EXPECT_EQ(JobsService->JobList().value(), "[]\n");
+
+  auth->grants = {"ann-c/Rebalance/\"\""};
+  auto done = Do("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "");
+  EXPECT_EQ(done.header.Get("Redirect"), "tasks");
+  auto jobs = QueuedJobs(2);
+  ASSERT_GE(jobs.size(), 2u);
+  // The restoring copy comes before every move.
+  EXPECT_EQ(jobs.front(), "1 a:8088>b:8088");
+  for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i], jobs.front());
+
+  // The meta node cannot be asked: the call's error, nothing queued.
+  auth->fail = base::Error::New("meta node unreachable");
+  auto broken = JSON("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, R"({"error":"meta node unreachable"})");
+}
+
+TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {
+  SignIn("root@example.com", "pw");
+  auto r = JSON("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(auth->asked.empty());
+  EXPECT_EQ(JobsService->JobList().value(), "[]\n");
+}
+
+TEST_F(ClusterActions, DeletingARegistrationNeedsAnAdministrator) {
+  AddProduct("5", "n2");
+  AddProduct("5", "n3");
+  ASSERT_EQ(Count("products"), 3);
+
+  SignIn("ann@example.com", "pw");
+  auto refused = Do("POST", "/clusters/5", "_method=DELETE");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Count("products"), 3);
+
+  cookie.clear();
+  SignIn("root@example.com", "pw");
+  ASSERT_EQ(Do("GET", "/clusters/5/overview").status, 200);  // the session now names cluster 5
+  auto gone = Do("POST", "/clusters/5", "_method=DELETE");
+  EXPECT_EQ(gone.status, 301);
+  EXPECT_EQ(gone.header.Get("Location"), "/");
+  // One row of the three; the cluster is still registered by the others.
+  EXPECT_EQ(Count("products"), 2);
+  EXPECT_EQ(Do("GET", "/clusters/5/overview").status, 200);
+}
+
+TEST_F(ClusterActions, CreatingADatabase) {
+  const std::string form = "name=metrics&retention-policy=week&duration=168h&replication-factor=2";
+  struct Case {
+    std::string who;
+    std::vector<std::string> grants;
+    int status;
+  } cases[] = {
+      {"ann@example.com", {}, 401},
+      {"ann@example.com", {"ann-c/CreateDatabase/\"\""}, 302},
+      {"root@example.com", {}, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    cookie.clear();
+    SignIn(c.who, "pw");
+    auth->grants = c.grants;
+    meta->created.clear();
+    auto r = Do("POST", "/clusters/5/signup/create_database", form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 302) {
+      EXPECT_EQ(r.header.Get("Location"), "/");
+      ASSERT_EQ(meta->created.size(), 1u);
+      EXPECT_EQ(meta->created[0].first, "metrics");
+      EXPECT_EQ(meta->created[0].second.Name, "week");
+      EXPECT_EQ(meta->created[0].second.ReplicaN, 2);
+      EXPECT_EQ(meta->created[0].second.Duration, base::Duration(168) * 3600 * 1000 * 1000 * 1000);
+    } else {
+      EXPECT_TRUE(meta->created.empty());
+    }
+  }
+
+  // Form errors: the form page with the messages, nothing created.
+  meta->created.clear();
+  auto bad = Do("POST", "/clusters/5/signup/create_database", "name=metrics&retention-policy=&duration=1x&replication-factor=two");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, HasSubstr("Duration: is not valid"));
+  EXPECT_THAT(bad.body, HasSubstr("Replication Factor: is not an integer"));
+  EXPECT_THAT(bad.body, HasSubstr("Retention Policy can not be blank."));
+  EXPECT_TRUE(meta->created.empty());
+}
+
+TEST_F(ClusterActions, QueriesScreenAsksTheControlAPIFirst) {
+  SignIn("ann@example.com", "pw");
+  auto page = Do("GET", "/clusters/5/queries");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr(kEntry));
+  EXPECT_EQ(control->show_cluster_calls, 1);
+  control->fail = base::Error::New("control API unreachable");
+  EXPECT_EQ(Do("GET", "/clusters/5/queries").status, 500);
+}
 
 TEST_F(ClusterRoutes, SignedInUserReachesItsClusterScreens) {
   AddCluster(7, {"telegraf", "_internal"});

@@ -95,7 +95,7 @@ constexpr Unit kUnits[] = {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
-  auto invalid = [&] { return Fail("time: invalid duration \"" + orig + "\""); };
+  auto invalid = [&] { return Fail("time: invalid duration " + orig); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -147,7 +147,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     // Unit.
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return Fail("time: missing unit in duration \"" + orig + "\"");
+    if (k == 0) return Fail("time: missing unit in duration " + orig);
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     const Unit* unit = nullptr;
@@ -155,7 +155,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       if (cand.name == u) unit = &cand;
     }
     if (unit == nullptr) {
-      return Fail("time: unknown unit \"" + std::string(u) + "\" in duration \"" + orig + "\"");
+      return Fail("time: unknown unit " + std::string(u) + " in duration " + orig);
     }
     if (v > kMax / unit->ns) return invalid();
     v *= unit->ns;

@@ -48,9 +48,9 @@ TEST(DurationTest, ParseTable) {
 }
 
 TEST(DurationTest, ParseErrors) {
-  EXPECT_EQ(ParseDuration("").error().Text(), "time: invalid duration \"\"");
-  EXPECT_EQ(ParseDuration("5").error().Text(), "time: missing unit in duration \"5\"");
-  EXPECT_EQ(ParseDuration("5d").error().Text(), "time: unknown unit \"d\" in duration \"5d\"");
+  EXPECT_EQ(ParseDuration("").error().Text(), "time: invalid duration ");
+  EXPECT_EQ(ParseDuration("5").error().Text(), "time: missing unit in duration 5");
+  EXPECT_EQ(ParseDuration("5d").error().Text(), "time: unknown unit d in duration 5d");
   EXPECT_FALSE(ParseDuration("."));
   EXPECT_FALSE(ParseDuration("9223372036854775808ns"));
   EXPECT_FALSE(ParseDuration("99999999999999h"));

@@ -13,6 +13,7 @@
 #include "models/connection.h"
 #include "reverb/assets.h"
 #include "reverb/request_logger.h"
+#include "reverb/sess/store.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -58,6 +59,9 @@ int runServer(const Args&) {
   auto jobs = std::make_shared<jobs::Service>();
   jobs->Open();
   actions::JobsService = jobs;
+
+  // Session cookies travel only over https when the console is served so.
+  reverb::sess::SetSecureForURL(cfg.URL);
 
   web::HttpHandler app = reverb::MethodOverride(actions::App());
   web::HttpHandler dispatcher = web::Mount("/assets/", reverb::AssetsHandler(), std::move(app));

@@ -224,15 +224,40 @@ base::Error Client::RemoveShard(const std::string& s, std::uint64_t id) {
 #undef KQ_NEED
 #undef KQ_NEED_E
 
+base::Result<MetaHosts> SplitMetaAddresses(const std::vector<std::string>& addresses, bool tls) {
+  MetaHosts out;
+  out.tls = tls;
+  bool decided = false;
+  for (const std::string& a : addresses) {
+    if (a.find("://") == std::string::npos) {
+      out.hosts.push_back(a);
+      continue;
+    }
+    auto u = ParseNodeURL(a);
+    if (!u) return base::Fail(u.error());
+    if (!decided) {
+      out.tls = u->Scheme == "https";
+      out.scheme_given = true;
+      decided = true;
+    }
+    out.hosts.push_back(u->Host);
+  }
+  return out;
+}
+
 base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::string>& addresses, bool tls) {
   if (addresses.empty()) return base::Fail(ErrNoMetaNodes);
+  auto hosts = SplitMetaAddresses(addresses, tls);
+  if (!hosts) return base::Fail(hosts.error());
   auto meta = dravenite::meta::NewClient();
-  if (base::Error err = meta->SetMetaServers(addresses)) return base::Fail(err);
-  meta->SetTLS(tls);
+  if (base::Error err = meta->SetMetaServers(hosts->hosts)) return base::Fail(err);
+  meta->SetTLS(hosts->tls);
   auto auth = NewBasicAuthClient(addresses, tls);
   if (!auth) return base::Fail(auth.error());
   auto query = std::make_shared<KestroQueryProxy>(NewKestroQueryProxy());
-  auto control = std::make_shared<ControlAdapter>(ctl::NewClient(addresses.front()));
+  // The control API is spoken in plain HTTP unless an address says https.
+  auto control = std::make_shared<ControlAdapter>(
+      ctl::NewClient(hosts->hosts.front(), {ctl::WithTLS(hosts->scheme_given && hosts->tls)}));
   return std::make_shared<Client>(std::make_shared<MetaAdapter>(std::move(meta)),
                                   std::make_shared<AuthAdapter>(std::move(*auth)), std::move(query),
                                   std::move(control));

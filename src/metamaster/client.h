@@ -176,10 +176,22 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
 using ClientFactory =
     std::function<base::Result<std::shared_ptr<Client>>(const std::vector<std::string>& addresses, bool tls)>;
 
+// Meta-node addresses as the meta and control clients take them: host and
+// port. An address may carry its scheme ("https://m1:8091"); the scheme of
+// the first such address then decides TLS instead of `tls`, so a configured
+// URL is used as written. A malformed URL is an error.
+struct MetaHosts {
+  std::vector<std::string> hosts;
+  bool tls = false;
+  bool scheme_given = false;  // an address carried its scheme
+};
+base::Result<MetaHosts> SplitMetaAddresses(const std::vector<std::string>& addresses, bool tls);
+
 // The default factory: cluster meta client over every address, user and
 // role client over every address, a query proxy with a 5 s time-out, and a
-// control client on the first address, plain HTTP. Empty `addresses` fail
-// with ErrNoMetaNodes.
+// control client on the first address, plain HTTP unless an address's
+// scheme is https.
+// Empty `addresses` fail with ErrNoMetaNodes.
 base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::string>& addresses, bool tls);
 
 // The factory the registry uses; NewDefaultClient unless replaced.

@@ -228,5 +228,62 @@ TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
   fs::remove_all(dir);
 }
 
+// After setup the administrator signs in and reaches the cluster's pages;
+// a rebalance goes through the job queue to the cluster's nodes, and the
+// cluster's registration can be removed. The configured URL is https, so
+// the session cookie only travels over https.
+TEST(EndToEnd, ClusterPagesOfASignedInUser) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console::Options o = WithCluster(*cluster);
+  o.url = "https://console.example.com";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
+  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump()).status, 201);
+
+  Browser anonymous(console.url());
+  Reply refused = anonymous.Get("/clusters/" + Id(*cluster) + "/overview", "application/json");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"Unauthorized Access"})");
+
+  Reply in = b.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1");
+  ASSERT_EQ(in.status, 302) << in.body;
+  EXPECT_NE(in.headers.find("; Secure"), std::string::npos) << in.headers;
+
+  // The cookie jar keeps a Secure cookie for https only: carry it by hand.
+  const auto start = in.headers.find("_reverb_session=");
+  ASSERT_NE(start, std::string::npos);
+  const std::string cookie = in.headers.substr(start, in.headers.find(';', start) - start);
+  auto with_cookie = [&](const std::string& method, const std::string& path, const std::string& body = "",
+                         const std::string& ct = "") {
+    Browser fresh(console.url());
+    return fresh.Do(method, path, body, ct, {"Cookie: " + cookie});
+  };
+
+  Reply home = with_cookie("GET", "/?welcome=true");
+  EXPECT_EQ(home.status, 302);
+  EXPECT_EQ(home.location, console.url() + "/clusters/" + Id(*cluster) + "/overview?welcome=true");
+  Reply overview = with_cookie("GET", "/clusters/" + Id(*cluster) + "/overview");
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_NE(overview.body.find("react-root"), std::string::npos);
+  EXPECT_EQ(with_cookie("PUT", "/clusters/" + Id(*cluster) + "/overview").status, 405);
+  EXPECT_EQ(with_cookie("GET", "/clusters/" + Id(*cluster) + "/queries").status, 200);
+
+  // The administrator's cluster user holds every permission: the rebalance
+  // is accepted and its copies reach the cluster.
+  Reply rebalance = with_cookie("POST", "/clusters/" + Id(*cluster) + "/rebalance");
+  EXPECT_EQ(rebalance.status, 200) << rebalance.body;
+  EXPECT_NE(rebalance.headers.find("Redirect: tasks"), std::string::npos) << rebalance.headers;
+  EXPECT_TRUE(Eventually([&] { return cluster->state().copies_started() > 0; }, kLimit)) << console.Log();
+
+  Reply removed = with_cookie("POST", "/clusters/" + Id(*cluster), "_method=DELETE",
+                              "application/x-www-form-urlencoded");
+  EXPECT_EQ(removed.status, 301) << removed.body;
+  EXPECT_EQ(removed.location, console.url() + "/");
+  EXPECT_TRUE(console.Running());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -51,7 +51,8 @@ struct Reply {
   std::string body;
   std::string content_type;
   std::string location;
-  std::string error;  // transport failure
+  std::string headers;  // the raw header lines of the answer
+  std::string error;    // transport failure
 };
 
 // A browser stand-in: one libcurl handle with its cookie jar, redirects not
@@ -67,7 +68,7 @@ class Browser {
   Browser& operator=(const Browser&) = delete;
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           const std::string& content_type = "") {
+           const std::string& content_type = "", const std::vector<std::string>& extra_headers = {}) {
     Reply r;
     const std::string url = path.starts_with("http") ? path : base_ + path;
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
@@ -84,8 +85,14 @@ class Browser {
       return s * n;
     });
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(h_);
     if (rc == CURLE_OK) {
@@ -124,12 +131,14 @@ class Console {
     std::string db_url;  // empty: SQLite in the work folder
     std::string secret = "e2e shared secret";
     std::vector<std::vector<std::string>> meta;  // configured clusters' meta addresses
+    std::string url;  // the configured public URL; empty: the console's own address
     Env env;
   };
 
   explicit Console(Options o) : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()) {
     if (o_.db_url.empty()) o_.db_url = "sqlite3://" + (dir_ / "console.db").string();
-    std::string t = "url = \"http://127.0.0.1:" + std::to_string(port_) + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
+    if (o_.url.empty()) o_.url = "http://127.0.0.1:" + std::to_string(port_);
+    std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
                     std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
                     "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
                     "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";

@@ -46,11 +46,11 @@ TEST(Duration, UnmarshalText) {
 
   // Failures leave the value alone and pass the parser's message on.
   const std::pair<std::string, std::string> bad[] = {
-      {"10", "time: missing unit in duration \"10\""},
-      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
-      {"abc", "time: invalid duration \"abc\""},
-      {"-", "time: invalid duration \"-\""},
-      {"9999999999h", "time: invalid duration \"9999999999h\""},
+      {"10", "time: missing unit in duration 10"},
+      {"1d", "time: unknown unit d in duration 1d"},
+      {"abc", "time: invalid duration abc"},
+      {"-", "time: invalid duration -"},
+      {"9999999999h", "time: invalid duration 9999999999h"},
   };
   for (const auto& [text, msg] : bad) {
     Duration d{7};
@@ -117,7 +117,7 @@ TEST(Duration, ConfigurationTextErrors) {
   base::Error err = ::toml::Unmarshal("cache-snapshot-write-cold-duration = \"1d\"\n", &c);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("toml: unmarshal: ")) << err.Text();
-  EXPECT_TRUE(err.Text().ends_with("time: unknown unit \"d\" in duration \"1d\"")) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("time: unknown unit d in duration 1d")) << err.Text();
   EXPECT_EQ(c.CacheSnapshotWriteColdDuration.ns, 5);
 }
 

@@ -1,0 +1,144 @@
+#include "actions/clusters.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/ctx/context.h"
+#include "actions/mw_auth.h"
+#include "dravenite/meta/permission.h"
+#include "jobs/service.h"
+#include "kestrodb/services/meta/data.h"
+#include "models/database_form.h"
+#include "models/mapper.h"
+#include "models/product.h"
+#include "models/rebalance_plan.h"
+#include "models/replication_plan.h"
+#include "models/user_cluster_link.h"
+
+namespace actions {
+namespace {
+
+using dravenite::meta::Permission;
+
+const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
+const base::Error kErrNoJobs = base::Error::New("the job queue is not running");
+
+ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
+
+// The signed-in user's link to a cluster user of the path's cluster.
+base::Result<models::UserClusterLink> LinkOf(ctx::Context& cc, const models::User& user) {
+  models::Tx* tx = cc.TX();
+  if (tx == nullptr) return base::Fail(kErrNoTx);
+  return models::First<models::UserClusterLink>(*tx, "user_id = ? and cluster_id = ?",
+                                                {user.ID, cc.Param("cluster_id")});
+}
+
+// Whether the signed-in user may have the console create a database: an
+// administrator, or a user whose linked cluster user holds CreateDatabase.
+base::Result<bool> MayCreateDatabase(ctx::Context& cc, metamaster::Client& client) {
+  const models::User* user = cc.CurrentUser();
+  if (user == nullptr) return false;
+  if (user->Admin) return true;
+  auto link = LinkOf(cc, *user);
+  if (!link) {
+    if (link.error().Is(models::kErrNoRows)) return false;
+    return base::Fail(link.error());
+  }
+  return client.Authorized(link->ClusterUser, kClusterResource, Permission::CreateDatabase);
+}
+
+}  // namespace
+
+base::Error ClustersRebalance(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto client = cc.MetaClient();
+  if (!client) return cc.HandleError(client.error());
+  const auto* queue = c.GetAs<std::shared_ptr<jobs::Service>>("jobs_service");
+  if (queue == nullptr || *queue == nullptr) return cc.HandleError(kErrNoJobs);
+  const models::User* user = cc.CurrentUser();
+  if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
+
+  auto link = LinkOf(cc, *user);
+  if (!link) return cc.HandleError(link.error());
+  auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
+  if (!allowed) return cc.HandleError(allowed.error());
+  if (!*allowed) return c.String(401, "");
+
+  auto plan = models::NewRebalancePlanFromCluster(*client);
+  if (!plan) return cc.HandleError(plan.error());
+
+  models::ReplicationPlan replication;
+  replication.Before = plan->Before;
+  replication.Client = *client;
+  replication.RestoreRFs();
+  std::vector<std::shared_ptr<jobs::Job>> batch = replication.SubJobs(*client);
+
+  plan->Before = replication.After;
+  plan->Rebalance();
+  for (auto& job : plan->SubJobs()) batch.push_back(std::move(job));
+
+  // Restoring copies first, then the moves, as one run of the queue.
+  std::thread([queue = *queue, batch = std::move(batch)]() mutable { queue->AddJobs(std::move(batch)); }).detach();
+
+  c.Response().Header().Set("Redirect", "tasks");
+  return c.String(200, "");
+}
+
+base::Error ClustersDestroy(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  const models::User* user = cc.CurrentUser();
+  if (user == nullptr || !user->Admin) return cc.HandleError(ErrUnauthorized());
+  models::Tx* tx = cc.TX();
+  if (tx == nullptr) return cc.HandleError(kErrNoTx);
+  auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  if (!row) return cc.HandleError(row.error());
+  if (base::Error err = tx->Exec("delete from products where id = ?", {row->ID})) return cc.HandleError(err);
+  cc.Session.Delete("active_cluster");
+  if (base::Error err = cc.Session.Save()) cc.Error(err);
+  return c.Redirect(301, "/");
+}
+
+std::pair<validate::Errors, base::Error> createDatabase(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  models::DatabaseForm form =
+      models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
+  if (form.Errors.HasAny()) return {form.Errors, {}};
+
+  kestrodb::services::meta::RetentionPolicyInfo policy;
+  policy.Name = form.RententionPolicy;
+  policy.Duration = form.Duration;
+  policy.ReplicaN = form.ReplicationFactor;
+
+  auto client = cc.MetaClient();
+  if (!client) return {form.Errors, client.error()};
+  auto allowed = MayCreateDatabase(cc, **client);
+  if (!allowed) return {form.Errors, allowed.error()};
+  if (!*allowed) return {form.Errors, ErrUnauthorized()};
+  auto created = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, policy);
+  if (!created) return {form.Errors, created.error()};
+  return {form.Errors, {}};
+}
+
+base::Error SignupDatabaseCreate(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto [errors, err] = createDatabase(c);
+  if (errors.HasAny()) {
+    cc.Set("validation_errors", errors);
+    return cc.HTML(400, "signup/setup_database");
+  }
+  if (err) return cc.HandleError(err);
+  return c.Redirect(302, "/");
+}
+
+base::Error DatabaseQueries(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  auto client = cc.MetaClient();
+  if (!client) return cc.HandleError(client.error());
+  auto nodes = (*client)->ShowCluster();
+  if (!nodes) return cc.HandleError(nodes.error());
+  return cc.HTML(200, "react/entry");
+}
+
+}  // namespace actions

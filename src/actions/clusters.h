@@ -1,0 +1,45 @@
+// Actions on one managed cluster, under /clusters/:cluster_id behind the
+// cluster pages' middleware (the current cluster's client is known and a
+// user is signed in):
+//
+//   POST   /clusters/:cluster_id/rebalance                ClustersRebalance
+//   DELETE /clusters/:cluster_id                          ClustersDestroy
+//   POST   /clusters/:cluster_id/signup/create_database   SignupDatabaseCreate
+//   GET    /clusters/:cluster_id/queries                  DatabaseQueries
+//
+// Rebalancing plans, on the request's thread, the copies that restore each
+// shard's replication factor and then the moves that spread the shards
+// evenly, and hands both, in that order and in one batch, to the job queue
+// from a short-lived thread; the request does not wait for it. It needs the
+// linked cluster user's "Rebalance" permission.
+//
+// Changes the console makes on its own trust are guarded: deleting a
+// cluster's registration needs a console administrator; creating a
+// database needs an administrator or a linked cluster user whom the meta
+// node grants "CreateDatabase". Others get 401 and nothing changes.
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include <utility>
+
+#include "base/error.h"
+#include "validate/errors.h"
+#include "web/context.h"
+
+namespace actions {
+
+// The resource text the permission checks of the cluster actions name (as
+// the browser client sends it).
+inline constexpr std::string_view kClusterResource = "\"\"";
+
+base::Error ClustersRebalance(web::Context& c);
+base::Error ClustersDestroy(web::Context& c);
+base::Error SignupDatabaseCreate(web::Context& c);
+base::Error DatabaseQueries(web::Context& c);
+
+// Creates the database of the request's form on the current cluster: the
+// form's validation errors (nothing is created then) and the failure.
+std::pair<validate::Errors, base::Error> createDatabase(web::Context& c);
+
+}  // namespace actions
