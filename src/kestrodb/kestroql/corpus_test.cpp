@@ -23,6 +23,7 @@ struct CorpusCase {
   int line = 0;
   std::string input;
   std::string want;
+  bool oneWay = false;  // the canonical text is not meant to parse back
 };
 
 // The corpus files and the kql mode each is run in.
@@ -32,6 +33,7 @@ struct CorpusFile {
 };
 constexpr CorpusFile kCorpora[] = {
     {"corpus.txt", ""},
+    {"statement_corpus.txt", ""},
     {"expr_corpus.txt", "--expr"},
     {"reduce_corpus.txt", "--reduce"},
 };
@@ -45,9 +47,11 @@ std::vector<CorpusCase> loadCorpus(const char* name) {
   bool havePending = false;
   while (std::getline(in, line)) {
     ++n;
-    if (line.rfind("=> ", 0) == 0 || line == "=>") {
+    if (line.rfind("=> ", 0) == 0 || line == "=>" || line.rfind("=>1 ", 0) == 0) {
       if (havePending) {
-        pending.want = line.size() > 3 ? line.substr(3) : "";
+        pending.oneWay = line.rfind("=>1 ", 0) == 0;
+        const std::size_t skip = pending.oneWay ? 4 : 3;
+        pending.want = line.size() > skip ? line.substr(skip) : "";
         cases.push_back(pending);
         havePending = false;
       }
@@ -117,7 +121,7 @@ TEST(Corpus, InProcess) {
     for (const CorpusCase& c : cases) {
       EXPECT_EQ(render(file.flag, c.input), c.want) << "line " << c.line << ": " << c.input;
       // Canonical text parses back to itself.
-      if (c.want.rfind("error: ", 0) != 0 && c.want.find("\\n") == std::string::npos) {
+      if (!c.oneWay && c.want.rfind("error: ", 0) != 0 && c.want.find("\\n") == std::string::npos) {
         EXPECT_EQ(render(file.flag == std::string_view("--reduce") ? "--expr" : file.flag, c.want),
                   c.want)
             << "line " << c.line;

@@ -34,6 +34,10 @@ base::Error newParseErrorMessage(std::string message, Pos pos) {
   return base::Error::From(std::move(e));
 }
 
+base::Error newParseErrorAt(const ScannedToken& t, std::vector<std::string> expected) {
+  return newParseError(tokstr(t.tok, t.lit), std::move(expected), t.pos);
+}
+
 std::string tokstr(Token tok, std::string_view lit) {
   if (!lit.empty()) return std::string(lit);
   return std::string(String(tok));

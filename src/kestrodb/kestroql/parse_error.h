@@ -31,6 +31,9 @@ class ParseError : public base::ErrorRep {
 base::Error newParseError(std::string found, std::vector<std::string> expected, Pos pos);
 // A positioned message.
 base::Error newParseErrorMessage(std::string message, Pos pos);
+// An expectation error at token `t`: found its text (see tokstr), expected
+// `expected`.
+base::Error newParseErrorAt(const ScannedToken& t, std::vector<std::string> expected);
 
 // The text shown for a token found: its literal, or its table text when the
 // literal is empty ("EOF", "SELECT", ...).

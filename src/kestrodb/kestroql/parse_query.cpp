@@ -11,7 +11,7 @@ namespace kestrodb::kestroql {
 namespace {
 
 base::Error expected(const ScannedToken& t, std::vector<std::string> want) {
-  return newParseError(tokstr(t.tok, t.lit), std::move(want), t.pos);
+  return newParseErrorAt(t, std::move(want));
 }
 
 template <class T>
@@ -54,15 +54,15 @@ base::Result<StatementPtr> Parser::ParseStatement() {
     case DROP:
       return parseDropStatement();
     case GRANT:
-      return unsupported("GRANT");
+      return parseGrantStatement();
     case REVOKE:
-      return unsupported("REVOKE");
+      return parseRevokeStatement();
     case ALTER:
       return parseAlterStatement();
     case SET:
-      return unsupported("SET PASSWORD");
+      return parseSetPasswordUserStatement();
     case KILL:
-      return unsupported("KILL QUERY");
+      return parseKillQueryStatement();
     default:
       return base::Fail(expected(
           t, {"SELECT", "DELETE", "SHOW", "CREATE", "DROP", "GRANT", "REVOKE", "ALTER", "SET", "KILL"}));
@@ -78,19 +78,19 @@ base::Result<StatementPtr> Parser::parseShowStatement() {
     case DATABASES:
       return make<ShowDatabasesStatement>();
     case DIAGNOSTICS:
-      return unsupported("SHOW DIAGNOSTICS");
+      return parseShowDiagnosticsStatement();
     case FIELD:
       if (base::Error err = parseTokens({KEYS})) return base::Fail(err);
       return unsupported("SHOW FIELD KEYS");
     case GRANTS:
-      return unsupported("SHOW GRANTS");
+      return parseGrantsForUserStatement();
     case MEASUREMENTS:
       return unsupported("SHOW MEASUREMENTS");
     case QUERIES:
       return make<ShowQueriesStatement>();
     case RETENTION:
       if (base::Error err = parseTokens({POLICIES})) return base::Fail(err);
-      return unsupported("SHOW RETENTION POLICIES");
+      return parseShowRetentionPoliciesStatement();
     case SERIES:
       return unsupported("SHOW SERIES");
     case SHARD:
@@ -99,7 +99,7 @@ base::Result<StatementPtr> Parser::parseShowStatement() {
     case SHARDS:
       return make<ShowShardsStatement>();
     case STATS:
-      return unsupported("SHOW STATS");
+      return parseShowStatsStatement();
     case SUBSCRIPTIONS:
       return make<ShowSubscriptionsStatement>();
     case TAG: {
@@ -126,14 +126,14 @@ base::Result<StatementPtr> Parser::parseCreateStatement() {
     case CONTINUOUS:
       return unsupported("CREATE CONTINUOUS QUERY");
     case DATABASE:
-      return unsupported("CREATE DATABASE");
+      return parseCreateDatabaseStatement();
     case USER:
-      return unsupported("CREATE USER");
+      return parseCreateUserStatement();
     case RETENTION:
       if (base::Error err = parseTokens({POLICY})) return base::Fail(err);
-      return unsupported("CREATE RETENTION POLICY");
+      return parseCreateRetentionPolicyStatement();
     case SUBSCRIPTION:
-      return unsupported("CREATE SUBSCRIPTION");
+      return parseCreateSubscriptionStatement();
     default:
       return base::Fail(expected(t, {"CONTINUOUS", "DATABASE", "USER", "RETENTION", "SUBSCRIPTION"}));
   }
@@ -143,22 +143,22 @@ base::Result<StatementPtr> Parser::parseDropStatement() {
   ScannedToken t = scanIgnoreWhitespace();
   switch (t.tok) {
     case CONTINUOUS:
-      return unsupported("DROP CONTINUOUS QUERY");
+      return parseDropContinuousQueryStatement();
     case DATABASE:
-      return unsupported("DROP DATABASE");
+      return parseDropDatabaseStatement();
     case MEASUREMENT:
-      return unsupported("DROP MEASUREMENT");
+      return parseDropMeasurementStatement();
     case RETENTION:
       if (base::Error err = parseTokens({POLICY})) return base::Fail(err);
-      return unsupported("DROP RETENTION POLICY");
+      return parseDropRetentionPolicyStatement();
     case SERIES:
       return unsupported("DROP SERIES");
     case SHARD:
-      return unsupported("DROP SHARD");
+      return parseDropShardStatement();
     case SUBSCRIPTION:
-      return unsupported("DROP SUBSCRIPTION");
+      return parseDropSubscriptionStatement();
     case USER:
-      return unsupported("DROP USER");
+      return parseDropUserStatement();
     default:
       return base::Fail(expected(t, {"CONTINUOUS", "DATABASE", "MEASUREMENT", "RETENTION", "SERIES",
                                      "SHARD", "SUBSCRIPTION", "USER"}));
@@ -169,7 +169,7 @@ base::Result<StatementPtr> Parser::parseAlterStatement() {
   ScannedToken t = scanIgnoreWhitespace();
   if (t.tok != RETENTION) return base::Fail(expected(t, {"RETENTION"}));
   if (base::Error err = parseTokens({POLICY})) return base::Fail(err);
-  return unsupported("ALTER RETENTION POLICY");
+  return parseAlterRetentionPolicyStatement();
 }
 
 base::Result<StatementPtr> Parser::unsupported(std::string_view what) {

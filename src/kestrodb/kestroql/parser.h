@@ -116,6 +116,37 @@ class Parser {
   // Strings separated by commas.
   base::Result<std::vector<std::string>> parseStringList();
 
+  // --- Statement readers ---------------------------------------------------
+  // Each reads what follows the keywords that the dispatch consumed.
+
+  // Users, privileges and running queries.
+  base::Result<StatementPtr> parseSetPasswordUserStatement();  // after SET
+  base::Result<StatementPtr> parseKillQueryStatement();        // after KILL
+  base::Result<StatementPtr> parseGrantStatement();            // after GRANT
+  base::Result<StatementPtr> parseRevokeStatement();           // after REVOKE
+  base::Result<StatementPtr> parseCreateUserStatement();       // after CREATE USER
+  base::Result<StatementPtr> parseDropUserStatement();         // after DROP USER
+  // READ, WRITE or ALL [PRIVILEGES].
+  base::Result<Privilege> parsePrivilege();
+
+  // Databases, retention policies, subscriptions and continuous queries.
+  base::Result<StatementPtr> parseCreateDatabaseStatement();         // after CREATE DATABASE
+  base::Result<StatementPtr> parseDropDatabaseStatement();           // after DROP DATABASE
+  base::Result<StatementPtr> parseCreateRetentionPolicyStatement();  // after CREATE RETENTION POLICY
+  base::Result<StatementPtr> parseAlterRetentionPolicyStatement();   // after ALTER RETENTION POLICY
+  base::Result<StatementPtr> parseDropRetentionPolicyStatement();    // after DROP RETENTION POLICY
+  base::Result<StatementPtr> parseCreateSubscriptionStatement();     // after CREATE SUBSCRIPTION
+  base::Result<StatementPtr> parseDropSubscriptionStatement();       // after DROP SUBSCRIPTION
+  base::Result<StatementPtr> parseDropContinuousQueryStatement();    // after DROP CONTINUOUS
+
+  // SHOW statements with arguments, DROP MEASUREMENT and DROP SHARD.
+  base::Result<StatementPtr> parseShowStatsStatement();              // after SHOW STATS
+  base::Result<StatementPtr> parseShowDiagnosticsStatement();        // after SHOW DIAGNOSTICS
+  base::Result<StatementPtr> parseGrantsForUserStatement();          // after SHOW GRANTS
+  base::Result<StatementPtr> parseShowRetentionPoliciesStatement();  // after SHOW RETENTION POLICIES
+  base::Result<StatementPtr> parseDropMeasurementStatement();        // after DROP MEASUREMENT
+  base::Result<StatementPtr> parseDropShardStatement();              // after DROP SHARD
+
  private:
   base::Result<StatementPtr> parseShowStatement();
   base::Result<StatementPtr> parseCreateStatement();
