@@ -38,6 +38,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     s->reply->location.clear();  // a new response begins
+    s->reply->headers.clear();
     std::string_view rest = line;
     const auto sp = rest.find(' ');
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
@@ -48,6 +49,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
+  {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    s->reply->headers.emplace_back(std::string(name), std::string(v));
+  }
   if (name.size() == 8 && curl_strnequal(name.data(), "location", 8)) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -141,7 +148,9 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   Sink sink{&reply, req.max_reply_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
+  bool accept_given = false;
+  for (const auto& field : req.headers) accept_given = accept_given || curl_strequal(field.first.c_str(), "Accept");
+  if (!accept_given) headers = curl_slist_append(headers, "Accept: application/json");
   headers = curl_slist_append(headers, req.content_type.empty() ? "Content-Type:" : ("Content-Type: " + req.content_type).c_str());
   headers = curl_slist_append(headers, "Expect:");
   for (const auto& [name, value] : req.headers)

@@ -33,8 +33,9 @@ struct HttpRequest {
   // within about 50 ms of the flag becoming true; the flag must outlive the
   // call. Lets an owner stop a long poll that has no time limit.
   const std::atomic<bool>* cancel = nullptr;
-  // Further header fields, sent in this order after the fixed ones; a name
-  // may repeat. A name that is not an HTTP token, or a value holding CR, LF
+  // Further header fields, sent in this order after the fixed ones
+  // ("Accept: application/json" unless an "Accept" is given here, and the
+  // Content-Type above); a name may repeat. A name that is not an HTTP token, or a value holding CR, LF
   // or NUL, makes SendHttp fail without sending anything.
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -46,6 +47,9 @@ struct HttpReply {
   // The status line's code and reason phrase ("404 Not Found"); the code
   // alone when the server sent no phrase.
   std::string status_text;
+  // Every header field of the final response, in order, names as sent and
+  // values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Sends the request once. Transport failures, and a reply body larger than
