@@ -19,6 +19,8 @@
 #include "actions/mw_current_user.h"
 #include "actions/mw_security_headers.h"
 #include "actions/mw_transaction.h"
+#include "actions/proxy.h"
+#include "actions/roles.h"
 #include "actions/signup.h"
 #include "actions/throttle.h"
 #include "config/load/load.h"
@@ -87,6 +89,7 @@ void clusterRoutes(web::Router& r) {
   UseClusterPages(clusters);
 
   web::Group& cluster = clusters.NewGroup("/:cluster_id");
+  cluster.ANY("/proxy", Proxy, "actions.Proxy");
   cluster.POST("/rebalance", ClustersRebalance, "actions.ClustersRebalance");
   cluster.POST("/signup/create_database", SignupDatabaseCreate, "actions.SignupDatabaseCreate");
   cluster.GET("/overview", ClientEntry, "actions.ClientEntry");
@@ -106,6 +109,8 @@ void clusterRoutes(web::Router& r) {
   web::Group& roles = cluster.NewGroup("/roles");
   roles.GET("", ClientEntry, "actions.ClientEntry");
   roles.GET("/:role_id", ClientEntry, "actions.ClientEntry");
+  roles.DELETE("/:role_id", RolesDestroy, "actions.RolesDestroy");
+  roles.POST("/create", RolesCreate, "actions.RolesCreate");
 
   cluster.GET("/tasks", ClientEntry, "actions.ClientEntry");
   cluster.GET("/users", ClientEntry, "actions.ClientEntry");
@@ -180,6 +185,8 @@ void apiIntV1Routes(web::Group& api) {
              {MW_RequireAdmin});
   batch.DELETE("/:cluster_user", v1::BatchUserClusterLinksDestroy,
                "actions/api/int/v1.BatchUserClusterLinksDestroy", {MW_RequireAdmin});
+
+  cluster.ANY("/meta/:endpoint", MetaProxy, "actions.MetaProxy");
 }
 
 }  // namespace

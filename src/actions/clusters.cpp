@@ -35,9 +35,10 @@ base::Result<models::UserClusterLink> LinkOf(ctx::Context& cc, const models::Use
                                                 {user.ID, cc.Param("cluster_id")});
 }
 
-// Whether the signed-in user may have the console create a database: an
-// administrator, or a user whose linked cluster user holds CreateDatabase.
-base::Result<bool> MayCreateDatabase(ctx::Context& cc, metamaster::Client& client) {
+}  // namespace
+
+base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, Permission perm) {
+  ctx::Context& cc = Console(c);
   const models::User* user = cc.CurrentUser();
   if (user == nullptr) return false;
   if (user->Admin) return true;
@@ -46,10 +47,8 @@ base::Result<bool> MayCreateDatabase(ctx::Context& cc, metamaster::Client& clien
     if (link.error().Is(models::kErrNoRows)) return false;
     return base::Fail(link.error());
   }
-  return client.Authorized(link->ClusterUser, kClusterResource, Permission::CreateDatabase);
+  return client.Authorized(link->ClusterUser, kClusterResource, perm);
 }
-
-}  // namespace
 
 base::Error ClustersRebalance(web::Context& c) {
   ctx::Context& cc = Console(c);
@@ -113,7 +112,7 @@ std::pair<validate::Errors, base::Error> createDatabase(web::Context& c) {
 
   auto client = cc.MetaClient();
   if (!client) return {form.Errors, client.error()};
-  auto allowed = MayCreateDatabase(cc, **client);
+  auto allowed = mayChangeCluster(c, **client, Permission::CreateDatabase);
   if (!allowed) return {form.Errors, allowed.error()};
   if (!*allowed) return {form.Errors, ErrUnauthorized()};
   auto created = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, policy);

@@ -24,8 +24,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "dravenite/meta/permission.h"
 #include "validate/errors.h"
 #include "web/context.h"
+
+namespace metamaster {
+class Client;
+}
 
 namespace actions {
 
@@ -37,6 +42,12 @@ base::Error ClustersRebalance(web::Context& c);
 base::Error ClustersDestroy(web::Context& c);
 base::Error SignupDatabaseCreate(web::Context& c);
 base::Error DatabaseQueries(web::Context& c);
+
+// Whether the signed-in user may have the console make a change on the
+// cluster of `client` that needs `perm`: a console administrator, or a user
+// whose linked cluster user the meta node grants `perm` (asked with
+// Authorized). No signed-in user, or no link: false.
+base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, dravenite::meta::Permission perm);
 
 // Creates the database of the request's form on the current cluster: the
 // form's validation errors (nothing is created then) and the failure.

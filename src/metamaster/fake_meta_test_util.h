@@ -19,6 +19,7 @@ namespace metamaster::fakemeta {
 struct Seen {
   std::string method, path, query, body;
   bool content_type = false, authorization = false;
+  web::Headers header;  // every field as received
 };
 
 // A meta node of our own on loopback: records every request and answers with
@@ -33,7 +34,7 @@ class FakeMeta {
           {
             std::lock_guard lock(mu_);
             seen_.push_back({r.method, r.path, r.raw_query, r.body, r.header.Has("Content-Type"),
-                             r.header.Has("Authorization")});
+                             r.header.Has("Authorization"), r.header});
             h = handler_;
           }
           if (h) h(r, w);

@@ -285,5 +285,62 @@ TEST(EndToEnd, ClusterPagesOfASignedInUser) {
   EXPECT_TRUE(console.Running());
 }
 
+// The browser client's ways into a cluster through the built console: a
+// signed query through the data proxy, a meta-node call through the meta
+// proxy, and a role made and dropped through the roles pages.
+TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
+  auto cluster = StartCluster(2);
+  ASSERT_TRUE(cluster);
+  Console console(WithCluster(*cluster));
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
+  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump()).status, 201);
+  ASSERT_EQ(b.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
+
+  auto escape = [](const std::string& s) {
+    CURL* h = curl_easy_init();
+    char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
+    std::string out(e);
+    curl_free(e);
+    curl_easy_cleanup(h);
+    return out;
+  };
+  const std::string node = "http://" + cluster->data(0).addr();
+  Reply q = b.Get("/clusters/" + Id(*cluster) + "/proxy?proxy_url=" +
+                  escape(node + "/query?epoch=ms&q=SHOW DATABASES&q=SHOW RETENTION POLICIES ON telegraf"));
+  ASSERT_EQ(q.status, 200) << q.body << console.Log();
+  json results = json::parse(q.body, nullptr, false);
+  ASSERT_TRUE(results.contains("results")) << q.body;
+  EXPECT_EQ(results["results"].size(), 2u) << q.body;
+  EXPECT_NE(q.body.find("telegraf"), std::string::npos) << q.body;
+  auto seen = cluster->data(0).seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().q, "SHOW DATABASES;SHOW RETENTION POLICIES ON telegraf");
+  EXPECT_EQ(seen.back().user, "root");
+
+  const std::size_t before = seen.size();
+  Reply foreign = b.Get("/clusters/" + Id(*cluster) + "/proxy?proxy_url=" +
+                        escape("http://" + cluster->meta(0).addr() + "/show-shards?q=x"));
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(cluster->meta(0).hits("/show-shards"), 0);
+  EXPECT_EQ(cluster->data(0).seen().size(), before);
+
+  Reply shown = b.Get("/api/int/v1/clusters/" + Id(*cluster) + "/meta/show-cluster");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  json nodes = json::parse(shown.body, nullptr, false);
+  ASSERT_TRUE(nodes.contains("data")) << shown.body;
+  EXPECT_EQ(nodes["data"].size(), cluster->data_count());
+
+  Reply created = b.PostForm("/clusters/" + Id(*cluster) + "/roles/create", "roleName=Night+Shift");
+  EXPECT_EQ(created.status, 302) << created.body << console.Log();
+  EXPECT_EQ(created.location, console.url() + "/clusters/" + Id(*cluster) + "/roles");
+  EXPECT_NE(cluster->state().Snapshot().Role("Night Shift"), nullptr);
+  Reply dropped = b.PostForm("/clusters/" + Id(*cluster) + "/roles/night-shift", "_method=DELETE");
+  EXPECT_EQ(dropped.status, 302) << dropped.body << console.Log();
+  EXPECT_EQ(cluster->state().Snapshot().Role("Night Shift"), nullptr);
+  EXPECT_TRUE(console.Running());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,280 @@
+#include "actions/proxy.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "actions/api/int/v1/stats.h"
+#include "actions/ctx/context.h"
+#include "actions/mw_auth.h"
+#include "base/ascii.h"
+#include "dravenite/meta/control/transport.h"
+#include "metamaster/auth_client.h"
+#include "metamaster/client.h"
+#include "metamaster/signed_request.h"
+#include "web/url.h"
+
+namespace actions {
+namespace {
+
+using dravenite::meta::control::HttpReply;
+using dravenite::meta::control::HttpRequest;
+
+ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
+
+// Fields that belong to one connection, and those the console never takes
+// from a cluster node onto its own origin.
+bool DroppedReplyHeader(std::string_view name) {
+  static constexpr std::string_view kDropped[] = {
+      "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
+      "TE",         "Trailer",    "Transfer-Encoding",  "Upgrade",             "Content-Length",
+      "Set-Cookie"};
+  return std::any_of(std::begin(kDropped), std::end(kDropped),
+                     [&](std::string_view d) { return web::EqualFold(d, name); });
+}
+
+// The reply's fields that reach the browser, then the status and body.
+void WriteReply(web::Context& c, const HttpReply& reply) {
+  web::Headers kept;
+  for (const auto& [name, value] : reply.headers) {
+    if (!DroppedReplyHeader(name)) kept.Add(name, value);
+  }
+  copyHeaders(kept, c.Response().Header());
+  c.Response().WriteHeader(reply.status);
+  if (!reply.body.empty()) c.Response().Write(reply.body);
+}
+
+metamaster::ProxyQuery SigningRecord(ctx::Context& cc, const models::User& user) {
+  metamaster::ProxyQuery q;
+  q.User = user;
+  q.TX = cc.TX();
+  q.ClusterID = cc.Param("cluster_id");
+  return q;
+}
+
+// The endpoints of the meta nodes the browser client calls, with the
+// methods it calls them with.
+bool MetaEndpointKnown(std::string_view endpoint) {
+  return endpoint == "show-cluster" || endpoint == "user" || endpoint == "role" || endpoint == "authorized";
+}
+bool MetaMethodAllowed(std::string_view endpoint, std::string_view method) {
+  if (method == "GET") return true;
+  return method == "POST" && (endpoint == "user" || endpoint == "role");
+}
+
+// The leader's URL with `endpoint` joined to its path by one "/" and the
+// browser's query behind the leader's own.
+metamaster::NodeURL MetaTarget(const metamaster::NodeURL& leader, std::string_view endpoint,
+                               std::string_view raw_query) {
+  metamaster::NodeURL u = leader;
+  std::string path = u.Path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  u.Path = path + "/" + std::string(endpoint);
+  if (!raw_query.empty()) u.RawQuery = u.RawQuery.empty() ? std::string(raw_query) : u.RawQuery + "&" + std::string(raw_query);
+  return u;
+}
+
+DataNodeTargets& Targets() {
+  static DataNodeTargets targets(5 * base::kSecond, 1 * base::kSecond);
+  return targets;
+}
+
+}  // namespace
+
+const base::Error& ErrForeignProxyTarget() {
+  static const base::Error err = base::Error::Http(403, "proxy_url is not a data node of this cluster");
+  return err;
+}
+
+const base::Error& ErrUnknownMetaEndpoint() {
+  static const base::Error err = base::Error::Http(404, "unknown meta endpoint");
+  return err;
+}
+
+base::Result<metamaster::NodeURL> encodedProxyURL(std::string_view text) {
+  // The browser may leave the statements unescaped: the query is taken as
+  // written and only the rest must be a clean URL.
+  std::string_view rest = text.substr(0, text.find('#'));
+  std::string_view raw_query;
+  if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+    raw_query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  auto url = metamaster::ParseNodeURL(rest);
+  if (!url) return base::Fail(url.error());
+  auto query = web::ParseQuery(raw_query);
+  if (!query) return base::Fail(base::Error::Wrap(query.error(), "parse proxy_url query"));
+  std::map<std::string, std::vector<std::string>> values;
+  std::string q;
+  bool first = true;
+  for (const auto& [k, v] : query->pairs()) {
+    if (k == "q") {
+      if (!first) q += ';';
+      q += v;
+      first = false;
+    } else {
+      values[k].push_back(v);
+    }
+  }
+  values["q"] = {q};
+  url->RawQuery = dravenite::meta::control::EncodeForm(values);
+  url->User.clear();
+  return *url;
+}
+
+void copyHeaders(const web::Headers& from, web::Headers& to) {
+  for (const auto& [name, value] : from.fields()) to.Add(name, value);
+  to.Set("Content-Type", from.Get("Content-Type"));
+}
+
+std::string EndpointKey(std::string_view scheme, std::string_view host) {
+  std::string key(host);
+  for (char& ch : key) ch = base::AsciiLower(ch);
+  std::size_t colon = std::string::npos;
+  if (!key.empty() && key.front() == '[') {
+    const std::size_t close = key.find(']');
+    if (close != std::string::npos && close + 1 < key.size() && key[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = key.rfind(':');
+  }
+  if (colon != std::string::npos && colon + 1 == key.size()) {
+    key.pop_back();  // "host:" is the default port
+    colon = std::string::npos;
+  }
+  if (colon == std::string::npos) key += base::EqualFoldAscii(scheme, "https") ? ":443" : ":80";
+  return key;
+}
+
+base::Result<std::set<std::string>> DataNodeTargets::load(metamaster::Client& client) {
+  auto cluster = client.ShowCluster();
+  if (!cluster) return base::Fail(cluster.error());
+  std::set<std::string> out;
+  for (const auto& n : cluster->DataNodes) {
+    if (!n.HTTPAddr.empty()) out.insert(EndpointKey("http", n.HTTPAddr));
+  }
+  for (const auto& n : api::int_::v1::dataToHTTPPort(cluster->DataNodes)) out.insert(EndpointKey("http", n.TCPAddr));
+  return out;
+}
+
+base::Result<bool> DataNodeTargets::Allowed(const std::string& cluster_id,
+                                            const std::shared_ptr<metamaster::Client>& client,
+                                            const metamaster::NodeURL& url) {
+  const std::string key = EndpointKey(url.Scheme, url.Host);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(cluster_id);
+    // A cluster registered anew has a new bundle, whose list is loaded anew.
+    if (it != entries_.end() && it->second.client.lock() == client) {
+      const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second.loaded).count();
+      if (age < ttl_ && (it->second.endpoints.contains(key) || age < min_refresh_))
+        return it->second.endpoints.contains(key);
+    }
+  }
+  // The look-up runs without the lock; two requests may both make it.
+  auto endpoints = load(*client);
+  if (!endpoints) return base::Fail(endpoints.error());
+  const bool allowed = endpoints->contains(key);
+  std::lock_guard lock(mu_);
+  entries_[cluster_id] = Entry{client, now, std::move(*endpoints)};
+  return allowed;
+}
+
+base::Error Proxy(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  const models::User* user = cc.CurrentUser();
+  if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
+  web::Request& req = c.Request();
+
+  auto query = req.Query();
+  if (!query) return cc.HandleError(base::Error::Http(400, "invalid query string: " + query.error().Text()));
+  auto target = encodedProxyURL(query->Get("proxy_url"));
+  if (!target) return cc.HandleError(base::Error::Http(400, "invalid proxy_url: " + target.error().Text()));
+
+  auto client = cc.MetaClient();
+  if (!client) return cc.HandleError(client.error());
+  auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
+  if (!allowed) return cc.HandleError(allowed.error());
+  if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
+
+  std::optional<std::string> body;
+  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) body = req.body;
+  auto out = metamaster::NewSignedRequest(req.method, target->String(), std::move(body), SigningRecord(cc, *user));
+  if (!out) return cc.HandleError(out.error());
+
+  // Only the fields of the allow-list; never the browser's cookies or
+  // credentials, which belong to the console.
+  web::Headers forwarded;
+  for (std::string_view name : kForwardedRequestHeaders) {
+    for (std::string_view v : req.header.Values(name)) forwarded.Add(name, v);
+  }
+  forwarded.Set("Content-Type", req.header.Get("Content-Type"));
+  for (const auto& [name, value] : forwarded.fields()) {
+    if (web::EqualFold(name, "Content-Type")) {
+      out->content_type = value;
+      // Sent even when empty, as the browser's request had it.
+      if (value.empty()) out->headers.emplace_back("Content-Type", "");
+    } else {
+      out->headers.emplace_back(name, value);
+    }
+  }
+  out->timeout = kDataProxyTimeout;
+  out->max_reply_bytes = kProxyMaxReplyBytes;
+
+  auto reply = dravenite::meta::control::SendHttp(*out);
+  if (!reply) return cc.HandleError(reply.error());
+  WriteReply(c, *reply);
+  return {};
+}
+
+base::Error MetaProxy(web::Context& c) {
+  ctx::Context& cc = Console(c);
+  const std::string endpoint = c.Param("endpoint");
+  if (!MetaEndpointKnown(endpoint)) return cc.HandleError(ErrUnknownMetaEndpoint());
+  web::Request& req = c.Request();
+  if (!MetaMethodAllowed(endpoint, req.method)) return cc.HandleError(web::ErrMethodNotAllowed());
+
+  auto client = cc.MetaClient();
+  if (!client) return cc.HandleError(client.error());
+  const models::User* user = cc.CurrentUser();
+  if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
+  auto leader = (*client)->Leader();
+  if (!leader) return cc.HandleError(leader.error());
+
+  metamaster::NodeURL target = MetaTarget(*leader, endpoint, req.raw_query);
+  std::optional<std::string> body;
+  if (req.method == "POST") body = req.body;
+  auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(cc, *user));
+  if (!out) return cc.HandleError(out.error());
+  out->timeout = kMetaProxyTimeout;
+  out->max_reply_bytes = kProxyMaxReplyBytes;
+
+  // A follower answers 307 to the leader; the call follows it there, as the
+  // user and role client does with its changes.
+  for (int redirects = 0;; ++redirects) {
+    auto reply = dravenite::meta::control::SendHttp(*out);
+    if (!reply) {
+      c.Logger().Error(fmt::format("http: proxy error: {}", reply.error().Text()));
+      c.Response().WriteHeader(500);
+      return {};
+    }
+    if (reply->status != 307 || redirects == 3) {
+      WriteReply(c, *reply);
+      return {};
+    }
+    auto next = metamaster::RedirectedLeader(target, reply->location);
+    if (!next) {
+      c.Logger().Error(fmt::format("http: proxy error: {}", next.error().Text()));
+      c.Response().WriteHeader(500);
+      return {};
+    }
+    target = MetaTarget(*next, endpoint, req.raw_query);
+    out->url = target.String();
+  }
+}
+
+}  // namespace actions

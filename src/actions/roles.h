@@ -1,0 +1,33 @@
+// The role actions of the cluster pages, under /clusters/:cluster_id/roles
+// behind the cluster pages' middleware (the current cluster's client and
+// its database list are known and a user is signed in):
+//
+//   POST   /clusters/:cluster_id/roles/create     RolesCreate (form "roleName")
+//   DELETE /clusters/:cluster_id/roles/:role_id   RolesDestroy (the role's slug)
+//
+// Both answer 302 to "/clusters/<active cluster>/roles". Creating a role
+// whose name is taken, in any letter case, creates nothing and redirects
+// all the same. The meta nodes take these changes from the console without
+// a user's credentials, so the console asks first: a console administrator,
+// or a linked cluster user holding "CreateUserAndRole"; anyone else gets
+// 401 and nothing changes.
+//
+// Thread safety: the handlers may run on any number of request threads.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "models/role.h"
+#include "web/context.h"
+
+namespace actions {
+
+// The console role of the current cluster whose slug is the path's
+// "role_id"; "Role not found" when none has it.
+base::Result<std::shared_ptr<models::Role>> roleFromSlug(web::Context& c);
+
+base::Error RolesCreate(web::Context& c);
+base::Error RolesDestroy(web::Context& c);
+
+}  // namespace actions
