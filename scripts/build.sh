@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds the given targets (everything when none
 # are named) in $KQ_BUILD_DIR (default: build). KQ_SANITIZE=ON builds with the
-# address and undefined-behaviour sanitizers (use a build folder of its own).
+# address and undefined-behaviour sanitizers, KQ_SANITIZE=thread with
+# ThreadSanitizer (use a build folder of its own; scripts/tsan.sh does).
 # Prints the build folder's path as its last line.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

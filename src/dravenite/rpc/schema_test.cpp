@@ -9,27 +9,16 @@
 #include "dravenite/rpc/internal/rpc.pb.h"
 #include "kestrodb/services/meta/codec.h"
 #include "kestrodb/services/meta/errors.h"
+#include "kestrodb/services/meta/schema_test_util.h"
 
 namespace dravenite::rpc {
 namespace {
 
-using google::protobuf::FieldDescriptor;
 using kestrodb::services::meta::ParseMessage;
 using kestrodb::services::meta::SerializeMessage;
 using namespace std::string_literals;
 
-// "<number> <name> <type> <req|opt|rep>" for each field, joined by "; ".
-std::string Describe(const google::protobuf::Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    std::string type = f->type() == FieldDescriptor::TYPE_MESSAGE ? f->message_type()->name() : f->type_name();
-    const char* label = f->is_required() ? "req" : f->is_repeated() ? "rep" : "opt";
-    if (!out.empty()) out += "; ";
-    out += std::to_string(f->number()) + " " + f->name() + " " + type + " " + label;
-  }
-  return out;
-}
+std::string Describe(const google::protobuf::Descriptor* d) { return kestrodb::services::meta::DescribeFields(d); }
 
 TEST(RPCSchema, EveryMessageInOrderWithItsFields) {
   struct Row {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "kestrodb/models/escape.h"
 #include "kestrodb/pkg/escape/escape.h"
 
@@ -25,11 +27,11 @@ void AppendValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           out += FormatFloatF(x, std::is_same_v<T, float>);
         } else if constexpr (std::is_same_v<T, unsigned long long>) {
-          // A machine-word unsigned integer: written as an integer field. A
-          // value above the signed 64-bit range keeps its true decimal rather
-          // than wrapping to a negative number, so a reader refuses it as out
-          // of range instead of storing a different number.
-          out += fmt::format("{}i", x);
+          // A machine-word unsigned integer: an integer field while it fits
+          // the signed 64-bit range. Above it the value is written as an
+          // unsigned integer field ("u"), never wrapped to a negative number
+          // or given an "i" that no reader can take.
+          out += fmt::format("{}{}", x, x > static_cast<unsigned long long>(INT64_MAX) ? 'u' : 'i');
         } else if constexpr (std::is_same_v<T, uint64_t>) {
           AppendQuoted(out, fmt::format("{}", x));
         } else if constexpr (std::is_integral_v<T>) {

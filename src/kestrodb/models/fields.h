@@ -19,7 +19,8 @@ class Fields : public std::map<std::string, Value> {
 
   // The field set as point text: "name=value" per field in byte order of the
   // names, joined by commas, names escaped with kestrodb::pkg::escape::String.
-  // Integers are written in decimal followed by "i", floats in their shortest
+  // Integers are written in decimal followed by "i" (a machine-word unsigned
+  // integer above the signed 64-bit range by "u" instead), floats in their shortest
   // decimal form without exponent, booleans as true/false, bytes as they are,
   // texts quoted and escaped, no value as nothing; any other value (unsigned
   // 64-bit integers, lists, objects) as its quoted default text.

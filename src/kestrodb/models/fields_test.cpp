@@ -30,8 +30,11 @@ TEST(Fields, MarshalBinaryValueForms) {
       {std::numeric_limits<int64_t>::min(), "n=-9223372036854775808i"},
       {static_cast<long long>(-1), "n=-1i"},
       {static_cast<unsigned long long>(5), "n=5i"},
-      // Above the signed range: the true number, never a wrapped negative one.
-      {std::numeric_limits<unsigned long long>::max(), "n=18446744073709551615i"},
+      // At the top of the signed range still an integer; above it the true
+      // number as an unsigned integer, never a wrapped negative one.
+      {static_cast<unsigned long long>(INT64_MAX), "n=9223372036854775807i"},
+      {static_cast<unsigned long long>(INT64_MAX) + 1, "n=9223372036854775808u"},
+      {std::numeric_limits<unsigned long long>::max(), "n=18446744073709551615u"},
       {1e21, "n=1000000000000000000000"},
       {0.000001, "n=0.000001"},
       {1e23, "n=100000000000000000000000"},  // shortest digits, then zeros
