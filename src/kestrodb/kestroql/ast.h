@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -424,6 +425,11 @@ class Sources final : public NodeOf<NodeKind::Sources, Node>, public std::vector
 // "_series", "_tagKey", "_tagKeys" and "_tags" (exact case).
 bool IsSystemName(std::string_view name);
 
+// New copies of sources: each measurement with its names, a freshly
+// compiled copy of its pattern, and IsTarget false. Null stays null.
+std::shared_ptr<Sources> cloneSources(const Sources& sources);
+SourcePtr cloneSource(const Source* source);
+
 class Target final : public NodeOf<NodeKind::Target, Node> {
  public:
   Target() = default;
@@ -449,6 +455,10 @@ class Fields final : public NodeOf<NodeKind::Fields, Node>, public std::vector<s
   std::string String() const override;
   std::vector<std::string> AliasNames() const;
   std::vector<std::string> Names() const;
+  // Ordering by column name, byte by byte.
+  std::size_t Len() const { return size(); }
+  bool Less(std::size_t i, std::size_t j) const;
+  void Swap(std::size_t i, std::size_t j) { std::swap((*this)[i], (*this)[j]); }
 };
 
 class Dimension final : public NodeOf<NodeKind::Dimension, Node> {
@@ -464,6 +474,9 @@ class Dimensions final : public NodeOf<NodeKind::Dimensions, Node>,
  public:
   Dimensions() = default;
   std::string String() const override;
+  // The grouping interval (the first argument of the last call dimension,
+  // 0 without one) and the names of the tag dimensions, in order.
+  std::pair<std::int64_t, std::vector<std::string>> Normalize() const;
 };
 
 class SortField final : public NodeOf<NodeKind::SortField, Node> {
@@ -502,6 +515,13 @@ class Query final : public NodeOf<NodeKind::Query, Node> {
 // The value of `fill(<number>)`: absent, a float64 or an integer.
 using FillValueType = std::variant<std::monostate, double, std::int64_t>;
 
+// Whether a SELECT must carry an INTO target: required for the body of a
+// continuous query, optional for a statement of its own.
+enum targetRequirement : int {
+  targetRequired = 0,
+  targetOptional = 1,
+};
+
 class SelectStatement final : public NodeOf<NodeKind::SelectStatement, Statement> {
  public:
   SelectStatement();
@@ -521,6 +541,32 @@ class SelectStatement final : public NodeOf<NodeKind::SelectStatement, Statement
   // The outermost calls of the fields, all together or per field.
   std::vector<std::shared_ptr<Call>> FunctionCalls() const;
   std::vector<std::vector<std::shared_ptr<Call>>> FunctionCallsByPosition() const;
+
+  // Checks fields, dimensions, DISTINCT and every function call; the first
+  // failure is returned as a plain message. May store the GROUP BY
+  // interval, so it needs exclusive access.
+  base::Error validate(targetRequirement tr);
+  // Whether some field is, at its top, DISTINCT x or distinct(...).
+  bool HasDistinct() const;
+
+  // A deep copy that shares nothing with this statement but the compiled
+  // expressions of pattern literals inside expressions.
+  std::shared_ptr<SelectStatement> Clone() const;
+
+  // A wildcard anywhere in the fields, or as a dimension of its own.
+  bool HasWildcard() const;
+  bool HasFieldWildcard() const;
+  bool HasDimensionWildcard() const;
+  // A derivative or non_negative_derivative call among the outermost
+  // calls; "simple" when such a call takes a reference first.
+  bool HasDerivative() const;
+  bool IsSimpleDerivative() const;
+  // Ascending unless the first ORDER BY item says DESC.
+  bool TimeAscending() const;
+  // The name of the time column: TimeAlias, else "time".
+  std::string TimeFieldName() const;
+  // Whether some field's column name is "time".
+  bool HasTimeFieldSpecified() const;
 
   std::shared_ptr<kestroql::Fields> Fields;          // never null
   std::shared_ptr<kestroql::Target> Target;          // null without INTO
@@ -560,6 +606,9 @@ class CreateContinuousQueryStatement final
   std::string String() const override;
   base::Result<ExecutionPrivileges> RequiredPrivileges() const override;
   const std::string& DefaultDatabase() const { return Database; }
+  // The check of a finished statement: a FOR duration no shorter than the
+  // query's GROUP BY interval (or its EVERY duration when that is longer).
+  base::Error validate() const;
   std::string Name;
   std::string Database;
   std::shared_ptr<SelectStatement> Source;

@@ -264,7 +264,11 @@ TEST(Render, SelectAndStatements) {
   EXPECT_EQ(select->String(), "SELECT value, max(value) AS m FROM cpu");
   select->Fill = FillNumber;
   for (auto [value, want] : std::vector<std::pair<FillValueType, std::string>>{
-           {1.0, " fill(1)"}, {0.5, " fill(0.5)"}, {1e6, " fill(1e+06)"}, {1.5e-5, " fill(1.5e-05)"},
+           {1.0, " fill(1)"},
+           {0.5, " fill(0.5)"},
+           {1e6, " fill(1000000)"},
+           {1.5e-5, " fill(0.000015)"},
+           {1e19, " fill(10000000000000000000.0)"},
            {std::int64_t{-3}, " fill(-3)"}}) {
     select->FillValue = value;
     EXPECT_EQ(select->String(), "SELECT value, max(value) AS m FROM cpu" + want);

@@ -43,8 +43,11 @@ base::Result<std::shared_ptr<Query>> Parser::ParseQuery() {
 base::Result<StatementPtr> Parser::ParseStatement() {
   ScannedToken t = scanIgnoreWhitespace();
   switch (t.tok) {
-    case SELECT:
-      return unsupported("SELECT");
+    case SELECT: {
+      auto stmt = parseSelectStatement(targetOptional);
+      if (!stmt) return base::Fail(stmt.error());
+      return StatementPtr(std::move(*stmt));
+    }
     case DELETE:
       return unsupported("DELETE");
     case SHOW:

@@ -93,6 +93,38 @@ class Parser {
   // The arguments and ")" of a call whose "(" was read.
   base::Result<std::shared_ptr<Call>> parseCall(std::string name);
 
+  // --- SELECT and its clauses ---------------------------------------------
+  // Every clause reader below pushes back the token it does not want, so an
+  // absent optional clause consumes nothing.
+
+  // Everything after SELECT, checked (SelectStatement::validate) before it
+  // is returned. Clauses are read in their one order; a clause out of
+  // order is left for the caller, who rejects it.
+  base::Result<std::shared_ptr<SelectStatement>> parseSelectStatement(targetRequirement tr);
+  // INTO db.rp.m, with ":MEASUREMENT" for the back-reference; null when
+  // optional and absent.
+  base::Result<std::shared_ptr<Target>> parseTarget(targetRequirement tr);
+  base::Result<std::shared_ptr<Fields>> parseFields();
+  base::Result<std::shared_ptr<Field>> parseField();
+  // AS name, or the empty text.
+  base::Result<std::string> parseAlias();
+  base::Result<std::shared_ptr<Sources>> parseSources();
+  // m, rp.m, db.rp.m, db..m, /p/, rp./p/, db.rp./p/, db../p/.
+  base::Result<SourcePtr> parseSource();
+  // WHERE expr, or null.
+  base::Result<ExprPtr> parseCondition();
+  // GROUP BY expr, ...; empty without the clause.
+  base::Result<std::shared_ptr<Dimensions>> parseDimensions();
+  base::Result<std::shared_ptr<Dimension>> parseDimension();
+  // fill(none | null | previous | number); FillNull without the clause.
+  base::Result<std::pair<FillOption, FillValueType>> parseFill();
+  // `tok` followed by a non-negative integer; 0 without the clause.
+  base::Result<std::int64_t> parseOptionalTokenAndInt(Token tok);
+  // ORDER BY time [ASC|DESC] or ORDER BY ASC|DESC; empty without it.
+  base::Result<std::shared_ptr<SortFields>> parseOrderBy();
+  base::Result<std::shared_ptr<SortFields>> parseSortFields();
+  base::Result<std::shared_ptr<SortField>> parseSortField();
+
   // --- Value readers ------------------------------------------------------
 
   // An integer in [min, max]. "invalid value <n>: must be <min> <= n <= <max>"

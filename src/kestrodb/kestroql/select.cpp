@@ -3,6 +3,7 @@
 // text, its privileges and its GROUP BY time interval.
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -26,19 +27,17 @@ std::string join(const List& list) {
   return out;
 }
 
-// A float64 in its shortest form that reads back to the same value: plain
-// for decimal exponents -4 to 5, else with an exponent of at least two
-// digits (1e+06, 1.5e-05).
+// A fill number in its shortest form that reads back to the same value,
+// always in plain decimal notation ("1" for 1.0, "0.5", "1000000",
+// "0.000015"): the scanner reads no exponents. An integral value beyond
+// the int64 range keeps a ".0" so that it reads back as a number.
 std::string formatFloat(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, end);
-  const std::size_t e = sci.find('e');
-  if (e == std::string::npos) return sci;  // nan, inf
-  const int exp = std::stoi(sci.substr(e + 1));
-  if (exp < -4 || exp > 5) return sci;
-  auto [pend, pec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, pend);
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  std::string out(buf, end);
+  if (std::isfinite(v) && out.find('.') == std::string::npos && std::fabs(v) >= 9.2e18) out += ".0";
+  return out;
 }
 
 class binaryExprNameVisitor final : public Visitor {
@@ -107,9 +106,26 @@ std::vector<std::string> Fields::Names() const {
   return out;
 }
 
+bool Fields::Less(std::size_t i, std::size_t j) const { return (*this)[i]->Name() < (*this)[j]->Name(); }
+
 std::string Dimension::String() const { return Expr ? Expr->String() : std::string(); }
 
 std::string Dimensions::String() const { return join(*this); }
+
+std::pair<std::int64_t, std::vector<std::string>> Dimensions::Normalize() const {
+  std::int64_t interval = 0;
+  std::vector<std::string> tags;
+  for (const auto& d : *this) {
+    if (auto* r = As<VarRef>(d->Expr)) {
+      tags.push_back(r->Val);
+    } else if (auto* c = As<Call>(d->Expr)) {
+      // A call without a duration first argument does not group by time.
+      auto* lit = c->Args.empty() ? nullptr : As<DurationLiteral>(c->Args[0]);
+      interval = lit ? lit->Val : 0;
+    }
+  }
+  return {interval, std::move(tags)};
+}
 
 std::string SortField::String() const {
   std::string out;
@@ -176,6 +192,98 @@ base::Result<ExecutionPrivileges> SelectStatement::RequiredPrivileges() const {
                    PrivilegeWrite});
   }
   return out;
+}
+
+SourcePtr cloneSource(const Source* source) {
+  const auto* m = As<Measurement>(source);
+  if (m == nullptr) return nullptr;
+  auto out = std::make_shared<Measurement>();
+  out->Database = m->Database;
+  out->RetentionPolicy = m->RetentionPolicy;
+  out->Name = m->Name;
+  out->Regex = CloneRegexLiteral(m->Regex.get());  // a new node; the compiled pattern is shared
+  return out;
+}
+
+std::shared_ptr<Sources> cloneSources(const Sources& sources) {
+  auto out = std::make_shared<kestroql::Sources>();
+  out->reserve(sources.size());
+  for (const SourcePtr& s : sources) out->push_back(cloneSource(s.get()));
+  return out;
+}
+
+std::shared_ptr<SelectStatement> SelectStatement::Clone() const {
+  auto out = std::make_shared<SelectStatement>();
+  out->Limit = Limit;
+  out->Offset = Offset;
+  out->SLimit = SLimit;
+  out->SOffset = SOffset;
+  out->groupByInterval = groupByInterval;
+  out->IsRawQuery = IsRawQuery;
+  out->Fill = Fill;
+  out->FillValue = FillValue;
+  out->TimeAlias = TimeAlias;
+  out->OmitTime = OmitTime;
+  out->Dedupe = Dedupe;
+  for (const auto& f : *Fields) out->Fields->push_back(std::make_shared<Field>(CloneExpr(f->Expr), f->Alias));
+  for (const auto& d : *Dimensions) out->Dimensions->push_back(std::make_shared<Dimension>(CloneExpr(d->Expr)));
+  for (const auto& s : *SortFields) out->SortFields->push_back(std::make_shared<SortField>(s->Name, s->Ascending));
+  out->Sources = cloneSources(*Sources);
+  out->Condition = CloneExpr(Condition);
+  if (Target) {
+    out->Target = std::make_shared<kestroql::Target>();
+    if (Target->Measurement) {
+      const Measurement& m = *Target->Measurement;
+      auto copy = std::make_shared<Measurement>();
+      copy->Database = m.Database;
+      copy->RetentionPolicy = m.RetentionPolicy;
+      copy->Name = m.Name;
+      copy->Regex = CloneRegexLiteral(m.Regex.get());
+      out->Target->Measurement = std::move(copy);
+    }
+  }
+  return out;
+}
+
+bool SelectStatement::HasFieldWildcard() const {
+  bool found = false;
+  WalkFunc(Fields.get(), [&](Node* n) { found = found || As<Wildcard>(n) != nullptr; });
+  return found;
+}
+
+bool SelectStatement::HasDimensionWildcard() const {
+  for (const auto& d : *Dimensions) {
+    if (As<Wildcard>(d->Expr) != nullptr) return true;
+  }
+  return false;
+}
+
+bool SelectStatement::HasWildcard() const { return HasFieldWildcard() || HasDimensionWildcard(); }
+
+bool SelectStatement::HasDerivative() const {
+  for (const auto& c : FunctionCalls()) {
+    if (c->Name == "derivative" || c->Name == "non_negative_derivative") return true;
+  }
+  return false;
+}
+
+bool SelectStatement::IsSimpleDerivative() const {
+  for (const auto& c : FunctionCalls()) {
+    if (c->Name != "derivative" && c->Name != "non_negative_derivative") continue;
+    if (!c->Args.empty() && As<VarRef>(c->Args[0]) != nullptr) return true;
+  }
+  return false;
+}
+
+bool SelectStatement::TimeAscending() const { return SortFields->empty() || (*SortFields)[0]->Ascending; }
+
+std::string SelectStatement::TimeFieldName() const { return TimeAlias.empty() ? "time" : TimeAlias; }
+
+bool SelectStatement::HasTimeFieldSpecified() const {
+  for (const auto& f : *Fields) {
+    if (f->Name() == "time") return true;
+  }
+  return false;
 }
 
 base::Result<std::int64_t> SelectStatement::GroupByInterval() {
