@@ -13,8 +13,10 @@ PACKAGES=(
   libre2-dev libcli11-dev nlohmann-json3-dev libfmt-dev libjwt-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   postgresql mariadb-server sqlite3 python3-aiosmtpd openssl wrk curl
+  chromium chromium-driver
   )
-# Node.js (with its own npm) is only needed to fetch the browser libraries.
+# Node.js (with its own npm) fetches the browser libraries and drives the
+# headless browser of the end-to-end test (playwright-core, from npm).
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
@@ -33,8 +35,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Browser-side libraries served from the assets box; versions are pinned by
-# the committed lock file.
+# Browser-side libraries served from the assets box, and the browser test's
+# driver; versions are pinned by the committed lock file.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # npm ci runs again when the lock file is newer than the installed tree.
 if [ -f "$ROOT/package-lock.json" ] && [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules/.package-lock.json" ]; then

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
-#include "simcluster/cluster.h"
+#include "e2e/sim.h"
 
 namespace e2e {
 namespace {
@@ -15,32 +15,7 @@ using nlohmann::json;
 using simcluster::Data;
 using dravenite::meta::Permission;
 
-constexpr const char* kSecret = "e2e shared secret";
 constexpr auto kLimit = base::testing::kTestWaitLimit;
-
-std::unique_ptr<simcluster::Cluster> StartCluster(int meta_nodes = 2) {
-  simcluster::ClusterOptions o;
-  o.secret = kSecret;
-  o.meta_nodes = meta_nodes;
-  auto c = simcluster::Cluster::Start(o);
-  EXPECT_TRUE(c) << c.error().Text();
-  return c ? std::move(*c) : nullptr;
-}
-
-std::vector<std::string> MetaAddrs(simcluster::Cluster& c) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < c.meta_count(); ++i) out.push_back(c.meta(i).addr());
-  return out;
-}
-
-// A console whose configuration names the cluster's meta nodes.
-Console::Options WithCluster(simcluster::Cluster& c) {
-  Console::Options o;
-  o.meta = {MetaAddrs(c)};
-  return o;
-}
-
-std::string Id(const simcluster::Cluster& c) { return std::to_string(c.id()); }
 
 // The first cluster user, made through the setup API once the console has
 // connected the cluster in the background.

@@ -1,0 +1,268 @@
+// Core of the browser client: building elements, talking to the console's
+// JSON routes, showing errors, and the screen router. Every text that comes
+// from the server or the cluster is put into the page as text, never as
+// markup.
+
+// h("button", {class: "btn", onclick: f}, "Save") builds an element. An
+// attribute whose value is false, null or undefined is left out; "on..."
+// attributes add event listeners; children may be nested arrays, strings,
+// numbers or elements (null and false are skipped).
+function h(tag, attrs, ...kids) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === false || v === null || v === undefined) continue;
+    if (k.startsWith("on") && typeof v === "function") {
+      el.addEventListener(k.slice(2), v);
+    } else if (k === "value" && (tag === "input" || tag === "select" || tag === "textarea")) {
+      el.value = v;
+    } else if (k === "checked" || k === "selected") {
+      el[k] = Boolean(v);
+    } else {
+      el.setAttribute(k, v === true ? "" : String(v));
+    }
+  }
+  append(el, kids);
+  return el;
+}
+
+function append(el, kids) {
+  for (const kid of kids) {
+    if (kid === null || kid === undefined || kid === false) continue;
+    if (Array.isArray(kid)) append(el, kid);
+    else el.appendChild(kid instanceof Node ? kid : document.createTextNode(String(kid)));
+  }
+  return el;
+}
+
+function clear(el) {
+  while (el.firstChild) el.removeChild(el.firstChild);
+  return el;
+}
+
+const enc = encodeURIComponent;
+
+let fieldSeq = 0;
+// A labelled form field. `input` is an element or the attributes of an
+// <input>; its id is made when it has none.
+function field(label, input, hint) {
+  if (!(input instanceof Node)) input = h("input", Object.assign({type: "text"}, input));
+  if (!input.id) input.id = "f" + (++fieldSeq);
+  return h("div", {class: "field"},
+    h("label", {for: input.id}, label),
+    input,
+    hint ? h("div", {class: "hint"}, hint) : null);
+}
+
+// An error answered by the console or a cluster node.
+class ApiError extends Error {
+  constructor(status, message, details) {
+    super(message);
+    this.status = status;
+    this.details = details || null;  // {"Field": ["message", ...]} of a validation answer
+  }
+}
+
+// The text of an answer's error body: {"error": text}, {"errors": {...}},
+// a query reply's {"error"}, or the status line.
+function errorOf(status, body, statusText) {
+  if (body && typeof body === "object") {
+    if (typeof body.error === "string" && body.error) return new ApiError(status, body.error);
+    if (body.errors && typeof body.errors === "object") {
+      const lines = [];
+      for (const [k, msgs] of Object.entries(body.errors)) {
+        for (const m of [].concat(msgs)) lines.push(k + " " + m);
+      }
+      return new ApiError(status, lines.join("; ") || "The request was refused.", body.errors);
+    }
+  }
+  if (typeof body === "string" && body.trim() && body.length < 300 && !body.trim().startsWith("<")) {
+    return new ApiError(status, body.trim());
+  }
+  if (status === 401 || status === 403) return new ApiError(status, "You are not allowed to do this (" + status + "). Your session may have ended.");
+  return new ApiError(status, "The console answered " + status + (statusText ? " " + statusText : "") + ".");
+}
+
+// Sends a request to the console. `body` is sent as JSON, or form-encoded
+// when it is a URLSearchParams. Answers the parsed JSON body (null when the
+// answer has none); failures throw an ApiError.
+async function api(method, path, body) {
+  const init = {method, headers: {Accept: "application/json"}, credentials: "same-origin"};
+  if (body instanceof URLSearchParams) {
+    init.body = body;
+  } else if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  } else if (method === "GET" || method === "DELETE") {
+    // The console answers JSON errors to JSON requests.
+    init.headers["Content-Type"] = "application/json";
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError(0, "The console cannot be reached: " + e.message);
+  }
+  const text = await res.text();
+  let data = null;
+  if (text) {
+    try { data = JSON.parse(text); } catch (e) { data = text; }
+  }
+  if (!res.ok) throw errorOf(res.status, data, res.statusText);
+  return data;
+}
+
+// An alert box for an error (or nothing for none).
+function errorBox(e) {
+  if (!e) return null;
+  return h("div", {class: "alert alert-error", role: "alert"}, e.message || String(e));
+}
+
+function okBox(text) {
+  return h("div", {class: "alert alert-ok", role: "status"}, text);
+}
+
+// A spot on a screen that shows the outcome of an action.
+function messageSlot() {
+  const el = h("div", {class: "message-slot", "aria-live": "polite"});
+  el.show = (node) => { clear(el); if (node) el.appendChild(node); };
+  el.error = (e) => el.show(errorBox(e));
+  el.ok = (t) => el.show(okBox(t));
+  return el;
+}
+
+// Runs `work` for a form's submit event with its submit button disabled;
+// an error lands in `slot`.
+function onSubmit(form, slot, work) {
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const buttons = form.querySelectorAll("button[type=submit]");
+    buttons.forEach((b) => { b.disabled = true; });
+    slot.show(null);
+    try {
+      await work(new FormData(form));
+    } catch (e) {
+      slot.error(e);
+    } finally {
+      buttons.forEach((b) => { b.disabled = false; });
+    }
+  });
+  return form;
+}
+
+function fmtTime(t) {
+  if (!t) return "";
+  const d = new Date(t);
+  if (isNaN(d.getTime()) || d.getUTCFullYear() < 1971) return "";
+  return d.toLocaleString();
+}
+
+// Integer nanoseconds as a duration text: 604800000000000 gives "7d", 0
+// gives "infinite".
+function fmtDuration(ns) {
+  if (!ns) return "infinite";
+  let s = Math.round(Number(ns) / 1e9);
+  const parts = [];
+  for (const [unit, n] of [["w", 604800], ["d", 86400], ["h", 3600], ["m", 60], ["s", 1]]) {
+    if (s >= n) { parts.push(Math.floor(s / n) + unit); s %= n; }
+  }
+  return parts.join("") || "0s";
+}
+
+function badge(text, kind) {
+  return h("span", {class: "badge" + (kind ? " badge-" + kind : "")}, text);
+}
+
+// A table with a caption; `cols` are header texts, `rows` arrays of cells.
+function table(caption, cols, rows, empty) {
+  if (!rows.length) return h("p", {class: "muted"}, empty || "Nothing to show.");
+  return h("div", {class: "table-wrap"},
+    h("table", {},
+      h("caption", {}, caption),
+      h("thead", {}, h("tr", {}, cols.map((c) => h("th", {scope: "col"}, c)))),
+      h("tbody", {}, rows.map((r) => h("tr", {}, r.map((c) => h("td", {}, c)))))));
+}
+
+// ---- Router -------------------------------------------------------------
+
+const routes = [];
+// Registers a screen for a path pattern such as "/clusters/:cluster/users/:id".
+function route(pattern, screen) {
+  const names = [];
+  const re = new RegExp("^" + pattern.replace(/:[a-z_]+/g, (m) => { names.push(m.slice(1)); return "([^/]+)"; }) + "/?$");
+  routes.push({re, names, screen});
+}
+
+function match(path) {
+  for (const r of routes) {
+    const m = r.re.exec(path);
+    if (!m) continue;
+    const params = {};
+    r.names.forEach((n, i) => { params[n] = decodeURIComponent(m[i + 1]); });
+    return {screen: r.screen, params};
+  }
+  return null;
+}
+
+let root = null;
+let renderSeq = 0;
+const leaveHooks = [];
+
+// Calls `f` when the screen is left (timers of a screen stop there).
+function onLeave(f) { leaveHooks.push(f); }
+
+// Shows the screen of the current address.
+async function render() {
+  const seq = ++renderSeq;
+  while (leaveHooks.length) { try { leaveHooks.pop()(); } catch (e) { /* already gone */ } }
+  const m = match(location.pathname);
+  if (!m) {
+    clear(root).appendChild(errorBox(new Error("This page does not exist in the console.")));
+    return;
+  }
+  const params = Object.assign({}, m.params, {query: new URLSearchParams(location.search)});
+  let node;
+  try {
+    node = await m.screen(params);
+  } catch (e) {
+    node = h("div", {class: "screen"}, errorBox(e));
+  }
+  if (seq !== renderSeq) return;  // a later navigation won
+  clear(root).appendChild(node);
+  const title = root.querySelector("h1");
+  if (title) {
+    document.title = title.textContent + " | Kestro Quillomere Web UI";
+    if (navigated) { title.setAttribute("tabindex", "-1"); title.focus(); }
+  }
+}
+
+let navigated = false;
+// Moves to another screen of the client without reloading the page; paths
+// the client does not draw are loaded from the server.
+function go(path, replace) {
+  const url = new URL(path, location.origin);
+  if (url.origin !== location.origin || !match(url.pathname)) {
+    location.assign(url.href);
+    return;
+  }
+  navigated = true;
+  if (replace) history.replaceState(null, "", url.pathname + url.search);
+  else history.pushState(null, "", url.pathname + url.search);
+  render();
+}
+
+function link(href, ...kids) {
+  return h("a", {href, "data-nav": ""}, ...kids);
+}
+
+function start() {
+  root = document.getElementById("react-root");
+  if (!root) return;  // a server page: nothing for the client to draw
+  document.addEventListener("click", (ev) => {
+    const a = ev.target.closest && ev.target.closest("a[data-nav]");
+    if (!a || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+    ev.preventDefault();
+    go(a.getAttribute("href"));
+  });
+  window.addEventListener("popstate", () => { navigated = true; render(); });
+  render();
+}

@@ -1,0 +1,176 @@
+// Queries through the console's data proxy: the data explorer with its saved
+// explorers, and the running-queries screen.
+
+// The HTTP base of one joined data node of cluster `cid`.
+async function dataNodeBase(cid) {
+  const nodes = await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/nodes");
+  if (!nodes || !nodes.length) throw new Error("No data node of this cluster has joined with an HTTP address.");
+  const n = String(nodes[0]);
+  return /^https?:\/\//.test(n) ? n.replace(/\/+$/, "") : "http://" + n;
+}
+
+// Runs `q` on a data node of cluster `cid` through the data proxy and
+// answers the reply's results. POST for statements that change something.
+async function query(cid, q, db, method) {
+  const node = await dataNodeBase(cid);
+  let target = node + "/query?epoch=ms&q=" + enc(q);
+  if (db) target += "&db=" + enc(db);
+  const res = await fetch("/clusters/" + enc(cid) + "/proxy?proxy_url=" + enc(target),
+    {method: method || "GET", credentials: "same-origin", headers: {Accept: "application/json"}});
+  const text = await res.text();
+  let body = null;
+  try { body = JSON.parse(text); } catch (e) { body = text; }
+  if (!res.ok) throw errorOf(res.status, body, res.statusText);
+  if (!body || typeof body !== "object") throw new Error("The data node's answer is not JSON.");
+  if (body.error) throw new ApiError(res.status, body.error);
+  return body.results || [];
+}
+
+const writeStatement = /^\s*(create|drop|alter|grant|revoke|kill|delete|set)\b/i;
+
+async function databaseNames(cid) {
+  const results = await query(cid, "SHOW DATABASES");
+  const series = (results[0] && results[0].series) || [];
+  const names = [];
+  for (const s of series) for (const v of s.values || []) names.push(String(v[0]));
+  return names;
+}
+
+function cellText(v, col) {
+  if (v === null || v === undefined) return "";
+  if (col === "time" && typeof v === "number") return new Date(v).toISOString();
+  return typeof v === "object" ? JSON.stringify(v) : String(v);
+}
+
+// The results of a query as tables, one per series.
+function resultView(results) {
+  const out = h("div", {class: "query-result", "aria-live": "polite"});
+  if (!results.length) return append(out, [h("p", {class: "muted"}, "The query gave no result.")]);
+  results.forEach((r) => {
+    if (r.error) { out.appendChild(errorBox(new Error(r.error))); return; }
+    const series = r.series || [];
+    if (!series.length) { out.appendChild(h("p", {class: "muted"}, "Success: no rows.")); return; }
+    for (const s of series) {
+      const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => k + "=" + v).join(", ") : "";
+      const name = (s.name || "result") + (tags ? " (" + tags + ")" : "");
+      out.appendChild(h("div", {class: "series-name"}, name));
+      out.appendChild(table(name, s.columns || [], (s.values || []).map((row) =>
+        row.map((v, i) => cellText(v, (s.columns || [])[i]))), "No rows."));
+    }
+  });
+  return out;
+}
+
+// A query box: database, statement, run; the result below.
+function queryBox(cid, dbs, initial, onRun) {
+  const slot = messageSlot();
+  const result = h("div", {});
+  const db = h("select", {name: "db"}, h("option", {value: ""}, "(none)"),
+    dbs.map((d) => h("option", {value: d, selected: d === initial.db}, d)));
+  const text = h("textarea", {name: "q", class: "code", rows: 4, spellcheck: "false", required: true,
+    placeholder: "SELECT * FROM cpu LIMIT 10"});
+  text.value = initial.query || "";
+  const form = onSubmit(h("form", {class: "query-form"},
+    h("div", {class: "row"}, field("Database", db)),
+    field("Query", text, "Ctrl+Enter runs the query."),
+    h("div", {class: "actions"}, h("button", {type: "submit", class: "btn btn-primary"}, "Run query")),
+    slot), slot, async (fd) => {
+    const q = String(fd.get("q") || "").trim();
+    const d = String(fd.get("db") || "");
+    if (onRun) onRun({query: q, db: d});
+    clear(result).appendChild(h("p", {class: "loading"}, "Running…"));
+    try {
+      const results = await query(cid, q, d, writeStatement.test(q) ? "POST" : "GET");
+      clear(result).appendChild(resultView(results));
+    } catch (e) {
+      clear(result);
+      throw e;
+    }
+  });
+  text.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) { ev.preventDefault(); form.requestSubmit(); }
+  });
+  return h("div", {class: "card"}, form, result);
+}
+
+function explorerData(x) {
+  try { return JSON.parse(x.data || "{}") || {}; } catch (e) { return {}; }
+}
+
+async function explorerScreen(p) {
+  const cid = p.cluster;
+  let list = (await api("GET", "/api/int/v1/explorers?cluster_id=" + enc(cid))) || [];
+  if (!list.length) {
+    list = [await api("POST", "/api/int/v1/explorers", {cluster_id: String(cid), data: JSON.stringify({query: "", db: ""})})];
+  }
+  let current = p.explorer ? list.find((x) => String(x.id) === p.explorer) : null;
+  if (!current) current = list.slice().sort((a, b) => String(b.updated_at).localeCompare(String(a.updated_at)))[0];
+  let dbs = [];
+  let dbError = null;
+  try { dbs = await databaseNames(cid); } catch (e) { dbError = e; }
+  const slot = messageSlot();
+  const base = "/clusters/" + enc(cid) + "/tavisketch/data_explorer";
+  const tabs = h("div", {class: "explorer-tabs", role: "group", "aria-label": "Saved explorers"},
+    list.map((x) => h("button", {type: "button", class: "btn btn-small", "aria-pressed": x.id === current.id ? "true" : "false",
+      onclick: () => go(base + "/" + x.id)}, x.name || ("Explorer " + x.id))),
+    h("button", {type: "button", class: "btn btn-small", onclick: async () => {
+      try {
+        const x = await api("POST", "/api/int/v1/explorers", {cluster_id: String(cid), data: JSON.stringify({query: "", db: ""})});
+        go(base + "/" + x.id);
+      } catch (e) { slot.error(e); }
+    }}, "+ New explorer"));
+  const nameInput = h("input", {type: "text", name: "name", value: current.name || "", placeholder: "Explorer " + current.id});
+  const rename = onSubmit(h("form", {class: "row"},
+    field("Explorer name", nameInput),
+    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Rename")),
+    h("div", {class: "field"}, h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
+      if (!confirm("Delete this explorer?")) return;
+      try { await api("DELETE", "/api/int/v1/explorers/" + current.id); go(base, true); } catch (e) { slot.error(e); }
+    }}, "Delete"))), slot, async (fd) => {
+    current = await api("PUT", "/api/int/v1/explorers/" + current.id, {name: String(fd.get("name") || "")});
+    render();
+  });
+  const box = queryBox(cid, dbs, explorerData(current), (state) => {
+    // The explorer keeps the last query run in it.
+    api("PUT", "/api/int/v1/explorers/" + current.id, {data: JSON.stringify(state)}).catch((e) => slot.error(e));
+  });
+  return framed(cid, "explorer", [
+    screenHeader("Data explorer"),
+    tabs,
+    h("div", {class: "card"}, rename),
+    slot,
+    dbError ? errorBox(new Error("The database list could not be read: " + dbError.message)) : null,
+    box,
+  ]);
+}
+
+route("/clusters/:cluster/tavisketch/data_explorer", explorerScreen);
+route("/clusters/:cluster/tavisketch/data_explorer/:explorer", explorerScreen);
+
+route("/clusters/:cluster/queries", async (p) => {
+  const cid = p.cluster;
+  const slot = messageSlot();
+  const box = h("div", {});
+  const load = async () => {
+    try {
+      const results = await query(cid, "SHOW QUERIES");
+      const s = (results[0] && results[0].series && results[0].series[0]) || null;
+      if (!s) { clear(box).appendChild(h("p", {class: "muted"}, "No query is running.")); return; }
+      const cols = s.columns || [];
+      const idCol = cols.indexOf("qid");
+      clear(box).appendChild(table("Running queries", cols.concat(["Action"]), (s.values || []).map((row) =>
+        row.map((v, i) => cellText(v, cols[i])).concat([idCol < 0 ? "" : h("button", {type: "button", class: "btn btn-small btn-danger",
+          onclick: async () => {
+            try { await query(cid, "KILL QUERY " + Number(row[idCol]), "", "POST"); slot.ok("Query " + row[idCol] + " stopped."); load(); } catch (e) { slot.error(e); }
+          }}, "Kill")]))));
+    } catch (e) {
+      clear(box).appendChild(errorBox(e));
+    }
+  };
+  await load();
+  return framed(cid, "queries", [
+    screenHeader("Running queries", h("button", {type: "button", class: "btn", onclick: load}, "Refresh")),
+    slot,
+    h("div", {class: "card"}, box),
+  ]);
+});

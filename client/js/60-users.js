@@ -1,0 +1,104 @@
+// Console users: the list, invitations, one user with its cluster link.
+
+function userName(u) {
+  return (u.name && u.name.trim()) || [u.first_name, u.last_name].filter(Boolean).join(" ") || u.email;
+}
+
+// The names of the cluster's users, read through the meta proxy, else from
+// the cluster list (which the console reads from the meta nodes itself).
+async function clusterUserNames(cid) {
+  try {
+    const r = await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/meta/user");
+    return ((r && r.users) || []).map((u) => u.name);
+  } catch (e) {
+    const c = (await clusters()).find((x) => String(x.cluster_id) === String(cid));
+    return ((c && c.cluster_users) || []).map((u) => u.name);
+  }
+}
+
+route("/clusters/:cluster/users", async (p) => {
+  const cid = p.cluster;
+  const user = await me();
+  if (!user.admin) {
+    return framed(cid, "users", [screenHeader("Console users"), h("p", {}, "Only administrators manage console users.")]);
+  }
+  const users = (await api("GET", "/api/int/v1/users")) || [];
+  const slot = messageSlot();
+  const invited = h("div", {"aria-live": "polite"});
+  const form = onSubmit(h("form", {id: "invite-user"},
+    h("div", {class: "row"},
+      field("First name", {name: "first_name", required: true, autocomplete: "off"}),
+      field("Last name", {name: "last_name", required: true, autocomplete: "off"}),
+      field("E-mail address", {type: "email", name: "email", required: true, autocomplete: "off"})),
+    h("div", {class: "field"}, h("label", {}, h("input", {type: "checkbox", name: "admin"}), " Administrator")),
+    h("button", {type: "submit", class: "btn btn-primary"}, "Send invitation")), slot, async (fd) => {
+    const created = await api("POST", "/api/int/v1/users", {
+      first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email"), admin: Boolean(fd.get("admin")),
+    });
+    const activation = location.origin + "/users/activate/" + enc(created.invite_nonce || "");
+    clear(invited).appendChild(h("div", {class: "alert alert-ok", role: "status"},
+      h("p", {}, "Invitation sent to " + created.email + "."),
+      h("p", {}, "The invitation link, if the mail does not arrive: ", h("a", {href: activation, class: "activation-link"}, activation))));
+    form.reset();
+    const list = (await api("GET", "/api/int/v1/users")) || [];
+    clear(listBox).appendChild(usersTable(list));
+  });
+  const usersTable = (list) => table("Console users", ["Name", "E-mail", "Role", "Cluster user here"], list.map((u) => [
+    link("/clusters/" + enc(cid) + "/users/" + u.id, userName(u)), u.email,
+    u.admin ? badge("administrator", "ok") : "user",
+    linkedClusterUser(u, cid) || h("span", {class: "muted"}, "none"),
+  ]), "No console user yet.");
+  const listBox = h("div", {}, usersTable(users));
+  return framed(cid, "users", [
+    screenHeader("Console users"),
+    h("div", {class: "card"}, h("h2", {}, "Invite a user"), form, slot, invited),
+    h("div", {class: "card"}, listBox),
+  ]);
+});
+
+route("/clusters/:cluster/users/:user", async (p) => {
+  const cid = p.cluster;
+  const [u, names, self] = await Promise.all([api("GET", "/api/int/v1/users/" + enc(p.user)), clusterUserNames(cid), me()]);
+  const slot = messageSlot();
+  const linkSlot = messageSlot();
+  const back = "/clusters/" + enc(cid) + "/users";
+  const profile = onSubmit(h("form", {},
+    h("div", {class: "row"},
+      field("First name", {name: "first_name", value: u.first_name || "", required: true}),
+      field("Last name", {name: "last_name", value: u.last_name || "", required: true}),
+      field("E-mail address", {type: "email", name: "email", value: u.email || "", required: true})),
+    h("div", {class: "field"}, h("label", {}, h("input", {type: "checkbox", name: "admin", checked: u.admin}), " Administrator")),
+    h("button", {type: "submit", class: "btn btn-primary"}, "Save")), slot, async (fd) => {
+    await api("PUT", "/api/int/v1/users/" + u.id, {
+      first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email"), admin: Boolean(fd.get("admin")),
+    });
+    slot.ok("Saved.");
+  });
+  const current = (u.cluster_links || []).find((l) => String(l.cluster_id) === String(cid));
+  const linkForm = onSubmit(h("form", {class: "row"},
+    field("Acts on this cluster as", h("select", {name: "cluster_user"},
+      h("option", {value: ""}, "(nobody)"),
+      names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n)))),
+    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Save link"))), linkSlot, async (fd) => {
+    const cu = String(fd.get("cluster_user") || "");
+    if (!cu) {
+      if (current) await api("DELETE", "/api/int/v1/clusters/" + enc(cid) + "/user_links/" + current.id);
+      linkSlot.ok("Link removed.");
+    } else {
+      await api("POST", "/api/int/v1/clusters/" + enc(cid) + "/user_links", {user_id: u.id, cluster_user: cu, cluster_id: String(cid)});
+      linkSlot.ok("Linked to " + cu + ".");
+    }
+  });
+  const del = u.id === self.id ? null : h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
+    if (!confirm("Delete the console user " + u.email + "?")) return;
+    try { await api("DELETE", "/api/int/v1/users/" + u.id); go(back); } catch (e) { slot.error(e); }
+  }}, "Delete user");
+  return framed(cid, "users", [
+    screenHeader(userName(u), del),
+    h("p", {}, link(back, "All console users")),
+    h("div", {class: "card"}, h("h2", {}, "Profile"), profile, slot),
+    h("div", {class: "card"}, h("h2", {}, "Cluster user"),
+      h("p", {class: "muted"}, "Queries and changes of this console user reach the cluster as this cluster user."),
+      linkForm, linkSlot),
+  ]);
+});
