@@ -419,6 +419,13 @@ class Sources final : public NodeOf<NodeKind::Sources, Node>, public std::vector
   std::shared_ptr<Sources> Filter(std::string_view database, std::string_view retentionPolicy) const;
   bool HasSystemSource() const;
   bool HasRegex() const;
+
+  // The binary form: an encoded kestroql.Measurements message with one item
+  // per source, in order.
+  base::Result<std::string> MarshalBinary() const;
+  // Replaces the list with the sources decoded from `data`. On any error
+  // the list is left as it was.
+  base::Error UnmarshalBinary(std::string_view data);
 };
 
 // True for the system measurement names "_fieldKeys", "_measurements",
