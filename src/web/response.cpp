@@ -87,14 +87,28 @@ void ResponseWriter::WriteHeader(int status) {
 
 size_t ResponseWriter::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
+  if (shared_) {
+    body_.assign(shared_body_);
+    shared_ = false;
+    shared_body_ = {};
+    owner_.reset();
+  }
   body_.append(data);
   return data.size();
 }
 
+void ResponseWriter::WriteShared(std::string_view data, std::shared_ptr<const void> owner) {
+  if (!wrote_header_) WriteHeader(200);
+  std::string().swap(body_);
+  shared_ = true;
+  shared_body_ = data;
+  owner_ = std::move(owner);
+}
+
 Headers ResponseWriter::FinalHeader() const {
   Headers h = wrote_header_ ? sent_ : header_;
-  if (!h.Has("Content-Type") && !body_.empty() && status_ != 204 && status_ != 304) {
-    h.Set("Content-Type", DetectContentType(body_));
+  if (!h.Has("Content-Type") && !body().empty() && status_ != 204 && status_ != 304) {
+    h.Set("Content-Type", DetectContentType(body()));
   }
   return h;
 }

@@ -2,7 +2,9 @@
 //
 // `ResponseWriter` is the HTTP server's own response writer: header fields,
 // one status and the body, collected in memory and sent by the server when the
-// handler returns. Header fields changed after the status was written have no
+// handler returns. A body that already lives in memory (a static file, say)
+// can be handed over whole with WriteShared and is sent from where it is,
+// without a copy. Header fields changed after the status was written have no
 // effect; a body written without a status sends 200; when no Content-Type is
 // set, one is derived from the first bytes of the body (HTML markup gives
 // "text/html; charset=utf-8").
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,13 +40,22 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body (sending status 200 first when none was written).
   size_t Write(std::string_view data);
+  // Makes `data` the whole body in place of anything written before,
+  // without copying it (sending status 200 first when none was written);
+  // `owner`, when set, keeps the bytes alive until they are sent. A later
+  // Write appends to a copy.
+  void WriteShared(std::string_view data, std::shared_ptr<const void> owner);
 
   bool wrote_header() const { return wrote_header_; }
   int status() const { return status_; }
   // The header fields as sent, Content-Type completed from the body.
   Headers FinalHeader() const;
-  const std::string& body() const { return body_; }
+  std::string_view body() const { return shared_ ? shared_body_ : std::string_view(body_); }
+  // The body for sending: the bytes written (moved out) or the shared bytes
+  // and their owner.
+  bool shared_body() const { return shared_; }
   std::string& mutable_body() { return body_; }
+  const std::shared_ptr<const void>& body_owner() const { return owner_; }
 
  private:
   Headers header_;
@@ -51,6 +63,9 @@ class ResponseWriter {
   bool wrote_header_ = false;
   int status_ = 200;
   std::string body_;
+  bool shared_ = false;
+  std::string_view shared_body_;
+  std::shared_ptr<const void> owner_;
 };
 
 class Response {

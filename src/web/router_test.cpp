@@ -41,7 +41,7 @@ Served Serve(const Router& r, std::string method, std::string target) {
   ResponseWriter w;
   last_trail.clear();
   r.ServeHTTP(*req, w);
-  return {w.status(), w.body(), last_trail};
+  return {w.status(), std::string(w.body()), last_trail};
 }
 
 // A router shaped like the console's: root routes, a cluster-page group with

@@ -1,29 +1,36 @@
-// The only translation unit that includes Boost.Beast.
+// The only translation unit that includes Boost.Beast (for its request
+// parser; sockets are plain descriptors).
 //
-// How a connection is served: one io_context, run by a few threads, waits
-// for every socket; the thread that sees a socket readable reads what is
-// there and parses it. A complete request goes to the pool of handler
-// threads; the handler's thread formats the answer and starts writing it,
-// and the event loop finishes the write and waits for the next request. So
-// an idle connection costs its socket and a Conn, nothing else: its read
-// buffer is given back between requests.
+// How a connection is served: every connection and the listener sit in one
+// epoll set, each armed for one event at a time (EPOLLONESHOT), and a fixed
+// pool of threads waits on the set. The thread that takes a connection's
+// event serves it as far as it goes without waiting: reads what is there,
+// parses it, runs the handler, writes the answer, and parses whatever
+// followed; then it arms the connection's next event (readable, or writable
+// when the socket is full) and waits again. So a busy keep-alive connection
+// costs one wake-up per request, a handler that blocks holds only its own
+// thread, and an idle connection costs its socket and a Conn, nothing else:
+// its read buffer is given back between requests.
 //
-// Time limits are deadlines kept in each Conn and checked by one timer a few
-// times per shortest limit; a connection past its deadline is shut down,
-// which ends whatever operation it waits for.
+// Time limits are deadlines kept in each Conn and checked by the thread that
+// called Serve a few times per shortest limit; a connection past its
+// deadline is shut down, which ends whatever it waits for.
 //
-// A Conn is driven by one thread at a time: the completion of its single
-// pending operation, or the handler thread. Only its deadline and its
-// descriptor (for shutdown, under the server's mutex) are touched from
-// elsewhere.
+// A Conn is driven by one thread at a time, the one that took its event
+// (armed once, reported once). Only its deadline and its descriptor (for
+// shutdown, under the server's mutex) are touched from elsewhere.
 #include "web/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +48,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -51,10 +57,8 @@
 
 namespace web {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -66,6 +70,8 @@ constexpr base::Duration kLingerTime = 2 * base::kSecond;
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Reads take at most this much at a time.
 constexpr std::size_t kReadChunk = 64 << 10;
+// Serving threads that wait on one readiness set.
+constexpr int kThreadsPerSet = 4;
 // Accept failures are retried after a pause that doubles up to the maximum.
 constexpr base::Duration kFirstBackoff = 5 * base::kMillisecond;
 constexpr base::Duration kMaxBackoff = base::kSecond;
@@ -317,98 +323,129 @@ struct Server::Impl {
   base::Duration header_timeout = 0;  // never longer than read_timeout
   base::Duration sweep_every = 0;
 
+  // Built by Serve: the readiness sets, each waited on by its share of the
+  // serving threads (the listener is in the first), and the descriptor, in
+  // every set, that wakes them all to stop.
+  std::vector<int> epfds;
+  int wake_fd = -1;
+  std::size_t next_set = 0;  // the set the next connection joins (mu)
+  std::atomic<bool> closing{false};  // no more keep-alive
+
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   bool serving = false;
   std::size_t open = 0;  // connections accepted and not yet closed
   std::size_t cap = 0;   // the most connections open at once
-  bool accept_paused = false;
+  bool accept_paused = false;     // at the cap; resumed as connections close
+  std::int64_t accept_retry = 0;  // when to accept again after a failure; 0: not waiting
+  base::Duration backoff = 0;
   std::int64_t cap_logged = 0;  // when reaching the cap was last logged
   std::unordered_set<Conn*> conns;
 
-  // Built by Serve; the event loop's objects go before the loop itself.
-  std::unique_ptr<asio::io_context> ioc;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_timer;
-  std::unique_ptr<asio::steady_timer> sweep_timer;
-  std::unique_ptr<asio::thread_pool> workers;
-  base::Duration backoff = 0;  // the event loop's own
+  // Tags of the two descriptors in the readiness set that are no connection.
+  char listen_tag = 0, wake_tag = 0;
 
-  void Accept();
-  void OnAccept(const error_code& ec, tcp::socket sock);
-  void Sweep();
-  // Called by a Conn as it goes.
+  // One serving thread of the set `epfd`: takes one ready descriptor at a
+  // time and serves it.
+  void Work(int epfd);
+  // Accepts what waits in the listen queue (the listener's event is ours).
+  void AcceptSome();
+  // Has the listener's next readiness reported (mu held, or the event ours).
+  void ArmListener();
+  // Shuts down connections past their deadline and retries accepting when
+  // due (mu held).
+  void Sweep(std::int64_t now);
+  // Called by a Conn's owner as it goes; the Conn is deleted after.
   void Closed(Conn* c);
 };
 
 // One connection; see the top of the file.
-struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
-  Conn(Impl* im, tcp::socket s) : im(im), sock(std::move(s)), fd(sock.native_handle()) {}
-  ~Conn() { im->Closed(this); }
+struct Server::Impl::Conn {
+  enum class Phase { kRead, kWrite, kLinger };
+  enum class After { kNextRequest, kBody, kClose };
 
-  // Runs one step of the connection; a failure drops it (the last owner
-  // closes the socket).
-  template <class F>
-  void Step(F&& f) {
+  Conn(Impl* im, int fd, int epfd) : im(im), fd(fd), epfd(epfd) {}
+
+  // Serves the connection's readiness event on the thread that took it.
+  void OnEvent() {
     try {
-      f();
+      Drive(true);
     } catch (const std::exception& e) {
       base::Std().Printf("http: connection {}: {}", remote, e.what());
+      Close();
     } catch (...) {
       base::Std().Printf("http: connection {} failed", remote);
+      Close();
     }
-  }
-
-  void Start() {
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    sock.non_blocking(true);
-    remote = PeerAddress(fd);
-    SetDeadline(im->header_timeout);
-    Feed();
   }
 
   void SetDeadline(base::Duration after) { deadline.store(after > 0 ? Now() + after : 0, std::memory_order_relaxed); }
 
-  void WaitRead() {
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      self->Step([&] { self->OnReadable(ec); });
-    });
+  // Steps the connection as far as it goes without waiting; ends by arming
+  // its next event or closing it, after which the Conn is not touched.
+  void Drive(bool readable) {
+    for (;;) {
+      switch (phase) {
+        case Phase::kWrite:
+          if (!WriteSome()) return;
+          Written();
+          readable = false;
+          break;
+        case Phase::kLinger:
+          Drain();
+          return;
+        case Phase::kRead: {
+          bool more = false;
+          if (readable) {
+            int got = Fill();
+            if (got < 0) {
+              Close();  // closed, reset or shut down: nothing more to answer
+              return;
+            }
+            more = got > 0;
+          }
+          readable = false;
+          if (!Feed()) {
+            if (more) {
+              readable = true;
+              break;
+            }
+            Arm(EPOLLIN);
+            return;
+          }
+          break;
+        }
+      }
+    }
   }
 
-  void OnReadable(const error_code& ec) {
-    if (ec) return;
+  // Reads what is there: -1 when the connection ended, 1 when more may wait,
+  // 0 when the socket is drained.
+  int Fill() {
     for (;;) {
       std::size_t want = std::clamp<std::size_t>(buf.capacity() - buf.size(), 4096, kReadChunk);
-      error_code rec;
-      std::size_t n = sock.read_some(buf.prepare(want), rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) return;  // closed, reset or shut down: nothing more to answer
-      buf.commit(n);
-      if (lingering) {
-        dropped += n;
-        buf.consume(buf.size());
-        if (dropped >= kLingerBytes) return;
-        continue;
+      auto space = buf.prepare(want);
+      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
       }
-      if (n < want || buf.size() >= kReadChunk) break;
+      if (n == 0) return -1;
+      buf.commit(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < want) return 0;
+      if (buf.size() >= kReadChunk) return 1;
     }
-    if (lingering) {
-      WaitRead();
-      return;
-    }
-    Feed();
   }
 
-  // Parses what the buffer holds and takes the next step.
-  void Feed() {
+  // Parses what the buffer holds; false when more bytes are needed (or the
+  // connection is idle), true when the next step (a write) is set.
+  bool Feed() {
     if (!reader) {
       if (buf.size() == 0) {
         // Idle: the buffer goes back until bytes arrive.
         buf.shrink_to_fit();
-        WaitRead();
-        return;
+        return false;
       }
       reader.emplace(im->opt);
       request_start = Now();
@@ -421,33 +458,23 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
     switch (state) {
       case RequestReader::State::kNeedMore:
-        WaitRead();
-        return;
-      case RequestReader::State::kContinue: {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::int64_t body_deadline = deadline.load(std::memory_order_relaxed);
-        SetDeadline(im->opt.write_timeout);
-        asio::async_write(sock, asio::buffer(kContinue),
-                          [self = shared_from_this(), body_deadline](const error_code& ec, std::size_t) {
-                            self->Step([&] {
-                              if (ec) return;
-                              self->deadline.store(body_deadline, std::memory_order_relaxed);
-                              self->Feed();
-                            });
-                          });
-        return;
-      }
+        return false;
+      case RequestReader::State::kContinue:
+        body_deadline = deadline.load(std::memory_order_relaxed);
+        StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
+        return true;
       case RequestReader::State::kFailed:
         Fail(reader->failure());
-        return;
+        return true;
       case RequestReader::State::kDone:
         SetDeadline(0);
-        asio::post(*im->workers, [self = shared_from_this()] { self->Step([&] { self->Handle(); }); });
-        return;
+        Handle();
+        return true;
     }
+    return false;
   }
 
-  // On a handler thread: runs the handler and starts writing its answer.
+  // Runs the handler and sets its answer to be written.
   void Handle() {
     auto& breq = reader->message();
     Request req;
@@ -467,7 +494,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     req.host = std::string(req.header.Get("Host"));
     req.body = std::move(breq.body());
     req.remote_addr = remote;
-    keep_alive = breq.keep_alive();
+    bool keep_alive = breq.keep_alive();
     reader.reset();
     body_timed = false;
 
@@ -484,161 +511,268 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       w.WriteHeader(500);
       w.Write("Internal Server Error");
     }
-    {
-      std::lock_guard<std::mutex> l(im->mu);
-      if (im->stopping) keep_alive = false;
-    }
+    if (im->closing.load(std::memory_order_relaxed)) keep_alive = false;
     int status = w.status();
     bool no_body = status < 200 || status == 204 || status == 304;
-    head = FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive);
-    if (!no_body && req.method != "HEAD") body = std::move(w.mutable_body());
-    Write();
-  }
-
-  // Writes the head and the body, then waits for the next request or closes.
-  void Write() {
-    SetDeadline(im->opt.write_timeout);
-    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    asio::async_write(sock, out, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->Step([&] {
-        self->head.clear();
-        std::string().swap(self->body);
-        if (ec) return;
-        if (!self->keep_alive) {
-          self->Linger();
-          return;
-        }
-        self->SetDeadline(self->im->opt.idle_timeout);
-        self->Feed();
-      });
-    });
+    StartWrite(FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive),
+               keep_alive ? After::kNextRequest : After::kClose);
+    if (no_body || req.method == "HEAD") return;
+    if (w.shared_body()) {
+      body = w.body();
+      body_owner = w.body_owner();
+    } else {
+      body_store = std::move(w.mutable_body());
+      body = body_store;
+    }
   }
 
   // Answers a request that cannot be served and closes the connection.
   void Fail(int status) {
     reader.reset();
-    head = PlainAnswer(status);
-    std::string().swap(body);
-    keep_alive = false;
-    Write();
+    StartWrite(PlainAnswer(status), After::kClose);
   }
 
-  void Linger() {
-    error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
-    lingering = true;
-    dropped = 0;
-    buf.consume(buf.size());
-    SetDeadline(kLingerTime);
-    WaitRead();
+  void StartWrite(std::string h, After then) {
+    head = std::move(h);
+    body = {};
+    written = 0;
+    write_timed = false;
+    after = then;
+    phase = Phase::kWrite;
+  }
+
+  // Writes what it can of the head and the body; false when it waits for
+  // the socket (armed) or the connection ended (closed).
+  bool WriteSome() {
+    std::size_t total = head.size() + body.size();
+    while (written < total) {
+      iovec iov[2];
+      int n_iov = 0;
+      if (written < head.size()) {
+        iov[n_iov++] = {head.data() + written, head.size() - written};
+        if (!body.empty()) iov[n_iov++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        std::size_t off = written - head.size();
+        iov[n_iov++] = {const_cast<char*>(body.data()) + off, body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!write_timed) {
+            write_timed = true;
+            SetDeadline(im->opt.write_timeout);
+          }
+          Arm(EPOLLOUT);
+        } else {
+          Close();
+        }
+        return false;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The answer is out: wait for the next request, read the body, or close.
+  void Written() {
+    head.clear();
+    body = {};
+    body_owner.reset();
+    std::string().swap(body_store);
+    phase = Phase::kRead;
+    switch (after) {
+      case After::kNextRequest:
+        SetDeadline(im->opt.idle_timeout);
+        return;
+      case After::kBody:
+        deadline.store(body_deadline, std::memory_order_relaxed);
+        return;
+      case After::kClose:
+        // Shut the sending side and read on for a while, so that unread
+        // bytes do not reset the connection before the client has the
+        // answer.
+        ::shutdown(fd, SHUT_WR);
+        phase = Phase::kLinger;
+        dropped = 0;
+        buf.consume(buf.size());
+        buf.shrink_to_fit();
+        SetDeadline(kLingerTime);
+        return;
+    }
+  }
+
+  // Reads and drops what the client still sends, until it closes or has
+  // sent too much (closed), or the socket is drained (armed).
+  void Drain() {
+    char sink[16 << 10];
+    for (;;) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        Close();
+        return;
+      }
+      dropped += static_cast<std::size_t>(n);
+      if (dropped >= kLingerBytes) {
+        Close();
+        return;
+      }
+    }
+    Arm(EPOLLIN);
+  }
+
+  // Has the connection's next event reported to one serving thread.
+  void Arm(std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = this;
+    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) Close();
+  }
+
+  void Close() {
+    im->Closed(this);
+    delete this;
   }
 
   Impl* im;
-  tcp::socket sock;
   const int fd;
+  const int epfd;  // the readiness set it belongs to
   std::string remote;
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
+  Phase phase = Phase::kRead;
   beast::flat_buffer buf;
   std::optional<RequestReader> reader;
   std::int64_t request_start = 0;
-  bool body_timed = false;  // the deadline is the whole request's
-  bool keep_alive = false;
-  bool lingering = false;
-  std::size_t dropped = 0;
-  std::string head, body;
+  std::int64_t body_deadline = 0;  // the request's, while "100 Continue" is sent
+  bool body_timed = false;         // the deadline is the whole request's
+  // The answer being written and what follows it.
+  std::string head;
+  std::string_view body;
+  std::string body_store;
+  std::shared_ptr<const void> body_owner;
+  std::size_t written = 0;
+  bool write_timed = false;
+  After after = After::kNextRequest;
+  std::size_t dropped = 0;  // while lingering
 };
 
-void Server::Impl::Accept() {
-  acceptor->async_accept([this](const error_code& ec, tcp::socket sock) {
-    try {
-      OnAccept(ec, std::move(sock));
-    } catch (const std::exception& e) {
-      base::Std().Printf("http: accept: {}", e.what());
-      Accept();
-    }
-  });
-}
-
-void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
-  if (ec == asio::error::operation_aborted) return;
-  if (ec) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (stopping) return;
-    }
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-        ec == asio::error::would_block) {
-      Accept();
+void Server::Impl::Work(int epfd) {
+  for (;;) {
+    epoll_event ev{};
+    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Std().Printf("http: wait: {}", std::strerror(errno));
       return;
     }
-    // Out of descriptors or memory, most likely: wait and try again.
-    backoff = backoff == 0 ? kFirstBackoff : std::min(2 * backoff, kMaxBackoff);
-    base::Std().Printf("http: accept: {}; retrying in {}", ec.message(), base::FormatDuration(backoff));
-    accept_timer->expires_after(std::chrono::nanoseconds(backoff));
-    accept_timer->async_wait([this](const error_code& e) {
-      if (!e) Accept();
-    });
-    return;
+    if (n == 0) continue;
+    if (ev.data.ptr == &wake_tag) return;
+    if (ev.data.ptr == &listen_tag) {
+      try {
+        AcceptSome();
+      } catch (const std::exception& e) {
+        base::Std().Printf("http: accept: {}", e.what());
+        std::lock_guard<std::mutex> l(mu);
+        ArmListener();
+      }
+      continue;
+    }
+    static_cast<Conn*>(ev.data.ptr)->OnEvent();
   }
-  backoff = 0;
-  std::shared_ptr<Conn> c;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (stopping) return;  // the socket closes here
-    c = std::make_shared<Conn>(this, std::move(sock));
-    conns.insert(c.get());
-    open++;
-    more = open < cap;
-    if (!more) {
-      accept_paused = true;
-      std::int64_t now = Now();
-      if (cap_logged == 0 || now - cap_logged > base::kMinute) {
-        cap_logged = now;
-        base::Std().Printf("http: {} connections open, the most allowed; new ones wait", open);
+}
+
+void Server::Impl::ArmListener() {
+  if (stopping) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &listen_tag;
+  ::epoll_ctl(epfds[0], EPOLL_CTL_MOD, listen_fd, &ev);
+}
+
+void Server::Impl::AcceptSome() {
+  // A batch at a time, so other events are served between batches.
+  for (int i = 0; i < 64; i++) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      // Out of descriptors or memory, most likely: wait and try again.
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) return;
+      backoff = backoff == 0 ? kFirstBackoff : std::min(2 * backoff, kMaxBackoff);
+      accept_retry = Now() + backoff;
+      base::Std().Printf("http: accept: {}; retrying in {}", std::strerror(err), base::FormatDuration(backoff));
+      cv.notify_all();
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<Conn> c;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      c = std::make_unique<Conn>(this, fd, epfds[next_set++ % epfds.size()]);
+      c->remote = PeerAddress(fd);
+      c->SetDeadline(header_timeout);
+      backoff = 0;
+      conns.insert(c.get());
+      open++;
+      more = open < cap;
+      if (!more) {
+        accept_paused = true;
+        std::int64_t now = Now();
+        if (cap_logged == 0 || now - cap_logged > base::kMinute) {
+          cap_logged = now;
+          base::Std().Printf("http: {} connections open, the most allowed; new ones wait", open);
+        }
       }
     }
+    Conn* conn = c.release();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = conn;
+    if (::epoll_ctl(conn->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) conn->Close();
+    if (!more) return;  // Closed arms the listener again
   }
-  c->Step([&] { c->Start(); });
-  if (more) Accept();
+  std::lock_guard<std::mutex> l(mu);
+  ArmListener();
 }
 
 void Server::Impl::Closed(Conn* c) {
-  {
-    std::lock_guard<std::mutex> l(mu);
-    conns.erase(c);
+  std::lock_guard<std::mutex> l(mu);
+  conns.erase(c);
+  ::close(c->fd);
+  open--;
+  if (accept_paused && open < cap) {
+    accept_paused = false;
+    if (accept_retry == 0) ArmListener();
   }
-  error_code ignored;
-  c->sock.close(ignored);
-  bool resume = false;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    open--;
-    if (accept_paused && open < cap && !stopping) {
-      accept_paused = false;
-      resume = true;
-    }
-    cv.notify_all();
-  }
-  if (resume) asio::post(*ioc, [this] { Accept(); });
+  if (open == 0) cv.notify_all();
 }
 
-void Server::Impl::Sweep() {
-  std::int64_t now = Now();
-  {
-    std::lock_guard<std::mutex> l(mu);
-    for (Conn* c : conns) {
-      std::int64_t d = c->deadline.load(std::memory_order_relaxed);
-      if (d != 0 && d <= now) {
-        c->deadline.store(0, std::memory_order_relaxed);
-        ::shutdown(c->fd, SHUT_RDWR);
-      }
+void Server::Impl::Sweep(std::int64_t now) {
+  for (Conn* c : conns) {
+    std::int64_t d = c->deadline.load(std::memory_order_relaxed);
+    if (d != 0 && d <= now) {
+      c->deadline.store(0, std::memory_order_relaxed);
+      // Ends the wait of whichever thread serves it next.
+      ::shutdown(c->fd, SHUT_RDWR);
     }
   }
-  sweep_timer->expires_after(std::chrono::nanoseconds(sweep_every));
-  sweep_timer->async_wait([this](const error_code& ec) {
-    if (!ec) Sweep();
-  });
+  if (accept_retry != 0 && accept_retry <= now) {
+    accept_retry = 0;
+    if (!accept_paused) ArmListener();
+  }
 }
 
 namespace {
@@ -732,8 +866,12 @@ base::Error Server::Serve() {
   if (im->listen_fd < 0) return base::Error::New("http: Serve called before Listen");
   const ServerOptions& o = im->opt;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int io_threads = o.io_threads > 0 ? o.io_threads : static_cast<int>(std::clamp(cores / 2, 1u, 8u));
-  int handler_threads = o.handler_threads > 0 ? o.handler_threads : static_cast<int>(std::max(32u, 4 * cores));
+  int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(32u, 4 * cores));
+  // Threads that share one readiness set contend for it (a wake-up costs
+  // more the more threads wait on the set); sets share no threads, so a set
+  // whose threads are all held by blocked handlers cannot borrow one. Four
+  // threads a set, at most a set per processor.
+  int sets = std::clamp(threads / kThreadsPerSet, 1, static_cast<int>(cores));
   std::size_t limit = RaiseDescriptorLimit();
   {
     std::lock_guard<std::mutex> l(im->mu);
@@ -742,62 +880,73 @@ base::Error Server::Serve() {
     im->header_timeout = std::min(o.header_timeout, o.read_timeout);
     base::Duration shortest = std::min({im->header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout});
     im->sweep_every = std::clamp(shortest / 8, 5 * base::kMillisecond, 500 * base::kMillisecond);
-    try {
-      im->ioc = std::make_unique<asio::io_context>(io_threads);
-      int fd = ::dup(im->listen_fd);
-      if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-      im->acceptor = std::make_unique<tcp::acceptor>(*im->ioc);
-      error_code ec;
-      im->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        throw std::system_error(ec);
-      }
-      im->acceptor->non_blocking(true);
-      im->accept_timer = std::make_unique<asio::steady_timer>(*im->ioc);
-      im->sweep_timer = std::make_unique<asio::steady_timer>(*im->ioc);
-      im->workers = std::make_unique<asio::thread_pool>(handler_threads);
-    } catch (const std::exception& e) {
-      im->workers.reset();
-      im->sweep_timer.reset();
-      im->accept_timer.reset();
-      im->acceptor.reset();
-      im->ioc.reset();
-      return base::Error::New(fmt::format("http: serve: {}", e.what()));
+    int flags = ::fcntl(im->listen_fd, F_GETFL);
+    bool ok = flags >= 0 && ::fcntl(im->listen_fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    im->wake_fd = ok ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    ok = im->wake_fd >= 0;
+    for (int i = 0; ok && i < sets; i++) {
+      int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      ok = epfd >= 0;
+      if (!ok) break;
+      im->epfds.push_back(epfd);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &im->wake_tag;
+      ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, im->wake_fd, &ev) == 0;
+    }
+    if (ok) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = &im->listen_tag;
+      ok = ::epoll_ctl(im->epfds[0], EPOLL_CTL_ADD, im->listen_fd, &ev) == 0;
+    }
+    if (!ok) {
+      std::string err = std::strerror(errno);
+      for (int epfd : im->epfds) ::close(epfd);
+      im->epfds.clear();
+      if (im->wake_fd >= 0) ::close(im->wake_fd);
+      im->wake_fd = -1;
+      return base::Error::New(fmt::format("http: serve: {}", err));
     }
     im->serving = true;
   }
 
-  auto work = asio::make_work_guard(*im->ioc);
-  asio::post(*im->ioc, [im] {
-    im->Accept();
-    im->Sweep();
-  });
-  auto run = [im] {
-    for (;;) {
-      try {
-        im->ioc->run();
-        return;
-      } catch (const std::exception& e) {
-        base::Std().Printf("http: event loop: {}", e.what());
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < io_threads; i++) {
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; i++) {
     try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // serve with the threads there are
+      int epfd = im->epfds[static_cast<std::size_t>(i) % im->epfds.size()];
+      workers.emplace_back([im, epfd] { im->Work(epfd); });
+    } catch (const std::system_error& e) {
+      if (!workers.empty()) break;  // serve with the threads there are
+      base::Std().Printf("http: serve: {}", e.what());
+      std::lock_guard<std::mutex> l(im->mu);
+      im->stopping = true;
+      im->closing = true;
+      break;
     }
   }
-  run();
-  for (auto& t : threads) t.join();
-  im->workers->join();
+
+  // This thread keeps the time limits and the accept retries until
+  // Shutdown has closed every connection.
+  {
+    std::unique_lock<std::mutex> l(im->mu);
+    while (!(im->stopping && im->open == 0)) {
+      std::int64_t now = Now();
+      im->Sweep(now);
+      std::int64_t next = now + im->sweep_every;
+      if (im->accept_retry != 0) next = std::min(next, im->accept_retry);
+      im->cv.wait_for(l, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, 0)));
+    }
+  }
+  std::uint64_t one = 1;
+  (void)!::write(im->wake_fd, &one, sizeof one);
+  for (auto& t : workers) t.join();
+  ::epoll_ctl(im->epfds[0], EPOLL_CTL_DEL, im->listen_fd, nullptr);
   std::lock_guard<std::mutex> l(im->mu);
+  for (int epfd : im->epfds) ::close(epfd);
+  im->epfds.clear();
+  ::close(im->wake_fd);
+  im->wake_fd = -1;
   im->serving = false;
   im->cv.notify_all();
   return {};
@@ -806,19 +955,10 @@ base::Error Server::Serve() {
 void Server::Shutdown() {
   Impl* im = impl_.get();
   std::unique_lock<std::mutex> l(im->mu);
-  if (!im->stopping) {
-    im->stopping = true;
-    if (im->ioc) {
-      asio::post(*im->ioc, [im] {
-        error_code ignored;
-        im->acceptor->close(ignored);
-        im->accept_timer->cancel();
-      });
-    }
-  }
+  im->stopping = true;
+  im->closing = true;
   for (Impl::Conn* c : im->conns) ::shutdown(c->fd, SHUT_RDWR);
-  im->cv.wait(l, [im] { return im->open == 0; });
-  if (im->ioc) im->ioc->stop();
+  im->cv.notify_all();
   im->cv.wait(l, [im] { return !im->serving; });
 }
 

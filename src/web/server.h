@@ -1,10 +1,11 @@
 // The HTTP/1.1 server.
 //
-// Serves many connections with keep-alive on a few threads: one event loop,
-// run by a fixed number of threads, reads and writes every connection, and
-// handlers, which may block, run on a fixed pool of handler threads. A
-// connection waiting for its next request costs its socket and a little
-// memory.
+// Serves many connections with keep-alive on a fixed pool of threads: a few
+// event loops (epoll sets, each waited on by its share of the threads) hold
+// the connections, and the thread that sees a connection ready reads its
+// request, runs the handler (which may block: it holds only that thread) and
+// writes the answer. A connection waiting for its next request costs its
+// socket and a little memory, no thread.
 //
 // Requests are read with bounded header and body sizes and time limits; a
 // request that cannot be read is answered with a 4xx status and the
@@ -48,8 +49,7 @@ struct ServerOptions {
   base::Duration idle_timeout = 120 * base::kSecond;  // between keep-alive requests
   base::Duration header_timeout = 10 * base::kSecond;  // request line and header (at most read_timeout)
   std::size_t max_connections = 0;  // open at once; 0: ConnectionCap of the descriptor limit
-  int io_threads = 0;               // event loop threads; 0: from the processor count
-  int handler_threads = 0;          // handler threads; 0: from the processor count
+  int threads = 0;                  // serving threads; 0: from the processor count
 };
 
 // The most connections a server keeps open when the process may open

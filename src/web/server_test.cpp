@@ -205,22 +205,6 @@ TEST(Server, SlowRequestsTimeOut) {
   EXPECT_TRUE(closed);
 }
 
-// A client socket of the tests' own, connected to 127.0.0.1:port (-1 when
-// the connection failed).
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -232,7 +216,7 @@ bool SendAll(int fd, std::string_view bytes) {
 
 // Reads until the server closes the connection; false when `limit` passes
 // first (a safety net only).
-bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = base::testing::kTestWaitLimit) {
   auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
@@ -251,7 +235,7 @@ class HalfSent {
  public:
   HalfSent(int port, int count) {
     for (int i = 0; i < count; i++) {
-      int fd = Connect(port);
+      int fd = testing::Dial(port);
       if (fd < 0 || !SendAll(fd, "GET /held HTTP/1.1\r\nHost: a\r\n")) {
         if (fd >= 0) ::close(fd);
         break;
@@ -277,7 +261,7 @@ TEST(Server, DrippedHeadersMeetTheHeaderTimeOut) {
   LiveServer s(Echo(), o);
   // The header never ends: the server closes the connection long before the
   // whole request's limit.
-  int fd = Connect(s.port());
+  int fd = testing::Dial(s.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
   std::string out;
@@ -285,7 +269,7 @@ TEST(Server, DrippedHeadersMeetTheHeaderTimeOut) {
   EXPECT_EQ(out, "");
   ::close(fd);
   // A body may take the whole request's time; the header was in time.
-  fd = Connect(s.port());
+  fd = testing::Dial(s.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
   // The header is done once the server asks for more of the body: wait for
@@ -313,8 +297,7 @@ class ChildServer {
       ServerOptions o;
       o.max_connections = max_connections;
       o.header_timeout = o.read_timeout = 10 * base::kMinute;
-      o.io_threads = 2;
-      o.handler_threads = 2;
+      o.threads = 2;
       Server server(Echo(), o);
       if (server.Listen("127.0.0.1:0")) ::_exit(2);
       std::string line = "port " + std::to_string(server.port()) + "\n";
@@ -335,9 +318,9 @@ class ChildServer {
   }
   int port() const { return port_; }
   // Reads the child's log until it holds `text` (false: the child ended
-  // first, or a minute passed).
+  // first, or the test wait limit passed).
   bool WaitFor(std::string_view text) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto end = std::chrono::steady_clock::now() + base::testing::kTestWaitLimit;
     while (log_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       pollfd p{out_, POLLIN, 0};
@@ -438,6 +421,34 @@ TEST(Server, ContentTypeIsSniffedWhenUnset) {
   });
   EXPECT_EQ(testing::Do(s.port(), "GET", "/html").header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(testing::Do(s.port(), "GET", "/x").header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Server, SharedBodiesAreSentFromTheirOwnersMemory) {
+  // Large enough that the socket fills and the rest is written once the
+  // client reads on; the bytes live only as long as their owner.
+  static constexpr std::size_t kSize = 16 << 20;
+  LiveServer s([](Request& r, ResponseWriter& w) {
+    auto bytes = std::make_shared<std::string>(kSize, 'x');
+    for (std::size_t i = 0; i < kSize; i += 4096) (*bytes)[i] = static_cast<char>('a' + (i / 4096) % 26);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (r.path == "/appended") {
+      w.WriteShared("shared", nullptr);
+      w.Write(" and more");
+      return;
+    }
+    w.WriteShared(*bytes, bytes);
+  });
+  auto big = testing::Do(s.port(), "GET", "/big");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.header.Get("Content-Length"), std::to_string(kSize));
+  ASSERT_EQ(big.body.size(), kSize);
+  std::string want(kSize, 'x');
+  for (std::size_t i = 0; i < kSize; i += 4096) want[i] = static_cast<char>('a' + (i / 4096) % 26);
+  EXPECT_TRUE(big.body == want);
+  auto head = testing::Do(s.port(), "HEAD", "/big");
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/appended").body, "shared and more");
 }
 
 TEST(Server, ListenFailsOnABusyPort) {

@@ -122,7 +122,7 @@ HttpHandler FileServer(std::string prefix, FileLookup lookup) {
       return;
     }
     w.WriteHeader(200);
-    w.Write(f->data);
+    w.WriteShared(f->data, f->owner);
   };
 }
 

@@ -1,5 +1,8 @@
 // Static files served from memory.
 //
+// The file's bytes are sent from where the lookup found them, never copied
+// per request (see ResponseWriter::WriteShared).
+//
 // FileServer answers GET and HEAD for paths below a prefix from a lookup
 // function, with the content type by file extension (else by content),
 // Last-Modified, an ETag made of modification time and size, and
@@ -27,7 +30,7 @@ struct StaticFile {
   std::string_view data;
   std::chrono::system_clock::time_point mod_time{};
   bool is_dir = false;
-  std::shared_ptr<const void> owner;  // keeps `data` alive when needed
+  std::shared_ptr<const void> owner;  // keeps `data` alive until it is sent, when needed
 };
 
 // Finds a file by its path below the prefix ("generated/app.js"); any error

@@ -29,23 +29,30 @@ struct Reply {
   std::string raw;
 };
 
-// Sends `bytes` to 127.0.0.1:port and reads until the server closes the
-// connection (or the test wait limit passes); `closed`, when given, tells
-// whether the server closed it.
-inline std::string Exchange(int port, std::string_view bytes, bool* closed = nullptr) {
-  if (closed != nullptr) *closed = false;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  timeval tv{base::testing::kTestWaitLimit.count(), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A new client socket connected to 127.0.0.1:port; -1 when that failed.
+inline int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// Sends `bytes` to 127.0.0.1:port and reads until the server closes the
+// connection (or the test wait limit passes); `closed`, when given, tells
+// whether the server closed it.
+inline std::string Exchange(int port, std::string_view bytes, bool* closed = nullptr) {
+  if (closed != nullptr) *closed = false;
+  int fd = Dial(port);
+  if (fd < 0) return {};
+  timeval tv{base::testing::kTestWaitLimit.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
