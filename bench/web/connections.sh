@@ -53,7 +53,7 @@ run() {  # label port connections path
     "http://127.0.0.1:$2$4" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  errs=$(awk '/Socket errors|Non-2xx/ {print $0}' <<<"$out" | grep -v Non-2xx | sed 's/.*errors: //')
+  errs=$(awk '/Socket errors/ {sub(/.*errors: /, ""); print}' <<<"$out")
   printf "%-4s %-20s %7s %12s %10s  %-16s %s\n" "$1" "$4" "$3" "$rps" "$p99" "$(load)" "${errs:-}"
 }
 

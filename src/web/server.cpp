@@ -369,6 +369,8 @@ struct Server::Impl::Conn {
 
   // Serves the connection's readiness event on the thread that took it.
   void OnEvent() {
+    // Pairs with the release in Hand(): what the last thread wrote is seen.
+    (void)handoff.load(std::memory_order_acquire);
     try {
       Drive(true);
     } catch (const std::exception& e) {
@@ -626,12 +628,22 @@ struct Server::Impl::Conn {
     Arm(EPOLLIN);
   }
 
-  // Has the connection's next event reported to one serving thread.
+  // Publishes what this thread wrote to the thread that takes the next
+  // event. The kernel orders the two (the event is armed after this and
+  // reported after that), but only an atomic says so to the language, and to
+  // race checkers.
+  void Hand() { handoff.store(handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  // Has the connection's next event reported to one serving thread. Once
+  // armed, the Conn may be another thread's (and gone): nothing of it is
+  // touched after.
   void Arm(std::uint32_t events) {
+    int set = epfd, sock = fd;
     epoll_event ev{};
     ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = this;
-    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) Close();
+    Hand();
+    if (::epoll_ctl(set, EPOLL_CTL_MOD, sock, &ev) != 0) Close();  // not armed: still ours
   }
 
   void Close() {
@@ -644,6 +656,7 @@ struct Server::Impl::Conn {
   const int epfd;  // the readiness set it belongs to
   std::string remote;
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
+  std::atomic<std::uint32_t> handoff{0};  // see Hand()
   Phase phase = Phase::kRead;
   beast::flat_buffer buf;
   std::optional<RequestReader> reader;
@@ -738,10 +751,12 @@ void Server::Impl::AcceptSome() {
       }
     }
     Conn* conn = c.release();
+    int set = conn->epfd;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = conn;
-    if (::epoll_ctl(conn->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) conn->Close();
+    conn->Hand();
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) conn->Close();  // not armed: still ours
     if (!more) return;  // Closed arms the listener again
   }
   std::lock_guard<std::mutex> l(mu);
