@@ -640,7 +640,7 @@ struct Server::Impl::Conn {
   void Arm(std::uint32_t events) {
     int set = epfd, sock = fd;
     epoll_event ev{};
-    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = events | EPOLLONESHOT;
     ev.data.ptr = this;
     Hand();
     if (::epoll_ctl(set, EPOLL_CTL_MOD, sock, &ev) != 0) Close();  // not armed: still ours
@@ -753,7 +753,7 @@ void Server::Impl::AcceptSome() {
     Conn* conn = c.release();
     int set = conn->epfd;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = conn;
     conn->Hand();
     if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) conn->Close();  // not armed: still ours

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -402,6 +403,36 @@ TEST(Server, HoldsFiveThousandHalfSentConnectionsAndAnswersAFreshOne) {
     }
   }
   EXPECT_EQ(answered, kHeld);
+}
+
+TEST(Server, BlockedHandlersHoldOnlyTheirOwnThreads) {
+  // Three of four threads stuck in a handler (a slow store, say): the
+  // fourth still serves other connections, and the stuck ones finish once
+  // released.
+  base::testing::Gate release;
+  std::atomic<int> entered{0};
+  ServerOptions o;
+  o.threads = 4;
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      entered++;
+      release.Wait();
+    }
+    w.Write("done " + r.path);
+  }, o);
+  std::vector<std::thread> blocked;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; i++) {
+    blocked.emplace_back([&] {
+      if (testing::Do(s.port(), "GET", "/block").body == "done /block") answered++;
+    });
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return entered == 3; }));
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/fast").body, "done /fast");
+  EXPECT_EQ(answered, 0);
+  release.Open();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(answered, 3);
 }
 
 TEST(Server, HandlerExceptionsAnswer500) {
