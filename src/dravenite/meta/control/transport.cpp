@@ -119,6 +119,19 @@ CURLcode PerformCancelable(CURL* h, const std::atomic<bool>& cancel, bool* cance
   return rc;
 }
 
+// One handle per thread, reset between exchanges: a thread that asks the
+// same node again reuses the open connection instead of making a new one.
+CURL* ThreadHandle() {
+  struct Owner {
+    CURL* h = curl_easy_init();
+    ~Owner() {
+      if (h != nullptr) curl_easy_cleanup(h);
+    }
+  };
+  thread_local Owner owner;
+  return owner.h;
+}
+
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -142,7 +155,7 @@ base::Error CheckHeaders(const HttpRequest& req) {
 base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   if (base::Error err = CheckHeaders(req)) return base::Fail(err);
   GlobalInit();
-  CURL* h = curl_easy_init();
+  CURL* h = ThreadHandle();
   if (h == nullptr) return base::Fail("http client: cannot create a handle");
   HttpReply reply;
   Sink sink{&reply, req.max_reply_bytes};
@@ -172,6 +185,8 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // the reply has no body to wait for
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
@@ -193,7 +208,9 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
+  // The handle keeps its connections for the thread's next exchange; the
+  // options that pointed at this call's data go.
+  curl_easy_reset(h);
 
   const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(req.url));
   if (canceled) return base::Fail(fmt::format("{}: request canceled", what));

@@ -5,7 +5,8 @@
 // encoding, reading a "Location").
 //
 // Thread safety: every function may be called from any thread at once; each
-// exchange uses a libcurl handle of its own.
+// thread sends through a libcurl handle of its own, kept between its
+// exchanges so that a connection to the same server is reused.
 #pragma once
 
 #include <atomic>
