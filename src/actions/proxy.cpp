@@ -15,6 +15,7 @@
 #include "dravenite/meta/control/transport.h"
 #include "metamaster/auth_client.h"
 #include "metamaster/client.h"
+#include "metamaster/service.h"
 #include "metamaster/signed_request.h"
 #include "web/url.h"
 
@@ -195,8 +196,12 @@ base::Error Proxy(web::Context& c) {
   auto target = encodedProxyURL(query->Get("proxy_url"));
   if (!target) return cc.HandleError(base::Error::Http(400, "invalid proxy_url: " + target.error().Text()));
 
+  // Tunnels and request echoes have no place on a data node's query API.
+  if (req.method == "CONNECT" || req.method == "TRACE") return cc.HandleError(web::ErrMethodNotAllowed());
+
   auto client = cc.MetaClient();
   if (!client) return cc.HandleError(client.error());
+  if (!*client) return cc.HandleError(metamaster::ErrClusterNotFound);
   auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
   if (!allowed) return cc.HandleError(allowed.error());
   if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
@@ -240,6 +245,7 @@ base::Error MetaProxy(web::Context& c) {
 
   auto client = cc.MetaClient();
   if (!client) return cc.HandleError(client.error());
+  if (!*client) return cc.HandleError(metamaster::ErrClusterNotFound);
   const models::User* user = cc.CurrentUser();
   if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
   auto leader = (*client)->Leader();

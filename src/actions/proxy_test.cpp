@@ -1,0 +1,325 @@
+#include "actions/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actions/cluster_test_util.h"
+#include "config/load/load.h"
+#include "metamaster/client.h"
+#include "metamaster/fake_meta_test_util.h"
+#include "metamaster/signed_request.h"
+#include "models/user_cluster_link.h"
+#include "web/url.h"
+
+namespace actions {
+namespace {
+
+using metamaster::fakemeta::FakeMeta;
+using testing::ClusterPages;
+using testing::FakeControlClient;
+
+constexpr char kSecret[] = "proxy test secret";
+
+TEST(EncodedProxyURL, JoinsStatementsAndSortsKeys) {
+  struct Case {
+    const char* in;
+    const char* want;  // the full URL; "" for an error
+  } cases[] = {
+      {"http://n1:8086/query?epoch=ms&q=SHOW RETENTION POLICIES&db=telegraf&rp=autogen&q=SHOW RETENTION POLICIES",
+       "http://n1:8086/query?db=telegraf&epoch=ms&q=SHOW+RETENTION+POLICIES%3BSHOW+RETENTION+POLICIES&rp=autogen"},
+      {"http://n1:8086/query?epoch=ms", "http://n1:8086/query?epoch=ms&q="},
+      {"http://n1:8086/query", "http://n1:8086/query?q="},
+      {"http://n1:8086/query?q=select+%22a%26b%22+from+m&epoch=ms",
+       "http://n1:8086/query?epoch=ms&q=select+%22a%26b%22+from+m"},
+      {"https://reader:pw@n1:8086/query?q=x", "https://n1:8086/query?q=x"},
+      {"not a url", ""},
+      {"/query?q=x", ""},
+      {"ftp://n1/query?q=x", ""},
+      {"http://n1:8086/query?q=%zz", ""},
+      {"http://n 1:8086/query?q=x", ""},
+      {"http://n1:8086/query?q=x#frag", "http://n1:8086/query?q=x"},
+  };
+  for (const auto& c : cases) {
+    auto got = encodedProxyURL(c.in);
+    if (c.want[0] == '\0') {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(got->String(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(CopyHeaders, AddsEveryValueAndSetsContentType) {
+  web::Headers from, to;
+  from.Add("Accept", "a/b");
+  from.Add("Accept", "c/d");
+  to.Add("Accept", "x/y");
+  to.Set("Content-Type", "text/plain");
+  copyHeaders(from, to);
+  ASSERT_EQ(to.Values("Accept").size(), 3u);
+  EXPECT_EQ(to.Values("Accept")[2], "c/d");
+  EXPECT_TRUE(to.Has("Content-Type"));
+  EXPECT_EQ(to.Get("Content-Type"), "");
+
+  from.Add("content-type", "application/json");
+  from.Add("Content-Type", "text/csv");
+  copyHeaders(from, to);
+  EXPECT_EQ(to.Values("Content-Type").size(), 1u);
+  EXPECT_EQ(to.Get("Content-Type"), "application/json");
+}
+
+TEST(EndpointKey, FillsTheDefaultPortAndLowersCase) {
+  EXPECT_EQ(EndpointKey("http", "Node1"), "node1:80");
+  EXPECT_EQ(EndpointKey("HTTPS", "node1"), "node1:443");
+  EXPECT_EQ(EndpointKey("http", "node1:"), "node1:80");
+  EXPECT_EQ(EndpointKey("http", "10.0.0.5:8086"), "10.0.0.5:8086");
+  EXPECT_EQ(EndpointKey("http", "[::1]"), "[::1]:80");
+  EXPECT_EQ(EndpointKey("http", "[::1]:8086"), "[::1]:8086");
+}
+
+// The router with a registered cluster 1 (databases a and b) whose control
+// API lists one data node, a loopback server of our own; its user and role
+// client talks to a follower meta node that redirects to the leader.
+class ProxyTest : public ClusterPages {
+ protected:
+  void SetUp() override {
+    ClusterPages::SetUp();
+    saved_secret = config::Config.KestroConfig.SharedSecret;
+    config::Config.KestroConfig.SharedSecret = kSecret;
+    follower.Answer([this](web::Request& r, web::ResponseWriter& w) {
+      w.Header().Set("Location", leader.url() + r.path);
+      w.WriteHeader(307);
+    });
+    leader.Answer(200, R"({"ok":true})");
+    auto bundle = metamaster::NewDefaultClient({follower.addr(), leader.addr()}, false);
+    ASSERT_TRUE(bundle) << bundle.error().Text();
+    control = std::make_shared<FakeControlClient>();
+    control->AddDataNode(1, data.addr());
+    (*bundle)->control = control;
+    AddCluster(1, {"a", "b"}, *bundle);
+    Serve();
+    user = AddUser("ann@example.com", "s3cret-pass");
+    Link(user, "1", "alice");
+    SignIn("ann@example.com", "s3cret-pass");
+  }
+  void TearDown() override {
+    config::Config.KestroConfig.SharedSecret = saved_secret;
+    ClusterPages::TearDown();
+  }
+
+  void Link(const models::User& u, const std::string& cluster, const std::string& cluster_user) {
+    models::UserClusterLink link;
+    link.UserID = u.ID;
+    link.ClusterID = cluster;
+    link.ClusterUser = cluster_user;
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, link); }));
+  }
+
+  static std::string ProxyPath(const std::string& node_url) {
+    return "/clusters/1/proxy?proxy_url=" + web::QueryEscape(node_url);
+  }
+
+  // The cluster user the request's bearer token names, checked as a node
+  // checks it.
+  static std::string TokenUser(const web::Headers& h) {
+    auto auth = h.Values("Authorization");
+    if (auth.size() != 1 || !auth[0].starts_with("Bearer ")) return "<no single bearer token>";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto claims = metamaster::VerifyToken(auth[0].substr(7), kSecret, now);
+    if (!claims) return "<" + claims.error().Text() + ">";
+    return claims->username;
+  }
+
+  std::string saved_secret;
+  FakeMeta data, leader, follower, foreign;
+  std::shared_ptr<FakeControlClient> control;
+  models::User user;
+};
+
+TEST_F(ProxyTest, DataProxySendsTheSignedQueryAndPassesTheAnswerBack) {
+  data.Answer([](web::Request&, web::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("X-Kestrodb-Version", "1.0");
+    w.Header().Set("Set-Cookie", "node=1");
+    w.WriteHeader(200);
+    w.Write(R"({"results":[]})");
+  });
+  const std::string node = "http://" + data.addr() +
+                           "/query?epoch=ms&q=SHOW RETENTION POLICIES ON a&db=a&rp=autogen&q=SHOW RETENTION POLICIES ON b";
+  auto r = Do("GET", ProxyPath(node), "", {{"Accept", "application/json"}, {"Authorization", "Basic eDp5"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"results":[]})");
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.header.Get("X-Kestrodb-Version"), "1.0");
+  EXPECT_FALSE(r.header.Has("Set-Cookie") && r.header.Get("Set-Cookie").starts_with("node="));
+
+  auto seen = data.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/query");
+  EXPECT_EQ(seen[0].query,
+            "db=a&epoch=ms&q=SHOW+RETENTION+POLICIES+ON+a%3BSHOW+RETENTION+POLICIES+ON+b&rp=autogen");
+  EXPECT_EQ(TokenUser(seen[0].header), "alice");
+  EXPECT_FALSE(seen[0].header.Has("Cookie"));
+  EXPECT_EQ(seen[0].header.Get("Accept"), "application/json");
+  // No Content-Type from the browser: the node gets an empty one.
+  EXPECT_TRUE(seen[0].header.Has("Content-Type"));
+  EXPECT_EQ(seen[0].header.Get("Content-Type"), "");
+}
+
+TEST_F(ProxyTest, DataProxyPassesErrorsAndBodiesThrough) {
+  data.Answer([](web::Request& r, web::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(400);
+    w.Write(R"({"error":"error parsing query: )" + r.body + R"("})");
+  });
+  auto r = Do("POST", ProxyPath("http://" + data.addr() + "/query?q=x"), "bad statement",
+              {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"error parsing query: bad statement"})");
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+  auto seen = data.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "bad statement");
+  EXPECT_EQ(seen[0].header.Get("Content-Type"), "text/plain");
+
+  // A HEAD is answered without waiting for a body that never comes.
+  r = Do("HEAD", ProxyPath("http://" + data.addr() + "/query?q=x"));
+  EXPECT_EQ(r.status, 400);
+  ASSERT_EQ(data.seen().size(), 2u);
+  EXPECT_EQ(data.seen()[1].method, "HEAD");
+}
+
+TEST_F(ProxyTest, DataProxyRefusesTargetsOutsideTheCluster) {
+  const std::string foreign_query = "/query?q=SHOW+DATABASES";
+  struct Case {
+    std::string proxy_url;
+    int status;
+  } cases[] = {
+      {"http://" + foreign.addr() + foreign_query, 403},
+      // The data node's host on another port.
+      {"http://" + foreign.addr().substr(0, foreign.addr().find(':')) + ":1" + foreign_query, 403},
+      {"http://" + data.addr() + "@" + foreign.addr() + foreign_query, 403},
+      {"file:///etc/passwd", 400},
+      {"no url at all", 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", ProxyPath(c.proxy_url));
+    EXPECT_EQ(r.status, c.status) << c.proxy_url << ": " << r.body;
+  }
+  for (const char* method : {"CONNECT", "TRACE"}) {
+    EXPECT_EQ(Do(method, ProxyPath("http://" + data.addr() + "/query?q=x")).status, 405) << method;
+  }
+  EXPECT_TRUE(foreign.seen().empty());
+  EXPECT_TRUE(data.seen().empty());
+
+  // Without a link to the cluster no token is made and nothing goes out
+  // (the store's "no rows", which the error pages answer 404).
+  AddUser("bob@example.com", "s3cret-pass");
+  cookie.clear();
+  SignIn("bob@example.com", "s3cret-pass");
+  auto r = Do("GET", ProxyPath("http://" + data.addr() + "/query?q=x"));
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_TRUE(data.seen().empty());
+}
+
+TEST(DataNodeTargets, ListIsKeptPerBundleAndLoadedAgainForAnUnknownTarget) {
+  auto control = std::make_shared<FakeControlClient>();
+  control->AddDataNode(1, "10.0.0.5:8088");  // HTTP at its own address and at port 8086
+  auto bundle = std::make_shared<metamaster::Client>();
+  bundle->control = control;
+  auto url = [](const char* text) { return *metamaster::ParseNodeURL(text); };
+  const auto kLong = base::kHour;
+
+  DataNodeTargets kept(kLong, kLong);
+  EXPECT_TRUE(*kept.Allowed("1", bundle, url("http://10.0.0.5:8086/query")));
+  EXPECT_TRUE(*kept.Allowed("1", bundle, url("http://10.0.0.5:8088/query")));
+  EXPECT_FALSE(*kept.Allowed("1", bundle, url("http://10.0.0.6:8086/query")));
+  EXPECT_FALSE(*kept.Allowed("1", bundle, url("http://10.0.0.5/query")));
+  EXPECT_EQ(control->show_cluster_calls, 1);
+
+  // Another bundle for the same cluster ID (registered anew): loaded anew.
+  auto again = std::make_shared<metamaster::Client>();
+  again->control = control;
+  EXPECT_TRUE(*kept.Allowed("1", again, url("http://10.0.0.5:8086/")));
+  EXPECT_EQ(control->show_cluster_calls, 2);
+
+  // A node that joined since is found at once when the list may be
+  // refreshed; the control API's failure is the error.
+  DataNodeTargets eager(kLong, 0);
+  EXPECT_TRUE(*eager.Allowed("1", bundle, url("http://10.0.0.5:8086/")));
+  control->AddDataNode(2, "10.0.0.6:8088");
+  EXPECT_TRUE(*eager.Allowed("1", bundle, url("http://10.0.0.6:8086/")));
+  control->fail = base::Error::New("control API down");
+  EXPECT_TRUE(*eager.Allowed("1", bundle, url("http://10.0.0.6:8086/")));
+  EXPECT_FALSE(eager.Allowed("1", bundle, url("http://10.0.0.7:8086/")));
+}
+
+TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {
+  auto r = Do("POST", "/api/int/v1/clusters/1/meta/role", R"({"action":"create","role":{"name":"ops"}})",
+              {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  ASSERT_EQ(follower.seen().size(), 1u);
+  auto seen = leader.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/role");
+  EXPECT_EQ(seen[0].body, R"({"action":"create","role":{"name":"ops"}})");
+  EXPECT_EQ(TokenUser(seen[0].header), "alice");
+  EXPECT_FALSE(seen[0].content_type);
+  EXPECT_FALSE(seen[0].header.Has("Cookie"));
+
+  leader.Answer(403, "");
+  r = Do("GET", "/api/int/v1/clusters/1/meta/authorized?password=x&resource=db1");
+  EXPECT_EQ(r.status, 403);
+  seen = leader.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/authorized");
+  EXPECT_EQ(seen[0].query, "password=x&resource=db1");
+}
+
+TEST_F(ProxyTest, MetaProxyRefusesOtherEndpointsAndReportsAnUnreachableLeader) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/int/v1/clusters/1/meta/show-shards", 404},
+      {"POST", "/api/int/v1/clusters/1/meta/remove-shard", 404},
+      {"DELETE", "/api/int/v1/clusters/1/meta/role", 405},
+      {"POST", "/api/int/v1/clusters/1/meta/authorized", 405},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Do(c.method, c.path, "", {}).status, c.status) << c.path;
+  EXPECT_TRUE(follower.seen().empty());
+  EXPECT_TRUE(leader.seen().empty());
+
+  cookie.clear();
+  EXPECT_EQ(Do("GET", "/api/int/v1/clusters/1/meta/user").status, 401);
+  EXPECT_TRUE(follower.seen().empty());
+}
+
+TEST_F(ProxyTest, MetaProxyAnswers500WhenTheMetaNodeCannotBeReached) {
+  // A closed port as the only meta node.
+  auto bundle = metamaster::NewDefaultClient({"127.0.0.1:1"}, false);
+  ASSERT_TRUE(bundle);
+  AddProduct("2");
+  (*bundle)->meta = std::make_shared<testing::FakeMetaClient>();
+  metamaster::M->Put(2, *bundle);
+  Link(user, "2", "alice");
+  auto r = Do("GET", "/api/int/v1/clusters/2/meta/show-cluster");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(log.find("http: proxy error:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace actions
