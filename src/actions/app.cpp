@@ -8,6 +8,7 @@
 #include "actions/api/int/v1/login.h"
 #include "actions/api/int/v1/user_cluster_links.h"
 #include "actions/api/int/v1/users.h"
+#include "actions/api/v1/products.h"
 #include "actions/api/v1/setup/setup.h"
 #include "actions/clusters.h"
 #include "actions/ctx/context.h"
@@ -117,16 +118,21 @@ void clusterRoutes(web::Router& r) {
   cluster.GET("/users/:user_id", ClientEntry, "actions.ClientEntry");
 }
 
-// The public API.
+// The first-run setup API. The lock is the group's own middleware, so it
+// also closes every path under the group that no route names.
+void setupRoutes(web::Group& setup) {
+  setup.Use(api::v1::setup::MW_LockDown);
+  setup.POST("/admin", api::v1::setup::AdminCreate, "actions/api/v1/setup.AdminCreate");
+  setup.POST("/cluster_user", api::v1::setup::ClusterUserCreate, "actions/api/v1/setup.ClusterUserCreate");
+  setup.POST("/clusters/:cluster_id", api::v1::setup::ClusterUpdate, "actions/api/v1/setup.ClusterUpdate");
+}
+
+// The public API: node registration and the job list, then the setup API.
 void apiV1Routes(web::Group& api) {
   api.Use(MW_DefaultContentType("application/json"));
+  api.POST("/products", api::v1::ProductsCreate, "actions/api/v1.ProductsCreate");
   api.GET("/jobs", JobsIndex(JobsService), "jobs.Service.ServeHTTP");
-  api.POST("/setup/cluster_user", api::v1::setup::MW_LockDown(api::v1::setup::ClusterUserCreate),
-           "actions/api/v1/setup.ClusterUserCreate");
-  api.POST("/setup/clusters/:cluster_id", api::v1::setup::MW_LockDown(api::v1::setup::ClusterUpdate),
-           "actions/api/v1/setup.ClusterUpdate");
-  api.POST("/setup/admin", api::v1::setup::MW_LockDown(api::v1::setup::AdminCreate),
-           "actions/api/v1/setup.AdminCreate");
+  setupRoutes(api.NewGroup("/setup"));
 }
 
 // The internal API of the browser client. The cluster list comes before the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <utility>
@@ -104,22 +105,51 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
   if (!client || !client->meta) return base::Fail(ErrNoMember);
   if (base::Error err = client->meta->Open()) return base::Fail(err);
   const std::uint64_t id = client->meta->ClusterID();
-  terraformCluster(*client);
-  std::shared_ptr<Client> replaced;
+  Origin origin{addresses, tls};
+  std::sort(origin.addresses.begin(), origin.addresses.end());
+  // A cluster that is connected keeps the client it has unless the new one
+  // reaches it the same way: a node that claims a connected cluster's ID
+  // must not take over the requests meant for that cluster.
+  auto keepConnected = [&]() -> std::shared_ptr<Client> {
+    auto it = clients_.find(id);
+    if (it == clients_.end() || !it->second) return nullptr;
+    auto known = origins_.find(id);
+    if (known != origins_.end() && known->second == origin) return nullptr;
+    return it->second;
+  };
+  std::shared_ptr<Client> kept;
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    replaced = std::exchange(clients_[id], client);
+    std::shared_lock<std::shared_mutex> l(mu_);
+    kept = keepConnected();
   }
-  // The older bundle of the same cluster would otherwise keep polling its
-  // meta nodes for the rest of the process.
-  if (replaced && replaced != client) (void)replaced->Close();
-  return AddedClient{client, id};
+  if (!kept) {
+    terraformCluster(*client);
+    std::shared_ptr<Client> replaced;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      kept = keepConnected();
+      if (!kept) {
+        replaced = std::exchange(clients_[id], client);
+        origins_[id] = origin;
+      }
+    }
+    // The older bundle of the same cluster would otherwise keep polling its
+    // meta nodes for the rest of the process.
+    if (replaced && replaced != client) (void)replaced->Close();
+    if (!kept) return AddedClient{client, id};
+  }
+  (void)client->Close();
+  lg_->Printf("Cluster {} is already connected through other meta nodes; not switching to [{}]", id,
+              Join(addresses, " "));
+  return AddedClient{kept, id};
 }
 
 base::Error Service::AddClientRaw(std::shared_ptr<Client> client) {
   if (!client || !client->meta) return ErrNoMember;
   std::unique_lock<std::shared_mutex> l(mu_);
-  clients_[client->meta->ClusterID()] = std::move(client);
+  const std::uint64_t id = client->meta->ClusterID();
+  clients_[id] = std::move(client);
+  origins_.erase(id);
   return {};
 }
 

@@ -18,6 +18,7 @@ base::Result<std::shared_ptr<Client>> Service::Get(std::uint64_t cluster_id) con
 void Service::Put(std::uint64_t cluster_id, std::shared_ptr<Client> client) {
   std::unique_lock<std::shared_mutex> l(mu_);
   clients_[cluster_id] = std::move(client);
+  origins_.erase(cluster_id);
 }
 
 }  // namespace metamaster

@@ -91,7 +91,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // Builds the bundle of the cluster whose meta nodes are at `addresses`
   // with NewClient, opens its meta client (blocking until the first
   // snapshot), provisions the default roles "Global Admin" and "Admin"
-  // (refusals ignored) and stores it under the reported cluster ID.
+  // (refusals ignored) and stores it under the reported cluster ID, closing
+  // the bundle it replaces. A cluster already connected through other
+  // addresses (or another TLS setting, or by AddClientRaw/Put) keeps its
+  // bundle: the new one is closed, nothing is provisioned through it, and
+  // the connected bundle is returned.
   base::Result<AddedClient> AddClient(const std::vector<std::string>& addresses, bool tls);
   // Stores an already built bundle under the cluster ID it reports, without
   // opening or provisioning it. A bundle without a meta client is refused.
@@ -139,8 +143,16 @@ class Service : public std::enable_shared_from_this<Service> {
   void fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
   void setReady();
 
+  // How AddClient reached a cluster: its addresses (sorted) and TLS flag.
+  struct Origin {
+    std::vector<std::string> addresses;
+    bool tls = false;
+    bool operator==(const Origin&) const = default;
+  };
+
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
+  std::map<std::uint64_t, Origin> origins_;  // entries stored by AddClient
 
   std::unique_ptr<base::Logger> lg_;
   mutable std::mutex ready_mu_;

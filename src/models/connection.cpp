@@ -302,6 +302,25 @@ class ConnectionImpl {
     cv_.notify_one();
   }
 
+  // Takes a session and begins a transaction on it.
+  base::Result<soci::session*> AcquireAndBegin() {
+    auto s = Acquire();
+    if (!s) return base::Fail(s.error());
+    base::Error err = base::Capture([&] { (*s)->begin(); });
+    if (err && dialect_ != Dialect::kSQLite) {
+      // A pooled connection may have been dropped by the server: reconnect once.
+      err = base::Capture([&] {
+        (*s)->reconnect();
+        (*s)->begin();
+      });
+    }
+    if (err) {
+      Release(*s, true);
+      return base::Fail(base::Error::WithCause("begin transaction: " + err.Text(), kErrStore));
+    }
+    return *s;
+  }
+
   Dialect dialect_;
   std::string connect_;
   std::string sqlite_path_;
@@ -326,6 +345,7 @@ class TxImpl {
   base::Error Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
                   Rows* into, std::int64_t* returning) {
     if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+    if (base::Error err = Resume()) return err;
     const Dialect d = conn_->dialect_;
     std::string text = internal::RewritePlaceholders(sql);
     struct Param {
@@ -398,6 +418,30 @@ class TxImpl {
   base::Error End(bool commit) {
     if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
     open_ = false;
+    return Finish(commit);
+  }
+
+  base::Error Suspend() {
+    if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+    return Finish(true);
+  }
+
+  // Begins the next transaction after a Suspend.
+  base::Error Resume() {
+    if (s_ != nullptr) return {};
+    auto start = Clock::now();
+    auto s = conn_->AcquireAndBegin();
+    if (!s) return s.error();
+    s_ = *s;
+    broken_ = false;
+    durations_.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    return {};
+  }
+
+  // Ends the current transaction, if one began, and gives the session back.
+  base::Error Finish(bool commit) {
+    if (s_ == nullptr) return {};
     auto start = Clock::now();
     base::Error err;
     try {
@@ -412,6 +456,18 @@ class TxImpl {
       err = base::FromException(e);
       broken_ = true;
     }
+    // Named locks of mysql belong to the session, not to the transaction.
+    for (const std::string& name : session_locks_) {
+      if (broken_) break;
+      try {
+        soci::indicator ind = soci::i_ok;
+        int released = 0;
+        *s_ << "SELECT RELEASE_LOCK(:n)", soci::use(name), soci::into(released, ind);
+      } catch (const std::exception&) {
+        broken_ = true;  // closing the session frees its locks
+      }
+    }
+    session_locks_.clear();
     durations_.push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     conn_->Release(s_, broken_);
@@ -424,6 +480,7 @@ class TxImpl {
   bool open_ = true;
   bool broken_ = false;
   std::int64_t affected_ = 0;
+  std::vector<std::string> session_locks_;
   std::vector<base::Duration> durations_;
 };
 
@@ -465,6 +522,36 @@ base::Result<std::int64_t> Tx::Insert(std::string_view table, std::string_view s
 
 std::int64_t Tx::RowsAffected() const { return impl_->affected_; }
 base::Error Tx::Commit() { return impl_->End(true); }
+base::Error Tx::Suspend() { return impl_->Suspend(); }
+
+base::Error Tx::Lock(std::string_view name) {
+  switch (dialect()) {
+    case Dialect::kSQLite:
+      if (!impl_->open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+      return impl_->Resume();
+    case Dialect::kPostgres: {
+      // FNV-1a of the name: a fixed 64-bit key for the advisory lock.
+      std::uint64_t h = 14695981039346656037ull;
+      for (unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+      }
+      auto r = Query("SELECT 1 FROM (SELECT pg_advisory_xact_lock(?)) AS l", {static_cast<std::int64_t>(h)}, 1);
+      if (!r) return r.error();
+      return {};
+    }
+    case Dialect::kMySQL: {
+      const std::string key = "kq:" + std::string(name.substr(0, 60));
+      auto r = Query("SELECT GET_LOCK(?, 120)", {key}, 1);
+      if (!r) return r.error();
+      if (r->empty() || r->front().empty() || r->front()[0] != "1")
+        return base::Error::New(fmt::format("the store lock {:?} was not granted", std::string(name)));
+      impl_->session_locks_.push_back(key);
+      return {};
+    }
+  }
+  return base::Error::New("unknown dialect");
+}
 base::Error Tx::Rollback() { return impl_->End(false); }
 bool Tx::open() const { return impl_->open_; }
 const std::vector<base::Duration>& Tx::Durations() const { return impl_->durations_; }
@@ -519,20 +606,8 @@ base::Result<std::shared_ptr<Connection>> Connection::OpenURL(std::string_view u
 base::Result<std::unique_ptr<Tx>> Connection::Begin() {
   const std::shared_ptr<ConnectionImpl>& conn = impl_;
   auto start = Clock::now();
-  auto s = impl_->Acquire();
+  auto s = impl_->AcquireAndBegin();
   if (!s) return base::Fail(s.error());
-  base::Error err = base::Capture([&] { (*s)->begin(); });
-  if (err && impl_->dialect_ != Dialect::kSQLite) {
-    // A pooled connection may have been dropped by the server: reconnect once.
-    err = base::Capture([&] {
-      (*s)->reconnect();
-      (*s)->begin();
-    });
-  }
-  if (err) {
-    impl_->Release(*s, true);
-    return base::Fail(base::Error::WithCause("begin transaction: " + err.Text(), kErrStore));
-  }
   auto impl = std::make_unique<TxImpl>(conn, *s);
   impl->durations_.push_back(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());

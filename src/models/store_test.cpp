@@ -389,6 +389,43 @@ TEST_P(StoreTest, TransactionsFromManyThreadsAllCommit) {
   InTx([&](Tx& tx) { EXPECT_EQ(*Count(tx, "user_cluster_links"), 40); });
 }
 
+// Suspend commits the work so far and frees the store (with sqlite3 a
+// second transaction could not begin otherwise); the Tx goes on with a new
+// transaction that a rollback undoes alone. A named lock taken before a
+// suspension does not outlive it.
+TEST_P(StoreTest, SuspendCommitsSoFarAndLetsOthersInUntilTheNextStatement) {
+  Migrate();
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_FALSE((*tx)->Lock("registration"));
+  ASSERT_FALSE((*tx)->Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                           {std::string("kept"), Now(), Now()}));
+  ASSERT_FALSE((*tx)->Suspend());
+  EXPECT_TRUE((*tx)->open());
+
+  std::int64_t seen = -1;
+  ASSERT_FALSE(db().Transaction([&](Tx& other) -> base::Error {
+    if (base::Error err = other.Lock("registration")) return err;
+    auto n = Count(other, "explorers");
+    if (!n) return n.error();
+    seen = *n;
+    return {};
+  }));
+  EXPECT_EQ(seen, 1);
+
+  ASSERT_FALSE((*tx)->Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                           {std::string("undone"), Now(), Now()}));
+  ASSERT_FALSE((*tx)->Rollback());
+  EXPECT_FALSE((*tx)->open());
+  EXPECT_TRUE((*tx)->Suspend());  // ended for good
+  InTx([&](Tx& check) {
+    auto names = check.Query("SELECT cluster_id FROM explorers", {}, 1);
+    ASSERT_TRUE(names.has_value()) << names.error().Text();
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ(names->front()[0], std::optional<std::string>("kept"));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, KQ_ALL_DIALECTS, testing::DialectParamName);
 
 }  // namespace

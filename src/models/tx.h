@@ -80,6 +80,22 @@ class Tx {
   base::Error Rollback();
   bool open() const;
 
+  // Commits what the transaction did so far and hands its store connection
+  // back (with sqlite3: the process-wide lock), keeping the Tx open: the next
+  // statement begins a new transaction on it. For a caller that must wait on
+  // something slow, such as a peer on the network, without holding the store
+  // meanwhile. A later Commit or Rollback covers only what came after.
+  base::Error Suspend();
+
+  // Takes the named lock, held until the transaction ends (commit, rollback
+  // or Suspend), waiting while another transaction of any process on the
+  // same store holds it. postgres: an advisory transaction lock; mysql: a
+  // named lock released when the transaction ends; sqlite3: nothing more,
+  // its transactions already run one at a time. On mysql a plain read may
+  // still see a snapshot taken before the lock was granted: read what the
+  // lock guards with a locking read ("LOCK IN SHARE MODE").
+  base::Error Lock(std::string_view name);
+
   // Store times recorded so far: one entry per store call (begin, each
   // statement, commit or rollback), and their sum.
   const std::vector<base::Duration>& Durations() const;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_binder.h"
 #include "base/logger.h"
 #include "models/json.h"
 #include "metamaster/service.h"
@@ -24,19 +25,7 @@ const base::Error kErrNoTx = base::Error::New("the request has no store transact
 
 ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
 
-// Reads the JSON body onto `T` with its from_json; only JSON is accepted.
-template <typename T>
-class JSONBinder : public web::Binder {
- public:
-  explicit JSONBinder(T& v) : v_(v) {}
-  base::Error FromJSON(std::string_view json) override {
-    return base::Capture([&] { nlohmann::json::parse(json).get_to(v_); });
-  }
-  base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
-
- private:
-  T& v_;
-};
+using ctx::JSONBinder;
 
 struct ClusterUserBody {
   std::string cluster_id;
@@ -70,6 +59,19 @@ void PushUserToClusters(models::User user) {
   }
 }
 
+// Counts the console users under the setup lock, which the request's
+// transaction then holds until it ends: a second setup request waits until
+// the first one's user is committed, and then sees it.
+base::Result<std::int64_t> CountUsersLocked(models::Tx& tx) {
+  if (base::Error err = tx.Lock("setup")) return base::Fail(err);
+  std::string sql = "SELECT COUNT(*) FROM users";
+  if (tx.dialect() == models::Dialect::kMySQL) sql += " LOCK IN SHARE MODE";
+  auto rows = tx.Query(sql, {}, 1);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail("counting users: no row");
+  return models::CellInt(rows->front()[0]);
+}
+
 base::Error ValidationFailed(ctx::Context& cc, const validate::Errors& errs) {
   return cc.JSON(400, errs.String());
 }
@@ -86,7 +88,7 @@ web::Handler MW_LockDown(web::Handler next) {
     ctx::Context& cc = Console(c);
     models::Tx* tx = cc.TX();
     if (!tx) return kErrNoTx;
-    auto users = models::Count(*tx, "users");
+    auto users = CountUsersLocked(*tx);
     if (!users) return cc.HandleError(users.error());
     if (*users > 0) return ErrLockedDown();
     return next(c);

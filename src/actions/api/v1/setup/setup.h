@@ -6,7 +6,11 @@
 //
 // MW_LockDown closes every route it wraps as soon as one console user exists
 // (401 "This API has been locked down!"), whichever way that user came to
-// be; it never reopens short of emptying the users table.
+// be; it never reopens short of emptying the users table. The router puts
+// it on the whole /api/v1/setup group. It counts the users under a store
+// lock that the request's transaction holds until it ends, on every store
+// dialect, so concurrent setup requests run one after another and two
+// simultaneous first-administrator requests create one administrator.
 //
 // The handlers expect the console context (actions::ctx::Context) with the
 // request's store transaction under "tx".

@@ -1,0 +1,53 @@
+#include "actions/api/v1/products.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "actions/ctx/context.h"
+#include "actions/ctx/json_binder.h"
+#include "metamaster/node_url.h"
+#include "metamaster/service.h"
+#include "models/json.h"
+#include "models/product.h"
+#include "validate/errors.h"
+
+namespace actions::api::v1 {
+
+namespace {
+
+const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
+const base::Error kErrNoRegistry = base::Error::New("the cluster service is not running");
+
+}  // namespace
+
+base::Error ProductsCreate(web::Context& c) {
+  auto& cc = static_cast<ctx::Context&>(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  models::Product p;
+  ctx::JSONBinder<models::Product> binder(p);
+  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+
+  // What can be checked without the store is checked before the cluster is
+  // reached, so a row that cannot be stored connects nothing.
+  validate::Errors errs = p.validateCommon(*tx);
+  base::Result<metamaster::NodeURL> url = metamaster::ParseNodeURL(p.Host);
+  if (!p.Host.empty() && !url) errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
+  if (errs.HasAny()) return cc.JSON(422, errs.String());
+
+  std::shared_ptr<metamaster::Service> registry = metamaster::M;
+  if (!registry) return cc.HandleError(kErrNoRegistry);
+  if (base::Error err = tx->Suspend()) return cc.HandleError(err);
+  auto added = registry->AddClient({url->Host}, url->Scheme == "https");
+  if (!added) return cc.HandleError(added.error());
+
+  auto [verrs, err] = p.CreateOrUpdate(*tx);
+  if (err) return cc.HandleError(err);
+  if (verrs.HasAny()) return cc.JSON(422, verrs.String());
+  nlohmann::ordered_json j = p;
+  return cc.JSON(201, j.dump());
+}
+
+}  // namespace actions::api::v1

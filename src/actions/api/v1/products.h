@@ -1,0 +1,26 @@
+// Node registration: POST /api/v1/products.
+//
+// A node of a cluster announces itself with its products row as JSON
+// ("cluster_id", "node_id", "name", "version", "host", "admin_url"); the row
+// is created, or updated when the node registered before, and the console
+// connects the cluster through the cluster registry (metamaster::M) at the
+// node's "host": an http or https URL whose host part is the meta node's
+// address and whose scheme decides TLS. Answers 201 with the stored row,
+// 422 with the validation collection {"errors": {...}}.
+//
+// Connecting waits for the cluster's first snapshot, so the request's store
+// transaction is suspended meanwhile (models::Tx::Suspend): no other request
+// waits on the store for a peer. The row is written only after the cluster
+// is connected; a registry failure leaves the store as it was.
+//
+// Thread safety: the handler may run on any number of request threads.
+#pragma once
+
+#include "base/error.h"
+#include "web/context.h"
+
+namespace actions::api::v1 {
+
+base::Error ProductsCreate(web::Context& c);
+
+}  // namespace actions::api::v1

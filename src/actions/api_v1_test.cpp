@@ -1,0 +1,345 @@
+// The public API through the application router: node registration and the
+// setup API as its own locked group.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "actions/app.h"
+#include "kestrodb/services/meta/data.h"
+#include "metamaster/service.h"
+#include "models/connection.h"
+#include "models/mapper.h"
+#include "models/product.h"
+#include "models/store_test_util.h"
+#include "models/user.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace actions {
+namespace {
+
+using ::testing::HasSubstr;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A meta client that reports a fixed cluster ID and counts its closings;
+// Open may be held until the test lets it go.
+class GateMeta : public metamaster::MetaClient {
+ public:
+  explicit GateMeta(std::uint64_t cluster) : cluster_(cluster) {}
+  base::Error Close() override {
+    ++closed;
+    return {};
+  }
+  std::uint64_t ClusterID() const override { return cluster_; }
+  base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
+      std::string_view, const kestrodb::services::meta::RetentionPolicyInfo&) override {
+    return std::nullopt;
+  }
+  std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return {}; }
+  std::uint64_t NodeID() const override { return 0; }
+  base::Error Open() override { return open_err; }
+
+  base::Error open_err;
+  std::atomic<int> closed{0};
+
+ private:
+  std::uint64_t cluster_;
+};
+
+// The registry's bundle factory for one test: a bundle per call whose meta
+// client reports the cluster ID known for its first address (unknown
+// addresses fail to open). `hold` makes Open wait until Release.
+struct Factory {
+  struct Made {
+    std::vector<std::string> addresses;
+    bool tls = false;
+    std::shared_ptr<GateMeta> meta;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Made> made;
+  std::map<std::string, std::uint64_t> clusters;
+  bool hold = false, opening = false;
+
+  Factory() {
+    metamaster::NewClient = [this](const std::vector<std::string>& a,
+                                   bool tls) -> base::Result<std::shared_ptr<metamaster::Client>> {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = a.empty() ? clusters.end() : clusters.find(a.front());
+      auto meta = std::make_shared<GateMeta>(it == clusters.end() ? 0 : it->second);
+      if (it == clusters.end()) meta->open_err = base::Error::New("connection refused");
+      made.push_back({a, tls, meta});
+      std::shared_ptr<metamaster::MetaClient> m = meta;
+      if (hold) m = std::make_shared<Held>(this, meta);
+      return std::make_shared<metamaster::Client>(m, nullptr, nullptr, nullptr);
+    };
+  }
+  ~Factory() { metamaster::NewClient = metamaster::NewDefaultClient; }
+
+  // Forwards to the gate meta client once the factory lets Open go.
+  struct Held : GateMeta {
+    Held(Factory* f, std::shared_ptr<GateMeta> inner) : GateMeta(inner->ClusterID()), f(f), inner(inner) {}
+    base::Error Open() override {
+      std::unique_lock<std::mutex> l(f->mu);
+      f->opening = true;
+      f->cv.notify_all();
+      f->cv.wait(l, [this] { return !f->hold; });
+      return inner->Open();
+    }
+    base::Error Close() override { return inner->Close(); }
+    Factory* f;
+    std::shared_ptr<GateMeta> inner;
+  };
+
+  bool WaitOpening() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [this] { return opening; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return made.size();
+  }
+  Made At(std::size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    return made.at(i);
+  }
+};
+
+// The application router over a fresh migrated store of one dialect, on
+// loopback, with an empty cluster registry.
+class PublicAPI : public ::testing::TestWithParam<models::Dialect> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool configured = true;
+    if (!store.Open(GetParam(), &why, &configured)) {
+      if (configured) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
+    models::DB = store.shared();
+    metamaster::M = std::make_shared<metamaster::Service>([](std::string_view) {});
+    server = std::make_unique<web::Server>(App());
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  void TearDown() override {
+    if (server) {
+      server->Shutdown();
+      thread.join();
+    }
+    metamaster::M.reset();
+    models::DB.reset();
+  }
+  web::testing::Reply Post(const std::string& target, const std::string& body, const Headers& h = {}) {
+    return web::testing::Do(server->port(), "POST", target, h, body);
+  }
+  std::vector<models::Product> Rows() {
+    std::vector<models::Product> rows;
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
+      auto all = models::All<models::Product>(tx);
+      if (!all) return all.error();
+      rows = *all;
+      return {};
+    }));
+    return rows;
+  }
+  std::int64_t Users() {
+    std::int64_t n = -1;
+    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
+      auto c = models::Count(tx, "users");
+      if (!c) return c.error();
+      n = *c;
+      return {};
+    }));
+    return n;
+  }
+
+  models::testing::TestStore store;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+};
+
+class Registration : public PublicAPI {};
+
+std::string Node(const std::string& host, const std::string& node_id = "1", const std::string& cluster = "42") {
+  return R"({"cluster_id":")" + cluster + R"(","node_id":")" + node_id +
+         R"(","name":"kestrodb-meta","version":"1.8.0","host":")" + host + R"("})";
+}
+
+TEST_P(Registration, StoresTheNodeAndConnectsItsClusterWithTheSchemeDecidingTLS) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}, {"m2:8091", 43}};
+  struct Case {
+    std::string host, cluster, address;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"https://m1:8091", "42", "m1:8091", true},
+      {"http://m2:8091/ignored/path", "43", "m2:8091", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.host);
+    auto r = Post("/api/v1/products", Node(c.host, "1", c.cluster));
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_THAT(r.body, ::testing::MatchesRegex(R"(\{"id":[0-9]+,"cluster_id":")" + c.cluster +
+                                                R"(","node_id":"1","host":")" + c.host +
+                                                R"(","admin_url":null,"name":"kestrodb-meta",.*"version":"1.8.0".*)"));
+    ASSERT_EQ(f.Count(), i + 1);
+    EXPECT_EQ(f.At(i).addresses, std::vector<std::string>{c.address});
+    EXPECT_EQ(f.At(i).tls, c.tls);
+    auto client = metamaster::M->Get(std::stoull(c.cluster));
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ((*client)->meta, f.At(i).meta);
+  }
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_P(Registration, AConnectedClusterKeepsItsClientWhenANodeElsewhereClaimsIt) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}, {"evil:8091", 42}};
+  ASSERT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);
+  auto connected = *metamaster::M->Get(42);
+
+  auto again = Post("/api/v1/products", Node("http://m1:8091"));
+  ASSERT_EQ(again.status, 201) << again.body;
+  auto replaced = *metamaster::M->Get(42);
+  EXPECT_NE(replaced, connected);  // the same way in: the newer bundle
+  EXPECT_EQ(f.At(0).meta->closed, 1);  // and the older one stopped
+
+  auto elsewhere = Post("/api/v1/products", Node("http://evil:8091", "2"));
+  EXPECT_EQ(elsewhere.status, 201) << elsewhere.body;
+  EXPECT_EQ(*metamaster::M->Get(42), replaced);
+  EXPECT_EQ(f.At(2).meta->closed, 1);  // the new bundle is not left polling
+  EXPECT_EQ(f.At(1).meta->closed, 0);
+  EXPECT_EQ(metamaster::M->Size(), 1u);
+}
+
+TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}};
+  struct Case {
+    std::string body;
+    int status;
+    std::string fragment;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cluster_id":"42","node_id":"1","name":"kestrodb-meta","version":"1.8.0"})", 422,
+       R"({"errors":{"host":["Host can not be blank."]}})"},
+      {Node("m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
+      {Node("ftp://m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
+      {R"({"cluster_id":"42","host":"http://m1:8091"})", 422, R"("errors":{)"},
+      {Node("http://down:8091"), 500, R"({"error":"connection refused"})"},
+      {"{not json", 400, R"("error")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Post("/api/v1/products", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.fragment));
+  }
+  EXPECT_EQ(f.Count(), 1u);  // only the unreachable node was tried
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(metamaster::M->Size(), 0u);
+}
+
+TEST_P(Registration, OtherRequestsUseTheStoreWhileTheClusterIsBeingReached) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}};
+  f.hold = true;
+  web::testing::Reply registered;
+  std::thread t([&] { registered = Post("/api/v1/products", Node("http://m1:8091")); });
+  ASSERT_TRUE(f.WaitOpening());
+  // The registration waits on its peer; the store is free meanwhile (with
+  // SQLite a held transaction would hold every other request).
+  auto home = web::testing::Do(server->port(), "GET", "/");
+  EXPECT_EQ(home.status, 302);
+  EXPECT_EQ(home.header.Get("Location"), "/signup/admin/1");
+  f.Release();
+  t.join();
+  EXPECT_EQ(registered.status, 201) << registered.body;
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+class SetupGroup : public PublicAPI {};
+
+constexpr char kAdmin[] =
+    R"({"first_name":"Ada","last_name":"Admin","email":"%s","password":"correct horse","confirmation":"correct horse"})";
+
+std::string AdminBody(const std::string& email) {
+  std::string body = kAdmin;
+  return body.replace(body.find("%s"), 2, email);
+}
+
+TEST_P(SetupGroup, EveryPathUnderTheGroupIsLockedOnceAUserExists) {
+  EXPECT_EQ(Post("/api/v1/setup/nothing/here", "{}").status, 404);
+  ASSERT_EQ(Post("/api/v1/setup/admin", AdminBody("ada@example.com")).status, 201);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"POST", "/api/v1/setup/nothing/here"}, {"GET", "/api/v1/setup/cluster_user/x"}, {"DELETE", "/api/v1/setup"},
+      {"POST", "/api/v1/setup/admin"},        {"GET", "/api/v1/setupx"},
+  };
+  for (const auto& [method, path] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = web::testing::Do(server->port(), method, path, {}, "{}");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":"This API has been locked down!"})");
+  }
+  // A route's path with another method is no unknown path: 405.
+  EXPECT_EQ(web::testing::Do(server->port(), "GET", "/api/v1/setup/admin").status, 405);
+  // The rest of the public API is not part of the setup group.
+  EXPECT_EQ(web::testing::Do(server->port(), "GET", "/api/v1/jobs").status, 500);  // no job queue here
+}
+
+TEST_P(SetupGroup, SimultaneousFirstAdministratorRequestsCreateOneUser) {
+  constexpr int kRequests = 20;
+  std::vector<int> statuses(kRequests);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(l, [&] { return go.load(); });
+      }
+      statuses[i] = Post("/api/v1/setup/admin", AdminBody("admin" + std::to_string(i) + "@example.com")).status;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return ready.load() == kRequests; });
+    go = true;
+    cv.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  int created = 0, locked = 0;
+  for (int s : statuses) {
+    created += s == 201;
+    locked += s == 401;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(locked, kRequests - 1);
+  EXPECT_EQ(Users(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Registration, ::testing::Values(models::Dialect::kSQLite),
+                         models::testing::DialectParamName);
+INSTANTIATE_TEST_SUITE_P(Stores, SetupGroup, KQ_ALL_DIALECTS, models::testing::DialectParamName);
+
+}  // namespace
+}  // namespace actions
