@@ -16,6 +16,7 @@
 
 #include "dravenite/meta/control/transport.h"
 #include "dravenite/meta/errors.h"
+#include "dravenite/meta/redirect.h"
 
 namespace dravenite::meta {
 namespace {
@@ -31,24 +32,6 @@ std::string StatusText(const HttpReply& r) {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Resolves a "Location" against the URL it answered: absolute URLs stay,
-// "//host/..." takes the scheme, "/path" the origin, anything else is taken
-// relative to the request's folder.
-std::string ResolveLocation(const std::string& base, const std::string& loc) {
-  if (loc.find("://") != std::string::npos) return loc;
-  const auto scheme_end = base.find("://");
-  if (scheme_end == std::string::npos) return loc;
-  if (loc.starts_with("//")) return base.substr(0, scheme_end + 1) + loc;
-  const auto host_start = scheme_end + 3;
-  auto path_start = base.find_first_of("/?#", host_start);
-  const std::string origin = base.substr(0, path_start);
-  if (loc.starts_with("/")) return origin + loc;
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path.front() != '/') path = "/";
-  return origin + path.substr(0, path.rfind('/') + 1) + loc;
 }
 
 std::string StateFile(const std::string& folder) { return (std::filesystem::path(folder) / "client.json").string(); }
@@ -233,6 +216,7 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     HttpRequest req;
     req.method = "GET";
     req.url = target;
+    req.accept.clear();  // the snapshot request carries no header of ours
     req.max_reply_bytes = options_.max_snapshot_bytes;
     req.cancel = &closing->flag();
     auto r = control::SendHttp(req);
@@ -240,7 +224,9 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     reply = std::move(*r);
     if (!IsRedirect(reply.status) || reply.location.empty()) break;
     if (redirects == 10) return base::Fail(fmt::format("Get \"{}\": stopped after 10 redirects", target));
-    target = ResolveLocation(target, reply.location);
+    auto next = RedirectTarget(target, reply.location);
+    if (!next) return base::Fail(next.error());
+    target = std::move(*next);
   }
   if (reply.status != 200) return base::Fail(fmt::format("meta server returned non-200: {}", StatusText(reply)));
   auto data = std::make_shared<meta::Data>();

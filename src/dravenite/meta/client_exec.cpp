@@ -5,6 +5,8 @@
 #include "dravenite/meta/command_type.h"
 #include "dravenite/meta/control/transport.h"
 #include "dravenite/meta/errors.h"
+#include "dravenite/meta/redirect.h"
+#include "kestrodb/services/meta/codec.h"
 #include "dravenite/meta/internal/meta.pb.h"
 
 namespace dravenite::meta {
@@ -28,6 +30,14 @@ struct CommandRep : base::ErrorRep {
 };
 
 base::Error errRedirect(std::string host) { return base::Error::From(std::make_shared<RedirectRep>(std::move(host))); }
+// A 307 answer to `from`: the redirect to follow, or the reason it is not
+// followed (an ordinary failure, so the next node is tried).
+std::unexpected<base::Error> followRedirect(const std::string& from, const std::string& location) {
+  auto next = RedirectTarget(from, location);
+  if (!next) return std::unexpected(next.error());
+  return std::unexpected(errRedirect(std::move(*next)));
+}
+
 base::Error errCommand(std::string msg) { return base::Error::From(std::make_shared<CommandRep>(std::move(msg))); }
 
 std::string StatusText(const HttpReply& r) {
@@ -93,10 +103,11 @@ base::Result<std::uint64_t> Client::exec(const std::string& target, const dinter
   req.cancel = &closing->flag();
   auto reply = control::SendHttp(req);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 307) return std::unexpected(errRedirect(reply->location));
+  if (reply->status == 307) return followRedirect(target, reply->location);
   if (reply->status != 200) return base::Fail(fmt::format("meta service returned {}", StatusText(*reply)));
   dinternal::Response resp;
-  if (!resp.ParsePartialFromString(reply->body)) return base::Fail("proto: cannot parse invalid wire-format data");
+  // A reply without a required field (such as OK) is no answer at all.
+  if (base::Error err = kestrodb::services::meta::ParseMessage(reply->body, &resp)) return std::unexpected(err);
   if (resp.has_error() && !resp.error().empty()) return std::unexpected(errCommand(resp.error()));
   return resp.index();
 }
@@ -157,7 +168,7 @@ base::Result<std::string> Client::doHTTP(std::string_view method, const std::str
   req.cancel = &closing->flag();
   auto reply = control::SendHttp(req);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 307) return std::unexpected(errRedirect(reply->location));
+  if (reply->status == 307) return followRedirect(target, reply->location);
   if (reply->status != 200)
     return std::unexpected(errCommand(fmt::format("meta service returned {}: {}", StatusText(*reply), reply->body)));
   return std::move(reply->body);
@@ -176,9 +187,10 @@ base::Error Client::Ping(bool check_all) {
     auto reply = control::SendHttp(req);
     if (!reply) return reply.error();
     const int s = reply->status;
-    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !reply->location.empty() && redirects < 10 &&
-        reply->location.find("://") != std::string::npos) {
-      req.url = reply->location;
+    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !reply->location.empty() && redirects < 10) {
+      auto next = RedirectTarget(req.url, reply->location);
+      if (!next) return next.error();
+      req.url = std::move(*next);
       continue;
     }
     if (s == 200) return {};

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravenite/meta/client.h"
+#include "dravenite/meta/redirect.h"
 #include "dravenite/meta/control/transport.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
@@ -169,7 +170,12 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
       continue;
     }
     if (reply->status == 307) {
-      redirect = reply->location;
+      auto next = RedirectTarget(target, reply->location);
+      if (next) {
+        redirect = std::move(*next);
+      } else {
+        ++i;  // refused: an ordinary failure
+      }
       continue;
     }
     if (reply->status != 200) {

@@ -1,4 +1,5 @@
 #include "dravenite/meta/client.h"
+#include "dravenite/meta/redirect.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,12 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
          w.WriteHeader(302);
        },
        ""},
+      {"redirect to another scheme",
+       [](web::ResponseWriter& w) {
+         w.Header().Set("Location", "file:///etc/passwd");
+         w.WriteHeader(302);
+       },
+       "refused redirect to a URL with scheme \"file\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -447,6 +454,63 @@ std::string Reply(bool ok, std::string error, std::optional<std::uint64_t> index
   return r.SerializePartialAsString();
 }
 
+// A command reply holding an index but not the required OK.
+std::string NoOK(std::uint64_t index) {
+  dinternal::Response r;
+  r.set_index(index);
+  return r.SerializePartialAsString();
+}
+
+TEST(MetaClientRedirects, OnlyToHttpOrHttpsAndNeverDownFromHttps) {
+  struct Case {
+    std::string from, location, want;  // want empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"http://m1:8091/?index=3", "http://m2:8091/?index=3", "http://m2:8091/?index=3"},
+      {"http://m1:8091/execute", "https://m2:8091/execute", "https://m2:8091/execute"},
+      {"https://m1:8091/execute", "HTTPS://m2:8091/execute", "HTTPS://m2:8091/execute"},
+      {"https://m1:8091/a/b", "/c", "https://m1:8091/c"},
+      {"https://m1:8091/a/b", "c?x=1", "https://m1:8091/a/c?x=1"},
+      {"https://m1:8091/", "//m2:8091/x", "https://m2:8091/x"},
+      {"https://m1:8091/execute", "http://m2:8091/execute", ""},
+      {"https://m1:8091/execute", "HTTP://m2:8091/execute", ""},
+      {"http://m1:8091/", "ftp://m2/x", ""},
+      {"http://m1:8091/", "file:///etc/passwd", ""},
+      {"http://m1:8091/", "gopher://m2:70/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    auto got = RedirectTarget(c.from, c.location);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(got.error().Text().starts_with("refused redirect")) << got.error().Text();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(MetaClient, SnapshotRequestsCarryNoHeaderOfTheClientsOwn) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(1));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  node.On("/", [&](web::Request& r, web::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(r.header.Get("Accept")) + "|" + std::string(r.header.Get("Content-Type")));
+    }
+    auto bytes = Snap(1).MarshalBinary();
+    w.Write(*bytes);
+  });
+  auto c = OpenOn(node);
+  c->Close();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s, "*/*|");  // the library's own Accept only
+}
+
 TEST(MetaClientExec, CreateDatabaseWaitsForTheCacheAndFollowsARedirect) {
   FakeMetaNode leader;
   FakeMetaNode follower;
@@ -529,6 +593,10 @@ TEST(MetaClientExec, RepliesAndRetries) {
       {"status other than 200 is retried 11 times", "oops", 500,
        "meta service returned 500 Internal Server Error", 11},
       {"undecodable reply is retried", "\xff\xff", 200, "", 11},
+      {"reply without OK is undecodable", NoOK(7), 200, "decoding dinternal.Response: required field missing: OK", 11},
+      {"empty reply is undecodable", "", 200, "decoding dinternal.Response: required field missing: OK", 11},
+      {"redirect elsewhere than http(s) is refused", "", 307,
+       "refused redirect to a URL with scheme \"ftp\": only http and https are followed", 11},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -536,6 +604,7 @@ TEST(MetaClientExec, RepliesAndRetries) {
     const int before_a = a.hits("/execute");
     for (auto* n : {&a, &b}) {
       n->On("/execute", [&](web::Request&, web::ResponseWriter& w) {
+        if (tc.status == 307) w.Header().Set("Location", "ftp://" + a.addr() + "/execute");
         w.WriteHeader(tc.status);
         w.Write(tc.body);
       });

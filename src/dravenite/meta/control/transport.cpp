@@ -163,7 +163,7 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   curl_slist* headers = nullptr;
   bool accept_given = false;
   for (const auto& field : req.headers) accept_given = accept_given || curl_strequal(field.first.c_str(), "Accept");
-  if (!accept_given) headers = curl_slist_append(headers, "Accept: application/json");
+  if (!accept_given && !req.accept.empty()) headers = curl_slist_append(headers, ("Accept: " + req.accept).c_str());
   headers = curl_slist_append(headers, req.content_type.empty() ? "Content-Type:" : ("Content-Type: " + req.content_type).c_str());
   headers = curl_slist_append(headers, "Expect:");
   for (const auto& [name, value] : req.headers)

@@ -27,6 +27,7 @@ struct HttpRequest {
   std::string method;                // "GET", "POST", ...
   std::string url;                   // absolute http or https URL
   std::string content_type;          // empty: no Content-Type field
+  std::string accept = "application/json";  // empty: no Accept field of ours
   std::optional<std::string> body;   // none: no body
   base::Duration timeout = 0;        // whole exchange; 0: no limit
   std::size_t max_reply_bytes = 0;   // 0: no limit
