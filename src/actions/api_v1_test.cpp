@@ -24,7 +24,6 @@ namespace actions {
 namespace {
 
 using ::testing::HasSubstr;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A meta client that reports a fixed cluster ID and counts its closings;
 // Open may be held until the test lets it go.
@@ -141,8 +140,8 @@ class PublicAPI : public ::testing::TestWithParam<models::Dialect> {
     metamaster::M.reset();
     models::DB.reset();
   }
-  web::testing::Reply Post(const std::string& target, const std::string& body, const Headers& h = {}) {
-    return web::testing::Do(server->port(), "POST", target, h, body);
+  web::testing::Reply Post(const std::string& target, const std::string& body) {
+    return web::testing::Do(server->port(), "POST", target, {{"Content-Type", "application/json"}}, body);
   }
   std::vector<models::Product> Rows() {
     std::vector<models::Product> rows;
@@ -291,7 +290,7 @@ TEST_P(SetupGroup, EveryPathUnderTheGroupIsLockedOnceAUserExists) {
   };
   for (const auto& [method, path] : cases) {
     SCOPED_TRACE(method + " " + path);
-    auto r = web::testing::Do(server->port(), method, path, {}, "{}");
+    auto r = web::testing::Do(server->port(), method, path, {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"error":"This API has been locked down!"})");
   }

@@ -20,12 +20,14 @@
 #include "actions/mw_current_user.h"
 #include "actions/mw_security_headers.h"
 #include "actions/mw_transaction.h"
+#include "actions/oauth.h"
 #include "actions/proxy.h"
 #include "actions/roles.h"
 #include "actions/signup.h"
 #include "actions/throttle.h"
 #include "config/load/load.h"
 #include "models/connection.h"
+#include "oauth/login.h"
 #include "reverb/request_logger.h"
 
 namespace actions {
@@ -43,6 +45,12 @@ void addErrorPages() {
   });
 }
 
+// How the sign-in layer finds the provider of a request; set once.
+void setOAuthProviderName() {
+  static std::once_flag once;
+  std::call_once(once, [] { oauth::SetProviderName(OAuthProviderName); });
+}
+
 void useGlobalChain(web::Router& r) {
   r.Use(ctx::Setter);
   r.Use(reverb::RequestLogger);
@@ -56,6 +64,14 @@ void useGlobalChain(web::Router& r) {
   r.Use(MW_CurrentUser);
   r.Use(reverb::ClearContext);
   r.Use(MW_JobsService);
+}
+
+// Cloud sign-in: the providers configured at this moment, and the two legs
+// of a sign-in. Global chain only.
+void oauthRoutes(web::Router& r) {
+  oauth::UseProviders(OAuthProviders(config::Config.URL));
+  r.GET("/auth/:provider", oauth::BeginAuthHandler, "oauth.BeginAuthHandler");
+  r.GET("/auth/:provider/callback", AuthenticationOAuth, "actions.AuthenticationOAuth");
 }
 
 // Sign-in, password reset and sign-out: global chain only, with the attempt
@@ -226,7 +242,9 @@ web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
 web::HttpHandler App() {
   addErrorPages();
   auto r = std::make_shared<web::Router>();
+  setOAuthProviderName();
   useGlobalChain(*r);
+  oauthRoutes(*r);
   homeRoutes(*r);
   signupRoutes(*r);
   clusterRoutes(*r);

@@ -57,5 +57,10 @@ int runServer(const Args& args);
 // The warning about the shared secret ("" when it is set and not the default
 // text's); never shows the secret.
 std::string sharedSecretWarning(const std::string& secret);
+// The secret cloud sign-in passwords are derived under (the server start-up
+// hands it to models::SetOAuthPasswordSecret): SESSION_SECRET when set, else
+// the configured shared secret unless it is empty or the default text's
+// (which anyone can read); else "" and cloud sign-in fails.
+std::string oauthPasswordSecret(const std::string& shared_secret);
 
 }  // namespace cmd

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "jobs/service.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
+#include "models/user.h"
 #include "reverb/assets.h"
 #include "reverb/request_logger.h"
 #include "reverb/sess/store.h"
@@ -46,10 +48,27 @@ std::string sharedSecretWarning(const std::string& secret) {
   return {};
 }
 
+std::string oauthPasswordSecret(const std::string& shared_secret) {
+  const char* env = std::getenv("SESSION_SECRET");
+  if (env != nullptr && *env != '\0') return env;
+  static const std::string default_secret = DefaultSharedSecret();
+  if (shared_secret.empty() || shared_secret == default_secret) return {};
+  return shared_secret;
+}
+
 int runServer(const Args&) {
   const config::Configuration& cfg = config::Config;
   if (std::string warning = sharedSecretWarning(cfg.KestroConfig.SharedSecret); !warning.empty())
     base::Std().Print(warning);
+  // Passwords of cloud sign-ins are derived under a secret of this server.
+  const std::string oauth_secret = oauthPasswordSecret(cfg.KestroConfig.SharedSecret);
+  if (oauth_secret.empty()) {
+    const char* key = std::getenv("KESTROCLOUD_KEY");
+    if (key != nullptr && *key != '\0')
+      base::Std().Print("Warning: cloud sign-in needs SESSION_SECRET, or a shared secret of your own; "
+                        "until one is set it fails");
+  }
+  models::SetOAuthPasswordSecret(oauth_secret);
 
   // The cluster service connects the clusters in a task of its own.
   metamaster::M = metamaster::NewService(cfg.MetaConfig, models::DB, stdout);

@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Env = std::map<std::string, std::string>;
 
 const fs::path kBinary = fs::path(KQ_BINARY_ROOT) / "kestrodata-quillomere";
@@ -129,6 +130,39 @@ Reply Get(int port, const std::string& path, const std::string& content_type = "
     char* ct = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
     if (ct) r.content_type = ct;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// One request without following redirects: status, Location and body.
+struct Fetched {
+  long status = 0;
+  std::string location;
+  std::string body;
+};
+
+Fetched Fetch(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  Fetched r;
+  CURL* h = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_slist* headers = curl_slist_append(nullptr, body.empty() ? "Content-Type:" : "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (curl_easy_perform(h) == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (loc) r.location = loc;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
@@ -432,6 +466,40 @@ TEST_F(StartupTest, ServerAnswersAssetsJobsAndErrorPages) {
   EXPECT_THAT(out + err, Not(HasSubstr("brisk otter")));
 }
 
+// The built server: node registration refuses a node without an http(s)
+// host, the setup group answers for its unknown paths, and the cloud
+// sign-in begins at the provider's authorize address.
+TEST_F(StartupTest, ServerRegistersNodesKeepsTheSetupGroupAndBeginsCloudSignIn) {
+  const std::string config = WriteConfig(ConfigText(SQLiteURL()));
+  ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
+  int port = 0;
+  auto serving = Serve({"server", "-c", config},
+                       {{"KESTROCLOUD_KEY", "console-key"},
+                        {"KESTROCLOUD_SECRET", "console-client-secret"},
+                        {"KESTROCLOUD_OAUTH_DOMAIN", "sso.example.test"}},
+                       &port);
+  Process& server = *serving;
+  ASSERT_TRUE(base::LoopbackAccepts(port)) << server.Err();
+
+  Fetched begin = Fetch(port, "GET", "/auth/kestrocloud");
+  EXPECT_EQ(begin.status, 307);
+  EXPECT_THAT(begin.location,
+              StartsWith("https://sso.example.test/oauth/authorize?client_id=console-key&redirect_uri="
+                         "http%3A%2F%2F127.0.0.1%3A3000%2Fauth%2Fkestrocloud%2Fcallback&response_type=code&state="));
+
+  Fetched node = Fetch(port, "POST", "/api/v1/products",
+                     R"({"cluster_id":"7","node_id":"1","name":"kestrodb-meta","version":"1","host":"m1:8091"})");
+  EXPECT_EQ(node.status, 422);
+  EXPECT_THAT(node.body, HasSubstr(R"({"errors":{"host":["Host is not an http or https URL)"));
+
+  Fetched setup = Fetch(port, "POST", "/api/v1/setup/no-such-step", "{}");
+  EXPECT_EQ(setup.status, 404);
+  EXPECT_EQ(setup.body, R"({"error":"Not Found"})");
+
+  server.Kill();
+  EXPECT_THAT(server.Out() + server.Err(), Not(HasSubstr("console-client-secret")));
+}
+
 TEST_F(StartupTest, PortInUseEndsTheServerAfterTheJobQueueStarted) {
   const std::string config = WriteConfig(ConfigText(SQLiteURL()));
   ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);
@@ -487,6 +555,16 @@ TEST_F(StartupTest, InternalAPIFromFirstRunToASignedInAdministrator) {
   EXPECT_EQ(explorer.status, 201) << explorer.body;
   server->Kill();
   EXPECT_THAT(server->Out(), HasSubstr("Started POST \"/api/int/v1/explorers\""));
+}
+
+TEST(OAuthPasswordSecretTest, SessionSecretElseAnOwnSharedSecret) {
+  unsetenv("SESSION_SECRET");
+  EXPECT_EQ(oauthPasswordSecret(""), "");
+  EXPECT_EQ(oauthPasswordSecret("brisk otter hums beside calm marsh ruins"), "");  // the default text's
+  EXPECT_EQ(oauthPasswordSecret("our own secret"), "our own secret");
+  setenv("SESSION_SECRET", "session secret", 1);
+  EXPECT_EQ(oauthPasswordSecret("our own secret"), "session secret");
+  unsetenv("SESSION_SECRET");
 }
 
 TEST(SharedSecretWarningTest, WarnsWithoutTheValue) {

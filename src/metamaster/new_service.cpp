@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -310,6 +311,15 @@ void Service::start(std::vector<config::MetaConfig> clusters, std::shared_ptr<mo
   std::thread([self = shared_from_this(), clusters = std::move(clusters), db = std::move(db)] {
     self->initClients(clusters, db);
   }).detach();
+}
+
+void AddUserInBackground(std::shared_ptr<Service> service, models::User user) {
+  if (!service) return;
+  try {
+    std::thread([service, user = std::move(user)] { service->AddUser(user); }).detach();
+  } catch (const std::system_error& e) {
+    service->lg_->Printf("Unable to push user {} to the clusters: {}", user.Email, e.what());
+  }
 }
 
 std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,

@@ -122,6 +122,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool WaitReady(std::chrono::milliseconds timeout) const;
 
  private:
+  friend void AddUserInBackground(std::shared_ptr<Service>, models::User);
   friend std::shared_ptr<Service> NewService(std::vector<config::MetaConfig>,
                                              std::shared_ptr<models::Connection>, FILE*);
   friend std::shared_ptr<Service> NewService(std::vector<config::MetaConfig>,
@@ -168,6 +169,11 @@ std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
                                     std::shared_ptr<models::Connection> db, FILE* log);
 std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
                                     std::shared_ptr<models::Connection> db, base::Logger::Sink log);
+
+// Runs service->AddUser(user) on a short-lived thread of its own, so that a
+// request does not wait on the clusters (nothing happens without a service).
+// The caller is told nothing; failures are logged as AddUser logs them.
+void AddUserInBackground(std::shared_ptr<Service> service, models::User user);
 
 // The process-wide cluster registry; null until start-up sets it.
 extern std::shared_ptr<Service> M;

@@ -3,13 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <system_error>
-#include <thread>
 #include <string>
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
-#include "base/logger.h"
 #include "models/json.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
@@ -45,18 +42,6 @@ base::Result<std::uint64_t> ParseClusterID(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
     return base::Fail(base::Error::Http(400, "the cluster ID \"" + std::string(text) + "\" is not a decimal number"));
   return id;
-}
-
-// Hands a new console user to every connected cluster in the background;
-// the caller does not wait for it.
-void PushUserToClusters(models::User user) {
-  std::shared_ptr<metamaster::Service> registry = metamaster::M;
-  if (!registry) return;
-  try {
-    std::thread([registry, user = std::move(user)] { registry->AddUser(user); }).detach();
-  } catch (const std::system_error& e) {
-    base::Std().Printf("Unable to push the new user to the clusters: {}", e.what());
-  }
 }
 
 // Counts the console users under the setup lock, which the request's
@@ -122,7 +107,7 @@ base::Error AdminCreate(web::Context& c) {
     if (lerrs.HasAny()) return ValidationFailed(cc, lerrs);
   }
   if (base::Error err = cc.Login(u)) return cc.HandleError(err);
-  PushUserToClusters(u);
+  metamaster::AddUserInBackground(metamaster::M, u);
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
   return cc.JSON(201, j.dump());

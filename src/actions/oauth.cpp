@@ -1,0 +1,87 @@
+#include "actions/oauth.h"
+
+#include <cstdlib>
+
+#include "actions/ctx/context.h"
+#include "metamaster/service.h"
+#include "models/mapper.h"
+#include "models/user.h"
+#include "oauth/login.h"
+#include "providers/kestrocloud/kestrocloud.h"
+#include "validate/errors.h"
+
+namespace actions {
+
+namespace {
+
+const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The sign-in page with the reason a cloud sign-in did not go through.
+base::Error RefusedPage(ctx::Context& cc, const base::Error& err) {
+  cc.Error(err);  // recorded and logged
+  const bool ours = err.Is(oauth::ErrStateMismatch) || err.Is(oauth::ErrNoSession) || err.Is(oauth::ErrNoProvider);
+  validate::Errors errs;
+  errs.Add("Auth", "Cloud sign-in failed: " + err.Text());
+  cc.Set("validation_errors", errs);
+  cc.Set("user", models::User{});
+  return cc.HTML(ours ? 400 : 502, "home/index");
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const oauth::Provider>> OAuthProviders(const std::string& console_url) {
+  const std::string key = Env("KESTROCLOUD_KEY");
+  const std::string secret = Env("KESTROCLOUD_SECRET");
+  if (key.empty() || secret.empty()) return {};
+  return {providers::kestrocloud::New(key, secret, console_url + "/auth/kestrocloud/callback", {})};
+}
+
+std::string OAuthProviderName(web::Context& c) {
+  std::string_view path = c.Request().path;
+  for (int i = 0; i < 2; ++i) {
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return {};
+    path.remove_prefix(slash + 1);
+  }
+  return std::string(path.substr(0, path.find('/')));
+}
+
+base::Error AuthenticationOAuth(web::Context& c) {
+  auto& cc = static_cast<ctx::Context&>(c);
+  models::Tx* tx = cc.TX();
+  if (!tx) return kErrNoTx;
+  auto identity = oauth::CompleteUserAuth(c);
+  if (!identity) return RefusedPage(cc, identity.error());
+
+  models::User u;
+  models::GothUser g{identity->Email, identity->Name, identity->Provider, identity->UserID};
+  if (base::Error err = u.FillFromGoth(g)) return cc.HandleError(err);
+  // Users are stored with the address in lower case (the validation lowers
+  // it), so a provider address with capitals finds its user again.
+  if (!models::FirstInto(*tx, u, "email = ?", {Lower(u.Email)})) {
+    if (base::Error err = u.PasswordMatches()) return cc.HandleError(err);
+    return cc.LoginAndRedirect(u);
+  }
+  auto [verrs, err] = models::CreateUser(*tx, u);
+  if (err) return cc.HandleError(err);
+  if (verrs.HasAny()) {
+    cc.Set("user", u);
+    cc.Set("validation_errors", verrs);
+    return cc.HTML(400, "home/index");
+  }
+  metamaster::AddUserInBackground(metamaster::M, u);
+  return cc.LoginAndRedirect(u);
+}
+
+}  // namespace actions

@@ -1,0 +1,46 @@
+// The HTTPS exchanges of the cloud sign-in: one request over libcurl with
+// the peer's certificate and host name verified, only http and https, no
+// redirects followed, a time limit and a cap on the reply body.
+//
+// Errors name the method and the URL without its query, since the query of
+// a profile request carries the access token.
+//
+// Thread safety: every function may be called from any thread at once; the
+// CA setting belongs to start-up (or a test's set-up).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oauth {
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with POST
+  long timeout_ms = 10000;
+  std::size_t max_reply_bytes = 1 << 20;
+};
+
+struct HTTPReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+base::Result<HTTPReply> Send(const HTTPRequest& req);
+
+// Trust the certificate authorities of this PEM file instead of the
+// system's roots (a deployment with a private CA, or tests). Empty: the
+// system's roots again.
+void SetCAFile(std::string path);
+
+// The URL as errors and logs may show it: without user information, query
+// and fragment.
+std::string URLForLog(std::string_view url);
+
+}  // namespace oauth
