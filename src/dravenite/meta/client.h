@@ -45,6 +45,10 @@
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/lease.h"
 
+namespace kestrodb::kestroql {
+class Sources;
+}
+
 namespace dinternal {
 class Command;
 }  // namespace dinternal
@@ -181,6 +185,14 @@ class Client {
   base::Result<std::vector<kestrodb::services::meta::ShardGroupInfo>> ShardGroupsByTimeRange(
       std::string_view database, std::string_view policy, kestrodb::services::meta::Time min,
       kestrodb::services::meta::Time max) const;
+  // One copy of each shard of the live groups that overlap [tmin, tmax] in
+  // the policy of each source (every source must be a measurement: else
+  // "invalid source type: <source>"); a shard reached through several
+  // sources is taken once. The errors of ShardGroupsByTimeRange; the
+  // snapshot is read once for all sources.
+  base::Result<std::vector<kestrodb::services::meta::ShardInfo>> ShardsByTimeRange(
+      const kestrodb::kestroql::Sources& sources, kestrodb::services::meta::Time tmin,
+      kestrodb::services::meta::Time tmax) const;
   base::Error DropShard(std::uint64_t id);
   // The live group covering the timestamp, created by a command when none
   // does.

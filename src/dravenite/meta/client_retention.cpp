@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/errors.h"
+#include "kestrodb/kestroql/ast.h"
 #include "kestrodb/services/meta/errors.h"
 
 namespace dravenite::meta {
@@ -90,19 +94,63 @@ std::vector<std::uint64_t> Client::ShardIDs() const {
   return ids;
 }
 
+namespace {
+
+// The live groups of the exact policy in `snap` with StartTime <= max and
+// EndTime > min, in the policy's order.
+base::Result<std::vector<const kmeta::ShardGroupInfo*>> groupsByTimeRange(const Data& snap,
+                                                                         std::string_view database,
+                                                                         std::string_view policy, kmeta::Time min,
+                                                                         kmeta::Time max) {
+  auto rp = snap.RetentionPolicy(database, policy);
+  if (!rp) return base::Fail(rp.error());
+  if (*rp == nullptr) return base::Fail(kestrodb::ErrRetentionPolicyNotFound(policy));
+  std::vector<const kmeta::ShardGroupInfo*> out;
+  for (const auto& g : (*rp)->ShardGroups) {
+    if (g.Deleted()) continue;
+    if (!g.StartTime.After(max) && g.EndTime.After(min)) out.push_back(&g);
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<kmeta::ShardGroupInfo>> Client::ShardGroupsByTimeRange(std::string_view database,
                                                                                std::string_view policy,
                                                                                kmeta::Time min,
                                                                                kmeta::Time max) const {
   auto snap = Snapshot();
-  auto rp = snap->RetentionPolicy(database, policy);
-  if (!rp) return base::Fail(rp.error());
-  if (*rp == nullptr) return base::Fail(kestrodb::ErrRetentionPolicyNotFound(policy));
+  auto groups = groupsByTimeRange(*snap, database, policy, min, max);
+  if (!groups) return base::Fail(groups.error());
   std::vector<kmeta::ShardGroupInfo> out;
-  for (const auto& g : (*rp)->ShardGroups) {
-    if (g.Deleted()) continue;
-    if (!g.StartTime.After(max) && g.EndTime.After(min)) out.push_back(g);
+  out.reserve(groups->size());
+  for (const kmeta::ShardGroupInfo* g : *groups) out.push_back(*g);
+  return out;
+}
+
+base::Result<std::vector<kmeta::ShardInfo>> Client::ShardsByTimeRange(const kestrodb::kestroql::Sources& sources,
+                                                                     kmeta::Time tmin, kmeta::Time tmax) const {
+  // One snapshot for every source, so that a shard is identified by its
+  // record in it.
+  auto snap = Snapshot();
+  std::vector<const kmeta::ShardInfo*> shards;
+  std::unordered_set<const kmeta::ShardInfo*> seen;
+  for (const auto& source : sources) {
+    const auto* m = kestrodb::kestroql::As<kestrodb::kestroql::Measurement>(source);
+    if (m == nullptr) {
+      return base::Fail(fmt::format("invalid source type: {}", source == nullptr ? "<nil>" : source->String()));
+    }
+    auto groups = groupsByTimeRange(*snap, m->Database, m->RetentionPolicy, tmin, tmax);
+    if (!groups) return base::Fail(groups.error());
+    for (const kmeta::ShardGroupInfo* g : *groups) {
+      for (const kmeta::ShardInfo& sh : g->Shards) {
+        if (seen.insert(&sh).second) shards.push_back(&sh);
+      }
+    }
   }
+  std::vector<kmeta::ShardInfo> out;
+  out.reserve(shards.size());
+  for (const kmeta::ShardInfo* sh : shards) out.push_back(*sh);
   return out;
 }
 

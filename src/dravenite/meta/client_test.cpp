@@ -18,6 +18,7 @@
 #include "dravenite/meta/bcrypt.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
+#include "kestrodb/kestroql/ast.h"
 #include "kestrodb/services/meta/errors.h"
 #include "web/server.h"
 
@@ -850,6 +851,65 @@ TEST(MetaClientDatabase, ReadsFromTheSnapshot) {
   EXPECT_EQ(too_low.error(), kmeta::ErrRetentionPolicyDurationTooLow);
   EXPECT_EQ(node.hits("/execute"), 0);
   c->Close();
+}
+
+TEST(MetaClientDatabase, ShardsByTimeRangeTakesEachShardOnce) {
+  FakeMetaNode node;
+  Data d = Placement(1);
+  // A second policy whose group overlaps the same hours.
+  kmeta::RetentionPolicyInfo other;
+  other.Name = "other";
+  kmeta::ShardGroupInfo g;
+  g.ID = 4;
+  g.StartTime = kmeta::Time::Date(2026, 1, 1, 10);
+  g.EndTime = kmeta::Time::Date(2026, 1, 1, 12);
+  g.Shards.resize(1);
+  g.Shards[0].ID = 7;
+  other.ShardGroups.push_back(g);
+  d.Databases[0].RetentionPolicies.push_back(other);
+  node.SetSnapshot(d);
+  auto c = OpenOn(node);
+
+  auto source = [](const char* db, const char* rp) {
+    auto m = std::make_shared<kestrodb::kestroql::Measurement>();
+    m->Database = db;
+    m->RetentionPolicy = rp;
+    m->Name = "cpu";
+    return m;
+  };
+  auto ids = [](const std::vector<kmeta::ShardInfo>& shards) {
+    std::vector<std::uint64_t> out;
+    for (const auto& s : shards) out.push_back(s.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto at = [](int h) { return kmeta::Time::Date(2026, 1, 1, h); };
+  kestrodb::kestroql::Sources sources({source("db", "rp"), source("db", "rp")});
+  struct Range {
+    std::string name;
+    int min, max;
+    std::vector<std::uint64_t> shards;
+  } ranges[] = {
+      {"two sources, one policy: each shard once", 10, 11, {1, 3, 5}},
+      {"min at an end excludes; deleted groups never count", 11, 13, {5}},
+      {"nothing overlaps", 12, 13, {}},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.name);
+    auto shards = c->ShardsByTimeRange(sources, at(r.min), at(r.max));
+    ASSERT_TRUE(shards) << shards.error().Text();
+    EXPECT_EQ(ids(*shards), r.shards);
+  }
+  kestrodb::kestroql::Sources both({source("db", "rp"), source("db", "other")});
+  EXPECT_EQ(ids(*c->ShardsByTimeRange(both, at(10), at(10))), (std::vector<std::uint64_t>{1, 3, 7}));
+
+  kestrodb::kestroql::Sources missing({source("db", "rp"), source("db", "nope")});
+  EXPECT_EQ(c->ShardsByTimeRange(missing, at(0), at(23)).error().Text(), "retention policy not found: nope");
+  kestrodb::kestroql::Sources nodb({source("nodb", "rp")});
+  EXPECT_EQ(c->ShardsByTimeRange(nodb, at(0), at(23)).error().Text(), "database not found: nodb");
+  kestrodb::kestroql::Sources bad({source("db", "rp"), nullptr});
+  EXPECT_EQ(c->ShardsByTimeRange(bad, at(0), at(23)).error().Text(), "invalid source type: <nil>");
+  EXPECT_TRUE(c->ShardsByTimeRange(kestrodb::kestroql::Sources{}, at(0), at(23))->empty());
 }
 
 TEST(MetaClientDatabase, CommandsCarryTheirArguments) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -31,12 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "kestrodb/kestroql/ast.h"
 #include "kestrodb/models/statistic.h"
 #include "kestrodb/models/tags.h"
 #include "kestrodb/tsdb/measurement.h"
 #include "kestrodb/tsdb/measurements.h"
 #include "kestrodb/tsdb/series.h"
 #include "kestrodb/tsdb/string_hash.h"
+#include "kestrodb/tsdb/tag_filter.h"
 
 namespace kestrodb::tsdb {
 
@@ -44,6 +48,14 @@ namespace kestrodb::tsdb {
 struct IndexStatistics {
   std::atomic<std::int64_t> NumSeries{0};
   std::atomic<std::int64_t> NumMeasurements{0};
+};
+
+// Measurements selected by a condition. `Constrained` is false when the
+// condition said nothing about measurements: the caller then applies no
+// restriction.
+struct MeasurementSelection {
+  tsdb::Measurements Items;
+  bool Constrained = false;
 };
 
 class DatabaseIndex {
@@ -94,6 +106,15 @@ class DatabaseIndex {
   // UnassignShard of every series key with the shard.
   void RemoveShard(std::uint64_t shardID);
 
+  // The measurements selected by a condition on "_name" and tag values
+  // (=, !=, =~, !~, joined by AND and OR), sorted by name. Comparisons of
+  // system names ("_series" and the like) leave the selection
+  // unconstrained, as does no condition. Holds the read lock for the whole
+  // call.
+  base::Result<MeasurementSelection> MeasurementsByExpr(const kestroql::ExprPtr& condition) const;
+  // The measurements whose name the expression matches, no defined order.
+  tsdb::Measurements MeasurementsByRegex(const re2::RE2& re) const;
+
   // Drops a measurement and all its series; nothing when absent.
   void DropMeasurement(std::string_view name);
   // Drops the series of the given keys (whatever their shards), and each
@@ -106,6 +127,11 @@ class DatabaseIndex {
   void dropMeasurementLocked(std::string_view name);
   // Drops `m` when the table still holds it and it has no series.
   void dropMeasurementIfEmptyLocked(const std::shared_ptr<tsdb::Measurement>& m);
+  // Caller holds mu_ (for reading).
+  base::Result<MeasurementSelection> measurementsByExpr(const kestroql::ExprPtr& expr) const;
+  tsdb::Measurements measurementsByNameFilter(const TagFilter& f) const;
+  // Takes each measurement's read lock.
+  tsdb::Measurements measurementsByTagFilters(const std::vector<TagFilter>& filters) const;
 
   mutable std::shared_mutex mu_;  // guards measurements_, series_, lastID_
   StringMap<std::shared_ptr<tsdb::Measurement>> measurements_;
