@@ -343,7 +343,7 @@ struct Server::Impl {
   std::int64_t cap_logged = 0;  // when reaching the cap was last logged
   std::unordered_set<Conn*> conns;
 
-  // Tags of the two descriptors in the readiness set that are no connection.
+  // Tags of the two descriptors in the readiness sets that are no connection.
   char listen_tag = 0, wake_tag = 0;
 
   // One serving thread of the set `epfd`: takes one ready descriptor at a
@@ -351,7 +351,7 @@ struct Server::Impl {
   void Work(int epfd);
   // Accepts what waits in the listen queue (the listener's event is ours).
   void AcceptSome();
-  // Has the listener's next readiness reported (mu held, or the event ours).
+  // Has the listener's next readiness reported, unless stopping (mu held).
   void ArmListener();
   // Shuts down connections past their deadline and retries accepting when
   // due (mu held).

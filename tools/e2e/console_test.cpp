@@ -3,6 +3,9 @@
 // would.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
@@ -314,6 +317,25 @@ TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
   Reply dropped = b.PostForm("/clusters/" + Id(*cluster) + "/roles/night-shift", "_method=DELETE");
   EXPECT_EQ(dropped.status, 302) << dropped.body << console.Log();
   EXPECT_EQ(cluster->state().Snapshot().Role("Night Shift"), nullptr);
+  EXPECT_TRUE(console.Running());
+}
+
+// The executable serves its largest asset from the archive it carries,
+// whole and unchanged, again and again on one connection.
+TEST(EndToEnd, LargeAssetsAreServedWholeFromTheArchive) {
+  std::ifstream in(fs::path(KQ_SOURCE_ROOT) / "assets/javascripts/jquery.js", std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(want.size(), 100000u);
+  Console console(Console::Options{});
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  for (int i = 0; i < 3; i++) {
+    Reply r = b.Get("/assets/javascripts/jquery.js");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "text/javascript; charset=utf-8");
+    EXPECT_NE(r.headers.find("Content-Length: " + std::to_string(want.size())), std::string::npos) << r.headers;
+    EXPECT_TRUE(r.body == want) << "got " << r.body.size() << " bytes";
+  }
   EXPECT_TRUE(console.Running());
 }
 
