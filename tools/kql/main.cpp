@@ -5,6 +5,9 @@
 //   kql            each line is a query
 //   kql --expr     each line is one expression
 //   kql --reduce   each line is one expression, printed after Reduce
+//   kql --privileges
+//                  each line is a query; prints the privileges each of its
+//                  statements needs, statements separated by " | "
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -30,13 +33,15 @@ std::string oneLine(const std::string& text) {
 
 int main(int argc, char** argv) {
   namespace kql = kestrodb::kestroql;
-  enum { kQuery, kExpr, kReduce } mode = kQuery;
+  enum { kQuery, kExpr, kReduce, kPrivileges } mode = kQuery;
   if (argc == 2 && std::string_view(argv[1]) == "--expr") {
     mode = kExpr;
   } else if (argc == 2 && std::string_view(argv[1]) == "--reduce") {
     mode = kReduce;
+  } else if (argc == 2 && std::string_view(argv[1]) == "--privileges") {
+    mode = kPrivileges;
   } else if (argc != 1) {
-    std::cerr << "usage: kql [--expr | --reduce] < lines\n";
+    std::cerr << "usage: kql [--expr | --reduce | --privileges] < lines\n";
     return 2;
   }
 
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
     if (mode == kQuery) {
       auto query = kql::ParseQuery(line);
       out = query ? (*query)->String() : "error: " + query.error().Text();
+    } else if (mode == kPrivileges) {
+      out = kql::PrivilegesText(line);
     } else {
       auto expr = kql::ParseExpr(line);
       if (!expr) {

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "kestrodb/kestroql/quote.h"
+
 namespace kestrodb::kestroql {
 namespace {
 
@@ -98,6 +100,20 @@ std::string Statements::String() const {
 }
 
 std::string Query::String() const { return Statements ? Statements->String() : std::string(); }
+
+std::string String(const ExecutionPrivileges& privileges) {
+  std::string out;
+  for (const ExecutionPrivilege& p : privileges) {
+    if (!out.empty()) out += ", ";
+    if (p.Admin) {
+      out += "ADMIN";
+      continue;
+    }
+    out += String(p.Privilege);
+    if (!p.Name.empty()) out += " ON " + QuoteIdent({p.Name});
+  }
+  return out;
+}
 
 SelectStatement::SelectStatement()
     : Fields(std::make_shared<kestroql::Fields>()),

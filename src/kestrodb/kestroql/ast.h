@@ -138,6 +138,11 @@ struct ExecutionPrivilege {
 };
 using ExecutionPrivileges = std::vector<ExecutionPrivilege>;
 
+// A privilege list as one line, for people and test files: "ADMIN" for an
+// administrator entry, else the level with its database ("READ ON db",
+// "WRITE" where no database is named), joined by ", ".
+std::string String(const ExecutionPrivileges& privileges);
+
 // ---------------------------------------------------------------------------
 // Abstract kinds
 

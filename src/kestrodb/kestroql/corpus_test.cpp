@@ -36,6 +36,7 @@ constexpr CorpusFile kCorpora[] = {
     {"statement_corpus.txt", ""},
     {"expr_corpus.txt", "--expr"},
     {"reduce_corpus.txt", "--reduce"},
+    {"privileges_corpus.txt", "--privileges"},
 };
 
 std::vector<CorpusCase> loadCorpus(const char* name) {
@@ -67,6 +68,7 @@ std::vector<CorpusCase> loadCorpus(const char* name) {
 // What kql prints for one input line.
 std::string render(std::string_view flag, std::string_view text) {
   std::string canonical;
+  if (flag == "--privileges") return PrivilegesText(text);
   if (flag.empty()) {
     auto q = ParseQuery(text);
     if (!q) return "error: " + q.error().Text();
@@ -121,7 +123,7 @@ TEST(Corpus, InProcess) {
     for (const CorpusCase& c : cases) {
       EXPECT_EQ(render(file.flag, c.input), c.want) << "line " << c.line << ": " << c.input;
       // Canonical text parses back to itself.
-      if (!c.oneWay && c.want.rfind("error: ", 0) != 0 && c.want.find("\\n") == std::string::npos) {
+      if (!c.oneWay && file.flag != std::string_view("--privileges") && c.want.rfind("error: ", 0) != 0 && c.want.find("\\n") == std::string::npos) {
         EXPECT_EQ(render(file.flag == std::string_view("--reduce") ? "--expr" : file.flag, c.want),
                   c.want)
             << "line " << c.line;

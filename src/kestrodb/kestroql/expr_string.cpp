@@ -29,7 +29,9 @@ std::string BinaryExpr::String() const {
 }
 
 std::string Call::String() const {
-  std::string out = Name;
+  // distinct is a keyword that the parser reads as a call name when "("
+  // follows; every other name that would not read back bare is quoted.
+  std::string out = Name == "distinct" ? Name : QuoteIdent({Name});
   out.push_back('(');
   for (std::size_t i = 0; i < Args.size(); ++i) {
     if (i > 0) out += ", ";
@@ -39,7 +41,7 @@ std::string Call::String() const {
   return out;
 }
 
-std::string Distinct::String() const { return "DISTINCT " + Val; }
+std::string Distinct::String() const { return "DISTINCT " + QuoteIdent({Val}); }
 
 std::string ParenExpr::String() const { return "(" + text(Expr.get()) + ")"; }
 

@@ -183,6 +183,18 @@ base::Result<std::shared_ptr<Query>> ParseQuery(std::string_view text) { return 
 
 base::Result<StatementPtr> ParseStatement(std::string_view text) { return Parser(text).ParseStatement(); }
 
+std::string PrivilegesText(std::string_view text) {
+  auto query = ParseQuery(text);
+  if (!query) return "error: " + query.error().Text();
+  std::string out;
+  for (const StatementPtr& stmt : *(*query)->Statements) {
+    if (!out.empty()) out += " | ";
+    auto privileges = stmt->RequiredPrivileges();
+    out += privileges ? String(*privileges) : "error: " + privileges.error().Text();
+  }
+  return out;
+}
+
 std::vector<char32_t> split(std::string_view text) {
   std::vector<char32_t> out;
   while (!text.empty()) {

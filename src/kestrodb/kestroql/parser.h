@@ -200,6 +200,10 @@ base::Result<StatementPtr> ParseStatement(std::string_view text);
 // The first expression of `text`; trailing words are not looked at.
 base::Result<ExprPtr> ParseExpr(std::string_view text);
 
+// The privileges each statement of the query `text` needs (String of
+// each list, statements separated by " | "), or "error: <message>".
+std::string PrivilegesText(std::string_view text);
+
 // The characters of `text` as code points (invalid bytes as U+FFFD).
 std::vector<char32_t> split(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@ namespace {
 template <class List>
 std::string join(const List& list) {
   std::string out;
+  out.reserve(list.size() * 16);
   bool first = true;
   for (const auto& m : list) {
     if (!first) out += ", ";
@@ -80,7 +82,9 @@ std::string Field::Name() const {
 std::string Field::String() const {
   std::string out = Expr ? Expr->String() : std::string();
   if (Alias.empty()) return out;
-  return out + " AS " + QuoteIdent({Alias});
+  out += " AS ";
+  out += QuoteIdent({Alias});
+  return out;
 }
 
 std::string Fields::String() const { return join(*this); }
@@ -129,7 +133,7 @@ std::pair<std::int64_t, std::vector<std::string>> Dimensions::Normalize() const 
 
 std::string SortField::String() const {
   std::string out;
-  if (!Name.empty()) out = Name + " ";
+  if (!Name.empty()) out = QuoteIdent({Name}) + " ";
   out += Ascending ? "ASC" : "DESC";
   return out;
 }
@@ -146,23 +150,40 @@ std::string Target::String() const {
 }
 
 std::string SelectStatement::String() const {
-  std::string out = "SELECT " + Fields->String();
-  if (Target) out += " " + Target->String();
-  if (Sources && !Sources->empty()) out += " FROM " + Sources->String();
-  if (Condition) out += " WHERE " + Condition->String();
-  if (Dimensions && !Dimensions->empty()) out += " GROUP BY " + Dimensions->String();
+  std::string out;
+  out.reserve(256);
+  out += "SELECT ";
+  out += Fields->String();
+  if (Target) {
+    out.push_back(' ');
+    out += Target->String();
+  }
+  if (Sources && !Sources->empty()) {
+    out += " FROM ";
+    out += Sources->String();
+  }
+  if (Condition) {
+    out += " WHERE ";
+    out += Condition->String();
+  }
+  if (Dimensions && !Dimensions->empty()) {
+    out += " GROUP BY ";
+    out += Dimensions->String();
+  }
   switch (Fill) {
     case FillNone:
       out += " fill(none)";
       break;
     case FillNumber:
+      out += " fill(";
       if (auto* d = std::get_if<double>(&FillValue)) {
-        out += " fill(" + formatFloat(*d) + ")";
+        out += formatFloat(*d);
       } else if (auto* i = std::get_if<std::int64_t>(&FillValue)) {
-        out += fmt::format(" fill({})", *i);
+        fmt::format_to(std::back_inserter(out), "{}", *i);
       } else {
-        out += " fill(<nil>)";
+        out += "<nil>";
       }
+      out.push_back(')');
       break;
     case FillPrevious:
       out += " fill(previous)";
@@ -170,11 +191,14 @@ std::string SelectStatement::String() const {
     default:
       break;
   }
-  if (SortFields && !SortFields->empty()) out += " ORDER BY " + SortFields->String();
-  if (Limit > 0) out += fmt::format(" LIMIT {}", Limit);
-  if (Offset > 0) out += fmt::format(" OFFSET {}", Offset);
-  if (SLimit > 0) out += fmt::format(" SLIMIT {}", SLimit);
-  if (SOffset > 0) out += fmt::format(" SOFFSET {}", SOffset);
+  if (SortFields && !SortFields->empty()) {
+    out += " ORDER BY ";
+    out += SortFields->String();
+  }
+  if (Limit > 0) fmt::format_to(std::back_inserter(out), " LIMIT {}", Limit);
+  if (Offset > 0) fmt::format_to(std::back_inserter(out), " OFFSET {}", Offset);
+  if (SLimit > 0) fmt::format_to(std::back_inserter(out), " SLIMIT {}", SLimit);
+  if (SOffset > 0) fmt::format_to(std::back_inserter(out), " SOFFSET {}", SOffset);
   return out;
 }
 

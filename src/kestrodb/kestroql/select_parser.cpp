@@ -24,23 +24,12 @@ class validateField final : public Visitor {
   Visitor* Visit(Node* node) override {
     auto* b = As<BinaryExpr>(node);
     if (b == nullptr) return this;
-    switch (b->Op) {
-      case AND:
-      case OR:
-      case EQUALS:
-      case NOTEQUALS:
-      case MATCHES:
-      case NOTMATCHES:
-      case LESS:
-      case LESSEQUALS:
-      case GREATER:
-      case GREATEREQUALS:
-        foundInvalid = true;
-        badToken = b->Op;
-        return nullptr;
-      default:
-        return this;
-    }
+    // The logical and comparison operators: precedence 1 (OR) to 3.
+    const int precedence = Precedence(b->Op);
+    if (precedence < 1 || precedence > 3) return this;
+    foundInvalid = true;
+    badToken = b->Op;
+    return nullptr;
   }
 
   bool foundInvalid = false;

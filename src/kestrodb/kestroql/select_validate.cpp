@@ -216,7 +216,17 @@ class Validator {
     return {};
   }
 
+  // The mixing rule depends on the field list alone, so it is worked out
+  // once per statement however many calls ask for it.
   base::Error validSelectWithAggregate() {
+    if (!mixingChecked_) {
+      mixing_ = mixingRule();
+      mixingChecked_ = true;
+    }
+    return mixing_;
+  }
+
+  base::Error mixingRule() const {
     std::set<std::string> names;
     std::size_t aggregates = 0;
     for (const auto& f : *s_.Fields) {
@@ -376,6 +386,8 @@ class Validator {
 
   SelectStatement& s_;
   targetRequirement tr_;
+  bool mixingChecked_ = false;
+  base::Error mixing_;
 };
 
 }  // namespace

@@ -14,7 +14,27 @@ std::string ident(std::string_view name) { return QuoteIdent({name}); }
 
 ExecutionPrivileges admin() { return {{true, "", PrivilegeAll}}; }
 ExecutionPrivileges read() { return {{false, "", PrivilegeRead}}; }
-ExecutionPrivileges write() { return {{false, "", PrivilegeWrite}}; }
+
+// Write on every database the sources name, once each, in order of first
+// mention; a source without a database (or no FROM at all) means the
+// database the statement runs in, an entry with an empty name.
+ExecutionPrivileges writeOnSources(const Sources* sources) {
+  ExecutionPrivileges out;
+  auto add = [&](const std::string& db) {
+    for (const ExecutionPrivilege& p : out) {
+      if (p.Name == db) return;
+    }
+    out.push_back({false, db, PrivilegeWrite});
+  };
+  if (sources == nullptr || sources->empty()) add("");
+  if (sources != nullptr) {
+    for (const SourcePtr& s : *sources) {
+      const auto* m = As<Measurement>(s);
+      add(m ? m->Database : std::string());
+    }
+  }
+  return out;
+}
 
 // The optional clauses that end several SHOW, DROP and DELETE statements.
 struct Tail {
@@ -129,9 +149,8 @@ base::Result<ExecutionPrivileges> AlterRetentionPolicyStatement::RequiredPrivile
 std::string DropRetentionPolicyStatement::String() const {
   return "DROP RETENTION POLICY " + ident(Name) + " ON " + ident(Database);
 }
-base::Result<ExecutionPrivileges> DropRetentionPolicyStatement::RequiredPrivileges() const {
-  return ExecutionPrivileges{{false, Database, PrivilegeWrite}};
-}
+// Dropping a policy needs what creating one needs.
+base::Result<ExecutionPrivileges> DropRetentionPolicyStatement::RequiredPrivileges() const { return admin(); }
 
 std::string CreateUserStatement::String() const {
   std::string out = "CREATE USER " + ident(Name) + " WITH PASSWORD [REDACTED]";
@@ -179,7 +198,7 @@ std::string ShowRetentionPoliciesStatement::String() const {
   return "SHOW RETENTION POLICIES ON " + ident(Database);
 }
 base::Result<ExecutionPrivileges> ShowRetentionPoliciesStatement::RequiredPrivileges() const {
-  return read();
+  return ExecutionPrivileges{{false, Database, PrivilegeRead}};
 }
 
 std::string CreateContinuousQueryStatement::String() const {
@@ -192,12 +211,16 @@ std::string CreateContinuousQueryStatement::String() const {
   out += fmt::format("BEGIN {} END", Source ? Source->String() : std::string());
   return out;
 }
+// The query reads its own database and writes into the target's, which
+// is its own database when the target names none.
 base::Result<ExecutionPrivileges> CreateContinuousQueryStatement::RequiredPrivileges() const {
   ExecutionPrivileges out{{false, Database, PrivilegeRead}};
+  std::string into = Database;
   if (Source && Source->Target && Source->Target->Measurement &&
       !Source->Target->Measurement->Database.empty()) {
-    out.push_back({false, Source->Target->Measurement->Database, PrivilegeWrite});
+    into = Source->Target->Measurement->Database;
   }
+  out.push_back({false, std::move(into), PrivilegeWrite});
   return out;
 }
 
@@ -205,7 +228,7 @@ std::string DropContinuousQueryStatement::String() const {
   return fmt::format("DROP CONTINUOUS QUERY {} ON {}", ident(Name), ident(Database));
 }
 base::Result<ExecutionPrivileges> DropContinuousQueryStatement::RequiredPrivileges() const {
-  return write();
+  return ExecutionPrivileges{{false, Database, PrivilegeWrite}};
 }
 
 std::string ShowContinuousQueriesStatement::String() const { return "SHOW CONTINUOUS QUERIES"; }
@@ -248,14 +271,14 @@ base::Result<ExecutionPrivileges> ShowQueriesStatement::RequiredPrivileges() con
 
 std::string ShowStatsStatement::String() const {
   std::string out = "SHOW STATS ";
-  if (!Module.empty()) out += "FOR " + Module;
+  if (!Module.empty()) out += "FOR " + QuoteString(Module);
   return out;
 }
 base::Result<ExecutionPrivileges> ShowStatsStatement::RequiredPrivileges() const { return admin(); }
 
 std::string ShowDiagnosticsStatement::String() const {
   std::string out = "SHOW DIAGNOSTICS ";
-  if (!Module.empty()) out += "FOR " + Module;
+  if (!Module.empty()) out += "FOR " + QuoteString(Module);
   return out;
 }
 base::Result<ExecutionPrivileges> ShowDiagnosticsStatement::RequiredPrivileges() const { return admin(); }
@@ -296,14 +319,18 @@ std::string DropSeriesStatement::String() const {
   appendTail(out, {Sources.get(), Condition.get()});
   return out;
 }
-base::Result<ExecutionPrivileges> DropSeriesStatement::RequiredPrivileges() const { return write(); }
+base::Result<ExecutionPrivileges> DropSeriesStatement::RequiredPrivileges() const {
+  return writeOnSources(Sources.get());
+}
 
 std::string DeleteSeriesStatement::String() const {
   std::string out = "DELETE";
   appendTail(out, {Sources.get(), Condition.get()});
   return out;
 }
-base::Result<ExecutionPrivileges> DeleteSeriesStatement::RequiredPrivileges() const { return write(); }
+base::Result<ExecutionPrivileges> DeleteSeriesStatement::RequiredPrivileges() const {
+  return writeOnSources(Sources.get());
+}
 
 std::string ShowTagKeysStatement::String() const {
   std::string out = "SHOW TAG KEYS";
@@ -318,7 +345,11 @@ std::string ShowTagValuesStatement::String() const {
   out += " WITH KEY ";
   out += kestroql::String(Op);
   out += " ";
-  if (TagKeyExpr) out += TagKeyExpr->String();
+  if (auto* key = As<StringLiteral>(TagKeyExpr); key != nullptr && (Op == EQUALS || Op == NOTEQUALS)) {
+    out += ident(key->Val);  // read as a name, so written as one
+  } else if (TagKeyExpr) {
+    out += TagKeyExpr->String();
+  }
   appendRest(out, {nullptr, Condition.get(), SortFields.get(), Limit, Offset});
   return out;
 }
