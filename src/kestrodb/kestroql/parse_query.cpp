@@ -175,10 +175,6 @@ base::Result<StatementPtr> Parser::parseAlterStatement() {
   return parseAlterRetentionPolicyStatement();
 }
 
-base::Result<StatementPtr> Parser::unsupported(std::string_view what) {
-  return base::Fail(std::string(what) + " statements are not supported yet");
-}
-
 base::Result<std::shared_ptr<Query>> ParseQuery(std::string_view text) { return Parser(text).ParseQuery(); }
 
 base::Result<StatementPtr> ParseStatement(std::string_view text) { return Parser(text).ParseStatement(); }

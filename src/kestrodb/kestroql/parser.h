@@ -199,8 +199,6 @@ class Parser {
   base::Result<StatementPtr> parseCreateStatement();
   base::Result<StatementPtr> parseDropStatement();
   base::Result<StatementPtr> parseAlterStatement();
-  // The statement readers that are not built yet answer with this error.
-  base::Result<StatementPtr> unsupported(std::string_view what);
   base::Result<ExprPtr> bindParam(const std::string& name);
 
   bufScanner s_;
