@@ -19,7 +19,9 @@ function(kq_apply_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr)
   endif()
-  if(KQ_FUZZ)
+  # g++ fuzz builds (scripts/fuzz.sh) feed libFuzzer through
+  # tools/fuzz/gcc_coverage.cpp; clang fuzz builds bring their own flags.
+  if(KQ_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp)
   endif()
 endfunction()

@@ -44,6 +44,8 @@ class RE2;
 
 namespace kestrodb::kestroql {
 
+struct IteratorOptions;  // iterator_options.h
+
 // Concrete node types. The abstract kinds are ranges of this enumeration:
 // statements, then expressions (literals last), then the one source kind.
 enum class NodeKind : int {
@@ -579,6 +581,32 @@ class SelectStatement final : public NodeOf<NodeKind::SelectStatement, Statement
   std::string TimeFieldName() const;
   // Whether some field's column name is "time".
   bool HasTimeFieldSpecified() const;
+
+  // Rewrites for a query engine (select_rewrite.cpp; RewriteFields is a
+  // function of select_rewrite.h). All but ColumnNames and Substatement
+  // change the statement.
+  // DISTINCT x becomes the call distinct(x), in fields and call arguments.
+  void RewriteDistinct();
+  // Removes the bare "time" fields; the alias of the last becomes TimeAlias.
+  void RewriteTimeFields();
+  // The result's column names: the time column unless OmitTime, then one
+  // per field (and per tag kept by top() and bottom()), made unique with
+  // "_<n>" suffixes.
+  std::vector<std::string> ColumnNames() const;
+  // The offset of the time() grouping within its interval. `opt` is not
+  // consulted.
+  base::Result<std::int64_t> GroupByOffset(const IteratorOptions* opt = nullptr);
+  // Replaces the condition's time comparisons with [start, end): the old
+  // condition's other filters are kept and bound as one whole. Never fails.
+  base::Error SetTimeRange(const base::Timestamp& start, const base::Timestamp& end);
+  // The text of the condition with every time comparison taken as true; the
+  // condition itself is not changed.
+  std::string rewriteWithoutTimeDimensions() const;
+  // A statement reading only `ref`: its source (cut to the source `ref`
+  // names when there are several) and the part of the condition that
+  // concerns it. Shares `ref`, the dimensions and sort fields (and with a
+  // single source, the sources and condition) with this statement.
+  base::Result<std::shared_ptr<SelectStatement>> Substatement(const std::shared_ptr<VarRef>& ref) const;
 
   std::shared_ptr<kestroql::Fields> Fields;          // never null
   std::shared_ptr<kestroql::Target> Target;          // null without INTO

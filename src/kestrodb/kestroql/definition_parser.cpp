@@ -1,8 +1,13 @@
 // The Parser's readers of the statements that define and remove databases,
-// retention policies and subscriptions. Each runs after the dispatch has
+// retention policies, subscriptions and continuous queries. Each runs after the dispatch has
 // consumed the statement's leading keywords.
 
 #include <limits>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kestrodb/kestroql/duration.h"
 
 #include "kestrodb/kestroql/parse_error.h"
 #include "kestrodb/kestroql/parser.h"
@@ -189,6 +194,56 @@ base::Result<StatementPtr> Parser::parseDropSubscriptionStatement() {
   if (base::Error err = parseSubscriptionTarget(*this, stmt->Name, stmt->Database, stmt->RetentionPolicy)) {
     return base::Fail(err);
   }
+  return StatementPtr(std::move(stmt));
+}
+
+base::Result<std::pair<std::int64_t, std::int64_t>> Parser::parseResample() {
+  // EVERY and FOR take a duration literal only (no INF).
+  auto durationAfter = [this](Token keyword) -> base::Result<std::int64_t> {
+    if (!parseTokenMaybe(keyword)) return std::int64_t{0};
+    ScannedToken t = scanIgnoreWhitespace();
+    if (t.tok != DURATIONVAL) return base::Fail(newParseErrorAt(t, {"duration"}));
+    base::Result<std::int64_t> d = ParseDuration(t.lit);
+    if (!d) return base::Fail(newParseErrorMessage(d.error().Text(), t.pos));
+    return *d;
+  };
+  base::Result<std::int64_t> every = durationAfter(EVERY);
+  if (!every) return base::Fail(every.error());
+  base::Result<std::int64_t> forDuration = durationAfter(FOR);
+  if (!forDuration) return base::Fail(forDuration.error());
+  if (*every == 0 && *forDuration == 0) return base::Fail(newParseErrorAt(scanIgnoreWhitespace(), {"EVERY", "FOR"}));
+  return std::pair{*every, *forDuration};
+}
+
+base::Result<StatementPtr> Parser::parseCreateContinuousQueryStatement() {
+  if (base::Error err = parseTokens({QUERY})) return base::Fail(err);
+  auto stmt = std::make_shared<CreateContinuousQueryStatement>();
+  if (base::Error err = parseNameOn(*this, stmt->Name, stmt->Database)) return base::Fail(err);
+  if (parseTokenMaybe(RESAMPLE)) {
+    base::Result<std::pair<std::int64_t, std::int64_t>> resample = parseResample();
+    if (!resample) return base::Fail(resample.error());
+    std::tie(stmt->ResampleEvery, stmt->ResampleFor) = *resample;
+  }
+  if (base::Error err = parseTokens({BEGIN, SELECT})) return base::Fail(err);
+  base::Result<std::shared_ptr<SelectStatement>> select = parseSelectStatement(targetRequired);
+  if (!select) return base::Fail(select.error());
+  stmt->Source = std::move(*select);
+
+  // An aggregating query needs a GROUP BY time() interval. The error names
+  // the query's last token, found by stepping back over the token the
+  // SELECT reader pushed back and the whitespace before it.
+  if (!stmt->Source->IsRawQuery) {
+    base::Result<std::int64_t> interval = stmt->Source->GroupByInterval();
+    if (!interval || *interval == 0) {
+      unscan();
+      unscan();
+      std::vector<std::string> expected = {"GROUP BY time(...)"};
+      if (!interval) expected.push_back(interval.error().Text());
+      return base::Fail(newParseErrorAt(scanIgnoreWhitespace(), std::move(expected)));
+    }
+  }
+  if (base::Error err = parseTokens({END})) return base::Fail(err);
+  if (base::Error err = stmt->validate()) return base::Fail(err);
   return StatementPtr(std::move(stmt));
 }
 

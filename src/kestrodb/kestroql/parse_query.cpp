@@ -49,7 +49,7 @@ base::Result<StatementPtr> Parser::ParseStatement() {
       return StatementPtr(std::move(*stmt));
     }
     case DELETE:
-      return unsupported("DELETE");
+      return parseDeleteStatement();
     case SHOW:
       return parseShowStatement();
     case CREATE:
@@ -84,18 +84,18 @@ base::Result<StatementPtr> Parser::parseShowStatement() {
       return parseShowDiagnosticsStatement();
     case FIELD:
       if (base::Error err = parseTokens({KEYS})) return base::Fail(err);
-      return unsupported("SHOW FIELD KEYS");
+      return parseShowFieldKeysStatement();
     case GRANTS:
       return parseGrantsForUserStatement();
     case MEASUREMENTS:
-      return unsupported("SHOW MEASUREMENTS");
+      return parseShowMeasurementsStatement();
     case QUERIES:
       return make<ShowQueriesStatement>();
     case RETENTION:
       if (base::Error err = parseTokens({POLICIES})) return base::Fail(err);
       return parseShowRetentionPoliciesStatement();
     case SERIES:
-      return unsupported("SHOW SERIES");
+      return parseShowSeriesStatement();
     case SHARD:
       if (base::Error err = parseTokens({GROUPS})) return base::Fail(err);
       return make<ShowShardGroupsStatement>();
@@ -107,8 +107,8 @@ base::Result<StatementPtr> Parser::parseShowStatement() {
       return make<ShowSubscriptionsStatement>();
     case TAG: {
       ScannedToken k = scanIgnoreWhitespace();
-      if (k.tok == KEYS) return unsupported("SHOW TAG KEYS");
-      if (k.tok == VALUES) return unsupported("SHOW TAG VALUES");
+      if (k.tok == KEYS) return parseShowTagKeysStatement();
+      if (k.tok == VALUES) return parseShowTagValuesStatement();
       return base::Fail(expected(k, {"KEYS", "VALUES"}));
     }
     case USERS:
@@ -127,7 +127,7 @@ base::Result<StatementPtr> Parser::parseCreateStatement() {
   ScannedToken t = scanIgnoreWhitespace();
   switch (t.tok) {
     case CONTINUOUS:
-      return unsupported("CREATE CONTINUOUS QUERY");
+      return parseCreateContinuousQueryStatement();
     case DATABASE:
       return parseCreateDatabaseStatement();
     case USER:
@@ -155,7 +155,7 @@ base::Result<StatementPtr> Parser::parseDropStatement() {
       if (base::Error err = parseTokens({POLICY})) return base::Fail(err);
       return parseDropRetentionPolicyStatement();
     case SERIES:
-      return unsupported("DROP SERIES");
+      return parseDropSeriesStatement();
     case SHARD:
       return parseDropShardStatement();
     case SUBSCRIPTION:
@@ -173,10 +173,6 @@ base::Result<StatementPtr> Parser::parseAlterStatement() {
   if (t.tok != RETENTION) return base::Fail(expected(t, {"RETENTION"}));
   if (base::Error err = parseTokens({POLICY})) return base::Fail(err);
   return parseAlterRetentionPolicyStatement();
-}
-
-base::Result<StatementPtr> Parser::unsupported(std::string_view what) {
-  return base::Fail(std::string(what) + " statements are not supported yet");
 }
 
 base::Result<std::shared_ptr<Query>> ParseQuery(std::string_view text) { return Parser(text).ParseQuery(); }

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -171,7 +172,21 @@ class Parser {
   base::Result<StatementPtr> parseDropSubscriptionStatement();       // after DROP SUBSCRIPTION
   base::Result<StatementPtr> parseDropContinuousQueryStatement();    // after DROP CONTINUOUS
 
-  // SHOW statements with arguments, DROP MEASUREMENT and DROP SHARD.
+  base::Result<StatementPtr> parseCreateContinuousQueryStatement();  // after CREATE CONTINUOUS
+  // After RESAMPLE: the EVERY and FOR durations (0 when not given).
+  base::Result<std::pair<std::int64_t, std::int64_t>> parseResample();
+
+  // SHOW statements with arguments, DELETE and the DROP statements of
+  // series, measurements and shards.
+  base::Result<StatementPtr> parseShowSeriesStatement();             // after SHOW SERIES
+  base::Result<StatementPtr> parseShowTagKeysStatement();            // after SHOW TAG KEYS
+  base::Result<StatementPtr> parseShowTagValuesStatement();          // after SHOW TAG VALUES
+  base::Result<StatementPtr> parseShowFieldKeysStatement();          // after SHOW FIELD KEYS
+  base::Result<StatementPtr> parseShowMeasurementsStatement();       // after SHOW MEASUREMENTS
+  // WITH KEY and its operator: IN (list), = or != name, =~ or !~ /pattern/.
+  base::Result<std::pair<Token, std::shared_ptr<Literal>>> parseTagKeyExpr();
+  base::Result<StatementPtr> parseDeleteStatement();                 // after DELETE
+  base::Result<StatementPtr> parseDropSeriesStatement();             // after DROP SERIES
   base::Result<StatementPtr> parseShowStatsStatement();              // after SHOW STATS
   base::Result<StatementPtr> parseShowDiagnosticsStatement();        // after SHOW DIAGNOSTICS
   base::Result<StatementPtr> parseGrantsForUserStatement();          // after SHOW GRANTS
@@ -184,8 +199,6 @@ class Parser {
   base::Result<StatementPtr> parseCreateStatement();
   base::Result<StatementPtr> parseDropStatement();
   base::Result<StatementPtr> parseAlterStatement();
-  // The statement readers that are not built yet answer with this error.
-  base::Result<StatementPtr> unsupported(std::string_view what);
   base::Result<ExprPtr> bindParam(const std::string& name);
 
   bufScanner s_;

@@ -36,7 +36,8 @@ std::string quoteIdent(const Range& segments) {
   for (const auto& seg : segments) {
     const std::string_view s(seg);
     const bool last = i + 1 == count;
-    const bool quoted = IdentNeedsQuotes(s) || (!last && !s.empty());
+    // A lone empty name is written "" so that it reads back as a name.
+    const bool quoted = IdentNeedsQuotes(s) || (!last && !s.empty()) || (count == 1 && s.empty());
     if (quoted) out.push_back('"');
     out += qiReplace(s);
     if (quoted) out.push_back('"');

@@ -36,6 +36,7 @@ TEST(QuoteIdent, Segments) {
   EXPECT_EQ(QuoteIdent({"a\"b"}), "\"a\\\"b\"");
   EXPECT_EQ(QuoteIdent({"db", "select"}), "\"db\".\"select\"");
   EXPECT_EQ(QuoteIdent({"db", ""}), "\"db\".");
+  EXPECT_EQ(QuoteIdent({""}), "\"\"");  // a lone empty name reads back as one
   EXPECT_EQ(QuoteIdent(std::initializer_list<std::string_view>{}), "");
   const std::vector<std::string> segs = {"x", "y"};
   EXPECT_EQ(QuoteIdent(segs), "\"x\".y");

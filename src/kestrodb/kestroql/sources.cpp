@@ -28,7 +28,12 @@ std::string Sources::String() const {
   std::string out;
   for (std::size_t i = 0; i < size(); ++i) {
     if (i > 0) out += ", ";
-    if ((*this)[i]) out += (*this)[i]->String();
+    const SourcePtr& source = (*this)[i];
+    if (!source) continue;
+    out += source->String();
+    // A source without a name or pattern is written "" so that the list
+    // reads back the same.
+    if (const auto* m = As<Measurement>(source); m != nullptr && m->Name.empty() && !m->Regex) out += "\"\"";
   }
   return out;
 }

@@ -64,5 +64,71 @@ TEST(UserParsers, PrivilegesAndHosts) {
   if (pw) EXPECT_EQ(pw->Password, "it's");
 }
 
+TEST(ShowParsers, TagKeyConditions) {
+  struct Case {
+    const char* text;
+    Token op;
+    NodeKind key;
+  } cases[] = {
+      {"SHOW TAG VALUES WITH KEY = host", EQUALS, NodeKind::StringLiteral},
+      {"SHOW TAG VALUES WITH KEY != host", NOTEQUALS, NodeKind::StringLiteral},
+      {"SHOW TAG VALUES FROM cpu WITH KEY IN (host, region)", IN, NodeKind::ListLiteral},
+      {"SHOW TAG VALUES WITH KEY =~ /h.*/", MATCHES, NodeKind::RegexLiteral},
+      {"SHOW TAG VALUES WITH KEY !~ /h.*/", NOTMATCHES, NodeKind::RegexLiteral},
+  };
+  for (const Case& c : cases) {
+    auto stmt = parseAs<ShowTagValuesStatement>(c.text);
+    ASSERT_NE(stmt, nullptr);
+    EXPECT_EQ(stmt->Op, c.op) << c.text;
+    ASSERT_NE(stmt->TagKeyExpr, nullptr);
+    EXPECT_EQ(stmt->TagKeyExpr->kind(), c.key) << c.text;
+  }
+  auto in = parseAs<ShowTagValuesStatement>("SHOW TAG VALUES WITH KEY IN (host, region)");
+  EXPECT_EQ(As<ListLiteral>(in->TagKeyExpr)->Vals, (std::vector<std::string>{"host", "region"}));
+  EXPECT_EQ(in->Sources, nullptr);
+}
+
+TEST(ShowParsers, AbsentClausesStayEmpty) {
+  auto del = parseAs<DeleteSeriesStatement>("DELETE WHERE host = 'a'");
+  ASSERT_NE(del, nullptr);
+  EXPECT_EQ(del->Sources, nullptr);
+  ASSERT_NE(del->Condition, nullptr);
+
+  auto drop = parseAs<DropSeriesStatement>("DROP SERIES FROM cpu");
+  ASSERT_NE(drop, nullptr);
+  ASSERT_NE(drop->Sources, nullptr);
+  EXPECT_EQ(drop->Condition, nullptr);
+
+  auto keys = parseAs<ShowTagKeysStatement>("SHOW TAG KEYS");
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->Sources, nullptr);
+  EXPECT_EQ(keys->Condition, nullptr);
+  EXPECT_EQ(keys->SLimit, 0);
+
+  auto measurements = parseAs<ShowMeasurementsStatement>("SHOW MEASUREMENTS WITH MEASUREMENT =~ /c/");
+  ASSERT_NE(measurements, nullptr);
+  const auto* m = As<Measurement>(measurements->Source);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m->Regex, nullptr);
+}
+
+TEST(DefinitionParsers, ContinuousQueries) {
+  auto cq = parseAs<CreateContinuousQueryStatement>(
+      "CREATE CONTINUOUS QUERY cq ON db RESAMPLE EVERY 1m FOR 2h BEGIN SELECT mean(v) INTO c FROM cpu "
+      "GROUP BY time(1h) END");
+  ASSERT_NE(cq, nullptr);
+  EXPECT_EQ(cq->ResampleEvery, 60'000'000'000);
+  EXPECT_EQ(cq->ResampleFor, 7'200'000'000'000);
+  ASSERT_NE(cq->Source, nullptr);
+  ASSERT_NE(cq->Source->Target, nullptr);
+  EXPECT_EQ(cq->Source->Target->Measurement->Name, "c");
+
+  // A raw query needs no GROUP BY time().
+  auto raw = parseAs<CreateContinuousQueryStatement>("CREATE CONTINUOUS QUERY cq ON db BEGIN SELECT v INTO c FROM cpu END");
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->ResampleEvery, 0);
+  EXPECT_TRUE(raw->Source->IsRawQuery);
+}
+
 }  // namespace
 }  // namespace kestrodb::kestroql
