@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "models/big_cluster_test_util.h"
 #include "models/rebalance.h"
 #include "models/rebalance_plan.h"
 #include "models/replication_plan.h"
@@ -51,41 +51,7 @@ void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
-namespace control = dravenite::meta::control;
-
-class BigCluster : public models::ShardInterrogator, public models::ShardManager {
- public:
-  BigCluster(int nodes, int shards) {
-    std::mt19937_64 rng(42);
-    for (int i = 0; i < nodes; ++i) {
-      const std::string addr = "data-node-" + std::to_string(i) + ".cluster.internal:8088";
-      cluster_.DataNodes.push_back({addr, "", static_cast<std::uint64_t>(i + 1), ""});
-    }
-    const int crowded = std::max(1, nodes / 4);
-    for (int s = 0; s < shards; ++s) {
-      control::Shard sh;
-      sh.ID = 1000 + static_cast<std::uint64_t>(s) * 7;
-      sh.ReplicaN = 2 + s % 2;
-      int owners = static_cast<int>(sh.ReplicaN) - (s % 10 == 0 ? 1 : 0);
-      const int first = static_cast<int>(rng() % crowded);
-      for (int o = 0; o < owners; ++o) {
-        const int n = (first + o) % crowded;
-        sh.Owners.push_back({static_cast<std::uint64_t>(n + 1), cluster_.DataNodes[n].TCPAddr});
-      }
-      shards_.push_back(std::move(sh));
-    }
-  }
-  base::Result<control::Cluster> ShowCluster() override { return cluster_; }
-  base::Result<std::vector<control::Shard>> ShowShards() override { return shards_; }
-  base::Error CopyShard(const std::string&, const std::string&, std::uint64_t) override { return {}; }
-  base::Result<std::vector<control::CopyShardStatus>> CopyShardStatus() override { return std::vector<control::CopyShardStatus>{}; }
-  base::Error KillCopyShard(const std::string&, const std::string&, std::uint64_t) override { return {}; }
-  base::Error RemoveShard(const std::string&, std::uint64_t) override { return {}; }
-
- private:
-  control::Cluster cluster_;
-  std::vector<control::Shard> shards_;
-};
+using models::testing::BigCluster;
 
 // The whole plan: read the placement, restore factors, deal, turn both
 // differences into jobs.
