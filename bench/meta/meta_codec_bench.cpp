@@ -9,7 +9,8 @@
 // encoded size. The goal reads: peak <= 2 x bytes + records. The machine may
 // be shared: pass --benchmark_min_time=2 or more and compare BM_Decode with
 // BM_ParseMessagesOnly (protobuf's own parse of the same bytes, the floor)
-// from the same run.
+// from the same run, with the GLIBC_TUNABLES setting that bench/plans
+// describes when page faults make the figures jump.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -5,7 +5,10 @@
 // interrogator's copy of the shard list and the jobs made are included, and
 // BM_Floor measures that part, which no plan of this interface can avoid.
 // The machine may be shared: pass --benchmark_min_time=2 or more, and read
-// the figures as ratios to BM_Floor from the same run.
+// the figures as ratios to BM_Floor from the same run. On a virtual machine
+// where page faults are dear, glibc giving freed memory back and faulting it
+// in again can swamp both; to compare the work alone, run with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=67108864
 #include <string>
 #include <vector>
 

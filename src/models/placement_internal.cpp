@@ -24,77 +24,107 @@ void Placement::Rank() {
 
 namespace {
 
-// A copy's place in the ShardInfos order; `seq` keeps equal copies in the
-// order they were collected.
-struct SortKey {
-  std::int64_t deg_freedom;
-  std::uint32_t rank;
-  std::uint32_t seq;
-  friend bool operator<(const SortKey& a, const SortKey& b) {
-    if (a.deg_freedom != b.deg_freedom) return a.deg_freedom < b.deg_freedom;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.seq < b.seq;
-  }
-};
+// Stable counting sort of `in` by key(x) < buckets.
+template <class Key>
+std::vector<std::uint32_t> CountingSort(const std::vector<std::uint32_t>& in, std::size_t buckets, Key key) {
+  std::vector<std::uint32_t> start(buckets + 1);
+  for (std::uint32_t x : in) ++start[key(x) + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> out(in.size());
+  for (std::uint32_t x : in) out[start[key(x)]++] = x;
+  return out;
+}
 
-SortKey KeyOf(const Placement& p, std::uint32_t record, std::uint32_t seq) {
-  return {p.records[record].deg_freedom, p.rank[p.records[record].shard], seq};
+// Each record's DegFreedom as its position among the distinct values, so
+// that it can key a counting sort.
+std::vector<std::uint32_t> DegFreedomRanks(const Placement& p, std::size_t* distinct) {
+  std::vector<std::int64_t> values;
+  values.reserve(16);
+  std::unordered_map<std::int64_t, std::uint32_t> index;
+  for (const Record& r : p.records) {
+    if (index.try_emplace(r.deg_freedom, 0).second) values.push_back(r.deg_freedom);
+  }
+  std::sort(values.begin(), values.end());
+  for (std::uint32_t k = 0; k < values.size(); ++k) index[values[k]] = k;
+  std::vector<std::uint32_t> out(p.records.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = index[p.records[i].deg_freedom];
+  *distinct = values.size();
+  return out;
+}
+
+// `copies` (record indices) in the ShardInfos order: by DegFreedom, then
+// shard, equal copies keeping their order.
+std::vector<std::uint32_t> SortCopies(const Placement& p, const std::vector<std::uint32_t>& copies) {
+  const auto by_shard =
+      CountingSort(copies, p.shards.size(), [&](std::uint32_t r) { return p.rank[p.records[r].shard]; });
+  std::size_t distinct = 0;
+  const std::vector<std::uint32_t> df = DegFreedomRanks(p, &distinct);
+  return CountingSort(by_shard, distinct, [&](std::uint32_t r) { return df[r]; });
 }
 
 }  // namespace
-
-void Placement::SortLists() {
-  std::vector<std::pair<SortKey, std::uint32_t>> keyed;
-  for (auto& list : lists) {
-    keyed.clear();
-    for (std::uint32_t i = 0; i < list.size(); ++i) keyed.emplace_back(KeyOf(*this, list[i], i), list[i]);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = keyed[i].second;
-  }
-}
 
 Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
                       const std::vector<dravenite::meta::control::Shard>& shards) {
   Placement p;
   // Number the addresses as they come; renumbered in byte order below.
   std::unordered_map<std::string_view, std::uint32_t> index;
-  Lists lists;
+  std::vector<std::string_view> met;
   auto node = [&](std::string_view addr) {
-    auto [it, fresh] = index.try_emplace(addr, static_cast<std::uint32_t>(p.nodes.size()));
-    if (fresh) {
-      p.nodes.push_back(addr);
-      lists.emplace_back();
-    }
+    auto [it, fresh] = index.try_emplace(addr, static_cast<std::uint32_t>(met.size()));
+    if (fresh) met.push_back(addr);
     return it->second;
   };
   for (const auto& n : cluster.DataNodes) node(n.TCPAddr);
 
-  std::unordered_map<std::uint64_t, std::uint32_t> shard_of;
-  shard_of.reserve(shards.size());
-  p.records.reserve(shards.size());
-  for (const auto& s : shards) {
-    auto [it, fresh] = shard_of.try_emplace(s.ID, static_cast<std::uint32_t>(p.shards.size()));
-    // IDs read from the cluster are numbers; their text is their decimal
-    // form, so the value alone orders and tells them apart.
-    if (fresh) p.shards.push_back(IDKey{false, s.ID, {}});
-    const auto record = static_cast<std::uint32_t>(p.records.size());
-    p.records.push_back({s.ReplicaN - static_cast<std::int64_t>(s.Owners.size()), s.ReplicaN, it->second});
-    for (const auto& o : s.Owners) lists[node(o.TCPAddr)].push_back(record);
+  // One record per shard listed, with its owners' node numbers.
+  p.records.resize(shards.size());
+  std::vector<std::uint32_t> owners_from(shards.size() + 1), owners;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    const auto& s = shards[i];
+    p.records[i] = {s.ReplicaN - static_cast<std::int64_t>(s.Owners.size()), s.ReplicaN, 0};
+    for (const auto& o : s.Owners) owners.push_back(node(o.TCPAddr));
+    owners_from[i + 1] = static_cast<std::uint32_t>(owners.size());
   }
 
-  // Byte order of the addresses.
-  std::vector<std::uint32_t> by_addr(p.nodes.size());
-  std::iota(by_addr.begin(), by_addr.end(), 0u);
-  std::sort(by_addr.begin(), by_addr.end(), [&](std::uint32_t a, std::uint32_t b) { return p.nodes[a] < p.nodes[b]; });
-  p.owned_nodes.reserve(p.nodes.size());
-  p.lists.resize(p.nodes.size());
-  for (std::size_t k = 0; k < by_addr.size(); ++k) {
-    p.owned_nodes.emplace_back(p.nodes[by_addr[k]]);
-    p.lists[k] = std::move(lists[by_addr[k]]);
+  // Number the shards in ascending ID order, which is the plans' order: IDs
+  // read from the cluster are numbers whose text is their decimal form. A
+  // shard listed twice gets one number.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids(shards.size());
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = {shards[i].ID, i};
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (k == 0 || ids[k].first != ids[k - 1].first) p.shards.push_back(IDKey{false, ids[k].first, {}});
+    p.records[ids[k].second].shard = static_cast<std::uint32_t>(p.shards.size() - 1);
   }
-  for (std::size_t k = 0; k < by_addr.size(); ++k) p.nodes[k] = p.owned_nodes[k];
-  p.Rank();
-  p.SortLists();
+  p.rank.resize(p.shards.size());
+  std::iota(p.rank.begin(), p.rank.end(), 0u);
+  p.order = p.rank;
+
+  // Byte order of the addresses.
+  std::vector<std::uint32_t> by_addr(met.size());
+  std::iota(by_addr.begin(), by_addr.end(), 0u);
+  std::sort(by_addr.begin(), by_addr.end(), [&](std::uint32_t a, std::uint32_t b) { return met[a] < met[b]; });
+  std::vector<std::uint32_t> number(met.size());
+  p.owned_nodes.reserve(met.size());
+  for (std::uint32_t k = 0; k < by_addr.size(); ++k) {
+    number[by_addr[k]] = k;
+    p.owned_nodes.emplace_back(met[by_addr[k]]);
+  }
+  p.nodes.assign(p.owned_nodes.begin(), p.owned_nodes.end());
+
+  // Each node's list in the ShardInfos order: records in that order, each
+  // giving a copy to its owners in turn, keep a node's equal copies in the
+  // order they were listed.
+  std::vector<std::uint32_t> all(shards.size());
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<std::uint32_t> count(met.size());
+  for (std::uint32_t o : owners) ++count[number[o]];
+  p.lists.resize(met.size());
+  for (std::size_t n = 0; n < met.size(); ++n) p.lists[n].reserve(count[n]);
+  for (std::uint32_t r : SortCopies(p, all)) {
+    for (std::uint32_t j = owners_from[r]; j < owners_from[r + 1]; ++j) p.lists[number[owners[j]]].push_back(r);
+  }
   return p;
 }
 
@@ -209,18 +239,16 @@ Lists RestoreRFs(const Placement& p, const Lists& lists, const std::vector<std::
 
 Lists Deal(const Placement& p, const Lists& lists, const std::vector<std::uint32_t>& visit) {
   if (visit.empty()) return {};
+  std::vector<std::uint32_t> all;
   std::size_t total = 0;
   for (const auto& l : lists) total += l.size();
-  std::vector<std::pair<SortKey, std::uint32_t>> all;
   all.reserve(total);
-  for (std::uint32_t n : visit) {
-    for (std::uint32_t r : lists[n]) all.emplace_back(KeyOf(p, r, static_cast<std::uint32_t>(all.size())), r);
-  }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::uint32_t n : visit) all.insert(all.end(), lists[n].begin(), lists[n].end());
+  all = SortCopies(p, all);
 
   Lists dealt(std::min(visit.size(), all.size()));
   for (auto& l : dealt) l.reserve(all.size() / visit.size() + 1);
-  for (std::size_t i = 0; i < all.size(); ++i) dealt[i % visit.size()].push_back(all[i].second);
+  for (std::size_t i = 0; i < all.size(); ++i) dealt[i % visit.size()].push_back(all[i]);
   return dealt;
 }
 

@@ -48,8 +48,6 @@ struct Placement {
   // order (filled by Rank).
   std::vector<std::uint32_t> rank, order;
   void Rank();
-  // Sorts every list in the ShardInfos order (stable). Needs Rank.
-  void SortLists();
 };
 
 // The placement a cluster reports: every data node (with no copies unless it

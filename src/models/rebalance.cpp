@@ -34,10 +34,19 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
 
   // The moves start from the placement the copies produce; the node set is
   // the same, and so is the visiting order.
-  pi::Lists dealt = pi::Deal(p, restored, visit);
-  pi::Lists after(p.nodes.size());
-  for (std::size_t k = 0; k < dealt.size(); ++k) after[visit[k]] = std::move(dealt[k]);
-  batches.Rebalance = pi::Jobs(p, pi::Diff(p, restored, after), /*true_copy=*/false, manager);
+  std::vector<shard_key_internal::PlannedCopy> moves;
+  {
+    pi::Lists dealt = pi::Deal(p, restored, visit);
+    pi::Lists after(p.nodes.size());
+    for (std::size_t k = 0; k < dealt.size(); ++k) after[visit[k]] = std::move(dealt[k]);
+    moves = pi::Diff(p, restored, after);
+  }
+  // Only the node addresses are needed from here on: the copies go before
+  // the jobs are made.
+  restored = {};
+  p.lists = {};
+  p.records = {};
+  batches.Rebalance = pi::Jobs(p, moves, /*true_copy=*/false, manager);
   return batches;
 }
 
