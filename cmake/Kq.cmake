@@ -62,11 +62,13 @@ function(kq_package)
 endfunction()
 
 #   kq_bench(NAME <target> SOURCES ... DEPS ...)
-# a Google Benchmark executable (not registered with CTest).
+# a Google Benchmark executable (not registered with CTest); bench/ is on its
+# include path for the helpers in bench/common/.
 function(kq_bench)
   cmake_parse_arguments(KQ "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${KQ_NAME} ${KQ_SOURCES})
   target_link_libraries(${KQ_NAME} PRIVATE ${KQ_DEPS} benchmark::benchmark)
+  target_include_directories(${KQ_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   target_compile_definitions(${KQ_NAME} PRIVATE
     KQ_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" KQ_BINARY_ROOT="${CMAKE_BINARY_DIR}")
   kq_apply_flags(${KQ_NAME})

@@ -1,91 +1,32 @@
 // Rebalance planning on a large cluster: 100 data nodes and up to 200,000
 // shards of replication factor 2 or 3, every tenth shard missing a copy, the
-// copies piled on a quarter of the nodes. Reports time per plan and the peak
-// heap the planning takes on top of the cluster's own shard list.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-#include <random>
+// copies piled on a quarter of the nodes. Reports time per plan and its peak
+// heap, counted by the replacement operator new of common/heap_count.h: the
+// interrogator's copy of the shard list and the jobs made are included, and
+// BM_Floor measures that part, which no plan of this interface can avoid.
+// The machine may be shared: pass --benchmark_min_time=2 or more, and read
+// the figures as ratios to BM_Floor from the same run. On a virtual machine
+// where page faults are dear, glibc giving freed memory back and faulting it
+// in again can swamp both; to compare the work alone, run with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=67108864
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "common/heap_count.h"
+
+#include "models/big_cluster_test_util.h"
+#include "models/copy_shard_job.h"
 #include "models/rebalance.h"
 #include "models/rebalance_plan.h"
 #include "models/replication_plan.h"
 #include "models/shard_interrogator.h"
 #include "models/shard_manager.h"
 
-// Heap accounting for the peak-memory counter.
-namespace {
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* Allocate(std::size_t n) {
-  void* p = std::malloc(n + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-  std::int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void Release(void* p) {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)));
-  std::free(base);
-}
-}  // namespace
-
-#ifndef KQ_NO_HEAP_COUNT
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-#endif
-
 namespace {
 
-namespace control = dravenite::meta::control;
-
-class BigCluster : public models::ShardInterrogator, public models::ShardManager {
- public:
-  BigCluster(int nodes, int shards) {
-    std::mt19937_64 rng(42);
-    for (int i = 0; i < nodes; ++i) {
-      const std::string addr = "data-node-" + std::to_string(i) + ".cluster.internal:8088";
-      cluster_.DataNodes.push_back({addr, "", static_cast<std::uint64_t>(i + 1), ""});
-    }
-    const int crowded = std::max(1, nodes / 4);
-    for (int s = 0; s < shards; ++s) {
-      control::Shard sh;
-      sh.ID = 1000 + static_cast<std::uint64_t>(s) * 7;
-      sh.ReplicaN = 2 + s % 2;
-      int owners = static_cast<int>(sh.ReplicaN) - (s % 10 == 0 ? 1 : 0);
-      const int first = static_cast<int>(rng() % crowded);
-      for (int o = 0; o < owners; ++o) {
-        const int n = (first + o) % crowded;
-        sh.Owners.push_back({static_cast<std::uint64_t>(n + 1), cluster_.DataNodes[n].TCPAddr});
-      }
-      shards_.push_back(std::move(sh));
-    }
-  }
-  base::Result<control::Cluster> ShowCluster() override { return cluster_; }
-  base::Result<std::vector<control::Shard>> ShowShards() override { return shards_; }
-  base::Error CopyShard(const std::string&, const std::string&, std::uint64_t) override { return {}; }
-  base::Result<std::vector<control::CopyShardStatus>> CopyShardStatus() override { return std::vector<control::CopyShardStatus>{}; }
-  base::Error KillCopyShard(const std::string&, const std::string&, std::uint64_t) override { return {}; }
-  base::Error RemoveShard(const std::string&, std::uint64_t) override { return {}; }
-
- private:
-  control::Cluster cluster_;
-  std::vector<control::Shard> shards_;
-};
+using models::testing::BigCluster;
 
 // The whole plan: read the placement, restore factors, deal, turn both
 // differences into jobs.
@@ -94,19 +35,56 @@ void BM_PlanRebalance(benchmark::State& state) {
   std::size_t jobs = 0;
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const std::int64_t base = g_live.load();
-    g_peak.store(base);
+    const std::int64_t base = bench_heap::StartPeak();
     auto batches = models::PlanRebalance(cluster);
     if (!batches) state.SkipWithError(batches.error().Text().c_str());
     jobs = batches->Replication.size() + batches->Rebalance.size();
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, bench_heap::PeakSince(base));
     benchmark::DoNotOptimize(batches);
   }
   state.counters["jobs"] = static_cast<double>(jobs);
-  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / bench_heap::kMiB;
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_PlanRebalance)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The floor any plan of this shape must pay: reading the cluster's shard list
+// (the interrogator hands over a copy) and making the same number of jobs
+// that the plan yields, with addresses of the same length. Peak heap is the
+// larger of the two, since the list can go before the jobs are made.
+void BM_Floor(benchmark::State& state) {
+  auto cluster = std::make_shared<BigCluster>(100, static_cast<int>(state.range(0)));
+  std::size_t jobs = 0;
+  {
+    auto batches = models::PlanRebalance(cluster);
+    jobs = batches->Replication.size() + batches->Rebalance.size();
+  }
+  const auto nodes = cluster->ShowCluster()->DataNodes;
+  std::shared_ptr<models::ShardManager> manager = cluster;
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t base = bench_heap::StartPeak();
+    {
+      auto shards = cluster->ShowShards();
+      benchmark::DoNotOptimize(shards);
+    }
+    std::vector<std::shared_ptr<jobs::Job>> made;
+    made.reserve(jobs);
+    for (std::size_t i = 0; i < jobs; ++i) {
+      models::CopyShardTask task;
+      task.Source = nodes[i % nodes.size()].TCPAddr;
+      task.Dest = nodes[(i + 1) % nodes.size()].TCPAddr;
+      task.ShardID = i;
+      task.Client = manager;
+      made.push_back(std::make_shared<models::CopyShardJob>(std::move(task)));
+    }
+    benchmark::DoNotOptimize(made);
+    peak = std::max(peak, bench_heap::PeakSince(base));
+  }
+  state.counters["jobs"] = static_cast<double>(jobs);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / bench_heap::kMiB;
+}
+BENCHMARK(BM_Floor)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // Reading the placement from the cluster's lists.
 void BM_ReadPlacement(benchmark::State& state) {

@@ -13,8 +13,7 @@
 #include "models/database_form.h"
 #include "models/mapper.h"
 #include "models/product.h"
-#include "models/rebalance_plan.h"
-#include "models/replication_plan.h"
+#include "models/rebalance.h"
 #include "models/user_cluster_link.h"
 
 namespace actions {
@@ -65,21 +64,13 @@ base::Error ClustersRebalance(web::Context& c) {
   if (!allowed) return cc.HandleError(allowed.error());
   if (!*allowed) return c.String(401, "");
 
-  auto plan = models::NewRebalancePlanFromCluster(*client);
+  auto plan = models::PlanRebalance(*client);
   if (!plan) return cc.HandleError(plan.error());
 
-  models::ReplicationPlan replication;
-  replication.Before = plan->Before;
-  replication.Client = *client;
-  replication.RestoreRFs();
-  std::vector<std::shared_ptr<jobs::Job>> batch = replication.SubJobs(*client);
-
-  plan->Before = replication.After;
-  plan->Rebalance();
-  for (auto& job : plan->SubJobs()) batch.push_back(std::move(job));
-
   // Restoring copies first, then the moves, as one run of the queue.
-  std::thread([queue = *queue, batch = std::move(batch)]() mutable { queue->AddJobs(std::move(batch)); }).detach();
+  std::thread([queue = *queue, batches = std::move(*plan)]() mutable {
+    models::QueueRebalance(*queue, std::move(batches));
+  }).detach();
 
   c.Response().Header().Set("Redirect", "tasks");
   return c.String(200, "");

@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "models/copy_shard_job.h"
-#include "models/rebalance_plan.h"
-#include "models/replication_plan.h"
+#include "models/placement_internal.h"
 #include "models/shard_manager.h"
 
 namespace models {
@@ -12,22 +11,42 @@ namespace models {
 base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrogator>& cluster, NodeOrder order) {
   auto manager = std::dynamic_pointer_cast<ShardManager>(cluster);
   if (!manager) return base::Fail(kErrNoShardManager);
-  auto plan = NewRebalancePlanFromCluster(cluster);
-  if (!plan) return base::Fail(plan.error());
-  plan->Order = order;
-
-  ReplicationPlan replication;
-  replication.Before = std::move(plan->Before);  // replaced below
-  replication.Client = cluster;
-  replication.Order = std::move(order);
-  replication.RestoreRFs();
+  // The steps of NewRebalancePlanFromCluster, ReplicationPlan and
+  // RebalancePlan, on the placement's working form: no copy is spelt out.
+  namespace pi = placement_internal;
+  pi::Placement p;
+  {
+    // The cluster's lists go before the jobs are made.
+    auto nodes = cluster->ShowCluster();
+    if (!nodes) return base::Fail(nodes.error());
+    auto shards = cluster->ShowShards();
+    if (!shards) return base::Fail(shards.error());
+    p = pi::FromCluster(*nodes, *shards);
+  }
+  const std::vector<std::uint32_t> visit = pi::Visit(p.nodes, order);
 
   RebalanceBatches batches;
-  batches.Replication = replication.SubJobs(manager);
-  // The moves start from the placement the copies produce.
-  plan->Before = std::move(replication.After);
-  plan->Rebalance();
-  batches.Rebalance = plan->SubJobs();
+  pi::Lists restored = pi::RestoreRFs(p, p.lists, visit);
+  for (std::size_t n = 0; n < restored.size(); ++n) {
+    restored[n].insert(restored[n].begin(), p.lists[n].begin(), p.lists[n].end());
+  }
+  batches.Replication = pi::Jobs(p, pi::Diff(p, p.lists, restored), /*true_copy=*/true, manager);
+
+  // The moves start from the placement the copies produce; the node set is
+  // the same, and so is the visiting order.
+  std::vector<shard_key_internal::PlannedCopy> moves;
+  {
+    pi::Lists dealt = pi::Deal(p, restored, visit);
+    pi::Lists after(p.nodes.size());
+    for (std::size_t k = 0; k < dealt.size(); ++k) after[visit[k]] = std::move(dealt[k]);
+    moves = pi::Diff(p, restored, after);
+  }
+  // Only the node addresses are needed from here on: the copies go before
+  // the jobs are made.
+  restored = {};
+  p.lists = {};
+  p.records = {};
+  batches.Rebalance = pi::Jobs(p, moves, /*true_copy=*/false, manager);
   return batches;
 }
 

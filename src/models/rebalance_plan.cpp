@@ -1,11 +1,11 @@
 #include "models/rebalance_plan.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
-#include "models/shard_key_internal.h"
+#include "models/placement_internal.h"
 #include "models/shard_manager.h"
 
 namespace models {
@@ -23,47 +23,37 @@ base::Result<RebalancePlan> NewRebalancePlanFromCluster(std::shared_ptr<ShardInt
 
   RebalancePlan plan;
   plan.Client = std::move(client);
-  std::unordered_set<std::string> without_copies;
-  for (const auto& n : cluster->DataNodes) without_copies.insert(n.TCPAddr);
-  for (const auto& s : *shards) {
-    // Unsigned text, so IDs of 2^63 and above keep their value.
-    const std::string id = std::to_string(s.ID);
-    const std::int64_t deg_freedom = s.ReplicaN - static_cast<std::int64_t>(s.Owners.size());
-    for (const auto& o : s.Owners) {
-      without_copies.erase(o.TCPAddr);
-      plan.Before[o.TCPAddr].push_back(ShardInfo{id, 0, deg_freedom, s.ReplicaN});
+  const placement_internal::Placement p = placement_internal::FromCluster(*cluster, *shards);
+  // Unsigned text, so IDs of 2^63 and above keep their value.
+  std::vector<std::string> ids(p.shards.size());
+  for (std::size_t s = 0; s < ids.size(); ++s) ids[s] = std::to_string(p.shards[s].value);
+  for (std::size_t n = 0; n < p.nodes.size(); ++n) {
+    ShardInfos& list = plan.Before.Nodes.try_emplace(std::string(p.nodes[n])).first->second;
+    list.reserve(p.lists[n].size());
+    for (std::uint32_t r : p.lists[n]) {
+      const placement_internal::Record& rec = p.records[r];
+      list.push_back(ShardInfo{ids[rec.shard], 0, rec.deg_freedom, rec.replica_n});
     }
   }
-  for (const auto& addr : without_copies) plan.Before.Nodes.try_emplace(addr);
-  for (auto& [node, infos] : plan.Before.Nodes) SortShardInfos(infos);
   return plan;
 }
 
 void RebalancePlan::Rebalance() {
   After.Nodes.clear();
-  const std::vector<std::string> nodes = VisitOrder(Before, Order);
-  if (nodes.empty()) return;
-
-  std::vector<std::pair<shard_key_internal::ShardKey, const ShardInfo*>> all;
-  std::size_t total = 0;
-  for (const auto& [node, infos] : Before.Nodes) total += infos.size();
-  all.reserve(total);
-  for (const auto& node : nodes) {
-    for (const auto& s : Before.Nodes.find(node)->second) all.emplace_back(shard_key_internal::KeyOf(s), &s);
-  }
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
+  std::vector<const ShardInfo*> origins;
+  const placement_internal::Placement p = placement_internal::FromDistributions(Before, nullptr, nullptr, &origins);
+  const std::vector<std::uint32_t> visit = placement_internal::Visit(p.nodes, Order);
+  const placement_internal::Lists dealt = placement_internal::Deal(p, p.lists, visit);
   // Only nodes that are dealt a copy get an entry.
-  std::vector<ShardInfos*> lists(std::min(nodes.size(), all.size()));
-  for (std::size_t k = 0; k < lists.size(); ++k) {
-    lists[k] = &After.Nodes[nodes[k]];
-    lists[k]->reserve(all.size() / nodes.size() + 1);
+  for (std::size_t k = 0; k < dealt.size(); ++k) {
+    ShardInfos& list = After.Nodes[std::string(p.nodes[visit[k]])];
+    list.reserve(dealt[k].size());
+    for (std::uint32_t r : dealt[k]) list.push_back(*origins[r]);
   }
-  for (std::size_t i = 0; i < all.size(); ++i) lists[i % nodes.size()]->push_back(*all[i].second);
 }
 
 std::vector<std::shared_ptr<jobs::Job>> RebalancePlan::SubJobs() const {
-  return shard_key_internal::DiffJobs(Before, After, /*true_copy=*/false,
+  return placement_internal::DiffJobs(Before, After, /*true_copy=*/false,
                                       std::dynamic_pointer_cast<ShardManager>(Client));
 }
 

@@ -4,10 +4,9 @@
 #include <iterator>
 #include <limits>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
-#include "models/copy_shard_job.h"
+#include "models/placement_internal.h"
 #include "models/shard_key_internal.h"
 
 namespace models {
@@ -49,8 +48,6 @@ IDKey IDKeyOf(std::string_view id) {
 
 }  // namespace shard_key_internal
 
-using shard_key_internal::IDKey;
-using shard_key_internal::IDKeyOf;
 using shard_key_internal::KeyOf;
 
 bool ShardInfoLess(const ShardInfo& a, const ShardInfo& b) { return KeyOf(a) < KeyOf(b); }
@@ -81,122 +78,26 @@ ShardLocationTable ShardDistribution::ShardLocations() const {
   return table;
 }
 
-namespace {
-
-// One copy of a shard on a node, by node index; node indices follow byte
-// order of the addresses.
-struct Placed {
-  IDKey id;
-  std::uint32_t node;
-  friend bool operator<(const Placed& a, const Placed& b) { return std::tie(a.id, a.node) < std::tie(b.id, b.node); }
-};
-
-std::vector<Placed> Flatten(const ShardDistribution& d, const std::vector<std::string_view>& nodes) {
-  std::vector<Placed> out;
-  std::size_t total = 0;
-  for (const auto& [node, infos] : d.Nodes) total += infos.size();
-  out.reserve(total);
-  for (const auto& [node, infos] : d.Nodes) {
-    auto idx = static_cast<std::uint32_t>(std::lower_bound(nodes.begin(), nodes.end(), std::string_view(node)) - nodes.begin());
-    for (const auto& s : infos) out.push_back({IDKeyOf(s.ID), idx});
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const Placed& a, const Placed& b) { return a.id == b.id && a.node == b.node; }),
-            out.end());
-  return out;
-}
-
-}  // namespace
-
-namespace shard_key_internal {
-
-DiffPlan PlanDiff(const ShardDistribution& from, const ShardDistribution& to) {
-  // Every address of either side, in byte order.
-  DiffPlan plan;
-  std::vector<std::string_view>& nodes = plan.nodes;
-  nodes.reserve(from.Nodes.size() + to.Nodes.size());
-  for (const auto& n : from.Nodes) nodes.push_back(n.first);
-  for (const auto& n : to.Nodes) nodes.push_back(n.first);
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-
-  const std::vector<Placed> here = Flatten(from, nodes);
-  const std::vector<Placed> there = Flatten(to, nodes);
-
-  std::vector<PlannedCopy>& planned = plan.copies;
-  std::vector<std::uint32_t> holders, later, added, dropped;
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < here.size();) {
-    const IDKey& id = here[i].id;
-    holders.clear();
-    for (; i < here.size() && here[i].id == id; ++i) holders.push_back(here[i].node);
-    while (j < there.size() && there[j].id < id) ++j;
-    later.clear();
-    for (; j < there.size() && there[j].id == id; ++j) later.push_back(there[j].node);
-    if (id.unparsed) continue;  // no task can name this shard
-    // Both lists are sorted by node index, i.e. by address.
-    added.clear();
-    std::set_difference(later.begin(), later.end(), holders.begin(), holders.end(), std::back_inserter(added));
-    if (added.empty()) continue;
-    // Nodes that give the shard up: a move from one of them leaves the
-    // placement as planned, while a move from a node that keeps the shard
-    // would take it away from there.
-    dropped.clear();
-    std::set_difference(holders.begin(), holders.end(), later.begin(), later.end(), std::back_inserter(dropped));
-    for (std::size_t n = 0; n < added.size(); ++n) {
-      planned.push_back({id.value, n < dropped.size() ? dropped[n] : holders.front(), added[n]});
-    }
-  }
-
-  return plan;
-}
-
-std::vector<std::shared_ptr<jobs::Job>> DiffJobs(const ShardDistribution& from, const ShardDistribution& to,
-                                                 bool true_copy, const std::shared_ptr<ShardManager>& manager) {
-  const DiffPlan plan = PlanDiff(from, to);
-  std::vector<std::shared_ptr<jobs::Job>> jobs;
-  jobs.reserve(plan.copies.size());
-  for (const auto& c : plan.copies) {
-    CopyShardTask task;
-    task.Source = plan.nodes[c.source];
-    task.Dest = plan.nodes[c.dest];
-    task.ShardID = c.shard;
-    task.TrueCopy = true_copy;
-    task.Client = manager;
-    jobs.push_back(std::make_shared<CopyShardJob>(std::move(task)));
-  }
-  return jobs;
-}
-
-}  // namespace shard_key_internal
-
 std::vector<CopyShardTask> ShardDistribution::Diff(const ShardDistribution& other) const {
-  const shard_key_internal::DiffPlan plan = shard_key_internal::PlanDiff(*this, other);
-  std::vector<CopyShardTask> tasks(plan.copies.size());
-  for (std::size_t k = 0; k < plan.copies.size(); ++k) {
-    tasks[k].Source = plan.nodes[plan.copies[k].source];
-    tasks[k].Dest = plan.nodes[plan.copies[k].dest];
-    tasks[k].ShardID = plan.copies[k].shard;
+  placement_internal::Lists to;
+  const placement_internal::Placement p = placement_internal::FromDistributions(*this, &other, &to, nullptr);
+  const auto copies = placement_internal::Diff(p, p.lists, to);
+  std::vector<CopyShardTask> tasks(copies.size());
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    tasks[k].Source = p.nodes[copies[k].source];
+    tasks[k].Dest = p.nodes[copies[k].dest];
+    tasks[k].ShardID = copies[k].shard;
   }
   return tasks;
 }
 
 std::vector<std::string> VisitOrder(const ShardDistribution& d, const NodeOrder& order) {
-  std::vector<std::string> nodes;
+  std::vector<std::string_view> nodes;
   nodes.reserve(d.Nodes.size());
   for (const auto& n : d.Nodes) nodes.push_back(n.first);
-  if (!order) return nodes;
-  std::vector<std::string> wanted = order(nodes);
   std::vector<std::string> out;
   out.reserve(nodes.size());
-  std::unordered_set<std::string_view> seen;
-  for (const auto& n : wanted) {
-    if (d.Nodes.contains(n) && seen.insert(d.Nodes.find(n)->first).second) out.push_back(n);
-  }
-  for (const auto& n : nodes) {
-    if (!seen.contains(n)) out.push_back(n);
-  }
+  for (std::uint32_t n : placement_internal::Visit(nodes, order)) out.emplace_back(nodes[n]);
   return out;
 }
 

@@ -4,14 +4,9 @@
 
 #include <compare>
 #include <cstdint>
-#include <memory>
 #include <string_view>
-#include <vector>
-
-#include "jobs/job.h"
 
 #include "models/shard_distribution.h"
-#include "models/shard_manager.h"
 
 namespace models::shard_key_internal {
 
@@ -37,21 +32,11 @@ struct ShardKey {
 ShardKey KeyOf(const ShardInfo& s);
 IDKey IDKeyOf(std::string_view id);
 
-// The tasks ShardDistribution::Diff describes, in its order, as positions in
-// `nodes` (every address of both sides, ascending byte order; views into the
-// two distributions, valid while they are unchanged).
+// One task of ShardDistribution::Diff: the shard's numeric ID and the
+// source and destination as node numbers of the placement it was planned on.
 struct PlannedCopy {
   std::uint64_t shard;
   std::uint32_t source, dest;
 };
-struct DiffPlan {
-  std::vector<std::string_view> nodes;
-  std::vector<PlannedCopy> copies;
-};
-DiffPlan PlanDiff(const ShardDistribution& from, const ShardDistribution& to);
-
-// One job per task of from.Diff(to), each with the given TrueCopy and manager.
-std::vector<std::shared_ptr<jobs::Job>> DiffJobs(const ShardDistribution& from, const ShardDistribution& to,
-                                                 bool true_copy, const std::shared_ptr<ShardManager>& manager);
 
 }  // namespace models::shard_key_internal

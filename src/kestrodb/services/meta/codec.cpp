@@ -1,12 +1,14 @@
 #include "kestrodb/services/meta/codec.h"
 
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "kestrodb/services/meta/errors.h"
+#include "kestrodb/services/meta/wire_decoder.h"
 
 namespace kestrodb::services::meta {
 
@@ -250,6 +252,15 @@ base::Result<std::string> Data::MarshalBinary() const {
 }
 
 base::Error Data::UnmarshalBinary(std::string_view bytes) {
+  {
+    // The common case, straight from the bytes; anything the direct decoder
+    // does not take is decoded again below, which also gives the error.
+    Data decoded;
+    if (DecodeDataFromWire(bytes, &decoded)) {
+      *this = std::move(decoded);
+      return {};
+    }
+  }
   // A snapshot of a large cluster is megabytes of small messages: let the
   // arena grow in large blocks instead of its default 8 KiB ones.
   google::protobuf::ArenaOptions options;

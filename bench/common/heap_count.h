@@ -1,0 +1,57 @@
+// Heap accounting for benchmarks: replaces the global operator new/delete of
+// the benchmark binary that includes this header (include it from exactly one
+// source file of that binary) and keeps the bytes live and their peak.
+//
+// Usage: StartPeak() before the measured work, PeakSince(base) after it. The
+// counters are atomic; the figures are exact byte counts of requests, not of
+// what malloc reserves around them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace bench_heap {
+
+inline std::atomic<std::int64_t> g_live{0};
+inline std::atomic<std::int64_t> g_peak{0};
+
+inline void* Allocate(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
+  std::int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+
+inline void Release(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)));
+  std::free(base);
+}
+
+// Bytes live now; resets the peak to it.
+inline std::int64_t StartPeak() {
+  const std::int64_t base = g_live.load();
+  g_peak.store(base);
+  return base;
+}
+// The peak since StartPeak, above `base`.
+inline std::int64_t PeakSince(std::int64_t base) { return g_peak.load() - base; }
+inline std::int64_t Live() { return g_live.load(); }
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+}  // namespace bench_heap
+
+void* operator new(std::size_t n) { return bench_heap::Allocate(n); }
+void* operator new[](std::size_t n) { return bench_heap::Allocate(n); }
+void operator delete(void* p) noexcept { bench_heap::Release(p); }
+void operator delete[](void* p) noexcept { bench_heap::Release(p); }
+void operator delete(void* p, std::size_t) noexcept { bench_heap::Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { bench_heap::Release(p); }
