@@ -117,6 +117,10 @@ BENCHMARK_CAPTURE(BM_SeriesIDsTwoTag, Equality, "host = 'server42' AND region = 
 // 9,999 series, through a list of 999,900.
 BENCHMARK_CAPTURE(BM_SeriesIDsTwoTag, Broad, "region = 'region7' AND host != 'server42'")
     ->Unit(benchmark::kMillisecond);
+// No series: every one carries a host, so "host = ''" removes all 10,000
+// host values' lists from the measurement's million IDs.
+BENCHMARK_CAPTURE(BM_SeriesIDsTwoTag, UntaggedHost, "host = '' AND region = 'region7'")
+    ->Unit(benchmark::kMillisecond);
 
 // The same selection as tag sets grouped by host, with series keys and
 // filters (what a GROUP BY query reads).

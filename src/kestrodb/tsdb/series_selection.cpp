@@ -24,6 +24,32 @@ ExprPtr trueLiteral() { return std::make_shared<kestroql::BooleanLiteral>(true);
 // reads it).
 bool isTimeName(std::string_view name) { return base::EqualFoldAscii(name, "time"); }
 
+// The union of many sorted lists in one pass: gathered, sorted and
+// deduplicated once, instead of one merge per list over the growing result
+// (which costs the whole result again for every tag value).
+SeriesIDs unionAll(const std::vector<const SeriesIDs*>& lists) {
+  if (lists.empty()) return {};
+  if (lists.size() == 1) return *lists.front();
+  std::size_t n = 0;
+  for (const SeriesIDs* l : lists) n += l->size();
+  SeriesIDs out;
+  out.reserve(n);
+  for (const SeriesIDs* l : lists) out.insert(out.end(), l->begin(), l->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The union of the lists of the tag values `pick` accepts.
+template <class Pick>
+SeriesIDs unionOf(const StringMap<SeriesIDs>& values, Pick pick) {
+  std::vector<const SeriesIDs*> lists;
+  for (const auto& [v, list] : values) {
+    if (pick(v)) lists.push_back(&list);
+  }
+  return unionAll(lists);
+}
+
 }  // namespace
 
 ExprPtr Measurement::Selection::filterOf(std::uint64_t id) const {
@@ -145,14 +171,13 @@ base::Result<Measurement::Leaf> Measurement::idsForExpr(const ExprPtr& expr) con
       if (auto it = values.find(s->Val); it != values.end()) ids = it->second;
     } else if (op == kestroql::EQUALS) {
       // The series that do not carry the tag.
-      ids = seriesIDs_;
-      for (const auto& [v, list] : values) ids = ids.Reject(list);
+      ids = seriesIDs_.Reject(unionOf(values, [](const std::string&) { return true; }));
     } else if (op == kestroql::NOTEQUALS && !s->Val.empty()) {
-      ids = seriesIDs_;
-      if (auto it = values.find(s->Val); it != values.end()) ids = ids.Reject(it->second);
+      auto it = values.find(s->Val);
+      ids = it == values.end() ? seriesIDs_ : seriesIDs_.Reject(it->second);
     } else if (op == kestroql::NOTEQUALS) {
       // The series that carry the tag.
-      for (const auto& [v, list] : values) ids = ids.Union(list);
+      ids = unionOf(values, [](const std::string&) { return true; });
     }
     return Leaf{std::move(ids), trueLiteral()};
   }
@@ -171,11 +196,11 @@ base::Result<Measurement::Leaf> Measurement::idsForExpr(const ExprPtr& expr) con
       // the tag belong to the result, start from all and remove the rest.
       const bool keepMatching = op == kestroql::MATCHES;
       const bool keepUntagged = keepMatching == matchesEmpty;
-      if (keepUntagged) ids = seriesIDs_;
-      for (const auto& [v, list] : values) {
-        const bool keep = regexMatches(r->Val, v) == keepMatching;
-        if (keepUntagged && !keep) ids = ids.Reject(list);
-        if (!keepUntagged && keep) ids = ids.Union(list);
+      auto keep = [&](const std::string& v) { return regexMatches(r->Val, v) == keepMatching; };
+      if (keepUntagged) {
+        ids = seriesIDs_.Reject(unionOf(values, [&](const std::string& v) { return !keep(v); }));
+      } else {
+        ids = unionOf(values, keep);
       }
     }
     return Leaf{std::move(ids), trueLiteral()};
@@ -184,15 +209,17 @@ base::Result<Measurement::Leaf> Measurement::idsForExpr(const ExprPtr& expr) con
   if (const auto* w = As<kestroql::VarRef>(value)) {
     // A tag compared with a tag: the series whose two tags hold one value.
     const StringMap<SeriesIDs>* other = tagValuesOf(w->Val);
-    SeriesIDs ids = op == kestroql::NOTEQUALS ? seriesIDs_ : SeriesIDs{};
-    for (const auto& [k, list] : values) {
-      SeriesIDs both;
-      if (other != nullptr) {
-        if (auto it = other->find(k); it != other->end()) both = list.Intersect(it->second);
+    std::vector<SeriesIDs> both;
+    if (other != nullptr && (op == kestroql::EQUALS || op == kestroql::NOTEQUALS)) {
+      for (const auto& [k, list] : values) {
+        if (auto it = other->find(k); it != other->end()) both.push_back(list.Intersect(it->second));
       }
-      if (op == kestroql::EQUALS) ids = ids.Union(both);
-      if (op == kestroql::NOTEQUALS) ids = ids.Reject(both);
     }
+    std::vector<const SeriesIDs*> lists;
+    for (const SeriesIDs& b : both) lists.push_back(&b);
+    SeriesIDs ids;
+    if (op == kestroql::EQUALS) ids = unionAll(lists);
+    if (op == kestroql::NOTEQUALS) ids = seriesIDs_.Reject(unionAll(lists));
     return Leaf{std::move(ids), trueLiteral()};
   }
 
