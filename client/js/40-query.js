@@ -53,7 +53,6 @@ function resultView(results) {
     for (const s of series) {
       const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => k + "=" + v).join(", ") : "";
       const name = (s.name || "result") + (tags ? " (" + tags + ")" : "");
-      out.appendChild(h("div", {class: "series-name"}, name));
       out.appendChild(table(name, s.columns || [], (s.values || []).map((row) =>
         row.map((v, i) => cellText(v, (s.columns || [])[i]))), "No rows."));
     }

@@ -1,8 +1,10 @@
 // Walks the console in headless Chromium as a person would: the first-run
-// set-up, sign-out and sign-in with the keyboard, the cluster overview,
-// database creation, a user invitation taken up by the invited user, a
-// phone-width look, and sign-out. Every step waits
-// for what the page shows; any JavaScript error on a page fails the walk.
+// set-up, sign-out and sign-in with the keyboard, the cluster overview, a
+// query with its result table, database creation, a cluster account with a
+// permission and a role (through the meta proxy and the role pages), a
+// rebalance from the tasks screen, a user invitation taken up by the invited
+// user, a phone-width look, and sign-out. Every step waits for what the page
+// shows; any JavaScript error on a page fails the walk.
 // Screenshots of each screen go to KQ_SCREENSHOTS.
 //
 //   KQ_CONSOLE_URL   the console's address
@@ -113,6 +115,18 @@ async function walk() {
   await page.waitForURL(/\/clusters\/\d+\/overview/);
   await heading(page, "Cluster overview");
 
+  // A query through the data explorer, answered as a table.
+  await page.getByRole("link", { name: "Data explorer" }).click();
+  await heading(page, "Data explorer");
+  await page.getByLabel("Database").selectOption("telegraf");
+  await page.getByLabel("Query", { exact: true }).fill("SHOW RETENTION POLICIES");
+  await page.getByLabel("Query", { exact: true }).press("Control+Enter");
+  const result = page.locator(".query-result table");
+  await result.getByRole("cell", { name: "autogen" }).waitFor();
+  check((await result.getByRole("columnheader").allTextContents()).includes("name"), "the result table has its columns");
+  await shot(page, "data-explorer-query");
+
+
   // A new database through the database manager.
   await page.getByRole("link", { name: "Databases" }).click();
   await heading(page, "Database telegraf");
@@ -122,6 +136,38 @@ async function walk() {
   await heading(page, "Database metrics");
   await page.getByRole("table", { name: "Retention policies of metrics" }).getByRole("cell", { name: "autogen" }).waitFor();
   await shot(page, "database-created");
+
+  // A cluster account with a permission, and a role, on the cluster's meta
+  // nodes.
+  await page.getByRole("link", { name: "Cluster accounts" }).click();
+  await heading(page, "Cluster accounts");
+  await page.getByRole("table", { name: "Users of the cluster" }).getByRole("link", { name: "root" }).waitFor();
+  await page.getByLabel("User name").fill("reader");
+  await page.getByLabel("Password").fill("reader pass");
+  await page.getByRole("button", { name: "Create cluster account" }).click();
+  await heading(page, "Cluster account reader");
+  await page.getByLabel("Permission").selectOption("ReadData");
+  await page.getByLabel("On", { exact: true }).selectOption("telegraf");
+  await page.getByRole("button", { name: "Grant" }).click();
+  await page.getByText("ReadData on telegraf").waitFor();
+  await shot(page, "cluster-account");
+  await page.getByRole("link", { name: "Roles" }).click();
+  await heading(page, "Roles");
+  await page.getByLabel("Role name").fill("Data Team");
+  await page.getByRole("button", { name: "Create role" }).click();
+  await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("link", { name: "Data Team" }).click();
+  await heading(page, "Role Data Team");
+  await page.getByLabel("Add a user").selectOption("reader");
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await page.getByRole("button", { name: "Remove reader" }).waitFor();
+  await shot(page, "role");
+
+  // A rebalance from the tasks screen: its copies appear in the job list.
+  await page.getByRole("link", { name: "Tasks" }).click();
+  await heading(page, "Tasks");
+  await page.getByRole("button", { name: "Rebalance the cluster" }).click();
+  await page.getByRole("table", { name: "Shard copies and removals" }).getByRole("row").nth(1).waitFor();
+  await shot(page, "tasks-rebalance");
 
   // An invitation; the invited user takes it up in a browser of their own.
   await page.getByRole("link", { name: "Console users" }).click();
