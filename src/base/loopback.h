@@ -60,6 +60,36 @@ class RefusingLoopbackPort {
   int port_ = 0;
 };
 
+// A port on 127.0.0.1 that takes connections and never answers on them, for
+// as long as this object lives: it listens but never accepts, so the kernel
+// completes each handshake and what a client sends goes unread.
+class SilentLoopbackPort {
+ public:
+  SilentLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentLoopbackPort(const SilentLoopbackPort&) = delete;
+  SilentLoopbackPort& operator=(const SilentLoopbackPort&) = delete;
+
+  // 0 when no port could be had.
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 inline bool LoopbackAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
