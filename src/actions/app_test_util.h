@@ -29,12 +29,21 @@ namespace actions::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class AppOnLoopback : public ::testing::Test {
+// `Base` is ::testing::Test, or a parameterised test whose SetUp opens the
+// store of its parameter's dialect with OpenStore.
+template <class Base = ::testing::Test>
+class AppOnLoopbackOf : public Base {
  protected:
-  void SetUp() override {
+  void SetUp() override { OpenStore(models::Dialect::kSQLite); }
+  // Opens and migrates a fresh store of the dialect and makes it the
+  // console's; a server dialect the test run names no server for is skipped.
+  void OpenStore(models::Dialect d) {
     std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
+    bool configured = true;
+    if (!store.Open(d, &why, &configured)) {
+      if (configured) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
     ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
     models::DB = store.shared();
   }
@@ -106,5 +115,7 @@ class AppOnLoopback : public ::testing::Test {
   std::thread thread;
   std::string log;
 };
+
+using AppOnLoopback = AppOnLoopbackOf<>;
 
 }  // namespace actions::testing

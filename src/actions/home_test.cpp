@@ -52,7 +52,7 @@ class CapturingSender : public mail::Sender {
 class HomePages : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    AppOnLoopback::SetUp();
+    testing::AppOnLoopback::SetUp();
     mail::Config mc;
     mc.AppURL = "http://console.test";
     mc.Host = "127.0.0.1";
@@ -65,7 +65,7 @@ class HomePages : public testing::AppOnLoopback {
     Serve();
   }
   void TearDown() override {
-    AppOnLoopback::TearDown();
+    testing::AppOnLoopback::TearDown();
     mail::Sync = false;
   }
 

@@ -29,7 +29,7 @@ constexpr char kAdminBody[] =
 class CrossSite : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    AppOnLoopback::SetUp();
+    testing::AppOnLoopback::SetUp();
     config::Config.URL = "https://console.example.com/";
     Serve();
     config::Config.URL.clear();

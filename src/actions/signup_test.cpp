@@ -31,7 +31,7 @@ constexpr char kLocked[] = "This API has been locked down!";
 class SignupPages : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    AppOnLoopback::SetUp();
+    testing::AppOnLoopback::SetUp();
     Serve();
   }
 

@@ -32,7 +32,7 @@ using Json = nlohmann::ordered_json;
 class ApiTest : public actions::testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    AppOnLoopback::SetUp();
+    actions::testing::AppOnLoopback::SetUp();
     Serve();
   }
 
