@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -116,31 +117,16 @@ struct Factory {
 
 // The application router over a fresh migrated store of one dialect, on
 // loopback, with an empty cluster registry.
-class PublicAPI : public ::testing::TestWithParam<models::Dialect> {
+class PublicAPI : public testing::AppOnLoopbackOf<::testing::TestWithParam<models::Dialect>> {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = true;
-    if (!store.Open(GetParam(), &why, &configured)) {
-      if (configured) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
+    OpenStore(GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
     metamaster::M = std::make_shared<metamaster::Service>([](std::string_view) {});
-    server = std::make_unique<web::Server>(App());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    if (server) {
-      server->Shutdown();
-      thread.join();
-    }
-    metamaster::M.reset();
-    models::DB.reset();
+    Serve();
   }
   web::testing::Reply Post(const std::string& target, const std::string& body) {
+    // Called from several threads at once: the request log is not captured.
     return web::testing::Do(server->port(), "POST", target, {{"Content-Type", "application/json"}}, body);
   }
   std::vector<models::Product> Rows() {
@@ -153,20 +139,7 @@ class PublicAPI : public ::testing::TestWithParam<models::Dialect> {
     }));
     return rows;
   }
-  std::int64_t Users() {
-    std::int64_t n = -1;
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
-      auto c = models::Count(tx, "users");
-      if (!c) return c.error();
-      n = *c;
-      return {};
-    }));
-    return n;
-  }
-
-  models::testing::TestStore store;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
+  std::int64_t Users() { return this->Count("users"); }
 };
 
 class Registration : public PublicAPI {};

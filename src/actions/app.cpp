@@ -5,7 +5,6 @@
 #include "actions/api/int/v1/clusters.h"
 #include "actions/api/int/v1/databases.h"
 #include "actions/api/int/v1/explorers.h"
-#include "actions/api/int/v1/login.h"
 #include "actions/api/int/v1/user_cluster_links.h"
 #include "actions/api/int/v1/users.h"
 #include "actions/api/v1/products.h"

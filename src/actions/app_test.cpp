@@ -1,4 +1,5 @@
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,40 +37,13 @@ class ListedJob : public jobs::Job {
 
 // The application router over a migrated SQLite store, on loopback, with a
 // job queue that is never opened (its jobs stay listed).
-class AppTest : public ::testing::Test {
+class AppTest : public testing::AppOnLoopback {
  protected:
-  void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
-  }
-  void Serve() {
-    server = std::make_unique<web::Server>(App());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    if (server) {
-      server->Shutdown();
-      thread.join();
-    }
-    JobsService.reset();
-    models::DB.reset();
-  }
   web::testing::Reply Get(const std::string& target,
                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    ::testing::internal::CaptureStdout();
-    auto reply = web::testing::Do(server->port(), "GET", target, headers);
-    log = ::testing::internal::GetCapturedStdout();
-    return reply;
+    log.clear();
+    return Send("GET", target, headers);
   }
-
-  models::testing::TestStore store;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  std::string log;
 };
 
 TEST_F(AppTest, JobListOfPendingJobs) {

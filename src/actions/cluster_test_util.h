@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "kestrodb/services/meta/data.h"
 #include "dravenite/meta/control/cluster.h"
 #include "dravenite/meta/control/copy_shard_status.h"
@@ -31,8 +32,6 @@
 #include "web/testing.h"
 
 namespace actions::testing {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A cluster meta client that serves a fixed list of databases and records
 // the databases created through it.
@@ -152,14 +151,10 @@ class FakeControlClient : public metamaster::ControlClient {
   base::Error fail;
 };
 
-class ClusterPages : public ::testing::Test {
+class ClusterPages : public AppOnLoopback {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
+    AppOnLoopback::SetUp();
     metamaster::M = std::make_shared<metamaster::Service>();
     // A queue that is never opened: queued jobs stay listed.
     JobsService = std::make_shared<jobs::Service>();
@@ -167,18 +162,7 @@ class ClusterPages : public ::testing::Test {
   // Serves `handler` (App() behind the method override, as the server
   // start-up mounts it, when empty).
   void Serve(web::HttpHandler handler = nullptr) {
-    server = std::make_unique<web::Server>(handler ? std::move(handler) : reverb::MethodOverride(App()));
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    if (server) {
-      server->Shutdown();
-      thread.join();
-    }
-    metamaster::M.reset();
-    JobsService.reset();
-    models::DB.reset();
+    AppOnLoopback::Serve(handler ? std::move(handler) : reverb::MethodOverride(App()));
   }
 
   // One request with the jar's cookie; a session cookie in the answer
@@ -189,9 +173,7 @@ class ClusterPages : public ::testing::Test {
     bool has_ct = false;
     for (const auto& [k, v] : h) has_ct = has_ct || k == "Content-Type";
     if (!has_ct && !form.empty()) h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    ::testing::internal::CaptureStdout();
-    auto reply = web::testing::Do(server->port(), method, target, h, form);
-    log += ::testing::internal::GetCapturedStdout();
+    auto reply = Send(method, target, h, form);
     std::string set(reply.header.Get("Set-Cookie"));
     if (set.starts_with("_reverb_session=")) cookie = set.substr(0, set.find(';'));
     return reply;
@@ -207,9 +189,7 @@ class ClusterPages : public ::testing::Test {
     u.Email = email;
     u.Password = password;
     u.Admin = admin;
-    EXPECT_FALSE(u.HashPassword());
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, u); }));
-    return u;
+    return StoreUser(u);
   }
   // Signs in through the sign-in form; the jar then holds the session.
   void SignIn(const std::string& email, const std::string& password) {
@@ -217,18 +197,6 @@ class ClusterPages : public ::testing::Test {
     ASSERT_EQ(r.status, 302) << r.body;
   }
 
-  // A product row of the cluster (one per registered node).
-  void AddProduct(const std::string& cluster_id, const std::string& node = "n1",
-                  const std::string& display = "") {
-    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      models::Product p;
-      p.ClusterID = cluster_id;
-      p.NodeID = node;
-      p.Name = "kestrodb-meta";
-      p.DisplayName = display;
-      return models::Create(tx, p);
-    }));
-  }
   // A registered cluster whose meta client serves `dbs`.
   std::shared_ptr<FakeMetaClient> AddCluster(std::uint64_t id, std::vector<std::string> dbs,
                                              std::shared_ptr<metamaster::Client> bundle = nullptr) {
@@ -240,22 +208,7 @@ class ClusterPages : public ::testing::Test {
     return meta;
   }
 
-  std::int64_t Count(const std::string& table) {
-    std::int64_t n = -1;
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      auto c = models::Count(tx, table);
-      if (!c) return c.error();
-      n = *c;
-      return base::Error();
-    }));
-    return n;
-  }
-
-  models::testing::TestStore store;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
   std::string cookie;
-  std::string log;
 };
 
 }  // namespace actions::testing

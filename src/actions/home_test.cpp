@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "mail/mail.h"
 #include "models/connection.h"
 #include "models/mapper.h"
@@ -24,7 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Headers;
 
 constexpr char kAuthFailed[] = "There was a problem with your email/password.";
 constexpr char kBadToken[] = "Invalid or Expired Reset Token.";
@@ -48,14 +49,10 @@ class CapturingSender : public mail::Sender {
 
 // The application router over a migrated SQLite store, on loopback, with
 // mail captured in memory.
-class HomePages : public ::testing::Test {
+class HomePages : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
+    testing::AppOnLoopback::SetUp();
     mail::Config mc;
     mc.AppURL = "http://console.test";
     mc.Host = "127.0.0.1";
@@ -65,15 +62,11 @@ class HomePages : public ::testing::Test {
     sender = std::make_shared<CapturingSender>();
     mail::SetMailer(sender);
     mail::Sync = true;
-    server = std::make_unique<web::Server>(App());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
+    Serve();
   }
   void TearDown() override {
-    server->Shutdown();
-    thread.join();
+    testing::AppOnLoopback::TearDown();
     mail::Sync = false;
-    models::DB.reset();
   }
 
   web::testing::Reply Do(const std::string& method, const std::string& target, const std::string& cookie = "",
@@ -82,15 +75,7 @@ class HomePages : public ::testing::Test {
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
     if (!form.empty() || method == "POST" || method == "PUT")
       h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    ::testing::internal::CaptureStdout();
-    auto reply = web::testing::Do(server->port(), method, target, h, form);
-    log += ::testing::internal::GetCapturedStdout();
-    return reply;
-  }
-
-  static std::string CookieOf(const web::testing::Reply& r) {
-    std::string set(r.header.Get("Set-Cookie"));
-    return set.substr(0, set.find(';'));
+    return Send(method, target, h, form);
   }
 
   models::User AddUser(const std::string& email, const std::string& password) {
@@ -99,20 +84,10 @@ class HomePages : public ::testing::Test {
     u.LastName = "Smith";
     u.Email = email;
     u.Password = password;
-    EXPECT_FALSE(u.HashPassword());
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, u); }));
-    return u;
+    return StoreUser(u);
   }
 
-  void AddCluster(const std::string& id) {
-    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      models::Product p;
-      p.ClusterID = id;
-      p.NodeID = "node-" + id;
-      p.Name = "kestrodb-meta";
-      return models::Create(tx, p);
-    }));
-  }
+  void AddCluster(const std::string& id) { AddProduct(id, "node-" + id); }
 
   // Makes the user's row look last written `age` ago.
   void Age(const models::User& u, std::chrono::seconds age) {
@@ -121,10 +96,6 @@ class HomePages : public ::testing::Test {
     }));
   }
 
-  models::User Reload(models::User u) {
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Reload(tx, u); }));
-    return u;
-  }
 
   // Signs in and returns the session cookie.
   std::string SignIn(const std::string& email, const std::string& password) {
@@ -151,11 +122,7 @@ class HomePages : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : "";
   }
 
-  models::testing::TestStore store;
   std::shared_ptr<CapturingSender> sender;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  std::string log;
 };
 
 TEST_F(HomePages, StartPageSendsEachVisitorOn) {

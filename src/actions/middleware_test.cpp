@@ -9,6 +9,7 @@
 #include "actions/mw_transaction.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
+#include "actions/app_test_util.h"
 #include "models/store_test_util.h"
 #include "reverb/request_logger.h"
 #include "web/server.h"
@@ -17,19 +18,15 @@
 namespace actions {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Headers;
 
 struct FakeClient : metamaster::Client {};
 
 // The global chain over a migrated SQLite store, on loopback.
-class Chain : public ::testing::Test {
+class Chain : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    auto applied = models::MigrateUpFolder(store.db(), models::testing::MigrationsDir());
-    ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+    testing::AppOnLoopback::SetUp();
 
     r.Use(ctx::Setter);
     r.Use(reverb::RequestLogger);
@@ -66,52 +63,18 @@ class Chain : public ::testing::Test {
       return c.String(200, again->ClusterID);
     });
 
-    server = std::make_unique<web::Server>(r.AsHandler());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    if (server) {
-      server->Shutdown();
-      thread.join();
-    }
-    metamaster::M.reset();
+    Serve(r.AsHandler());
   }
 
   web::testing::Reply Get(const std::string& method, const std::string& target, Headers h = {}) {
-    ::testing::internal::CaptureStdout();
-    auto reply = web::testing::Do(server->port(), method, target, h);
-    log = ::testing::internal::GetCapturedStdout();
-    return reply;
+    log.clear();
+    return Send(method, target, h);
   }
 
-  void AddCluster(const std::string& id) {
-    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      models::Product p;
-      p.ClusterID = id;
-      p.NodeID = "node-" + id;
-      p.Name = "kestrodb-meta";
-      p.DisplayName = "cluster " + id;
-      return models::Create(tx, p);
-    }));
-  }
+  void AddCluster(const std::string& id) { AddProduct(id, "node-" + id, "cluster " + id); }
+  std::int64_t CountProducts() { return Count("products"); }
 
-  int64_t CountProducts() {
-    int64_t n = -1;
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      auto rows = tx.Query("select count(*) from products", {}, 1);
-      if (!rows) return rows.error();
-      n = std::stoll(*(*rows)[0][0]);
-      return base::Error();
-    }));
-    return n;
-  }
-
-  models::testing::TestStore store;
   web::Router r;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  std::string log;
 };
 
 TEST_F(Chain, CurrentUserFromTheSession) {

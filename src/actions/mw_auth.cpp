@@ -4,16 +4,6 @@
 
 namespace actions {
 
-const base::Error& ErrUnauthorizedAccess() {
-  static const base::Error e = base::Error::Http(401, "Unauthorized Access");
-  return e;
-}
-
-const base::Error& ErrUnauthorized() {
-  static const base::Error e = base::Error::Http(401, "Unauthorized");
-  return e;
-}
-
 web::Handler MW_RequireLogin(web::Handler next) {
   return [next = std::move(next)](web::Context& c) -> base::Error {
     if (c.GetAs<models::User>("current_user") == nullptr) return ErrUnauthorizedAccess();

@@ -13,14 +13,15 @@
 // Thread safety: stateless; any number of request threads.
 #pragma once
 
+#include "actions/ctx/auth_errors.h"
 #include "base/error.h"
 #include "web/context.h"
 
 namespace actions {
 
-// 401 "Unauthorized Access" and 401 "Unauthorized".
-const base::Error& ErrUnauthorizedAccess();
-const base::Error& ErrUnauthorized();
+// 401 "Unauthorized Access" and 401 "Unauthorized" (fixed values).
+using ctx::ErrUnauthorized;
+using ctx::ErrUnauthorizedAccess;
 
 web::Handler MW_RequireLogin(web::Handler next);
 web::Handler MW_RequireAdmin(web::Handler next);

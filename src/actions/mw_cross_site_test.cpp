@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "config/load/load.h"
 #include "models/connection.h"
 #include "models/mapper.h"
@@ -17,7 +18,7 @@ namespace actions {
 namespace {
 
 using ::testing::HasSubstr;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Headers;
 
 constexpr char kAdminBody[] =
     R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com",)"
@@ -25,48 +26,21 @@ constexpr char kAdminBody[] =
 
 // The application router over a migrated SQLite store, on loopback, for a
 // console configured at https://console.example.com.
-class CrossSite : public ::testing::Test {
+class CrossSite : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
+    testing::AppOnLoopback::SetUp();
     config::Config.URL = "https://console.example.com/";
-    server = std::make_unique<web::Server>(App());
+    Serve();
     config::Config.URL.clear();
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    server->Shutdown();
-    thread.join();
-    models::DB.reset();
   }
 
   web::testing::Reply Do(const std::string& method, const std::string& target, const Headers& h,
                          const std::string& body = "") {
-    ::testing::internal::CaptureStdout();
-    auto r = web::testing::Do(server->port(), method, target, h, body);
-    ::testing::internal::GetCapturedStdout();
-    return r;
+    return Send(method, target, h, body);
   }
 
-  std::int64_t Users() {
-    std::int64_t n = -1;
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
-      auto c = models::Count(tx, "users");
-      if (!c) return c.error();
-      n = *c;
-      return {};
-    }));
-    return n;
-  }
-
-  models::testing::TestStore store;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
+  std::int64_t Users() { return Count("users"); }
 };
 
 TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {

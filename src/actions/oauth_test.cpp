@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "config/load/load.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
@@ -90,15 +91,11 @@ void SetEnv(const char* name, const std::string& value) {
 
 // The router over a migrated SQLite store, with the cloud provider pointed
 // at our HTTPS fake (unless a test builds the router without it).
-class CloudSignIn : public ::testing::Test {
+class CloudSignIn : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
     ASSERT_TRUE(provider.ok());
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
+    testing::AppOnLoopback::SetUp();
     models::SetOAuthPasswordSecret("server-side secret of the test");
     config::Config.URL = "http://console.test";
     oauth::SetCAFile(provider.ca_file());
@@ -120,19 +117,12 @@ class CloudSignIn : public ::testing::Test {
     SetEnv("KESTROCLOUD_KEY", key);
     SetEnv("KESTROCLOUD_SECRET", secret);
     SetEnv("KESTROCLOUD_OAUTH_DOMAIN", provider.host());
-    server = std::make_unique<web::Server>(App());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
+    testing::AppOnLoopback::Serve();
   }
   void TearDown() override {
-    if (server) {
-      server->Shutdown();
-      thread.join();
-    }
+    testing::AppOnLoopback::TearDown();
     for (const char* v : {"KESTROCLOUD_KEY", "KESTROCLOUD_SECRET", "KESTROCLOUD_OAUTH_DOMAIN"}) unsetenv(v);
     oauth::SetCAFile("");
-    metamaster::M.reset();
-    models::DB.reset();
   }
 
   web::testing::Reply Get(const std::string& target, const std::string& cookie = "") {
@@ -160,23 +150,10 @@ class CloudSignIn : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(loc, m, std::regex("[?&]state=([^&]+)"))) << loc;
     return {m.size() > 1 ? m[1].str() : "", CookieOf(r, "_gothic_session")};
   }
-  std::int64_t Users() {
-    std::int64_t n = -1;
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
-      auto c = models::Count(tx, "users");
-      if (!c) return c.error();
-      n = *c;
-      return {};
-    }));
-    return n;
-  }
+  std::int64_t Users() { return Count("users"); }
 
   FakeHTTPS provider;
-  models::testing::TestStore store;
   std::shared_ptr<PushedUsers> auth;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  std::string log;
 };
 
 TEST_F(CloudSignIn, WithoutBothProviderSettingsThereIsNoProvider) {

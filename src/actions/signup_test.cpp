@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "actions/home.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -22,27 +23,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Headers;
 
 constexpr char kLocked[] = "This API has been locked down!";
 
 // The application router over a migrated SQLite store, on loopback.
-class SignupPages : public ::testing::Test {
+class SignupPages : public testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
-    server = std::make_unique<web::Server>(App());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    server->Shutdown();
-    thread.join();
-    models::DB.reset();
+    testing::AppOnLoopback::SetUp();
+    Serve();
   }
 
   web::testing::Reply Do(const std::string& method, const std::string& target, const std::string& cookie = "",
@@ -55,18 +45,10 @@ class SignupPages : public ::testing::Test {
     } else if (method == "POST" && target.starts_with("/api/")) {
       h.emplace_back("Content-Type", "application/json");
     }
-    ::testing::internal::CaptureStdout();
-    auto reply = web::testing::Do(server->port(), method, target, h, body);
-    log += ::testing::internal::GetCapturedStdout();
-    return reply;
+    return Send(method, target, h, body);
   }
   web::testing::Reply Form(const std::string& target, const std::string& form, const std::string& cookie = "") {
     return Do("POST", target, cookie, form, "application/x-www-form-urlencoded");
-  }
-
-  static std::string CookieOf(const web::testing::Reply& r) {
-    std::string set(r.header.Get("Set-Cookie"));
-    return set.substr(0, set.find(';'));
   }
 
   models::User AddUser(const std::string& email, const std::string& password, const std::string& nonce = "") {
@@ -76,31 +58,10 @@ class SignupPages : public ::testing::Test {
     u.Email = email;
     u.Password = password;
     u.InviteNonce = nonce;
-    EXPECT_FALSE(u.HashPassword());
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, u); }));
-    return u;
+    return StoreUser(u);
   }
 
-  std::int64_t Users() {
-    std::int64_t n = -1;
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) -> base::Error {
-      auto c = models::Count(tx, "users");
-      if (!c) return c.error();
-      n = *c;
-      return {};
-    }));
-    return n;
-  }
-
-  models::User Reload(models::User u) {
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Reload(tx, u); }));
-    return u;
-  }
-
-  models::testing::TestStore store;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  std::string log;
+  std::int64_t Users() { return Count("users"); }
 };
 
 constexpr char kAdminBody[] =

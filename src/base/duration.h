@@ -34,8 +34,8 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
 // Parses a text such as "300ms", "-1.5h" or "2h45m": an optional sign and a
 // sequence of decimal numbers, each with an optional fraction and a unit
 // ("ns", "us", "µs", "μs", "ms", "s", "m", "h"). "0" needs no unit.
-// Errors read `time: invalid duration "<text>"`, `time: missing unit in
-// duration "<text>"`, `time: unknown unit "<u>" in duration "<text>"`.
+// Errors read `time: invalid duration <text>`, `time: missing unit in
+// duration <text>`, `time: unknown unit <u> in duration <text>` (unquoted).
 Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace base

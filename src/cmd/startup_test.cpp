@@ -281,7 +281,13 @@ TEST_F(StartupTest, ConfigurationThatDoesNotDecode) {
 
 TEST_F(StartupTest, StoresThatDoNotOpenNeverShowThePassword) {
   std::ofstream(work_ / "plain-file") << "x";
+  // Takes connections and never answers: the store's time limit ends the wait.
+  base::SilentLoopbackPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string hung = "@127.0.0.1:" + std::to_string(silent.port()) + "/quill?connect_timeout=1";
   const std::vector<std::pair<std::string, std::string>> stores = {
+      {"postgres host that never answers", "postgres://quill:pa%3Ass-w0rd" + hung},
+      {"mysql host that never answers", "mysql://quill:pa%3Ass-w0rd" + hung},
       {"sqlite file below a plain file", "sqlite3://" + (work_ / "plain-file/console.sqlite").string()},
       {"nobody listening", "postgres://quill:pa%3Ass-w0rd@127.0.0.1:1/quill?sslmode=disable"},
       {"mysql, nobody listening", "mysql://quill:pa%3Ass-w0rd@127.0.0.1:1/quill"},

@@ -146,6 +146,35 @@ std::string SQLitePath(std::string_view connect) {
 // with backslash escapes.
 std::string QuoteSoci(std::string_view v) { return QuoteLibpq(v); }
 
+// A driver's multi-line message as one log line: line breaks and the blanks
+// around them become one blank.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      gap = true;
+      continue;
+    }
+    if (gap) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      if (!out.empty()) out += ' ';
+      gap = false;
+      if (c == ' ') continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Time limits that apply unless the store URL names its own (seconds, and
+// milliseconds for tcp_user_timeout).
+const std::pair<std::string, std::string> kPostgresTimeouts[] = {
+    {"connect_timeout", "10"},     {"keepalives_idle", "30"},     {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},     {"tcp_user_timeout", "60000"}};
+const std::pair<std::string, std::string> kMySQLTimeouts[] = {
+    {"connect_timeout", "10"}, {"read_timeout", "60"}, {"write_timeout", "60"}};
+
 base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
   switch (d) {
     case Dialect::kSQLite: {
@@ -170,11 +199,18 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
       add("password", c.password);
       for (const auto& [k, v] : c.options) {
         // Only libpq's own keywords are passed on.
-        static const char* kAllowed[] = {"sslmode", "sslrootcert", "sslcert", "sslkey",
-                                         "connect_timeout", "application_name"};
+        static const char* kAllowed[] = {"sslmode",          "sslrootcert",      "sslcert",
+                                         "sslkey",           "connect_timeout",  "application_name",
+                                         "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                                         "tcp_user_timeout"};
         for (const char* a : kAllowed)
           if (k == a) add(k, v);
       }
+      // A store host that accepts the connection and never answers must not
+      // hang start-up or a request: the connection has a time limit, and a
+      // peer that stops acknowledging what we send is given up on.
+      for (const auto& [k, v] : kPostgresTimeouts)
+        if (!c.options.contains(k)) add(k, v);
       return s;
     }
     case Dialect::kMySQL: {
@@ -191,6 +227,12 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
       add("password", c.password);
       auto cs = c.options.find("charset");
       add("charset", cs != c.options.end() ? cs->second : std::string("utf8mb4"));
+      // Time limits on connecting and on each read and write of a statement,
+      // so a store host that stops answering ends in an error.
+      for (const auto& [k, v] : kMySQLTimeouts) {
+        auto given = c.options.find(k);
+        add(k, given != c.options.end() ? given->second : v);
+      }
       return s;
     }
   }
@@ -240,7 +282,8 @@ class ConnectionImpl {
       }
     });
     if (err)
-      return base::Fail(base::Error::WithCause(fmt::format("{}: connect: {}", DialectName(dialect_), err.Text()), kErrStore));
+      return base::Fail(
+          base::Error::WithCause(fmt::format("{}: connect: {}", DialectName(dialect_), OneLine(err.Text())), kErrStore));
     return s;
   }
 

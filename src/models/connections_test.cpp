@@ -1,12 +1,16 @@
 #include "models/connections.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 
+#include "base/loopback.h"
 #include "models/store_test_util.h"
+#include "models/tx.h"
 #include "models/value.h"
 
 namespace models {
@@ -103,6 +107,22 @@ TEST(StoreTime, FormatsAndParsesUTC) {
   for (const char* bad : {"", "2026-13-01 00:00:00", "2026-12-13", "2026-12-13 18:05:09 junk"})
     EXPECT_FALSE(ParseStoreTime(bad).has_value()) << bad;
   EXPECT_FALSE(ParseRFC3339("2026-12-13T18:05:09").has_value()) << "RFC 3339 needs a zone";
+}
+
+// A store host that takes the connection and never answers ends in a
+// connection error instead of hanging the caller (the URL's own time limit
+// keeps the test short; the default limit is ten seconds).
+TEST(StoreTimeOuts, AHostThatNeverAnswersFailsToConnect) {
+  base::SilentLoopbackPort silent;
+  ASSERT_NE(silent.port(), 0);
+  for (const char* scheme : {"postgres", "mysql"}) {
+    auto db = Connection::OpenURL(fmt::format("{}://u:secret@127.0.0.1:{}/kq?connect_timeout=1", scheme, silent.port()));
+    ASSERT_FALSE(db.has_value()) << scheme;
+    EXPECT_TRUE(db.error().Is(kErrStore)) << scheme;
+    EXPECT_THAT(db.error().Text(), ::testing::StartsWith(std::string(scheme) + ": connect: "));
+    EXPECT_EQ(db.error().Text().find('\n'), std::string::npos) << db.error().Text();
+    EXPECT_THAT(db.error().Text(), ::testing::Not(::testing::HasSubstr("secret"))) << scheme;
+  }
 }
 
 // Credentials with blanks and quotes reach the server intact through the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/app.h"
+#include "actions/app_test_util.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
 #include "models/mapper.h"
@@ -25,26 +26,14 @@
 
 namespace actions::api::int_::v1::testing {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using actions::testing::Headers;
 using Json = nlohmann::ordered_json;
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public actions::testing::AppOnLoopback {
  protected:
   void SetUp() override {
-    std::string why;
-    bool configured = false;
-    ASSERT_TRUE(store.Open(models::Dialect::kSQLite, &why, &configured)) << why;
-    ASSERT_TRUE(models::MigrateUpFolder(store.db(), models::testing::MigrationsDir()).has_value());
-    models::DB = store.shared();
-    server = std::make_unique<web::Server>(App());
-    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    server->Shutdown();
-    thread.join();
-    metamaster::M.reset();
-    models::DB.reset();
+    actions::testing::AppOnLoopback::SetUp();
+    Serve();
   }
 
   // One request; a body is sent as JSON unless `content_type` says else.
@@ -54,10 +43,7 @@ class ApiTest : public ::testing::Test {
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
     if (!content_type.empty() && (!body.empty() || method == "POST" || method == "PUT"))
       h.emplace_back("Content-Type", content_type);
-    ::testing::internal::CaptureStdout();
-    auto reply = web::testing::Do(server->port(), method, target, h, body);
-    log += ::testing::internal::GetCapturedStdout();
-    return reply;
+    return Send(method, target, h, body);
   }
 
   static Json Parse(const web::testing::Reply& r) {
@@ -74,9 +60,7 @@ class ApiTest : public ::testing::Test {
     u.Email = email;
     u.Password = kPassword;
     u.Admin = admin;
-    EXPECT_FALSE(u.HashPassword());
-    EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, u); }));
-    return u;
+    return StoreUser(u);
   }
 
   // Signs the user in through the sign-in form; the session cookie.
@@ -86,17 +70,6 @@ class ApiTest : public ::testing::Test {
     EXPECT_EQ(r.status, 302) << r.body;
     std::string set(r.header.Get("Set-Cookie"));
     return set.substr(0, set.find(';'));
-  }
-
-  void AddProduct(const std::string& cluster_id, const std::string& node, const std::string& display = "") {
-    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      models::Product p;
-      p.ClusterID = cluster_id;
-      p.NodeID = node;
-      p.Name = "kestrodb-meta";
-      p.DisplayName = display;
-      return models::Create(tx, p);
-    }));
   }
 
   template <class R>
@@ -117,11 +90,6 @@ class ApiTest : public ::testing::Test {
   }
 
   static constexpr char kPassword[] = "s3cret-pass";
-
-  models::testing::TestStore store;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  std::string log;
 };
 
 }  // namespace actions::api::int_::v1::testing

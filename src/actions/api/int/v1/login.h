@@ -1,17 +1,16 @@
-// The answers of the internal API's own access checks, the same as those of
-// the group's login and administrator middleware: the cluster list without
-// a session once a console user exists (401 "Unauthorized Access"), and a
-// database creation that the user may not ask for (401 "Unauthorized").
+// The answers of the internal API's own access checks, the same fixed values
+// as those of the group's login and administrator middleware: the cluster list
+// without a session once a console user exists (401 "Unauthorized Access"), and
+// a database creation that the user may not ask for (401 "Unauthorized").
 //
-// Thread safety: stateless; runs on the request's thread.
+// Thread safety: immutable values; any thread.
 #pragma once
 
-#include "base/error.h"
+#include "actions/ctx/auth_errors.h"
 
 namespace actions::api::int_::v1 {
 
-// 401 "Unauthorized Access" and 401 "Unauthorized".
-const base::Error& ErrUnauthorizedAccess();
-const base::Error& ErrUnauthorized();
+using ctx::ErrUnauthorized;
+using ctx::ErrUnauthorizedAccess;
 
 }  // namespace actions::api::int_::v1

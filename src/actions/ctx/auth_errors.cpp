@@ -1,8 +1,6 @@
-#include "actions/api/int/v1/login.h"
+#include "actions/ctx/auth_errors.h"
 
-#include "actions/api/int/v1/support.h"
-
-namespace actions::api::int_::v1 {
+namespace actions::ctx {
 
 const base::Error& ErrUnauthorizedAccess() {
   static const base::Error err = base::Error::Http(401, "Unauthorized Access");
@@ -14,4 +12,4 @@ const base::Error& ErrUnauthorized() {
   return err;
 }
 
-}  // namespace actions::api::int_::v1
+}  // namespace actions::ctx
