@@ -3,8 +3,10 @@
 // source file of that binary) and keeps the bytes live and their peak.
 //
 // Usage: StartPeak() before the measured work, PeakSince(base) after it. The
-// counters are atomic; the figures are exact byte counts of requests, not of
-// what malloc reserves around them.
+// figures are exact byte counts of requests, not of what malloc reserves
+// around them. Counting costs a few nanoseconds per allocation, which weighs
+// on allocation-heavy code: compare such code with floors measured in the
+// same binary.
 #pragma once
 
 #include <atomic>
@@ -21,17 +23,18 @@ inline void* Allocate(std::size_t n) {
   void* p = std::malloc(n + 16);
   if (p == nullptr) throw std::bad_alloc();
   *static_cast<std::size_t*>(p) = n;
-  const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-  std::int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
+  const auto size = static_cast<std::int64_t>(n);
+  const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  // Benchmarks allocate on one thread at a time; a lost race here would only
+  // under-count a peak by one allocation.
+  if (live > g_peak.load(std::memory_order_relaxed)) g_peak.store(live, std::memory_order_relaxed);
   return static_cast<char*>(p) + 16;
 }
 
 inline void Release(void* p) {
   if (p == nullptr) return;
   char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)));
+  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)), std::memory_order_relaxed);
   std::free(base);
 }
 

@@ -3,8 +3,9 @@
 //
 // A Placement numbers its nodes in ascending byte order of their addresses
 // and its distinct shard IDs in any order; each copy on a node is the index
-// of a record (shard number, DegFreedom, ReplicaN). Nothing in it owns text:
-// addresses and ID texts are views into whatever the placement was read from.
+// of a record (shard number, DegFreedom, ReplicaN). It owns no text but the
+// addresses FromCluster copies: otherwise addresses and ID texts are views
+// into the distributions it was read from.
 // The steps below work on these numbers only and give the same results as the
 // plans' descriptions in "rebalance_plan.h", "replication_plan.h" and
 // ShardDistribution::Diff.
