@@ -79,6 +79,13 @@ metamaster::NodeURL MetaTarget(const metamaster::NodeURL& leader, std::string_vi
   return u;
 }
 
+// Hands the request's store transaction back before a call to a cluster
+// node; what the handler wrote so far is committed.
+base::Error SuspendStore(ctx::Context& cc) {
+  models::Tx* tx = cc.TX();
+  return tx ? tx->Suspend() : base::Error();
+}
+
 DataNodeTargets& Targets() {
   static DataNodeTargets targets(5 * base::kSecond, 1 * base::kSecond);
   return targets;
@@ -230,6 +237,9 @@ base::Error Proxy(web::Context& c) {
   out->timeout = kDataProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
 
+  // The store is not held while the node answers: a slow node must not
+  // stall every other request (with sqlite3 the lock is process-wide).
+  if (base::Error err = SuspendStore(cc)) return cc.HandleError(err);
   auto reply = dravenite::meta::control::SendHttp(*out);
   if (!reply) return cc.HandleError(reply.error());
   WriteReply(c, *reply);
@@ -258,6 +268,7 @@ base::Error MetaProxy(web::Context& c) {
   if (!out) return cc.HandleError(out.error());
   out->timeout = kMetaProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
+  if (base::Error err = SuspendStore(cc)) return cc.HandleError(err);
 
   // A follower answers 307 to the leader; the call follows it there, as the
   // user and role client does with its changes.

@@ -20,28 +20,6 @@ using dravenite::meta::Permission;
 
 constexpr auto kLimit = base::testing::kTestWaitLimit;
 
-// The first cluster user, made through the setup API once the console has
-// connected the cluster in the background.
-void SetupClusterUser(Browser& b, const simcluster::Cluster& c) {
-  Reply last;
-  const std::string body = json{{"cluster_id", Id(c)}, {"username", "root"}, {"password", "root pass"}}.dump();
-  ASSERT_TRUE(Eventually([&] {
-    last = b.PostJSON("/api/v1/setup/cluster_user", body);
-    return last.status != 500 || last.body.find("Cluster Not Found") == std::string::npos;
-  }, kLimit)) << last.body;
-  ASSERT_EQ(last.status, 201) << last.body;
-}
-
-// The first administrator, linked to the cluster user "root" of the cluster
-// (no link without a cluster ID).
-json AdminBody(const std::string& cluster_id) {
-  json links = json::array();
-  if (!cluster_id.empty()) links.push_back(json{{"cluster_id", cluster_id}, {"cluster_user", "root"}});
-  return json{{"first_name", "Ada"},         {"last_name", "Lovelace"},
-              {"email", "ada@example.com"},  {"password", "correct horse 1"},
-              {"confirmation", "correct horse 1"}, {"cluster_links", links}};
-}
-
 TEST(EndToEnd, FirstRunSetupAndSignIn) {
   auto cluster = StartCluster();
   ASSERT_TRUE(cluster);
@@ -276,17 +254,9 @@ TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
   ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump()).status, 201);
   ASSERT_EQ(b.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
 
-  auto escape = [](const std::string& s) {
-    CURL* h = curl_easy_init();
-    char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
-    std::string out(e);
-    curl_free(e);
-    curl_easy_cleanup(h);
-    return out;
-  };
   const std::string node = "http://" + cluster->data(0).addr();
   Reply q = b.Get("/clusters/" + Id(*cluster) + "/proxy?proxy_url=" +
-                  escape(node + "/query?epoch=ms&q=SHOW DATABASES&q=SHOW RETENTION POLICIES ON telegraf"));
+                  Escape(node + "/query?epoch=ms&q=SHOW DATABASES&q=SHOW RETENTION POLICIES ON telegraf"));
   ASSERT_EQ(q.status, 200) << q.body << console.Log();
   json results = json::parse(q.body, nullptr, false);
   ASSERT_TRUE(results.contains("results")) << q.body;
@@ -299,7 +269,7 @@ TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
 
   const std::size_t before = seen.size();
   Reply foreign = b.Get("/clusters/" + Id(*cluster) + "/proxy?proxy_url=" +
-                        escape("http://" + cluster->meta(0).addr() + "/show-shards?q=x"));
+                        Escape("http://" + cluster->meta(0).addr() + "/show-shards?q=x"));
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_EQ(cluster->meta(0).hits("/show-shards"), 0);
   EXPECT_EQ(cluster->data(0).seen().size(), before);

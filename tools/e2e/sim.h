@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "simcluster/cluster.h"
@@ -40,5 +42,42 @@ inline Console::Options WithCluster(simcluster::Cluster& c) {
 }
 
 inline std::string Id(const simcluster::Cluster& c) { return std::to_string(c.id()); }
+
+// The first cluster user, made through the setup API once the console has
+// connected the cluster in the background.
+inline void SetupClusterUser(Browser& b, const simcluster::Cluster& c) {
+  Reply last;
+  const std::string body =
+      nlohmann::json{{"cluster_id", Id(c)}, {"username", "root"}, {"password", "root pass"}}.dump();
+  ASSERT_TRUE(Eventually([&] {
+    last = b.PostJSON("/api/v1/setup/cluster_user", body);
+    return last.status != 500 || last.body.find("Cluster Not Found") == std::string::npos;
+  })) << last.body;
+  ASSERT_EQ(last.status, 201) << last.body;
+}
+
+// The first administrator, linked to the cluster user "root" of the cluster
+// (no link without a cluster ID).
+inline nlohmann::json AdminBody(const std::string& cluster_id) {
+  using nlohmann::json;
+  json links = json::array();
+  if (!cluster_id.empty()) links.push_back(json{{"cluster_id", cluster_id}, {"cluster_user", "root"}});
+  return json{{"first_name", "Ada"},         {"last_name", "Lovelace"},
+              {"email", "ada@example.com"},  {"password", "correct horse 1"},
+              {"confirmation", "correct horse 1"}, {"cluster_links", links}};
+}
+
+// The administrator's sign-in form.
+inline constexpr const char* kSignIn = "email=ada%40example.com&password=correct+horse+1";
+
+// `s` escaped for a query string.
+inline std::string Escape(const std::string& s) {
+  CURL* h = curl_easy_init();
+  char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  curl_easy_cleanup(h);
+  return out;
+}
 
 }  // namespace e2e

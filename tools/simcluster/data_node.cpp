@@ -188,8 +188,16 @@ void DataNode::Stop() {
 std::string DataNode::addr() const { return listener_.addr(); }
 
 void DataNode::set_delay(std::chrono::milliseconds d) {
+  {
+    std::lock_guard l(mu_);
+    delay_ = d;
+  }
+  stop_cv_.notify_all();
+}
+
+int DataNode::waiting() const {
   std::lock_guard l(mu_);
-  delay_ = d;
+  return waiting_;
 }
 
 std::vector<SeenQuery> DataNode::seen() const {
@@ -209,8 +217,13 @@ void DataNode::serve(web::Request& r, web::ResponseWriter& w) {
 void DataNode::query(web::Request& r, web::ResponseWriter& w) {
   {
     std::unique_lock l(mu_);
-    // A slow node: the answer waits, and a stopping node lets it go.
-    if (delay_.count() > 0) stop_cv_.wait_for(l, delay_, [this] { return stopping_; });
+    // A slow node: the answer waits, and a stopping node or a delay taken
+    // back lets it go.
+    if (delay_.count() > 0) {
+      ++waiting_;
+      stop_cv_.wait_for(l, delay_, [this] { return stopping_ || delay_.count() == 0; });
+      --waiting_;
+    }
   }
   SeenQuery seen;
   auto record = [&](int status) {

@@ -15,7 +15,9 @@
 // "/ping" answers 204.
 //
 // Failure mode for tests and demos: set_delay makes every query answer only
-// after that long (a node that answers slowly).
+// after that long (a node that answers slowly); setting it back to zero lets
+// the queries held back answer at once, and waiting() counts them, so a test
+// can hold a query and release it on an event rather than a clock.
 //
 // Thread safety: the server runs on its own threads; every public member
 // may be called from any thread.
@@ -62,6 +64,7 @@ class DataNode {
   void set_id(std::uint64_t id) { id_ = id; }
   std::uint64_t id() const { return id_; }
   void set_delay(std::chrono::milliseconds d);
+  int waiting() const;  // queries held back by the delay right now
   std::vector<SeenQuery> seen() const;
 
  private:
@@ -76,6 +79,7 @@ class DataNode {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::chrono::milliseconds delay_{0};
+  int waiting_ = 0;
   std::vector<SeenQuery> seen_;
 
   Listener listener_;  // last: stopped first
