@@ -14,8 +14,11 @@ function jobsTable(jobs) {
 
 // Shows the job list in `box` and asks for it again every few seconds while
 // the screen is shown and a job is still planned or running. Calling it
-// again for the same box asks at once (one loop per box).
-function pollJobs(box) {
+// again for the same box asks at once (one loop per box). `expectJobs`: jobs
+// were just requested; the console queues them in the background, so an
+// empty list is asked for again for a while.
+function pollJobs(box, expectJobs) {
+  if (expectJobs) box.expect = 30;
   if (box.kick) { box.kick(); return; }
   let stopped = false;
   let busy = false;
@@ -36,7 +39,13 @@ function pollJobs(box) {
     busy = false;
     if (stopped) return;
     if (again) { again = false; tick(); return; }
-    if (jobs.some((j) => j.status === "Planned" || j.status === "Running")) timer = setTimeout(tick, 2000);
+    if (jobs.length) box.expect = 0;
+    if (jobs.some((j) => j.status === "Planned" || j.status === "Running")) {
+      timer = setTimeout(tick, 2000);
+    } else if (box.expect > 0) {
+      box.expect -= 1;
+      timer = setTimeout(tick, 1000);
+    }
   };
   box.kick = tick;
   tick();
@@ -115,7 +124,7 @@ route("/clusters/:cluster/tasks", async (p) => {
       const res = await fetch("/clusters/" + enc(cid) + "/rebalance", {method: "POST", credentials: "same-origin"});
       if (!res.ok) throw errorOf(res.status, await res.text(), res.statusText);
       slot.ok("Rebalance planned: the copies below run one after another.");
-      pollJobs(jobs);
+      pollJobs(jobs, true);
     } catch (e) {
       slot.error(e);
     } finally {
