@@ -5,17 +5,14 @@ namespace {
 
 // The registry, keyed (and so ordered) by format name. Built empty during
 // static initialisation; nothing in this system registers an engine.
-const std::map<std::string, NewEngineFunc>& engines() {
-  static const std::map<std::string, NewEngineFunc> registry;
-  return registry;
-}
+const std::map<std::string, NewEngineFunc> kEngines;
 
 }  // namespace
 
 std::vector<std::string> RegisteredEngines() {
   std::vector<std::string> out;
-  out.reserve(engines().size());
-  for (const auto& [name, fn] : engines()) out.push_back(name);
+  out.reserve(kEngines.size());
+  for (const auto& [name, fn] : kEngines) out.push_back(name);
   return out;
 }
 
