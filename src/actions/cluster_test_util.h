@@ -15,6 +15,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "actions/auth_client_test_util.h"
 #include "kestrodb/services/meta/data.h"
 #include "dravenite/meta/control/cluster.h"
 #include "dravenite/meta/control/copy_shard_status.h"
@@ -64,18 +65,8 @@ class FakeMetaClient : public metamaster::MetaClient {
 // The meta nodes' user and role API: answers Authorized from `grants`
 // ("user/Permission/resource") and records every question; the rest is not
 // used by these tests and fails.
-class FakeAuthClient : public metamaster::AuthClient {
+class FakeAuthClient : public UnexpectedAuthClient {
  public:
-  base::Error AddGlobalAdmin(std::string_view, std::string_view) override { return unused(); }
-  base::Error AddUserWithHash(std::string_view, std::string_view) override { return unused(); }
-  base::Error AddUserWithPassword(std::string_view, std::string_view) override { return unused(); }
-  base::Error AssignPermissionToRole(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return unused();
-  }
-  base::Error AssignPermissionToUser(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return unused();
-  }
-  base::Error AssignRole(std::string_view, std::string_view) override { return unused(); }
   base::Result<bool> Authorized(std::string_view user, std::string_view resource,
                                 dravenite::meta::Permission perm) override {
     std::string q = std::string(user) + "/" + std::string(dravenite::meta::String(perm)) + "/" + std::string(resource);
@@ -86,22 +77,10 @@ class FakeAuthClient : public metamaster::AuthClient {
     }
     return false;
   }
-  base::Error ChangePassword(std::string_view, std::string_view) override { return unused(); }
-  base::Error CreateRole(std::string_view) override { return unused(); }
-  base::Error DropRole(std::string_view) override { return unused(); }
-  metamaster::NodeURL Leader() const override { return {}; }
-  base::Error RemoveUserFromRole(std::string_view, std::string_view) override { return unused(); }
-  base::Result<metamaster::Roles> Roles() override { return base::Fail(unused()); }
-  base::Result<metamaster::MetaUser> User(std::string_view) override { return base::Fail(unused()); }
-  base::Result<metamaster::UserRoleAssignment> UserRoleAssignments() override { return base::Fail(unused()); }
-  base::Result<std::vector<metamaster::MetaUser>> Users() override { return base::Fail(unused()); }
 
   std::vector<std::string> grants;
   std::vector<std::string> asked;
   base::Error fail;
-
- private:
-  static base::Error unused() { return base::Error::New("not used by this test"); }
 };
 
 // The control API of a cluster whose nodes and shards the test sets.

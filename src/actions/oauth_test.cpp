@@ -13,6 +13,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "actions/auth_client_test_util.h"
 #include "config/load/load.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
@@ -39,7 +40,7 @@ constexpr char kSecret[] = "client-secret-never-shown";
 constexpr char kToken[] = "access+token/never=shown";
 
 // A cluster's user and role client that records the users pushed to it.
-class PushedUsers : public metamaster::AuthClient {
+class PushedUsers : public testing::UnexpectedAuthClient {
  public:
   base::Error AddUserWithHash(std::string_view user, std::string_view hash) override {
     std::lock_guard<std::mutex> l(mu);
@@ -50,31 +51,6 @@ class PushedUsers : public metamaster::AuthClient {
   bool WaitFor(std::size_t n) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, std::chrono::seconds(30), [&] { return users.size() >= n; });
-  }
-  base::Error AddGlobalAdmin(std::string_view, std::string_view) override { return Nope(); }
-  base::Error AddUserWithPassword(std::string_view, std::string_view) override { return Nope(); }
-  base::Error AssignPermissionToRole(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return Nope();
-  }
-  base::Error AssignPermissionToUser(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return Nope();
-  }
-  base::Error AssignRole(std::string_view, std::string_view) override { return Nope(); }
-  base::Result<bool> Authorized(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return base::Fail(Nope());
-  }
-  base::Error ChangePassword(std::string_view, std::string_view) override { return Nope(); }
-  base::Error CreateRole(std::string_view) override { return Nope(); }
-  base::Error DropRole(std::string_view) override { return Nope(); }
-  metamaster::NodeURL Leader() const override { return {}; }
-  base::Error RemoveUserFromRole(std::string_view, std::string_view) override { return Nope(); }
-  base::Result<metamaster::Roles> Roles() override { return base::Fail(Nope()); }
-  base::Result<metamaster::MetaUser> User(std::string_view) override { return base::Fail(Nope()); }
-  base::Result<metamaster::UserRoleAssignment> UserRoleAssignments() override { return base::Fail(Nope()); }
-  base::Result<std::vector<metamaster::MetaUser>> Users() override { return base::Fail(Nope()); }
-  static base::Error Nope() {
-    static const base::Error err = base::Error::New("not expected in this test");
-    return err;
   }
   std::mutex mu;
   std::condition_variable cv;

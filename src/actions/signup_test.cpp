@@ -8,6 +8,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "actions/auth_client_test_util.h"
 #include "actions/home.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -264,38 +265,12 @@ namespace {
 
 // Records the cluster administrators it is asked to create; every other
 // call fails.
-class RecordingAuth : public metamaster::AuthClient {
+class RecordingAuth : public testing::UnexpectedAuthClient {
  public:
   base::Error AddGlobalAdmin(std::string_view user, std::string_view password) override {
     std::lock_guard<std::mutex> lock(mu);
     admins.emplace_back(user, password);
     return {};
-  }
-  base::Error AddUserWithHash(std::string_view, std::string_view) override { return Nope(); }
-  base::Error AddUserWithPassword(std::string_view, std::string_view) override { return Nope(); }
-  base::Error AssignPermissionToRole(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return Nope();
-  }
-  base::Error AssignPermissionToUser(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return Nope();
-  }
-  base::Error AssignRole(std::string_view, std::string_view) override { return Nope(); }
-  base::Result<bool> Authorized(std::string_view, std::string_view, dravenite::meta::Permission) override {
-    return base::Fail(Nope());
-  }
-  base::Error ChangePassword(std::string_view, std::string_view) override { return Nope(); }
-  base::Error CreateRole(std::string_view) override { return Nope(); }
-  base::Error DropRole(std::string_view) override { return Nope(); }
-  metamaster::NodeURL Leader() const override { return {}; }
-  base::Error RemoveUserFromRole(std::string_view, std::string_view) override { return Nope(); }
-  base::Result<metamaster::Roles> Roles() override { return base::Fail(Nope()); }
-  base::Result<metamaster::MetaUser> User(std::string_view) override { return base::Fail(Nope()); }
-  base::Result<metamaster::UserRoleAssignment> UserRoleAssignments() override { return base::Fail(Nope()); }
-  base::Result<std::vector<metamaster::MetaUser>> Users() override { return base::Fail(Nope()); }
-
-  static base::Error Nope() {
-    static const base::Error err = base::Error::New("not expected in this test");
-    return err;
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> admins;
