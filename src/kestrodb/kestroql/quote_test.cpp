@@ -47,13 +47,15 @@ TEST(Quote, ScannerReadsQuotedTextBack) {
   const std::string texts[] = {"plain", "it's", "a\nb", "back\\slash", "dq\"inside", "\\n",
                                "select", "h\xC3\xA9llo", "tab\there", "1abc", "\\'\\\""};
   for (const std::string& text : texts) {
-    Scanner s(QuoteString(text));
+    const std::string quoted = QuoteString(text);  // the scanner reads it in place
+    Scanner s(quoted);
     ScannedToken t = s.Scan();
     EXPECT_EQ(t.tok, STRING) << text;
     EXPECT_EQ(t.lit, text);
     EXPECT_EQ(s.Scan().tok, EOF_);
 
-    Scanner i(QuoteIdent({text}));
+    const std::string ident = QuoteIdent({text});
+    Scanner i(ident);
     ScannedToken id = i.Scan();
     EXPECT_EQ(id.tok, IDENT) << text;
     EXPECT_EQ(id.lit, text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -33,20 +35,25 @@ std::string describe(const ScannedToken& t) {
 
 // Every token of `text` up to and including the first EOF, with a bound so a
 // scanner that stops advancing fails the test instead of hanging it.
-std::vector<ScannedToken> scanAll(std::string_view text) {
-  Scanner s(text);
-  std::vector<ScannedToken> out;
+// Literals are views into the scanner, so it is kept with the tokens.
+struct Scanned {
+  std::unique_ptr<Scanner> scanner;
+  std::vector<ScannedToken> tokens;
+};
+
+Scanned scanAll(std::string_view text) {
+  Scanned out{std::make_unique<Scanner>(text), {}};
   const std::size_t limit = text.size() * 2 + 8;
-  while (out.size() < limit) {
-    out.push_back(s.Scan());
-    if (out.back().tok == EOF_) break;
+  while (out.tokens.size() < limit) {
+    out.tokens.push_back(out.scanner->Scan());
+    if (out.tokens.back().tok == EOF_) break;
   }
   return out;
 }
 
 std::string describeAll(std::string_view text) {
   std::string s;
-  for (const ScannedToken& t : scanAll(text)) {
+  for (const ScannedToken& t : scanAll(text).tokens) {
     if (!s.empty()) s += " ";
     s += describe(t);
   }
@@ -149,7 +156,7 @@ TEST(Scanner, Tokens) {
 TEST(Scanner, Positions) {
   auto positions = [](std::string_view text) {
     std::string s;
-    for (const ScannedToken& t : scanAll(text)) {
+    for (const ScannedToken& t : scanAll(text).tokens) {
       s += describe(t) + "@" + std::to_string(t.pos.Line) + ":" + std::to_string(t.pos.Char) + " ";
     }
     return s;
@@ -349,7 +356,8 @@ TEST(Scanner, NeverCrashesOrStalls) {
 
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::Message() << "text of " << text.size() << " bytes: " << text.substr(0, 40));
-    std::vector<ScannedToken> toks = scanAll(text);
+    const Scanned scanned = scanAll(text);
+    const std::vector<ScannedToken>& toks = scanned.tokens;
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks.back().tok, EOF_);
     for (std::size_t i = 1; i < toks.size(); ++i) {
@@ -385,7 +393,7 @@ TEST(Scanner, RandomTextsOfTrickyCharacters) {
     const std::size_t len = next() % 24;
     for (std::size_t i = 0; i < len; ++i) text += alphabet[next() % std::size(alphabet)];
     SCOPED_TRACE(testing::Message() << "round " << round);
-    EXPECT_EQ(scanAll(text).back().tok, EOF_);
+    EXPECT_EQ(scanAll(text).tokens.back().tok, EOF_);
     Scanner s(text);
     bool done = false;
     for (std::size_t i = 0; i < text.size() * 2 + 8 && !done; ++i) {
