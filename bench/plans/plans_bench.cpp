@@ -50,8 +50,9 @@ BENCHMARK(BM_PlanRebalance)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmar
 
 // The floor any plan of this shape must pay: reading the cluster's shard list
 // (the interrogator hands over a copy) and making the same number of jobs
-// that the plan yields, with addresses of the same length. Peak heap is the
-// larger of the two, since the list can go before the jobs are made.
+// that the plan yields, naming the cluster's nodes in one shared table as a
+// plan's jobs do. Peak heap is the larger of the two, since the list can go
+// before the jobs are made.
 void BM_Floor(benchmark::State& state) {
   auto cluster = std::make_shared<BigCluster>(100, static_cast<int>(state.range(0)));
   std::size_t jobs = 0;
@@ -59,8 +60,10 @@ void BM_Floor(benchmark::State& state) {
     auto batches = models::PlanRebalance(cluster);
     jobs = batches->Replication.size() + batches->Rebalance.size();
   }
-  const auto nodes = cluster->ShowCluster()->DataNodes;
-  std::shared_ptr<models::ShardManager> manager = cluster;
+  std::vector<std::string> addresses;
+  for (const auto& n : cluster->ShowCluster()->DataNodes) addresses.push_back(n.TCPAddr);
+  const auto nodes = static_cast<std::uint32_t>(addresses.size());
+  auto common = std::make_shared<const models::CopyShardJob::Common>(std::move(addresses), cluster);
   std::int64_t peak = 0;
   for (auto _ : state) {
     const std::int64_t base = bench_heap::StartPeak();
@@ -71,12 +74,8 @@ void BM_Floor(benchmark::State& state) {
     std::vector<std::shared_ptr<jobs::Job>> made;
     made.reserve(jobs);
     for (std::size_t i = 0; i < jobs; ++i) {
-      models::CopyShardTask task;
-      task.Source = nodes[i % nodes.size()].TCPAddr;
-      task.Dest = nodes[(i + 1) % nodes.size()].TCPAddr;
-      task.ShardID = i;
-      task.Client = manager;
-      made.push_back(std::make_shared<models::CopyShardJob>(std::move(task)));
+      const auto n = static_cast<std::uint32_t>(i % nodes);
+      made.push_back(std::make_shared<models::CopyShardJob>(common, n, (n + 1) % nodes, i, i % 2 == 0));
     }
     benchmark::DoNotOptimize(made);
     peak = std::max(peak, bench_heap::PeakSince(base));

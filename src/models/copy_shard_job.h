@@ -26,13 +26,19 @@
 // The job list shows {"source", "dest", "id", "status"}, the status being the
 // state the running copies give now ("Planned"/"Running") or "Unknown".
 //
+// The jobs of one plan share one Common: the data nodes' addresses (a job
+// names its source and destination by their positions there), the manager,
+// the store and one lock. A plan of many thousand jobs thus holds each
+// address once, and a job is a few numbers.
+//
 // Thread safety: the queue's runner calls Start, Status, Finish and Stop; the
 // thread adding the job calls Initialize; MarshalJSON, String, DebugString and
 // Task may run on any thread at the same time. Source, Dest, ShardID,
 // TrueCopy and the manager never change after construction; the rest of the
-// record is guarded by the job's own lock.
+// record is guarded by the lock of the job's Common.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,11 +66,35 @@ extern const base::Error kErrCannotConfirmCopy;
 
 class CopyShardJob : public jobs::Job {
  public:
-  // `store` receives the task's row; null means models::DB at the time of
-  // each write. The task's Client is its manager; when that object also
-  // serves as a ShardInterrogator (as the cluster client does) it is used to
-  // confirm copies.
+  // What the jobs of one plan share. Immutable but for its lock, which any
+  // of its jobs may take from any thread.
+  class Common {
+   public:
+    // `store` receives the tasks' rows; null means models::DB at the time of
+    // each write. `client` is the tasks' manager; when that object also
+    // serves as a ShardInterrogator (as the cluster client does) it is used
+    // to confirm copies.
+    Common(std::vector<std::string> addresses, std::shared_ptr<ShardManager> client,
+           std::shared_ptr<Connection> store = nullptr);
+
+   private:
+    friend class CopyShardJob;
+    const std::vector<std::string> addresses_;
+    const std::shared_ptr<ShardManager> client_;
+    const std::shared_ptr<Connection> store_;
+    // The manager seen as a ShardInterrogator, or null; kept alive by
+    // client_.
+    ShardInterrogator* const interrogator_;
+    // Guards the changing part of every job's record.
+    mutable std::mutex mu_;
+  };
+
+  // A job of its own: the task's Source, Dest and Client make its Common.
   explicit CopyShardJob(CopyShardTask task, std::shared_ptr<Connection> store = nullptr);
+  // A job of a plan: copies shard `shard` from the address at position
+  // `source` of `common` to the one at `dest` (both must be in range).
+  CopyShardJob(std::shared_ptr<const Common> common, std::uint32_t source, std::uint32_t dest, std::uint64_t shard,
+               bool true_copy);
 
   base::Error Finish() override;
   base::Error Initialize() override;
@@ -93,13 +123,20 @@ class CopyShardJob : public jobs::Job {
   // Whether the cluster's shard list shows Dest owning the shard.
   base::Error ConfirmCopied() const;
   std::shared_ptr<Connection> Store() const;
+  const std::string& Source() const { return common_->addresses_[source_]; }
+  const std::string& Dest() const { return common_->addresses_[dest_]; }
+  // The record; the caller holds common_->mu_.
+  CopyShardTask TaskLocked() const;
 
-  mutable std::mutex mu_;
-  CopyShardTask task_;
-  const std::shared_ptr<Connection> store_;
-  // The manager seen as a ShardInterrogator, or null; kept alive by
-  // task_.Client, which never changes.
-  ShardInterrogator* const interrogator_;
+  const std::shared_ptr<const Common> common_;
+  const std::uint64_t shard_;
+  const std::uint32_t source_, dest_;
+  const bool true_copy_;
+  // Guarded by common_->mu_.
+  int state_ = 0;
+  std::int64_t id_ = 0;
+  Time created_at_{};
+  Time updated_at_{};
 };
 
 }  // namespace models

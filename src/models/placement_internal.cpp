@@ -306,18 +306,17 @@ std::vector<PlannedCopy> Diff(const Placement& p, const Lists& from, const Lists
   return planned;
 }
 
-std::vector<std::shared_ptr<jobs::Job>> Jobs(const Placement& p, const std::vector<PlannedCopy>& copies,
-                                             bool true_copy, const std::shared_ptr<ShardManager>& manager) {
+std::shared_ptr<const CopyShardJob::Common> JobCommon(const Placement& p, std::shared_ptr<ShardManager> manager) {
+  return std::make_shared<const CopyShardJob::Common>(std::vector<std::string>(p.nodes.begin(), p.nodes.end()),
+                                                      std::move(manager));
+}
+
+std::vector<std::shared_ptr<jobs::Job>> Jobs(const std::vector<PlannedCopy>& copies, bool true_copy,
+                                             const std::shared_ptr<const CopyShardJob::Common>& common) {
   std::vector<std::shared_ptr<jobs::Job>> jobs;
   jobs.reserve(copies.size());
   for (const auto& c : copies) {
-    CopyShardTask task;
-    task.Source = p.nodes[c.source];
-    task.Dest = p.nodes[c.dest];
-    task.ShardID = c.shard;
-    task.TrueCopy = true_copy;
-    task.Client = manager;
-    jobs.push_back(std::make_shared<CopyShardJob>(std::move(task)));
+    jobs.push_back(std::make_shared<CopyShardJob>(common, c.source, c.dest, c.shard, true_copy));
   }
   return jobs;
 }
@@ -326,7 +325,7 @@ std::vector<std::shared_ptr<jobs::Job>> DiffJobs(const ShardDistribution& from, 
                                                  bool true_copy, const std::shared_ptr<ShardManager>& manager) {
   Lists to_lists;
   const Placement p = FromDistributions(from, &to, &to_lists, nullptr);
-  return Jobs(p, Diff(p, p.lists, to_lists), true_copy, manager);
+  return Jobs(Diff(p, p.lists, to_lists), true_copy, JobCommon(p, manager));
 }
 
 }  // namespace models::placement_internal

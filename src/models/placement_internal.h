@@ -22,6 +22,7 @@
 #include "dravenite/meta/control/cluster.h"
 #include "dravenite/meta/control/shard.h"
 #include "jobs/job.h"
+#include "models/copy_shard_job.h"
 #include "models/shard_distribution.h"
 #include "models/shard_key_internal.h"
 #include "models/shard_manager.h"
@@ -86,9 +87,14 @@ std::vector<shard_key_internal::PlannedCopy> Diff(const Placement& p, const List
 std::vector<std::shared_ptr<jobs::Job>> DiffJobs(const ShardDistribution& from, const ShardDistribution& to,
                                                  bool true_copy, const std::shared_ptr<ShardManager>& manager);
 
-// One job per task, each with the given TrueCopy and manager.
-std::vector<std::shared_ptr<jobs::Job>> Jobs(const Placement& p,
-                                             const std::vector<shard_key_internal::PlannedCopy>& copies,
-                                             bool true_copy, const std::shared_ptr<ShardManager>& manager);
+// What the jobs of a plan on `p` share: the addresses of p's nodes, by node
+// number, and the manager.
+std::shared_ptr<const CopyShardJob::Common> JobCommon(const Placement& p, std::shared_ptr<ShardManager> manager);
+
+// One job per task, each with the given TrueCopy; the tasks' node numbers
+// are positions in `common`.
+std::vector<std::shared_ptr<jobs::Job>> Jobs(const std::vector<shard_key_internal::PlannedCopy>& copies,
+                                             bool true_copy,
+                                             const std::shared_ptr<const CopyShardJob::Common>& common);
 
 }  // namespace models::placement_internal

@@ -24,13 +24,15 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
     p = pi::FromCluster(*nodes, *shards);
   }
   const std::vector<std::uint32_t> visit = pi::Visit(p.nodes, order);
+  // Both batches name their nodes in one shared table.
+  const auto common = pi::JobCommon(p, std::move(manager));
 
   RebalanceBatches batches;
   pi::Lists restored = pi::RestoreRFs(p, p.lists, visit);
   for (std::size_t n = 0; n < restored.size(); ++n) {
     restored[n].insert(restored[n].begin(), p.lists[n].begin(), p.lists[n].end());
   }
-  batches.Replication = pi::Jobs(p, pi::Diff(p, p.lists, restored), /*true_copy=*/true, manager);
+  batches.Replication = pi::Jobs(pi::Diff(p, p.lists, restored), /*true_copy=*/true, common);
 
   // The moves start from the placement the copies produce; the node set is
   // the same, and so is the visiting order.
@@ -41,12 +43,10 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
     for (std::size_t k = 0; k < dealt.size(); ++k) after[visit[k]] = std::move(dealt[k]);
     moves = pi::Diff(p, restored, after);
   }
-  // Only the node addresses are needed from here on: the copies go before
-  // the jobs are made.
+  // The copies go before the jobs are made.
+  p = {};
   restored = {};
-  p.lists = {};
-  p.records = {};
-  batches.Rebalance = pi::Jobs(p, moves, /*true_copy=*/false, manager);
+  batches.Rebalance = pi::Jobs(moves, /*true_copy=*/false, common);
   return batches;
 }
 
