@@ -90,16 +90,20 @@ std::shared_ptr<RegexLiteral> CloneRegexLiteral(const RegexLiteral* r) {
   return std::make_shared<RegexLiteral>(r->Val);
 }
 
-std::string Statements::String() const {
-  std::string out;
+std::string Statements::String() const { return AppendedString(*this); }
+
+void Statements::AppendString(std::string& out) const {
   for (std::size_t i = 0; i < size(); ++i) {
     if (i > 0) out += ";\n";
-    if ((*this)[i]) out += (*this)[i]->String();
+    if ((*this)[i]) (*this)[i]->AppendString(out);
   }
-  return out;
 }
 
-std::string Query::String() const { return Statements ? Statements->String() : std::string(); }
+std::string Query::String() const { return AppendedString(*this); }
+
+void Query::AppendString(std::string& out) const {
+  if (Statements) Statements->AppendString(out);
+}
 
 std::string String(const ExecutionPrivileges& privileges) {
   std::string out;

@@ -157,6 +157,9 @@ class Node {
   NodeKind kind() const { return kind_; }
   // The canonical text. Never fails and never changes the tree.
   virtual std::string String() const = 0;
+  // Appends String() to `out`. The kinds a SELECT is made of write their
+  // text straight into `out`, without texts of their own per node.
+  virtual void AppendString(std::string& out) const { out += String(); }
 
   static bool classof(NodeKind) { return true; }
 
@@ -208,6 +211,10 @@ using StatementPtr = std::shared_ptr<Statement>;
 using ExprPtr = std::shared_ptr<Expr>;
 using SourcePtr = std::shared_ptr<Source>;
 
+// The text AppendString writes, as a new string: String() of the kinds
+// that write through AppendString.
+std::string AppendedString(const Node& node);
+
 // `node` seen as a T, or null when it is none (or null itself).
 template <class T>
 T* As(Node* node) {
@@ -248,6 +255,7 @@ class BinaryExpr final : public NodeOf<NodeKind::BinaryExpr, Expr> {
   BinaryExpr(Token op, ExprPtr lhs, ExprPtr rhs) : Op(op), LHS(std::move(lhs)), RHS(std::move(rhs)) {}
   ~BinaryExpr() override;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 
   Token Op = ILLEGAL;
   ExprPtr LHS;
@@ -260,6 +268,7 @@ class Call final : public NodeOf<NodeKind::Call, Expr> {
   Call(std::string name, std::vector<ExprPtr> args) : Name(std::move(name)), Args(std::move(args)) {}
   ~Call() override;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   // The field names of the aggregates top, bottom, min, max, first, last,
   // sum and mean (empty for any other name).
   std::vector<std::string> Fields() const;
@@ -273,6 +282,7 @@ class Distinct final : public NodeOf<NodeKind::Distinct, Expr> {
   Distinct() = default;
   explicit Distinct(std::string val) : Val(std::move(val)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   // A new call distinct(<Val>).
   std::shared_ptr<kestroql::Call> NewCall() const;
 
@@ -285,6 +295,7 @@ class ParenExpr final : public NodeOf<NodeKind::ParenExpr, Expr> {
   explicit ParenExpr(ExprPtr expr) : Expr(std::move(expr)) {}
   ~ParenExpr() override;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 
   ExprPtr Expr;
 };
@@ -294,6 +305,7 @@ class VarRef final : public NodeOf<NodeKind::VarRef, kestroql::Expr> {
   VarRef() = default;
   explicit VarRef(std::string val, DataType type = TypeUnknown) : Val(std::move(val)), Type(type) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 
   std::string Val;
   DataType Type = TypeUnknown;
@@ -313,6 +325,7 @@ class Wildcard final : public NodeOf<NodeKind::Wildcard, kestroql::Expr> {
   Wildcard() = default;
   explicit Wildcard(Token type) : Type(type) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 
   Token Type = ILLEGAL;  // ILLEGAL for a plain wildcard, FIELD or TAG
 };
@@ -322,6 +335,7 @@ class BooleanLiteral final : public NodeOf<NodeKind::BooleanLiteral, Literal> {
   BooleanLiteral() = default;
   explicit BooleanLiteral(bool v) : Val(v) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   bool Val = false;
 };
 
@@ -330,6 +344,7 @@ class DurationLiteral final : public NodeOf<NodeKind::DurationLiteral, Literal> 
   DurationLiteral() = default;
   explicit DurationLiteral(std::int64_t v) : Val(v) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::int64_t Val = 0;  // nanoseconds
 };
 
@@ -338,6 +353,7 @@ class IntegerLiteral final : public NodeOf<NodeKind::IntegerLiteral, Literal> {
   IntegerLiteral() = default;
   explicit IntegerLiteral(std::int64_t v) : Val(v) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::int64_t Val = 0;
 };
 
@@ -346,6 +362,7 @@ class NumberLiteral final : public NodeOf<NodeKind::NumberLiteral, Literal> {
   NumberLiteral() = default;
   explicit NumberLiteral(double v) : Val(v) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   double Val = 0;
 };
 
@@ -354,6 +371,7 @@ class StringLiteral final : public NodeOf<NodeKind::StringLiteral, Literal> {
   StringLiteral() = default;
   explicit StringLiteral(std::string v) : Val(std::move(v)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::string Val;
 };
 
@@ -362,6 +380,7 @@ class TimeLiteral final : public NodeOf<NodeKind::TimeLiteral, Literal> {
   TimeLiteral() = default;
   explicit TimeLiteral(base::Timestamp v) : Val(v) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   base::Timestamp Val;  // the instant with its zone offset
 };
 
@@ -372,6 +391,7 @@ class RegexLiteral final : public NodeOf<NodeKind::RegexLiteral, Literal> {
   RegexLiteral() = default;
   explicit RegexLiteral(std::shared_ptr<const re2::RE2> v) : Val(std::move(v)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::shared_ptr<const re2::RE2> Val;  // may be absent
 };
 
@@ -380,6 +400,7 @@ class ListLiteral final : public NodeOf<NodeKind::ListLiteral, Literal> {
   ListLiteral() = default;
   explicit ListLiteral(std::vector<std::string> v) : Vals(std::move(v)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::vector<std::string> Vals;
 };
 
@@ -388,6 +409,7 @@ class nilLiteral final : public NodeOf<NodeKind::NilLiteral, Literal> {
  public:
   nilLiteral() = default;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 };
 
 // Compiles `pattern` (RE2 syntax); the error text is the compiler's.
@@ -405,6 +427,7 @@ class Measurement final : public NodeOf<NodeKind::Measurement, Source> {
  public:
   Measurement() = default;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 
   std::string Database;
   std::string RetentionPolicy;
@@ -418,6 +441,7 @@ class Sources final : public NodeOf<NodeKind::Sources, Node>, public std::vector
   Sources() = default;
   explicit Sources(std::vector<SourcePtr> v) : std::vector<SourcePtr>(std::move(v)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 
   // The Name of every measurement, in order, empty names included.
   std::vector<std::string> Names() const;
@@ -448,6 +472,7 @@ class Target final : public NodeOf<NodeKind::Target, Node> {
  public:
   Target() = default;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::shared_ptr<kestroql::Measurement> Measurement;
 };
 
@@ -456,6 +481,7 @@ class Field final : public NodeOf<NodeKind::Field, Node> {
   Field() = default;
   explicit Field(ExprPtr expr, std::string alias = {}) : Expr(std::move(expr)), Alias(std::move(alias)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   // The column name: the alias, else derived from the expression.
   std::string Name() const;
 
@@ -467,6 +493,7 @@ class Fields final : public NodeOf<NodeKind::Fields, Node>, public std::vector<s
  public:
   Fields() = default;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::vector<std::string> AliasNames() const;
   std::vector<std::string> Names() const;
   // Ordering by column name, byte by byte.
@@ -480,6 +507,7 @@ class Dimension final : public NodeOf<NodeKind::Dimension, Node> {
   Dimension() = default;
   explicit Dimension(ExprPtr expr) : Expr(std::move(expr)) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   ExprPtr Expr;
 };
 
@@ -488,6 +516,7 @@ class Dimensions final : public NodeOf<NodeKind::Dimensions, Node>,
  public:
   Dimensions() = default;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   // The grouping interval (the first argument of the last call dimension,
   // 0 without one) and the names of the tag dimensions, in order.
   std::pair<std::int64_t, std::vector<std::string>> Normalize() const;
@@ -498,6 +527,7 @@ class SortField final : public NodeOf<NodeKind::SortField, Node> {
   SortField() = default;
   SortField(std::string name, bool ascending) : Name(std::move(name)), Ascending(ascending) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::string Name;  // empty for a bare ASC or DESC
   bool Ascending = false;
 };
@@ -507,6 +537,7 @@ class SortFields final : public NodeOf<NodeKind::SortFields, Node>,
  public:
   SortFields() = default;
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 };
 
 class Statements final : public NodeOf<NodeKind::Statements, Node>, public std::vector<StatementPtr> {
@@ -514,12 +545,14 @@ class Statements final : public NodeOf<NodeKind::Statements, Node>, public std::
   Statements() = default;
   // The statements joined by ";\n".
   std::string String() const override;
+  void AppendString(std::string& out) const override;
 };
 
 class Query final : public NodeOf<NodeKind::Query, Node> {
  public:
   Query() : Statements(std::make_shared<kestroql::Statements>()) {}
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   std::shared_ptr<kestroql::Statements> Statements;
 };
 
@@ -540,6 +573,7 @@ class SelectStatement final : public NodeOf<NodeKind::SelectStatement, Statement
  public:
   SelectStatement();
   std::string String() const override;
+  void AppendString(std::string& out) const override;
   base::Result<ExecutionPrivileges> RequiredPrivileges() const override;
 
   // The GROUP BY time() interval: the duration argument of the first

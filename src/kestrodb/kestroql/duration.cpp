@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "base/utf8.h"
 #include "kestrodb/kestroql/errors.h"
 
@@ -67,7 +65,16 @@ base::Result<std::int64_t> ParseDuration(std::string_view text) {
 }
 
 std::string FormatDuration(std::int64_t d) {
-  if (d == 0) return "0s";
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, std::int64_t d) {
+  if (d == 0) {
+    out += "0s";
+    return;
+  }
   struct Unit {
     std::int64_t size;
     const char* text;
@@ -76,10 +83,19 @@ std::string FormatDuration(std::int64_t d) {
       {kDurationWeek, "w"},   {kDurationDay, "d"},    {kDurationHour, "h"},
       {kDurationMinute, "m"}, {kDurationSecond, "s"}, {kDurationMillisecond, "ms"},
   };
+  std::int64_t n = d / kDurationMicrosecond;
+  const char* unit = "u";
   for (const Unit& u : kUnits) {
-    if (d % u.size == 0) return fmt::format("{}{}", d / u.size, u.text);
+    if (d % u.size == 0) {
+      n = d / u.size;
+      unit = u.text;
+      break;
+    }
   }
-  return fmt::format("{}u", d / kDurationMicrosecond);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+  out += unit;
 }
 
 }  // namespace kestrodb::kestroql

@@ -33,5 +33,7 @@ base::Result<std::int64_t> ParseDuration(std::string_view text);
 // toward zero ("1u"); zero is "0s". ParseDuration reads back every whole
 // number of microseconds unchanged.
 std::string FormatDuration(std::int64_t d);
+// FormatDuration(d) appended to `out`.
+void AppendDuration(std::string& out, std::int64_t d);
 
 }  // namespace kestrodb::kestroql

@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -15,107 +17,164 @@
 namespace kestrodb::kestroql {
 namespace {
 
-std::string text(const Expr* e) { return e ? e->String() : std::string(); }
+void append(std::string& out, const Expr* e) {
+  if (e) e->AppendString(out);
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
 
 }  // namespace
 
-std::string BinaryExpr::String() const {
-  std::string out = text(LHS.get());
+std::string AppendedString(const Node& node) {
+  std::string out;
+  node.AppendString(out);
+  return out;
+}
+
+std::string BinaryExpr::String() const { return AppendedString(*this); }
+
+void BinaryExpr::AppendString(std::string& out) const {
+  append(out, LHS.get());
   out.push_back(' ');
   out += kestroql::String(Op);
   out.push_back(' ');
-  out += text(RHS.get());
-  return out;
+  append(out, RHS.get());
 }
 
-std::string Call::String() const {
+std::string Call::String() const { return AppendedString(*this); }
+
+void Call::AppendString(std::string& out) const {
   // distinct is a keyword that the parser reads as a call name when "("
   // follows; every other name that would not read back bare is quoted.
-  std::string out = Name == "distinct" ? Name : QuoteIdent({Name});
+  if (Name == "distinct") {
+    out += Name;
+  } else {
+    AppendQuotedIdent(out, Name);
+  }
   out.push_back('(');
   for (std::size_t i = 0; i < Args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += text(Args[i].get());
+    append(out, Args[i].get());
   }
   out.push_back(')');
-  return out;
 }
 
-std::string Distinct::String() const { return "DISTINCT " + QuoteIdent({Val}); }
+std::string Distinct::String() const { return AppendedString(*this); }
 
-std::string ParenExpr::String() const { return "(" + text(Expr.get()) + ")"; }
+void Distinct::AppendString(std::string& out) const {
+  out += "DISTINCT ";
+  AppendQuotedIdent(out, Val);
+}
 
-std::string VarRef::String() const {
-  std::string out = QuoteIdent({Val});
+std::string ParenExpr::String() const { return AppendedString(*this); }
+
+void ParenExpr::AppendString(std::string& out) const {
+  out.push_back('(');
+  append(out, Expr.get());
+  out.push_back(')');
+}
+
+std::string VarRef::String() const { return AppendedString(*this); }
+
+void VarRef::AppendString(std::string& out) const {
+  AppendQuotedIdent(out, Val);
   if (Type != TypeUnknown) {
     out += "::";
     out += kestroql::String(Type);
   }
-  return out;
 }
 
-std::string Wildcard::String() const {
+std::string Wildcard::String() const { return AppendedString(*this); }
+
+void Wildcard::AppendString(std::string& out) const {
   switch (Type) {
     case FIELD:
-      return "*::field";
+      out += "*::field";
+      break;
     case TAG:
-      return "*::tag";
+      out += "*::tag";
+      break;
     default:
-      return "*";
+      out.push_back('*');
+      break;
   }
 }
 
-std::string BooleanLiteral::String() const { return Val ? "true" : "false"; }
+std::string BooleanLiteral::String() const { return AppendedString(*this); }
 
-std::string DurationLiteral::String() const { return FormatDuration(Val); }
+void BooleanLiteral::AppendString(std::string& out) const { out += Val ? "true" : "false"; }
 
-std::string IntegerLiteral::String() const { return fmt::format("{}", Val); }
+std::string DurationLiteral::String() const { return AppendedString(*this); }
 
-std::string NumberLiteral::String() const {
-  if (std::isnan(Val)) return "NaN";
-  if (std::isinf(Val)) return Val > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.3f}", Val);
+void DurationLiteral::AppendString(std::string& out) const { AppendDuration(out, Val); }
+
+std::string IntegerLiteral::String() const { return AppendedString(*this); }
+
+void IntegerLiteral::AppendString(std::string& out) const { appendInt(out, Val); }
+
+std::string NumberLiteral::String() const { return AppendedString(*this); }
+
+void NumberLiteral::AppendString(std::string& out) const {
+  if (std::isnan(Val)) {
+    out += "NaN";
+  } else if (std::isinf(Val)) {
+    out += Val > 0 ? "+Inf" : "-Inf";
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:.3f}", Val);
+  }
 }
 
-std::string StringLiteral::String() const { return QuoteString(Val); }
+std::string StringLiteral::String() const { return AppendedString(*this); }
 
-std::string TimeLiteral::String() const {
+void StringLiteral::AppendString(std::string& out) const { AppendQuotedString(out, Val); }
+
+std::string TimeLiteral::String() const { return AppendedString(*this); }
+
+void TimeLiteral::AppendString(std::string& out) const {
   base::Timestamp utc = Val;
   utc.offset_seconds = 0;
   const base::CivilTime c = utc.Local();
-  std::string out = fmt::format("'{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  fmt::format_to(std::back_inserter(out), "'{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                 c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09}", c.nanosecond);
     while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    out.push_back('.');
+    out += frac;
   }
   out += "Z'";
-  return out;
 }
 
-std::string RegexLiteral::String() const {
-  if (!Val) return "";
-  std::string out = "/";
+std::string RegexLiteral::String() const { return AppendedString(*this); }
+
+void RegexLiteral::AppendString(std::string& out) const {
+  if (!Val) return;
+  out.push_back('/');
   for (char c : Val->pattern()) {
     if (c == '/') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('/');
-  return out;
 }
 
-std::string ListLiteral::String() const {
-  std::string out = "(";
+std::string ListLiteral::String() const { return AppendedString(*this); }
+
+void ListLiteral::AppendString(std::string& out) const {
+  out.push_back('(');
   for (std::size_t i = 0; i < Vals.size(); ++i) {
     if (i > 0) out += ", ";
-    out += QuoteIdent({Vals[i]});
+    AppendQuotedIdent(out, Vals[i]);
   }
   out.push_back(')');
-  return out;
 }
 
-std::string nilLiteral::String() const { return "nil"; }
+std::string nilLiteral::String() const { return AppendedString(*this); }
+
+void nilLiteral::AppendString(std::string& out) const { out += "nil"; }
 
 bool VarRefs::Less(std::size_t i, std::size_t j) const {
   const VarRef& a = *(*this)[i];

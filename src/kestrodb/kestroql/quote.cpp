@@ -5,24 +5,26 @@
 namespace kestrodb::kestroql {
 namespace {
 
-// One left-to-right pass: "\n" becomes backslash-n, a backslash two
-// backslashes, `quote` a backslash and the quote. Replacements are not
-// looked at again.
+// One left-to-right pass appended to `out`: "\n" becomes backslash-n, a
+// backslash two backslashes, `quote` a backslash and the quote.
+// Replacements are not looked at again. Runs without any of the three are
+// copied whole.
+void appendReplaced(std::string& out, std::string_view text, char quote) {
+  for (;;) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] != '\n' && text[i] != '\\' && text[i] != quote) ++i;
+    out.append(text.data(), i);
+    if (i == text.size()) return;
+    out.push_back('\\');
+    out.push_back(text[i] == '\n' ? 'n' : text[i]);
+    text.remove_prefix(i + 1);
+  }
+}
+
 std::string replace(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == quote) {
-      out.push_back('\\');
-      out.push_back(c);
-    } else {
-      out.push_back(c);
-    }
-  }
+  appendReplaced(out, text, quote);
   return out;
 }
 
@@ -39,7 +41,7 @@ std::string quoteIdent(const Range& segments) {
     // A lone empty name is written "" so that it reads back as a name.
     const bool quoted = IdentNeedsQuotes(s) || (!last && !s.empty()) || (count == 1 && s.empty());
     if (quoted) out.push_back('"');
-    out += qiReplace(s);
+    appendReplaced(out, s, '"');
     if (quoted) out.push_back('"');
     if (!last) out.push_back('.');
     ++i;
@@ -52,10 +54,29 @@ std::string quoteIdent(const Range& segments) {
 std::string qsReplace(std::string_view text) { return replace(text, '\''); }
 std::string qiReplace(std::string_view text) { return replace(text, '"'); }
 
-std::string QuoteString(std::string_view text) { return "'" + qsReplace(text) + "'"; }
+std::string QuoteString(std::string_view text) {
+  std::string out;
+  AppendQuotedString(out, text);
+  return out;
+}
+
+void AppendQuotedString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('\'');
+  appendReplaced(out, text, '\'');
+  out.push_back('\'');
+}
+
+void AppendQuotedIdent(std::string& out, std::string_view ident) {
+  // A lone empty name is written "" so that it reads back as a name.
+  const bool quoted = ident.empty() || IdentNeedsQuotes(ident);
+  if (quoted) out.push_back('"');
+  appendReplaced(out, ident, '"');
+  if (quoted) out.push_back('"');
+}
 
 bool IdentNeedsQuotes(std::string_view ident) {
-  if (Lookup(ident) != IDENT) return true;
+  // The characters first: they are cheaper to check than the keyword table.
   for (std::size_t i = 0; i < ident.size(); ++i) {
     const char c = ident[i];
     if (i == 0) {
@@ -64,7 +85,7 @@ bool IdentNeedsQuotes(std::string_view ident) {
       return true;
     }
   }
-  return false;
+  return Lookup(ident) != IDENT;
 }
 
 std::string QuoteIdent(std::span<const std::string> segments) { return quoteIdent(segments); }

@@ -31,6 +31,10 @@ bool IdentNeedsQuotes(std::string_view ident);
 std::string QuoteIdent(std::span<const std::string> segments);
 std::string QuoteIdent(std::initializer_list<std::string_view> segments);
 
+// QuoteString(text) and QuoteIdent({ident}) appended to `out`.
+void AppendQuotedString(std::string& out, std::string_view text);
+void AppendQuotedIdent(std::string& out, std::string_view ident);
+
 // The escaping inside QuoteString and QuoteIdent, without the quotes.
 std::string qsReplace(std::string_view text);
 std::string qiReplace(std::string_view text);

@@ -17,29 +17,35 @@ namespace kestrodb::kestroql {
 namespace {
 
 template <class List>
-std::string join(const List& list) {
-  std::string out;
-  out.reserve(list.size() * 16);
+void appendJoined(std::string& out, const List& list) {
   bool first = true;
   for (const auto& m : list) {
     if (!first) out += ", ";
     first = false;
-    if (m) out += m->String();
+    if (m) m->AppendString(out);
   }
-  return out;
 }
 
 // A fill number in its shortest form that reads back to the same value,
 // always in plain decimal notation ("1" for 1.0, "0.5", "1000000",
 // "0.000015"): the scanner reads no exponents. An integral value beyond
 // the int64 range keeps a ".0" so that it reads back as a number.
-std::string formatFloat(double v) {
+void appendFloat(std::string& out, double v) {
   char buf[512];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  std::string out(buf, end);
-  if (std::isfinite(v) && out.find('.') == std::string::npos && std::fabs(v) >= 9.2e18) out += ".0";
-  return out;
+  if (ec != std::errc()) {
+    out.push_back('0');
+    return;
+  }
+  const std::string_view text(buf, end - buf);
+  out += text;
+  if (std::isfinite(v) && text.find('.') == std::string_view::npos && std::fabs(v) >= 9.2e18) out += ".0";
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 class binaryExprNameVisitor final : public Visitor {
@@ -79,15 +85,18 @@ std::string Field::Name() const {
   return "";
 }
 
-std::string Field::String() const {
-  std::string out = Expr ? Expr->String() : std::string();
-  if (Alias.empty()) return out;
+std::string Field::String() const { return AppendedString(*this); }
+
+void Field::AppendString(std::string& out) const {
+  if (Expr) Expr->AppendString(out);
+  if (Alias.empty()) return;
   out += " AS ";
-  out += QuoteIdent({Alias});
-  return out;
+  AppendQuotedIdent(out, Alias);
 }
 
-std::string Fields::String() const { return join(*this); }
+std::string Fields::String() const { return AppendedString(*this); }
+
+void Fields::AppendString(std::string& out) const { appendJoined(out, *this); }
 
 std::vector<std::string> Fields::AliasNames() const {
   std::vector<std::string> out;
@@ -112,9 +121,15 @@ std::vector<std::string> Fields::Names() const {
 
 bool Fields::Less(std::size_t i, std::size_t j) const { return (*this)[i]->Name() < (*this)[j]->Name(); }
 
-std::string Dimension::String() const { return Expr ? Expr->String() : std::string(); }
+std::string Dimension::String() const { return AppendedString(*this); }
 
-std::string Dimensions::String() const { return join(*this); }
+void Dimension::AppendString(std::string& out) const {
+  if (Expr) Expr->AppendString(out);
+}
+
+std::string Dimensions::String() const { return AppendedString(*this); }
+
+void Dimensions::AppendString(std::string& out) const { appendJoined(out, *this); }
 
 std::pair<std::int64_t, std::vector<std::string>> Dimensions::Normalize() const {
   std::int64_t interval = 0;
@@ -131,44 +146,55 @@ std::pair<std::int64_t, std::vector<std::string>> Dimensions::Normalize() const 
   return {interval, std::move(tags)};
 }
 
-std::string SortField::String() const {
-  std::string out;
-  if (!Name.empty()) out = QuoteIdent({Name}) + " ";
+std::string SortField::String() const { return AppendedString(*this); }
+
+void SortField::AppendString(std::string& out) const {
+  if (!Name.empty()) {
+    AppendQuotedIdent(out, Name);
+    out.push_back(' ');
+  }
   out += Ascending ? "ASC" : "DESC";
-  return out;
 }
 
-std::string SortFields::String() const { return join(*this); }
+std::string SortFields::String() const { return AppendedString(*this); }
 
-std::string Target::String() const {
-  std::string out = "INTO ";
+void SortFields::AppendString(std::string& out) const { appendJoined(out, *this); }
+
+std::string Target::String() const { return AppendedString(*this); }
+
+void Target::AppendString(std::string& out) const {
+  out += "INTO ";
   if (Measurement) {
-    out += Measurement->String();
+    Measurement->AppendString(out);
     if (Measurement->Name.empty()) out += ":MEASUREMENT";
   }
-  return out;
 }
 
 std::string SelectStatement::String() const {
   std::string out;
   out.reserve(256);
+  AppendString(out);
+  return out;
+}
+
+void SelectStatement::AppendString(std::string& out) const {
   out += "SELECT ";
-  out += Fields->String();
+  Fields->AppendString(out);
   if (Target) {
     out.push_back(' ');
-    out += Target->String();
+    Target->AppendString(out);
   }
   if (Sources && !Sources->empty()) {
     out += " FROM ";
-    out += Sources->String();
+    Sources->AppendString(out);
   }
   if (Condition) {
     out += " WHERE ";
-    out += Condition->String();
+    Condition->AppendString(out);
   }
   if (Dimensions && !Dimensions->empty()) {
     out += " GROUP BY ";
-    out += Dimensions->String();
+    Dimensions->AppendString(out);
   }
   switch (Fill) {
     case FillNone:
@@ -177,9 +203,9 @@ std::string SelectStatement::String() const {
     case FillNumber:
       out += " fill(";
       if (auto* d = std::get_if<double>(&FillValue)) {
-        out += formatFloat(*d);
+        appendFloat(out, *d);
       } else if (auto* i = std::get_if<std::int64_t>(&FillValue)) {
-        fmt::format_to(std::back_inserter(out), "{}", *i);
+        appendInt(out, *i);
       } else {
         out += "<nil>";
       }
@@ -193,13 +219,18 @@ std::string SelectStatement::String() const {
   }
   if (SortFields && !SortFields->empty()) {
     out += " ORDER BY ";
-    out += SortFields->String();
+    SortFields->AppendString(out);
   }
-  if (Limit > 0) fmt::format_to(std::back_inserter(out), " LIMIT {}", Limit);
-  if (Offset > 0) fmt::format_to(std::back_inserter(out), " OFFSET {}", Offset);
-  if (SLimit > 0) fmt::format_to(std::back_inserter(out), " SLIMIT {}", SLimit);
-  if (SOffset > 0) fmt::format_to(std::back_inserter(out), " SOFFSET {}", SOffset);
-  return out;
+  struct Count {
+    const char* word;
+    std::int64_t n;
+  };
+  for (Count c : {Count{" LIMIT ", Limit}, Count{" OFFSET ", Offset}, Count{" SLIMIT ", SLimit},
+                  Count{" SOFFSET ", SOffset}}) {
+    if (c.n <= 0) continue;
+    out += c.word;
+    appendInt(out, c.n);
+  }
 }
 
 base::Result<ExecutionPrivileges> SelectStatement::RequiredPrivileges() const {

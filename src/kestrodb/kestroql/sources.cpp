@@ -8,34 +8,34 @@
 
 namespace kestrodb::kestroql {
 
-std::string Measurement::String() const {
-  std::string out;
+std::string Measurement::String() const { return AppendedString(*this); }
+
+void Measurement::AppendString(std::string& out) const {
   if (!Database.empty()) {
-    out += QuoteIdent({Database});
+    AppendQuotedIdent(out, Database);
     out.push_back('.');
   }
-  if (!RetentionPolicy.empty()) out += QuoteIdent({RetentionPolicy});
+  if (!RetentionPolicy.empty()) AppendQuotedIdent(out, RetentionPolicy);
   if (!Database.empty() || !RetentionPolicy.empty()) out.push_back('.');
   if (!Name.empty()) {
-    out += QuoteIdent({Name});
+    AppendQuotedIdent(out, Name);
   } else if (Regex) {
-    out += Regex->String();
+    Regex->AppendString(out);
   }
-  return out;
 }
 
-std::string Sources::String() const {
-  std::string out;
+std::string Sources::String() const { return AppendedString(*this); }
+
+void Sources::AppendString(std::string& out) const {
   for (std::size_t i = 0; i < size(); ++i) {
     if (i > 0) out += ", ";
     const SourcePtr& source = (*this)[i];
     if (!source) continue;
-    out += source->String();
+    source->AppendString(out);
     // A source without a name or pattern is written "" so that the list
     // reads back the same.
     if (const auto* m = As<Measurement>(source); m != nullptr && m->Name.empty() && !m->Regex) out += "\"\"";
   }
-  return out;
 }
 
 std::vector<std::string> Sources::Names() const {
