@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Soak: the built console against the simulated cluster, under wrk with
 # keep-alive connections for a long run, over a mix of signed-in pages,
-# static files, internal API routes and routes the console answers by asking
-# the cluster (its meta nodes' control API, its data nodes' queries). Counts
+# static files, internal API routes, routes the console answers by asking
+# the cluster (its meta nodes' control API, its data nodes' queries) and the
+# data and meta proxies. Counts
 # every answer of 4xx/5xx and every socket error, and samples the console's
 # RSS before, after a warm-up, every minute and at the end.
 #
@@ -39,7 +40,8 @@ PIDS+=($!)
 for _ in $(seq 100); do grep -q '^data ' "$DIR/sim.out" 2>/dev/null && break; sleep 0.1; done
 CLUSTER=$(awk '/^cluster / {print $2}' "$DIR/sim.out")
 META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$DIR/sim.out")
-[ -n "$CLUSTER" ] && [ -n "$META" ] || { echo "the simulated cluster did not start"; cat "$DIR/sim.err"; exit 1; }
+DATA=$(awk '/^data / {print $2; exit}' "$DIR/sim.out")
+[ -n "$CLUSTER" ] && [ -n "$META" ] && [ -n "$DATA" ] || { echo "the simulated cluster did not start"; cat "$DIR/sim.err"; exit 1; }
 
 cat >"$DIR/console.toml" <<EOF
 url = "$URL"
@@ -92,6 +94,7 @@ COOKIE=$(curl -s -o /dev/null -D - -d 'email=ada%40example.com&password=correct+
   tr -d '\r' | awk -F'[:;] *' 'tolower($1)=="set-cookie" && $2 ~ /^_reverb_session=/ {print $2}')
 [ -n "$COOKIE" ] || { echo "sign-in failed"; exit 1; }
 
+escape() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 C="/clusters/$CLUSTER"
 A="/api/int/v1"
 PATHS=(
@@ -100,6 +103,8 @@ PATHS=(
   "$A/me" "$A/clusters" "$A/users" "$A/explorers" "/api/v1/jobs"
   "$A/clusters/$CLUSTER" "$A/clusters/$CLUSTER/nodes" "$A/clusters/$CLUSTER/show-shards"
   "$A/clusters/$CLUSTER/users" "$A/clusters/$CLUSTER/roles" "$A/$CLUSTER/databases/telegraf"
+  "$C/proxy?proxy_url=$(escape "$DATA/query?epoch=ms&q=SHOW DATABASES&q=SHOW RETENTION POLICIES ON telegraf")"
+  "$A/clusters/$CLUSTER/meta/show-cluster"
 )
 echo "cluster $CLUSTER, console on $URL (pid $CONSOLE_PID); each path once:"
 for p in "${PATHS[@]}"; do
