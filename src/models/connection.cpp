@@ -10,8 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <semaphore>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,10 @@ base::Error StoreError(Dialect d, const std::exception& e) {
   if (c == ErrorClass::kUnique) return base::Error::WithCause(text, kErrUniqueViolation);
   if (c == ErrorClass::kConstraint) return base::Error::WithCause(text, kErrConstraintViolation);
   return base::Error::WithCause(text, kErrStore);
+}
+
+void FinishStatement(Dialect d, soci::statement& st) {
+  if (d == Dialect::kSQLite) ResetSQLiteStatement(st);
 }
 
 std::string RewritePlaceholders(std::string_view sql) {
@@ -241,6 +247,85 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
 
 }  // namespace
 
+// A value bound to a prepared statement. The statement keeps the address of
+// the field it was bound to, so these never move while it lives.
+struct Param {
+  long long i = 0;
+  std::string s;
+  soci::indicator ind = soci::i_ok;
+};
+
+// One statement prepared on a session, with the storage its values and
+// columns are bound to; the statement is declared last so that it ends
+// before the storage it points at.
+struct Prepared {
+  explicit Prepared(soci::session& sql) : st(sql) {}
+  std::vector<Param> params;
+  std::vector<std::string> cols;
+  std::vector<soci::indicator> inds;
+  long long ret = 0;
+  soci::statement st;
+};
+
+// The statements prepared on one store session, kept for reuse by their SQL
+// text and the kinds of values they bind, so that a statement the console
+// runs on every request is compiled once per session. At most
+// internal::kPreparedPerSession are kept; the least recently used goes first.
+// It belongs to its session: dropped with it, and before it reconnects
+// (a statement does not outlive the server connection it was prepared on).
+//
+// Thread safety: used only by the transaction that holds the session.
+class StatementCache {
+ public:
+  Prepared* Find(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second.get();
+  }
+
+  Prepared* Put(std::string key, std::unique_ptr<Prepared> p) {
+    Drop(key);
+    while (order_.size() >= internal::kPreparedPerSession) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::move(key), std::move(p));
+    index_.emplace(order_.front().first, order_.begin());
+    return order_.front().second.get();
+  }
+
+  void Drop(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    auto pos = it->second;
+    index_.erase(it);
+    order_.erase(pos);
+  }
+
+  void Clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::unique_ptr<Prepared>>;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// A store session and the statements prepared on it; the cache is declared
+// last so that its statements end before the session does.
+struct Session {
+  std::unique_ptr<soci::session> sql;
+  StatementCache cache;
+
+  void Reconnect() {
+    cache.Clear();
+    sql->reconnect();
+  }
+};
+
 // Hands out sessions: the single sqlite3 session under the process-wide lock,
 // or a pooled server session.
 class ConnectionImpl {
@@ -262,7 +347,7 @@ class ConnectionImpl {
     return internal::MySQLFactory();
   }
 
-  base::Result<std::unique_ptr<soci::session>> NewSession() {
+  base::Result<std::unique_ptr<Session>> NewSession() {
     if (dialect_ == Dialect::kSQLite && !sqlite_path_.empty()) {
       // SQLite would create a missing file with the umask's mode (0644 as a
       // rule); create it for the owner alone first. Its journal files follow
@@ -270,15 +355,15 @@ class ConnectionImpl {
       int fd = ::open(sqlite_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
     }
-    std::unique_ptr<soci::session> s;
+    auto s = std::make_unique<Session>();
     base::Error err = base::Capture([&] {
-      s = std::make_unique<soci::session>(Factory(), connect_);
+      s->sql = std::make_unique<soci::session>(Factory(), connect_);
       if (dialect_ == Dialect::kMySQL) {
         // Store times are UTC; keep the session from converting them.
-        *s << "SET time_zone = '+00:00'";
-        *s << "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'";
+        *s->sql << "SET time_zone = '+00:00'";
+        *s->sql << "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'";
       } else if (dialect_ == Dialect::kPostgres) {
-        *s << "SET TIME ZONE 'UTC'";
+        *s->sql << "SET TIME ZONE 'UTC'";
       }
     });
     if (err)
@@ -288,7 +373,7 @@ class ConnectionImpl {
   }
 
   // Takes a session for one transaction.
-  base::Result<soci::session*> Acquire() {
+  base::Result<Session*> Acquire() {
     if (dialect_ == Dialect::kSQLite) {
       g_sqlite_lock.acquire();
       std::lock_guard<std::mutex> l(mu_);
@@ -305,7 +390,7 @@ class ConnectionImpl {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (!idle_.empty()) {
-        soci::session* s = idle_.back().release();
+        Session* s = idle_.back().release();
         idle_.pop_back();
         return s;
       }
@@ -326,7 +411,7 @@ class ConnectionImpl {
   }
 
   // Returns a session; a broken one is closed and its slot freed.
-  void Release(soci::session* s, bool broken) {
+  void Release(Session* s, bool broken) {
     if (dialect_ == Dialect::kSQLite) {
       if (broken) {
         std::lock_guard<std::mutex> l(mu_);
@@ -346,15 +431,15 @@ class ConnectionImpl {
   }
 
   // Takes a session and begins a transaction on it.
-  base::Result<soci::session*> AcquireAndBegin() {
+  base::Result<Session*> AcquireAndBegin() {
     auto s = Acquire();
     if (!s) return base::Fail(s.error());
-    base::Error err = base::Capture([&] { (*s)->begin(); });
+    base::Error err = base::Capture([&] { (*s)->sql->begin(); });
     if (err && dialect_ != Dialect::kSQLite) {
       // A pooled connection may have been dropped by the server: reconnect once.
       err = base::Capture([&] {
-        (*s)->reconnect();
-        (*s)->begin();
+        (*s)->Reconnect();
+        (*s)->sql->begin();
       });
     }
     if (err) {
@@ -370,92 +455,111 @@ class ConnectionImpl {
   int max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<soci::session> sqlite_;
-  std::vector<std::unique_ptr<soci::session>> idle_;
+  std::unique_ptr<Session> sqlite_;
+  std::vector<std::unique_ptr<Session>> idle_;
   int total_ = 0;
 };
 
 // One open transaction.
 class TxImpl {
  public:
-  TxImpl(std::shared_ptr<ConnectionImpl> conn, soci::session* s) : conn_(std::move(conn)), s_(s) {}
+  TxImpl(std::shared_ptr<ConnectionImpl> conn, Session* s) : conn_(std::move(conn)), s_(s) {}
   ~TxImpl() {
     if (open_) End(false);
   }
 
   // Binds the arguments and runs the statement; `into` (may be null) receives
-  // the rows.
+  // the rows. The statement is prepared once per session and reused.
   base::Error Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
                   Rows* into, std::int64_t* returning) {
     if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
     if (base::Error err = Resume()) return err;
     const Dialect d = conn_->dialect_;
-    std::string text = internal::RewritePlaceholders(sql);
-    struct Param {
-      long long i = 0;
-      std::string s;
-      soci::indicator ind = soci::i_ok;
-    };
-    std::vector<Param> params(args.size());
-    std::vector<std::string> cols(columns);
-    std::vector<soci::indicator> inds(columns, soci::i_ok);
-    long long ret = 0;
+    // The same text binds integers and text differently; NULL, text and
+    // times all bind as text.
+    std::string key(sql);
+    key += '\0';
+    for (const Value& v : args) key += std::holds_alternative<std::int64_t>(v.rep()) ? 'i' : 's';
+    key += returning != nullptr ? "r" : std::to_string(columns);
     auto start = Clock::now();
     base::Error err;
     try {
-      soci::statement st(*s_);
-      st.alloc();
-      st.prepare(text, soci::details::st_one_time_query);
+      Prepared* p = s_->cache.Find(key);
+      if (p == nullptr) p = s_->cache.Put(key, Prepare(sql, args, columns, returning != nullptr));
       for (std::size_t i = 0; i < args.size(); ++i) {
-        Param& p = params[i];
+        Param& param = p->params[i];
+        param.ind = soci::i_ok;
         std::visit(
             [&](const auto& v) {
               using T = std::decay_t<decltype(v)>;
               if constexpr (std::is_same_v<T, Null>) {
-                p.ind = soci::i_null;
-                st.exchange(soci::use(p.s, p.ind));
+                param.s.clear();
+                param.ind = soci::i_null;
               } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                p.i = v;
-                st.exchange(soci::use(p.i));
+                param.i = v;
               } else if constexpr (std::is_same_v<T, std::string>) {
-                p.s = v;
-                st.exchange(soci::use(p.s, p.ind));
+                param.s = v;
               } else {
-                p.s = FormatStoreTime(v);
-                st.exchange(soci::use(p.s, p.ind));
+                param.s = FormatStoreTime(v);
               }
             },
             args[i].rep());
       }
-      if (returning) {
-        st.exchange(soci::into(ret));
-      } else {
-        for (std::size_t c = 0; c < columns; ++c) st.exchange(soci::into(cols[c], inds[c]));
-      }
-      st.define_and_bind();
-      bool got = st.execute(true);
+      bool got = p->st.execute(true);
       if (into != nullptr && got) {
         do {
           Row row(columns);
           for (std::size_t c = 0; c < columns; ++c)
-            if (inds[c] != soci::i_null) row[c] = cols[c];
+            if (p->inds[c] != soci::i_null) row[c] = p->cols[c];
           into->push_back(std::move(row));
-        } while (st.fetch());
+        } while (p->st.fetch());
       }
       if (returning) {
         if (!got) throw std::runtime_error("insert returned no id");
-        *returning = ret;
+        *returning = p->ret;
       }
-      affected_ = into == nullptr && !returning ? st.get_affected_rows() : 0;
+      affected_ = into == nullptr && !returning ? p->st.get_affected_rows() : 0;
+      // Nothing of this run stays behind for the next one.
+      internal::FinishStatement(d, p->st);
+      for (Param& param : p->params) param.s.clear();
+      for (std::string& c : p->cols) c.clear();
     } catch (const soci::soci_error& e) {
       err = internal::StoreError(d, e);
       if (e.get_error_category() == soci::soci_error::connection_error) broken_ = true;
     } catch (const std::exception& e) {
       err = base::Error::WithCause(e.what(), kErrStore);
     }
+    // A statement that failed is prepared afresh next time.
+    if (err) s_->cache.Drop(key);
     durations_.push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     return err;
+  }
+
+  // Prepares a statement on the session and binds its values (by kind, as
+  // `args` holds them) and its columns, or the returned id.
+  std::unique_ptr<Prepared> Prepare(std::string_view sql, const std::vector<Value>& args,
+                                    std::size_t columns, bool returning) {
+    auto p = std::make_unique<Prepared>(*s_->sql);
+    p->params.resize(args.size());
+    p->cols.resize(columns);
+    p->inds.assign(columns, soci::i_ok);
+    p->st.alloc();
+    p->st.prepare(internal::RewritePlaceholders(sql), soci::details::st_repeatable_query);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      Param& param = p->params[i];
+      if (std::holds_alternative<std::int64_t>(args[i].rep()))
+        p->st.exchange(soci::use(param.i));
+      else
+        p->st.exchange(soci::use(param.s, param.ind));
+    }
+    if (returning) {
+      p->st.exchange(soci::into(p->ret));
+    } else {
+      for (std::size_t c = 0; c < columns; ++c) p->st.exchange(soci::into(p->cols[c], p->inds[c]));
+    }
+    p->st.define_and_bind();
+    return p;
   }
 
   base::Error End(bool commit) {
@@ -489,9 +593,9 @@ class TxImpl {
     base::Error err;
     try {
       if (commit)
-        s_->commit();
+        s_->sql->commit();
       else
-        s_->rollback();
+        s_->sql->rollback();
     } catch (const soci::soci_error& e) {
       err = internal::StoreError(conn_->dialect_, e);
       broken_ = true;
@@ -505,7 +609,7 @@ class TxImpl {
       try {
         soci::indicator ind = soci::i_ok;
         int released = 0;
-        *s_ << "SELECT RELEASE_LOCK(:n)", soci::use(name), soci::into(released, ind);
+        *s_->sql << "SELECT RELEASE_LOCK(:n)", soci::use(name), soci::into(released, ind);
       } catch (const std::exception&) {
         broken_ = true;  // closing the session frees its locks
       }
@@ -519,7 +623,7 @@ class TxImpl {
   }
 
   std::shared_ptr<ConnectionImpl> conn_;
-  soci::session* s_;
+  Session* s_;
   bool open_ = true;
   bool broken_ = false;
   std::int64_t affected_ = 0;
@@ -557,7 +661,7 @@ base::Result<std::int64_t> Tx::Insert(std::string_view table, std::string_view s
   if (base::Error err = impl_->Run(sql, args, 0, nullptr, nullptr)) return base::Fail(err);
   long long last = 0;
   bool ok = false;
-  base::Error err = base::Capture([&] { ok = impl_->s_->get_last_insert_id(std::string(table), last); });
+  base::Error err = base::Capture([&] { ok = impl_->s_->sql->get_last_insert_id(std::string(table), last); });
   if (err) return base::Fail(err);
   if (!ok) return base::Fail("sql: the store did not report the new row's id");
   return static_cast<std::int64_t>(last);
@@ -721,7 +825,7 @@ base::Error Connection::ExecOutsideTransaction(const std::string& sql) {
   if (!s) return s.error();
   base::Error err;
   try {
-    **s << sql;
+    *(*s)->sql << sql;
   } catch (const std::exception& e) {
     err = internal::StoreError(impl_->dialect_, e);
   }

@@ -1,6 +1,7 @@
 // Private to the store layer: the SOCI-facing parts shared by its .cpp files.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,14 @@ ErrorClass ClassifyMySQL(const soci::soci_error& e);
 // Turns a store exception into an error value; constraint violations unwrap
 // to kErrUniqueViolation / kErrConstraintViolation.
 base::Error StoreError(Dialect d, const std::exception& e);
+
+// Statements kept prepared per store session.
+inline constexpr std::size_t kPreparedPerSession = 128;
+
+// Leaves a statement that ran idle for its next run: sqlite3 resets it, so
+// that no read stays open on the file; the server dialects need nothing.
+void FinishStatement(Dialect d, soci::statement& st);
+void ResetSQLiteStatement(soci::statement& st);
 
 // Rewrites "?" placeholders (outside quotes) into the driver's ":pN" form.
 std::string RewritePlaceholders(std::string_view sql);

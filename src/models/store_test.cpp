@@ -2,15 +2,20 @@
 // postgres and mysql when their test servers are configured.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "models/copy_shard_task.h"
 #include "models/explorer.h"
 #include "models/fizz/fizz.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/store_internal.h"
 #include "models/store_test_util.h"
 #include "models/user.h"
 
@@ -423,6 +428,116 @@ TEST_P(StoreTest, SuspendCommitsSoFarAndLetsOthersInUntilTheNextStatement) {
     ASSERT_TRUE(names.has_value()) << names.error().Text();
     ASSERT_EQ(names->size(), 1u);
     EXPECT_EQ(names->front()[0], std::optional<std::string>("kept"));
+  });
+}
+
+// Statements are prepared once per store session and run again with other
+// values: each run sees only its own values and rows, a NULL and a value take
+// turns in one statement, a statement that failed runs again, and statements
+// pushed out of the session's bounded set are prepared afresh.
+TEST_P(StoreTest, ReusedStatementsSeeOnlyTheirOwnValuesAndRows) {
+  Migrate();
+  const std::string insert =
+      "INSERT INTO explorers (cluster_id, user_id, data, created_at, updated_at) VALUES (?, ?, ?, ?, ?)";
+  const std::string select = "SELECT user_id, data FROM explorers WHERE cluster_id = ? ORDER BY id";
+  InTx([&](Tx& tx) {
+    ASSERT_FALSE(tx.Exec(insert, {std::string("a"), std::int64_t{1}, std::string("first"), Now(), Now()}));
+    ASSERT_FALSE(tx.Exec(insert, {std::string("a"), Null{}, Null{}, Now(), Now()}));
+    ASSERT_FALSE(tx.Exec(insert, {std::string("b"), std::int64_t{2}, std::string("second"), Now(), Now()}));
+    auto a = tx.Query(select, {std::string("a")}, 2);
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    EXPECT_EQ(*a, (Rows{{"1", "first"}, {std::nullopt, std::nullopt}}));
+    auto b = tx.Query(select, {std::string("b")}, 2);
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    EXPECT_EQ(*b, (Rows{{"2", "second"}}));
+    auto none = tx.Query(select, {std::string("missing")}, 2);
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_TRUE(none->empty());
+    ASSERT_FALSE(tx.Exec("UPDATE explorers SET data = ? WHERE cluster_id = ?", {std::string("x"), std::string("a")}));
+    EXPECT_EQ(tx.RowsAffected(), 2);
+    ASSERT_FALSE(tx.Exec("UPDATE explorers SET data = ? WHERE cluster_id = ?", {std::string("y"), std::string("b")}));
+    EXPECT_EQ(tx.RowsAffected(), 1);
+  });
+
+  // A unique violation, then the same statement in the next transaction.
+  const std::string link = "INSERT INTO user_cluster_links (user_id, cluster_id, cluster_user, created_at, updated_at) "
+                           "VALUES (?, ?, ?, ?, ?)";
+  InTx([&](Tx& tx) {
+    ASSERT_FALSE(tx.Exec(link, {std::int64_t{1}, std::string("c"), std::string("u"), Now(), Now()}));
+  });
+  base::Error dup = db().Transaction([&](Tx& tx) {
+    return tx.Exec(link, {std::int64_t{1}, std::string("c"), std::string("v"), Now(), Now()});
+  });
+  EXPECT_TRUE(dup.Is(kErrUniqueViolation)) << dup.Text();
+  InTx([&](Tx& tx) {
+    ASSERT_FALSE(tx.Exec(link, {std::int64_t{2}, std::string("c"), std::string("w"), Now(), Now()}));
+    auto users = tx.Query("SELECT cluster_user FROM user_cluster_links ORDER BY user_id", {}, 1);
+    ASSERT_TRUE(users.has_value()) << users.error().Text();
+    EXPECT_EQ(*users, (Rows{{"u"}, {"w"}}));
+  });
+
+  // More distinct statements than a session keeps, then the first ones again.
+  InTx([&](Tx& tx) {
+    for (std::size_t round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < internal::kPreparedPerSession + 8; ++i) {
+        const std::string sql = fmt::format("SELECT data FROM explorers WHERE cluster_id = ? AND {} = {}", i, i);
+        auto rows = tx.Query(sql, {std::string(i % 2 == 0 ? "a" : "b")}, 1);
+        ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+        EXPECT_EQ(rows->size(), i % 2 == 0 ? 2u : 1u) << sql;
+      }
+    }
+  });
+}
+
+// A server that drops the store's connections: the next transaction
+// reconnects and runs the statements it had prepared before, afresh.
+TEST_P(StoreTest, StatementsPreparedBeforeTheServerDroppedTheConnectionRunAfterReconnecting) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "a file has no server connection";
+  Migrate();
+  const std::string count = "SELECT COUNT(*) FROM explorers WHERE cluster_id = ?";
+  std::string database;
+  InTx([&](Tx& tx) {
+    ASSERT_FALSE(tx.Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                         {std::string("a"), Now(), Now()}));
+    EXPECT_EQ(*tx.Query(count, {std::string("a")}, 1), (Rows{{"1"}}));
+    auto name = tx.Query(GetParam() == Dialect::kPostgres ? "SELECT current_database()" : "SELECT DATABASE()", {}, 1);
+    ASSERT_TRUE(name.has_value()) << name.error().Text();
+    database = *name->at(0)[0];
+  });
+  const char* server = std::getenv(GetParam() == Dialect::kPostgres ? "KQ_TEST_POSTGRES" : "KQ_TEST_MYSQL");
+  auto admin = Connection::OpenConnectString(GetParam(), server, 1);
+  ASSERT_TRUE(admin.has_value()) << admin.error().Text();
+  // Ends every connection to the test database and waits until the server
+  // has closed them.
+  ASSERT_FALSE((*admin)->Transaction([&](Tx& tx) -> base::Error {
+    if (GetParam() == Dialect::kPostgres) {
+      auto ended = tx.Query(
+          "SELECT pg_terminate_backend(pid, 60000)::int FROM pg_stat_activity WHERE datname = ? AND pid <> "
+          "pg_backend_pid()",
+          {database}, 1);
+      return ended ? base::Error() : ended.error();
+    }
+    auto ids = tx.Query("SELECT id FROM information_schema.processlist WHERE db = ? AND id <> CONNECTION_ID()",
+                        {database}, 1);
+    if (!ids) return ids.error();
+    for (const Row& id : *ids)
+      if (base::Error err = tx.Exec("KILL " + std::to_string(std::stoll(*id[0])))) return err;
+    for (int i = 0; i < 6000; ++i) {
+      auto left = tx.Query("SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND id <> CONNECTION_ID()",
+                           {database}, 1);
+      if (!left) return left.error();
+      if (left->at(0)[0] == "0") return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::Error::New("the killed connections did not close");
+  }));
+  InTx([&](Tx& tx) {
+    auto n = tx.Query(count, {std::string("a")}, 1);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, (Rows{{"1"}}));
+    auto none = tx.Query(count, {std::string("b")}, 1);
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_EQ(*none, (Rows{{"0"}}));
   });
 }
 

@@ -2,8 +2,9 @@
 //
 // A `Tx` is one open transaction on the console store. Statements use "?"
 // placeholders; every value is bound as a parameter, never pasted into the
-// SQL text. The transaction records how long each store call took, so the
-// request log can show the time spent in the store.
+// SQL text. Each statement is compiled once per store session and kept for
+// the next run of the same text. The transaction records how long each store
+// call took, so the request log can show the time spent in the store.
 //
 // With the sqlite3 dialect a process-wide lock is held from Begin until the
 // transaction is committed or rolled back, so store transactions of the whole
