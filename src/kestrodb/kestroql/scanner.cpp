@@ -2,24 +2,72 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <utility>
+
 namespace kestrodb::kestroql {
 namespace {
 
 constexpr char32_t kEOF = 0;
 constexpr char32_t kMicroSign = 0x00B5;
 
-bool isWhitespace(char32_t ch) { return ch == U' ' || ch == U'\t' || ch == U'\n'; }
-bool isLetter(char32_t ch) { return (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z'); }
-bool isDigit(char32_t ch) { return ch >= U'0' && ch <= U'9'; }
-bool isIdentFirstChar(char32_t ch) { return isLetter(ch) || ch == U'_'; }
+constexpr bool isLetter(char32_t ch) { return (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z'); }
+constexpr bool isDigit(char32_t ch) { return ch >= U'0' && ch <= U'9'; }
+constexpr bool isIdentFirstChar(char32_t ch) { return isLetter(ch) || ch == U'_'; }
 using scan_internal::isIdentChar;
 
 const base::Error kErrNothingToUnread = base::Error::New("no character to unread");
 
+// What a byte that starts a token begins, for the fast paths of Scan.
+enum ByteClass : std::uint8_t {
+  kOther,        // the character-wise scan decides
+  kBlank,        // blank, tab, line end
+  kNameStart,    // ASCII letter or "_"
+  kDigit,
+  kSign,         // "+" or "-": a number or the operator
+  kDot,          // "." : a number or DOT
+  kQuote,        // "'"
+  kDoubleQuote,  // a quoted identifier
+  kSingle,       // a token of its own: * / ( ) , ;
+  kPair,         // = < > : ! : maybe the first of two
+  kDollar,       // a parameter
+};
+
+struct ByteTables {
+  std::array<ByteClass, 256> cls{};
+  std::array<bool, 256> ident{};    // identifier character
+  std::array<Token, 256> single{};  // the token of a kSingle byte
+};
+
+constexpr ByteTables kBytes = [] {
+  ByteTables t;
+  for (int c = 0; c < 256; ++c) {
+    const auto ch = static_cast<char32_t>(c);
+    t.ident[c] = isIdentChar(ch);
+    if (isIdentFirstChar(ch)) t.cls[c] = kNameStart;
+    if (isDigit(ch)) t.cls[c] = kDigit;
+  }
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t.cls[c] = kBlank;
+  t.cls['+'] = t.cls['-'] = kSign;
+  t.cls['.'] = kDot;
+  t.cls['\''] = kQuote;
+  t.cls['"'] = kDoubleQuote;
+  t.cls['$'] = kDollar;
+  for (unsigned char c : {'=', '<', '>', ':', '!'}) t.cls[c] = kPair;
+  const std::pair<unsigned char, Token> singles[] = {
+      {'*', STAR}, {'/', SLASH}, {'(', LEFTPAREN}, {')', RIGHTPAREN}, {',', COMMA}, {';', SEMICOLON}};
+  for (const auto& [c, tok] : singles) {
+    t.cls[c] = kSingle;
+    t.single[c] = tok;
+  }
+  return t;
+}();
+
 // The length of the run of identifier bytes at the start of `s`.
 std::size_t identRun(std::string_view s) {
   std::size_t k = 0;
-  while (k < s.size() && isIdentChar(static_cast<unsigned char>(s[k]))) ++k;
+  while (k < s.size() && kBytes.ident[static_cast<unsigned char>(s[k])]) ++k;
   return k;
 }
 
@@ -83,114 +131,50 @@ std::string_view Scanner::keep(std::string text) {
 }
 
 ScannedToken Scanner::Scan() {
-  const reader::Entry e = r_.read();
-  const char32_t ch0 = e.ch;
-  const Pos pos = e.pos;
-
-  if (isWhitespace(ch0)) return scanWhitespace();
-  if (isIdentFirstChar(ch0)) {
-    r_.unread();
-    return scanIdent();
+  r_.settle();
+  if (!r_.eof_ && r_.p_ < r_.text_.size()) {
+    const std::size_t p = r_.p_;
+    const Pos pos = r_.pos_;
+    const auto c = static_cast<unsigned char>(r_.text_[p]);
+    switch (kBytes.cls[c]) {
+      case kBlank:
+        return scanBlanks(p, pos);
+      case kNameStart:
+        return scanName(p, pos);
+      case kDigit:
+      case kSign:
+        return scanNumber(p, pos);
+      case kDot:
+        if (isDigit(byteAt(p + 1))) return scanNumber(p, pos);
+        r_.consumeAscii(1);
+        return {DOT, pos, {}};
+      case kQuote:
+        r_.consumeAscii(1);
+        return scanString();
+      case kDoubleQuote:
+        r_.consumeAscii(1);
+        return scanQuotedName(pos);
+      case kSingle:
+        r_.consumeAscii(1);
+        return {kBytes.single[c], pos, {}};
+      case kPair:
+        return scanOperator(p, pos);
+      case kDollar:
+        return scanParam(p, pos);
+      case kOther:
+        break;
+    }
   }
-  if (isDigit(ch0)) {
-    r_.unread();
-    return scanNumber();
-  }
-
-  switch (ch0) {
-    case kEOF:
-      return {EOF_, pos, {}};
-    case U'"':
-      r_.unread();
-      return scanIdent();
-    case U'\'':
-      return scanString();
-    case U'.': {
-      const char32_t ch1 = r_.read().ch;
-      r_.unread();
-      if (isDigit(ch1)) {
-        r_.unread();
-        return scanNumber();
-      }
-      return {DOT, pos, {}};
-    }
-    case U'$': {
-      ScannedToken t = scanIdent();
-      t.pos = pos;
-      if (t.tok == IDENT) t.tok = PARAMREF;
-      return t;
-    }
-    case U'+':
-    case U'-':
-      r_.unread();
-      return scanNumber();
-    case U'*':
-      return {STAR, pos, {}};
-    case U'/':
-      return {SLASH, pos, {}};
-    case U'(':
-      return {LEFTPAREN, pos, {}};
-    case U')':
-      return {RIGHTPAREN, pos, {}};
-    case U',':
-      return {COMMA, pos, {}};
-    case U';':
-      return {SEMICOLON, pos, {}};
-    case U'=':
-      if (r_.read().ch == U'~') return {MATCHES, pos, {}};
-      r_.unread();
-      return {EQUALS, pos, {}};
-    case U'!': {
-      const char32_t ch1 = r_.read().ch;
-      if (ch1 == U'=') return {NOTEQUALS, pos, {}};
-      if (ch1 == U'~') return {NOTMATCHES, pos, {}};
-      r_.unread();
-      return {ILLEGAL, pos, "!"};
-    }
-    case U'<': {
-      const char32_t ch1 = r_.read().ch;
-      if (ch1 == U'=') return {LESSEQUALS, pos, {}};
-      if (ch1 == U'>') return {NOTEQUALS, pos, {}};
-      r_.unread();
-      return {LESS, pos, {}};
-    }
-    case U'>':
-      if (r_.read().ch == U'=') return {GREATEREQUALS, pos, {}};
-      r_.unread();
-      return {GREATER, pos, {}};
-    case U':':
-      if (r_.read().ch == U':') return {DOUBLECOLON, pos, {}};
-      r_.unread();
-      return {COLON, pos, {}};
-    default:
-      // The character as UTF-8; an invalid byte reads as U+FFFD.
-      if (ch0 == base::kReplacementChar) return {ILLEGAL, pos, "\xEF\xBF\xBD"};
-      return {ILLEGAL, pos, slice(e.off, r_.offset())};
-  }
+  return scanRunes();
 }
 
-ScannedToken Scanner::scanWhitespace() {
-  const reader::Entry first = r_.curr();
-  bool folded = false;  // a "\r" was read as "\n"
-  if (r_.pending() == 0) {
-    folded = r_.consumeWhitespace();
-    // Like the character-wise scan below, meet the end once (which moves
-    // the end position) but not the first other character.
-    if (r_.atEnd()) {
-      r_.read();
-    }
-  } else {
-    for (;;) {
-      const reader::Entry e = r_.read();
-      if (e.ch == kEOF) break;
-      if (!isWhitespace(e.ch)) {
-        r_.unread();
-        break;
-      }
-    }
-  }
-  const std::string_view run = slice(first.off, r_.offset());
-  if (!folded && run.find('\r') == std::string_view::npos) return {WS, first.pos, run};
+ScannedToken Scanner::scanBlanks(std::size_t p, Pos pos) {
+  const bool folded = r_.consumeWhitespace();
+  // Meet the end once (which moves the end position), as the
+  // character-wise scan does, but not the first other character.
+  if (r_.atEnd()) r_.read();
+  const std::string_view run = slice(p, r_.p_);
+  if (!folded) return {WS, pos, run};
   std::string text;
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (run[i] == '\r') {
@@ -200,49 +184,149 @@ ScannedToken Scanner::scanWhitespace() {
       text.push_back(run[i]);
     }
   }
-  return {WS, first.pos, keep(std::move(text))};
+  return {WS, pos, keep(std::move(text))};
 }
 
-ScannedToken Scanner::scanIdent() {
-  const reader::Entry first = r_.read();
-  r_.unread();
-
-  // A bare name: the run of identifier characters, taken at once.
-  bool bare = false;
-  if (isIdentChar(first.ch) && r_.pending() == 1) {
+ScannedToken Scanner::scanName(std::size_t p, Pos pos) {
+  const std::size_t k = identRun(r_.text_.substr(p));
+  r_.consumeAscii(k);
+  const std::size_t end = p + k;
+  const unsigned char next = byteAt(end);
+  if (next == '"') {
+    r_.consumeAscii(1);
+    return scanQuotedName(pos);
+  }
+  if (next == 0) {
+    // The end is read twice: once as the character after the name, once
+    // as the character after that.
     r_.read();
-    r_.consumeAscii(identRun(r_.text().substr(r_.offset())));
-    bare = true;
+    r_.read();
   }
-  std::size_t end = r_.offset();
-
-  for (;;) {
-    const char32_t ch = r_.read().ch;
-    if (ch == kEOF) {
-      // The run's own scan met the end too: the end is read twice.
-      if (bare) r_.read();
-      break;
-    }
-    if (ch == U'"') {
-      ScannedToken t = scanString();
-      if (t.tok == BADSTRING || t.tok == BADESCAPE) return t;
-      return {IDENT, first.pos, t.lit};
-    }
-    if (isIdentChar(ch)) {
-      // Only reached when the run was not taken at once above.
-      r_.unread();
-      ScanBareIdent(r_);
-      end = r_.offset();
-      bare = true;
-      continue;
-    }
-    r_.unread();
-    break;
-  }
-  const std::string_view text = slice(first.off, bare ? end : first.off);
+  const std::string_view text = slice(p, end);
   const Token tok = Lookup(text);
-  if (tok != IDENT) return {tok, first.pos, {}};
-  return {IDENT, first.pos, text};
+  if (tok != IDENT) return {tok, pos, {}};
+  return {IDENT, pos, text};
+}
+
+ScannedToken Scanner::scanParam(std::size_t p, Pos pos) {
+  r_.consumeAscii(1);
+  const unsigned char next = byteAt(p + 1);
+  ScannedToken t{IDENT, pos, {}};  // "$" alone names nothing
+  if (kBytes.ident[next]) {
+    t = scanName(p + 1, r_.pos_);
+  } else if (next == '"') {
+    const Pos quote = r_.pos_;
+    r_.consumeAscii(1);
+    t = scanQuotedName(quote);
+  } else if (next == 0) {
+    r_.read();  // the end, met once
+  }
+  // Keywords stay keywords; errors in a quoted name keep their kind.
+  t.pos = pos;
+  if (t.tok == IDENT) t.tok = PARAMREF;
+  return t;
+}
+
+ScannedToken Scanner::scanQuotedName(Pos pos) {
+  ScannedToken t = scanString();
+  if (t.tok == BADSTRING || t.tok == BADESCAPE) return t;
+  return {IDENT, pos, t.lit};
+}
+
+ScannedToken Scanner::scanNumber(std::size_t p, Pos pos) {
+  std::size_t q = p;
+  const unsigned char first = byteAt(p);
+  if (first == '+' || first == '-') {
+    const unsigned char c1 = byteAt(p + 1);
+    if (!(isDigit(c1) || (c1 == '.' && isDigit(byteAt(p + 2))))) {
+      r_.consumeAscii(1);
+      return {first == '+' ? PLUS : MINUS, pos, {}};
+    }
+    ++q;
+  }
+  while (isDigit(byteAt(q))) ++q;
+
+  const unsigned char next = byteAt(q);
+  if (next == '.') {
+    if (!isDigit(byteAt(q + 1))) {
+      r_.consumeAscii(q + 1 - p);  // "5." is 5; the dot is taken
+      return {NUMBER, pos, slice(p, q)};
+    }
+    ++q;
+    while (isDigit(byteAt(q))) ++q;
+    r_.consumeAscii(q - p);
+    return {NUMBER, pos, slice(p, q)};
+  }
+  switch (next) {
+    case 'u':
+    case 's':
+    case 'h':
+    case 'd':
+    case 'w':
+      r_.consumeAscii(q + 1 - p);
+      return {DURATIONVAL, pos, slice(p, q + 1)};
+    case 'm': {
+      const std::size_t end = byteAt(q + 1) == 's' ? q + 2 : q + 1;
+      r_.consumeAscii(end - p);
+      return {DURATIONVAL, pos, slice(p, end)};
+    }
+    case 0xC2:
+      if (byteAt(q + 1) == 0xB5) {  // MICRO SIGN
+        r_.consumeAscii(q - p);
+        r_.consumeRune(kMicroSign, 2);
+        return {DURATIONVAL, pos, slice(p, q + 2)};
+      }
+      break;
+    default:
+      break;
+  }
+  r_.consumeAscii(q - p);
+  return {INTNUMBER, pos, slice(p, q)};
+}
+
+ScannedToken Scanner::scanOperator(std::size_t p, Pos pos) {
+  const unsigned char c = byteAt(p);
+  const unsigned char c1 = byteAt(p + 1);
+  Token one = ILLEGAL;
+  Token two = ILLEGAL;
+  switch (c) {
+    case '=':
+      one = EQUALS;
+      if (c1 == '~') two = MATCHES;
+      break;
+    case '<':
+      one = LESS;
+      if (c1 == '=') two = LESSEQUALS;
+      if (c1 == '>') two = NOTEQUALS;
+      break;
+    case '>':
+      one = GREATER;
+      if (c1 == '=') two = GREATEREQUALS;
+      break;
+    case ':':
+      one = COLON;
+      if (c1 == ':') two = DOUBLECOLON;
+      break;
+    default:  // '!'
+      if (c1 == '=') two = NOTEQUALS;
+      if (c1 == '~') two = NOTMATCHES;
+      break;
+  }
+  if (two != ILLEGAL) {
+    r_.consumeAscii(2);
+    return {two, pos, {}};
+  }
+  r_.consumeAscii(1);
+  if (one == ILLEGAL) return {ILLEGAL, pos, "!"};
+  return {one, pos, {}};
+}
+
+ScannedToken Scanner::scanRunes() {
+  const reader::Entry e = r_.read();
+  if (e.ch == kEOF) return {EOF_, e.pos, {}};
+  // The character as UTF-8; an invalid byte reads as U+FFFD.
+  if (e.ch == base::kReplacementChar) return {ILLEGAL, e.pos, "\xEF\xBF\xBD"};
+  return {ILLEGAL, e.pos, slice(e.off, r_.offset())};
 }
 
 // Called with the opening quote just read.
@@ -262,54 +346,6 @@ ScannedToken Scanner::scanString() {
   if (res.err == errBadString) return {BADSTRING, pos, keep(std::move(res.text))};
   if (res.err == errBadEscape) return {BADESCAPE, r_.curr().pos, keep(std::move(res.text))};
   return {STRING, pos, keep(std::move(res.text))};
-}
-
-ScannedToken Scanner::scanNumber() {
-  const reader::Entry first = r_.read();
-  const Pos pos = first.pos;
-
-  if (first.ch == U'+' || first.ch == U'-') {
-    const char32_t ch1 = r_.read().ch;
-    const char32_t ch2 = r_.read().ch;
-    r_.unread();
-    r_.unread();
-    if (!(isDigit(ch1) || (ch1 == U'.' && isDigit(ch2)))) {
-      return {first.ch == U'+' ? PLUS : MINUS, pos, {}};
-    }
-  } else {
-    r_.unread();
-  }
-
-  scanDigits();
-
-  const reader::Entry next = r_.read();
-  if (next.ch == U'.') {
-    const char32_t ch1 = r_.read().ch;
-    r_.unread();
-    if (!isDigit(ch1)) return {NUMBER, pos, slice(first.off, next.off)};  // "5." is 5
-    scanDigits();
-    return {NUMBER, pos, slice(first.off, r_.offset())};
-  }
-
-  const char32_t ch = next.ch;
-  if (ch == U'u' || ch == kMicroSign || ch == U's' || ch == U'h' || ch == U'd' || ch == U'w') {
-    return {DURATIONVAL, pos, slice(first.off, r_.offset())};
-  }
-  if (ch == U'm') {
-    if (r_.read().ch != U's') r_.unread();
-    return {DURATIONVAL, pos, slice(first.off, r_.offset())};
-  }
-  r_.unread();
-  return {INTNUMBER, pos, slice(first.off, r_.offset())};
-}
-
-void Scanner::scanDigits() {
-  for (;;) {
-    if (!isDigit(r_.read().ch)) {
-      r_.unread();
-      return;
-    }
-  }
 }
 
 ScannedToken Scanner::ScanRegex() {

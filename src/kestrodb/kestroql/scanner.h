@@ -7,6 +7,10 @@
 //     does a NUL in the text: either ends the input for good.
 //   - `Scanner` recognises one token at a time. `Scan` always reads "/" as
 //     SLASH; `ScanRegex` reads a /pattern/ when the parser asks for one.
+//     `Scan` reads names, numbers, blank runs, plain strings and operators
+//     straight from the text, a run at a time, and moves the reader's
+//     position by arithmetic; it goes through the reader character by
+//     character only for the rest (escapes, parameters, non-ASCII text).
 //   - `bufScanner` keeps the last three tokens so the parser can push up to
 //     three of them back (`Unscan`).
 // Problems never fail the scan: they come back as ILLEGAL, BADSTRING,
@@ -179,6 +183,31 @@ class reader final : public RuneScanner {
     return cr;
   }
 
+  // Takes the next character, which the caller decoded as `ch` of `size`
+  // bytes and checked to be no line end and no NUL, as read; nothing may be
+  // pushed back.
+  void consumeRune(char32_t ch, std::size_t size) {
+    if (++i_ == 3) i_ = 0;
+    buf_[i_] = Entry{ch, pos_, p_};
+    p_ += size;
+    ++pos_.Char;
+  }
+
+  // Folds the pushed-back characters into the read position: afterwards
+  // nothing is pending, reads return what they would have returned, and
+  // curr() is unchanged. A read of the end moves the position once, so an
+  // end that is read again after this must move it again exactly when its
+  // first read did.
+  void settle() {
+    if (n_ == 0) return;
+    const Entry& oldest = buf_[(i_ - n_ + 4) % 3];
+    eof_ = oldest.ch == 0 && oldest.pos == pos_;
+    p_ = oldest.off;
+    pos_ = oldest.pos;
+    i_ = (i_ - n_ + 3) % 3;
+    n_ = 0;
+  }
+
   // RuneScanner: `read`, failing with ErrEndOfInput on the character 0.
   base::Result<char32_t> ReadRune() override {
     const char32_t ch = read().ch;
@@ -199,6 +228,8 @@ class reader final : public RuneScanner {
   Pos pos_;            // position of the next character to be read
   Entry buf_[3];
   bool eof_ = false;
+
+  friend class Scanner;  // its fast paths read the text at p_ directly
 };
 
 // One token as scanned: its kind, position and literal text (a view that
@@ -231,11 +262,25 @@ class Scanner {
   reader& r() { return r_; }
 
  private:
-  ScannedToken scanWhitespace();
-  ScannedToken scanIdent();
+  // The fast paths: a token whose first byte is at `p` and starts at `pos`,
+  // read from the text directly (nothing is pushed back).
+  ScannedToken scanBlanks(std::size_t p, Pos pos);
+  ScannedToken scanName(std::size_t p, Pos pos);
+  ScannedToken scanNumber(std::size_t p, Pos pos);
+  ScannedToken scanOperator(std::size_t p, Pos pos);
+  ScannedToken scanParam(std::size_t p, Pos pos);
+  // The rest of an identifier whose opening double quote was just read.
+  ScannedToken scanQuotedName(Pos pos);
+  // The byte at `i`, or 0 past the end.
+  unsigned char byteAt(std::size_t i) const {
+    return i < r_.text_.size() ? static_cast<unsigned char>(r_.text_[i]) : 0;
+  }
+
+  // Scan's character-wise path, for what the fast paths leave: the end
+  // and characters that begin no token.
+  ScannedToken scanRunes();
+  // The rest of a string whose opening quote was just read.
   ScannedToken scanString();
-  ScannedToken scanNumber();
-  void scanDigits();
   // Keeps `text` for the scanner's lifetime and returns a view of it.
   std::string_view keep(std::string text);
   std::string_view slice(std::size_t from, std::size_t to) const {
@@ -290,7 +335,7 @@ namespace scan_internal {
 std::string utf8(char32_t ch);
 base::Error expectedDelimiter(char32_t start, char32_t found);
 extern const base::Error errDelimitedNewLine;
-inline bool isIdentChar(char32_t ch) {
+constexpr bool isIdentChar(char32_t ch) {
   return (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') || (ch >= U'0' && ch <= U'9') || ch == U'_';
 }
 }  // namespace scan_internal

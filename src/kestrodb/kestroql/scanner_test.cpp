@@ -192,6 +192,90 @@ TEST(Scanner, Positions) {
   }
 }
 
+// Each kind of token read straight from the text, followed by the end, a
+// NUL, a line end or a multi-byte character: positions count characters,
+// and the end sits where the character-wise reading puts it (an identifier
+// or a blank run meets it once more than a number or an operator).
+TEST(Scanner, PositionsWhereRunsEnd) {
+  auto positions = [](std::string_view text) {
+    std::string s;
+    for (const ScannedToken& t : scanAll(text).tokens) {
+      s += describe(t) + "@" + std::to_string(t.pos.Line) + ":" + std::to_string(t.pos.Char) + " ";
+    }
+    return s;
+  };
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The end right after the token.
+      {"a", "IDENT(a)@0:0 EOF@0:2 "},
+      {" ", "WS( )@0:0 EOF@0:2 "},
+      {"1", "INTNUMBER(1)@0:0 EOF@0:1 "},
+      {"5.", "NUMBER(5)@0:0 EOF@0:2 "},
+      {"1.5", "NUMBER(1.5)@0:0 EOF@0:3 "},
+      {"10ms", "DURATIONVAL(10ms)@0:0 EOF@0:4 "},
+      {"3\xC2\xB5", "DURATIONVAL(3\xC2\xB5)@0:0 EOF@0:2 "},
+      {"'a'", "STRING(a)@0:0 EOF@0:3 "},
+      {"\"a\"", "IDENT(a)@0:0 EOF@0:3 "},
+      {"a\"b\"", "IDENT(b)@0:0 EOF@0:4 "},
+      {"=", "=@0:0 EOF@0:1 "},
+      {"-", "-@0:0 EOF@0:1 "},
+      {"$a", "PARAMREF(a)@0:0 EOF@0:3 "},
+      // A NUL ends the input wherever it stands.
+      {std::string("ab\0cd", 5), "IDENT(ab)@0:0 EOF@0:3 "},
+      {std::string("12\0", 3), "INTNUMBER(12)@0:0 EOF@0:2 "},
+      {std::string("-\0" "5", 3), "-@0:0 EOF@0:1 "},
+      {std::string(" \0x", 3), "WS( )@0:0 EOF@0:2 "},
+      // Multi-byte characters after runs of ASCII count once.
+      {"ab\xC3\xA9x", "IDENT(ab)@0:0 ILLEGAL(\xC3\xA9)@0:2 IDENT(x)@0:3 EOF@0:5 "},
+      {"5\xC2\xA0", "INTNUMBER(5)@0:0 ILLEGAL(\xC2\xA0)@0:1 EOF@0:2 "},
+      {"\xC3\xA9" "5", "ILLEGAL(\xC3\xA9)@0:0 INTNUMBER(5)@0:1 EOF@0:2 "},
+      {"'\xC3\xA9' x", "STRING(\xC3\xA9)@0:0 WS( )@0:3 IDENT(x)@0:4 EOF@0:6 "},
+      // Line ends inside a blank run.
+      {"ab\r\n\r\ncd", "IDENT(ab)@0:0 WS(\n\n)@0:2 IDENT(cd)@2:0 EOF@2:3 "},
+      {"a \t\r\n\tb", "IDENT(a)@0:0 WS( \t\n\t)@0:1 IDENT(b)@1:1 EOF@1:3 "},
+      {"x::y", "IDENT(x)@0:0 ::@0:1 IDENT(y)@0:3 EOF@0:5 "},
+      {"-.5s", "NUMBER(-.5)@0:0 IDENT(s)@0:3 EOF@0:5 "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(positions(c.in), c.want) << c.in;
+}
+
+// The parser peeks at the next character through the reader (read, then
+// push back unless it is the end). Scanning after such a peek gives the same
+// tokens as scanning without one, whatever the previous token pushed back.
+TEST(Scanner, ScanAfterPeekingAtTheNextCharacter) {
+  const std::string texts[] = {
+      "SELECT mean(\"v\")::float AS m FROM \"db\".\"rp\".cpu WHERE host =~ /a.*/ AND x >= -1.5e "
+      "OR t > now() - 10ms\r\nGROUP BY time(1h) LIMIT 10; SHOW TAG KEYS",
+      "a\xC3\xA9 5\xC2\xB5 $p 'x\\'y' !x <> 5. -.5 'open",
+      std::string("ab \0 cd", 7),
+  };
+  for (const std::string& text : texts) {
+    const Scanned plain = scanAll(text);
+    Scanner s(text);
+    for (std::size_t i = 0; i + 1 < plain.tokens.size(); ++i) {
+      reader& r = s.r();
+      if (r.read().ch != 0) r.unread();
+      const ScannedToken t = s.Scan();
+      const ScannedToken& want = plain.tokens[i];
+      EXPECT_EQ(describe(t), describe(want)) << i << " in " << text;
+      EXPECT_EQ(t.pos, want.pos) << i << " in " << text;
+    }
+    EXPECT_EQ(s.Scan().tok, EOF_);
+  }
+
+  // Pushing the end itself back moves nothing: the end stays where it is.
+  Scanner s("a");
+  EXPECT_EQ(s.Scan().tok, IDENT);
+  EXPECT_EQ(s.Scan().pos, (Pos{0, 2}));
+  reader& r = s.r();
+  EXPECT_EQ(r.read().ch, U'\0');
+  r.unread();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Scan().pos, (Pos{0, 2}));
+}
+
 TEST(Scanner, ScanRegex) {
   struct Case {
     std::string in;

@@ -1,8 +1,7 @@
 #include "kestrodb/kestroql/token.h"
 
 #include <array>
-#include <string>
-#include <vector>
+#include <cstdint>
 
 #include "base/utf8.h"
 
@@ -37,44 +36,84 @@ static_assert(kTokens[PLUS] == "+" && kTokens[GREATEREQUALS] == ">=");
 static_assert(kTokens[LEFTPAREN] == "(" && kTokens[DOT] == ".");
 static_assert(kTokens[ALL] == "ALL" && kTokens[SELECT] == "SELECT" && kTokens[WRITE] == "WRITE");
 
-// The lower-case texts of the keywords, kept for the life of the program
-// (the keyword table's keys are views of them).
 constexpr std::size_t kMaxKeywordLength = 13;  // "subscriptions"
 
-// The keyword table: lower-case text to token, grouped by length so that a
-// lookup compares a text with the few keywords of its length. Built on first
-// use from the token table (keywords first, then the word operators, then
-// the booleans) and only read afterwards.
-struct KeywordTable {
-  struct Entry {
-    std::string_view text;
-    Token tok;
-  };
-  std::array<std::vector<Entry>, kMaxKeywordLength + 1> byLength;
+// The keyword table: a perfect hash over the lower-case keywords, the word
+// operators and the booleans. A text's key is its first eight bytes (as a
+// little-endian word) mixed with its length; the multiplier below was chosen
+// so that no two keywords share a slot, which the table's construction
+// checks when it is compiled.
+constexpr std::uint64_t kKeywordMul = 0x14d673434ec314a5ULL;
+constexpr std::size_t kKeywordSlots = 256;
+
+constexpr std::size_t keywordSlot(std::uint64_t lo, std::size_t n) { return ((lo ^ n) * kKeywordMul) >> 56; }
+
+struct Keyword {
+  std::uint64_t lo = 0;  // bytes 0 to 7 of the lower-case text, zero-padded
+  std::uint64_t hi = 0;  // bytes 8 to 15
+  std::size_t len = 0;   // 0 marks a free slot
+  Token tok = IDENT;
 };
 
-const KeywordTable& keywords() {
-  static const std::array<std::string, kTokenCount> lower = [] {
-    std::array<std::string, kTokenCount> out;
-    for (std::size_t t = 0; t < out.size(); ++t) {
-      for (char c : kTokens[t]) out[t].push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+constexpr std::array<Keyword, kKeywordSlots> kKeywords = [] {
+  std::array<Keyword, kKeywordSlots> table{};
+  auto add = [&table](Token tok) {
+    const std::string_view text = kTokens[static_cast<std::size_t>(tok)];
+    Keyword k;
+    k.len = text.size();
+    k.tok = tok;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(text[i]) | 0x20);
+      if (i < 8) {
+        k.lo |= c << (8 * i);
+      } else {
+        k.hi |= c << (8 * (i - 8));
+      }
     }
-    return out;
-  }();
-  static const KeywordTable table = [] {
-    KeywordTable k;
-    auto add = [&k](Token tok) {
-      const std::string& text = lower[static_cast<std::size_t>(tok)];
-      k.byLength[text.size()].push_back({text, tok});
-    };
-    for (std::int64_t t = keywordBeg + 1; t < kTokenCount; ++t) add(static_cast<Token>(t));
-    add(AND);
-    add(OR);
-    add(TRUE);
-    add(FALSE);
-    return k;
-  }();
+    Keyword& slot = table[keywordSlot(k.lo, k.len)];
+    if (slot.len != 0 || k.len > kMaxKeywordLength) throw "keyword hash collision";
+    slot = k;
+  };
+  for (std::int64_t t = keywordBeg + 1; t < kTokenCount; ++t) add(static_cast<Token>(t));
+  add(AND);
+  add(OR);
+  add(TRUE);
+  add(FALSE);
   return table;
+}();
+
+// The keyword spelled by the `n` lower-case ASCII letters packed in `lo`
+// and `hi`, else IDENT.
+Token findKeyword(std::uint64_t lo, std::uint64_t hi, std::size_t n) {
+  const Keyword& k = kKeywords[keywordSlot(lo, n)];
+  return (k.len == n && k.lo == lo && k.hi == hi) ? k.tok : IDENT;
+}
+
+// Lookup for texts holding non-ASCII bytes. Every keyword is ASCII, so a
+// text can only name one when each of its code points lower-cases to an
+// ASCII letter. Besides the ASCII letters only two code points do: KELVIN
+// SIGN (to "k") and LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i").
+Token lookupUnicode(std::string_view ident) {
+  std::uint64_t word[2] = {0, 0};
+  std::size_t n = 0;
+  while (!ident.empty()) {
+    if (n == kMaxKeywordLength) return IDENT;
+    const base::DecodedRune d = base::DecodeUtf8(ident);
+    ident.remove_prefix(d.size);
+    char32_t c = d.rune;
+    if (c >= U'A' && c <= U'Z') {
+      c = c - U'A' + U'a';
+    } else if (c == 0x212A) {
+      c = U'k';
+    } else if (c == 0x0130) {
+      c = U'i';
+    } else if (c < U'a' || c > U'z') {
+      return IDENT;
+    }
+    word[n / 8] |= static_cast<std::uint64_t>(c) << (8 * (n % 8));
+    ++n;
+  }
+  return findKeyword(word[0], word[1], n);
 }
 
 }  // namespace
@@ -113,38 +152,20 @@ int Precedence(Token tok) {
 bool isOperator(Token tok) { return tok > operatorBeg && tok < operatorEnd; }
 
 Token Lookup(std::string_view ident) {
-  // Every keyword is ASCII, so a text can only name one when each of its
-  // code points lower-cases to an ASCII letter. Besides the ASCII letters
-  // only two code points do: KELVIN SIGN (to "k") and LATIN CAPITAL LETTER I
-  // WITH DOT ABOVE (to "i"). The lower-cased text is built on the stack.
-  char lower[kMaxKeywordLength];
-  std::size_t n = 0;
-  while (!ident.empty()) {
-    if (n == kMaxKeywordLength) return IDENT;
-    char32_t c = static_cast<unsigned char>(ident.front());
-    if (c < 0x80) {
-      ident.remove_prefix(1);
-    } else {
-      base::DecodedRune d = base::DecodeUtf8(ident);
-      ident.remove_prefix(d.size);
-      c = d.rune;
-    }
-    if (c >= U'A' && c <= U'Z') {
-      c = c - U'A' + U'a';
-    } else if (c == 0x212A) {
-      c = U'k';
-    } else if (c == 0x0130) {
-      c = U'i';
-    } else if (c >= 0x80) {
-      return IDENT;
-    }
-    lower[n++] = static_cast<char>(c);
+  // ASCII texts are packed and lower-cased in one pass; anything that is
+  // not a letter ends the lookup, as no keyword holds one.
+  const std::size_t n = ident.size();
+  if (n == 0) return IDENT;
+  if (n > kMaxKeywordLength) return lookupUnicode(ident);
+  std::uint64_t word[2] = {0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(ident[i]);
+    if (b >= 0x80) return lookupUnicode(ident);
+    const unsigned c = b | 0x20u;
+    if (c - 'a' >= 26) return IDENT;
+    word[i / 8] |= static_cast<std::uint64_t>(c) << (8 * (i % 8));
   }
-  const std::string_view text(lower, n);
-  for (const KeywordTable::Entry& e : keywords().byLength[n]) {
-    if (e.text == text) return e.tok;
-  }
-  return IDENT;
+  return findKeyword(word[0], word[1], n);
 }
 
 }  // namespace kestrodb::kestroql
