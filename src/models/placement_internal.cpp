@@ -1,6 +1,7 @@
 #include "models/placement_internal.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <numeric>
 #include <string>
@@ -65,38 +66,46 @@ std::vector<std::uint32_t> SortCopies(const Placement& p, const std::vector<std:
 }  // namespace
 
 Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
-                      const std::vector<dravenite::meta::control::Shard>& shards) {
+                      std::vector<dravenite::meta::control::Shard> shards) {
   Placement p;
-  // Number the addresses as they come; renumbered in byte order below.
+  // Number the addresses as they come; renumbered in byte order below. The
+  // shards' texts go as they are read, so the addresses met are copied
+  // (into a deque, which never moves them).
+  std::deque<std::string> texts;
   std::unordered_map<std::string_view, std::uint32_t> index;
   std::vector<std::string_view> met;
-  auto node = [&](std::string_view addr) {
-    auto [it, fresh] = index.try_emplace(addr, static_cast<std::uint32_t>(met.size()));
-    if (fresh) met.push_back(addr);
-    return it->second;
+  auto node = [&](const std::string& addr) {
+    auto it = index.find(addr);
+    if (it != index.end()) return it->second;
+    const std::string_view own = texts.emplace_back(addr);
+    met.push_back(own);
+    return index.emplace(own, static_cast<std::uint32_t>(met.size() - 1)).first->second;
   };
   for (const auto& n : cluster.DataNodes) node(n.TCPAddr);
 
-  // One record per shard listed, with its owners' node numbers.
-  p.records.resize(shards.size());
-  std::vector<std::uint32_t> owners_from(shards.size() + 1), owners;
-  for (std::size_t i = 0; i < shards.size(); ++i) {
-    const auto& s = shards[i];
-    p.records[i] = {s.ReplicaN - static_cast<std::int64_t>(s.Owners.size()), s.ReplicaN, 0};
+  // One record per shard listed, with its owners' node numbers. Each shard
+  // is released once read, so the list shrinks as the working form grows.
+  std::vector<std::uint32_t> owners_from{0}, owners;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+  for (auto& s : shards) {
+    const auto i = static_cast<std::uint32_t>(p.records.size());
+    p.records.push_back({s.ReplicaN - static_cast<std::int64_t>(s.Owners.size()), s.ReplicaN, 0});
+    ids.emplace_back(s.ID, i);
     for (const auto& o : s.Owners) owners.push_back(node(o.TCPAddr));
-    owners_from[i + 1] = static_cast<std::uint32_t>(owners.size());
+    owners_from.push_back(static_cast<std::uint32_t>(owners.size()));
+    s = {};
   }
+  std::vector<dravenite::meta::control::Shard>().swap(shards);
 
   // Number the shards in ascending ID order, which is the plans' order: IDs
   // read from the cluster are numbers whose text is their decimal form. A
   // shard listed twice gets one number.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids(shards.size());
-  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = {shards[i].ID, i};
   std::sort(ids.begin(), ids.end());
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (k == 0 || ids[k].first != ids[k - 1].first) p.shards.push_back(IDKey{false, ids[k].first, {}});
     p.records[ids[k].second].shard = static_cast<std::uint32_t>(p.shards.size() - 1);
   }
+  ids = {};
   p.rank.resize(p.shards.size());
   std::iota(p.rank.begin(), p.rank.end(), 0u);
   p.order = p.rank;
@@ -116,7 +125,7 @@ Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
   // Each node's list in the ShardInfos order: records in that order, each
   // giving a copy to its owners in turn, keep a node's equal copies in the
   // order they were listed.
-  std::vector<std::uint32_t> all(shards.size());
+  std::vector<std::uint32_t> all(p.records.size());
   std::iota(all.begin(), all.end(), 0u);
   std::vector<std::uint32_t> count(met.size());
   for (std::uint32_t o : owners) ++count[number[o]];

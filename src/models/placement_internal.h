@@ -55,9 +55,10 @@ struct Placement {
 // The placement a cluster reports: every data node (with no copies unless it
 // owns some) and every owner, each owner given a copy of its shard with
 // DegFreedom the factor minus the number of owners; lists sorted, ranked.
-// Holds its own copy of the addresses, so the cluster's lists may go.
+// Holds its own copy of the addresses, so the cluster's lists may go. The
+// shard list is released shard by shard as it is read.
 Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
-                      const std::vector<dravenite::meta::control::Shard>& shards);
+                      std::vector<dravenite::meta::control::Shard> shards);
 
 // `from` (and `to`, when given) in working form over the nodes of both; each
 // record's origin (the ShardInfo it was made from) goes to `origins`. Lists

@@ -21,7 +21,7 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
     if (!nodes) return base::Fail(nodes.error());
     auto shards = cluster->ShowShards();
     if (!shards) return base::Fail(shards.error());
-    p = pi::FromCluster(*nodes, *shards);
+    p = pi::FromCluster(*nodes, std::move(*shards));
   }
   const std::vector<std::uint32_t> visit = pi::Visit(p.nodes, order);
   // Both batches name their nodes in one shared table.

@@ -23,7 +23,7 @@ base::Result<RebalancePlan> NewRebalancePlanFromCluster(std::shared_ptr<ShardInt
 
   RebalancePlan plan;
   plan.Client = std::move(client);
-  const placement_internal::Placement p = placement_internal::FromCluster(*cluster, *shards);
+  const placement_internal::Placement p = placement_internal::FromCluster(*cluster, std::move(*shards));
   // Unsigned text, so IDs of 2^63 and above keep their value.
   std::vector<std::string> ids(p.shards.size());
   for (std::size_t s = 0; s < ids.size(); ++s) ids[s] = std::to_string(p.shards[s].value);
