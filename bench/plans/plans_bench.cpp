@@ -60,8 +60,9 @@ void BM_Floor(benchmark::State& state) {
     auto batches = models::PlanRebalance(cluster);
     jobs = batches->Replication.size() + batches->Rebalance.size();
   }
+  const auto data_nodes = cluster->ShowCluster()->DataNodes;
   std::vector<std::string> addresses;
-  for (const auto& n : cluster->ShowCluster()->DataNodes) addresses.push_back(n.TCPAddr);
+  for (const auto& n : data_nodes) addresses.push_back(n.TCPAddr);
   const auto nodes = static_cast<std::uint32_t>(addresses.size());
   auto common = std::make_shared<const models::CopyShardJob::Common>(std::move(addresses), cluster);
   std::int64_t peak = 0;
