@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +96,7 @@ class FakeControlClient : public metamaster::ControlClient {
   base::Error RemoveShard(const std::string&, std::uint64_t) override { return {}; }
   base::Result<dravenite::meta::control::Cluster> ShowCluster() override {
     ++show_cluster_calls;
+    if (before_show_cluster) before_show_cluster();
     if (fail) return base::Fail(fail);
     return cluster;
   }
@@ -126,7 +129,8 @@ class FakeControlClient : public metamaster::ControlClient {
 
   dravenite::meta::control::Cluster cluster;
   std::vector<dravenite::meta::control::Shard> shards;
-  int show_cluster_calls = 0;
+  std::atomic<int> show_cluster_calls = 0;
+  std::function<void()> before_show_cluster;  // runs on the caller's thread
   base::Error fail;
 };
 

@@ -185,10 +185,22 @@ base::Result<bool> DataNodeTargets::Allowed(const std::string& cluster_id,
   }
   // The look-up runs without the lock; two requests may both make it.
   auto endpoints = load(*client);
-  if (!endpoints) return base::Fail(endpoints.error());
-  const bool allowed = endpoints->contains(key);
   std::lock_guard lock(mu_);
-  entries_[cluster_id] = Entry{client, now, std::move(*endpoints)};
+  if (!endpoints) {
+    // A meta node that does not answer does not cut the browser off the
+    // data nodes it was last told of: a target on the list the same bundle
+    // confirmed within kStaleLimit stays allowed, and the list is asked for
+    // again only after another ttl_. Any other target waits for an answer.
+    auto it = entries_.find(cluster_id);
+    if (it != entries_.end() && it->second.client.lock() == client && it->second.endpoints.contains(key) &&
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second.confirmed).count() < kStaleLimit) {
+      it->second.loaded = now;
+      return true;
+    }
+    return base::Fail(endpoints.error());
+  }
+  const bool allowed = endpoints->contains(key);
+  entries_[cluster_id] = Entry{client, now, now, std::move(*endpoints)};
   return allowed;
 }
 
@@ -209,10 +221,6 @@ base::Error Proxy(web::Context& c) {
   auto client = cc.MetaClient();
   if (!client) return cc.HandleError(client.error());
   if (!*client) return cc.HandleError(metamaster::ErrClusterNotFound);
-  auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
-  if (!allowed) return cc.HandleError(allowed.error());
-  if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
-
   std::optional<std::string> body;
   if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) body = req.body;
   auto out = metamaster::NewSignedRequest(req.method, target->String(), std::move(body), SigningRecord(cc, *user));
@@ -237,9 +245,14 @@ base::Error Proxy(web::Context& c) {
   out->timeout = kDataProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
 
-  // The store is not held while the node answers: a slow node must not
-  // stall every other request (with sqlite3 the lock is process-wide).
+  // The store is not held while a meta node lists the data nodes or the
+  // node answers: a slow node must not stall every other request (with
+  // sqlite3 the lock is process-wide). Nothing is sent to a target that is
+  // not one of the cluster's data nodes.
   if (base::Error err = SuspendStore(cc)) return cc.HandleError(err);
+  auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
+  if (!allowed) return cc.HandleError(allowed.error());
+  if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
   auto reply = dravenite::meta::control::SendHttp(*out);
   if (!reply) return cc.HandleError(reply.error());
   WriteReply(c, *reply);

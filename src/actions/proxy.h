@@ -81,14 +81,20 @@ class DataNodeTargets {
   DataNodeTargets(base::Duration ttl, base::Duration min_refresh) : ttl_(ttl), min_refresh_(min_refresh) {}
 
   // Whether `url` (scheme, host and port) names a data node of the cluster
-  // `cluster_id` served by `client`. The control API's failure is the error.
+  // `cluster_id` served by `client`. The control API's failure is the error,
+  // except for a target on the list it last gave within kStaleLimit.
   base::Result<bool> Allowed(const std::string& cluster_id, const std::shared_ptr<metamaster::Client>& client,
                              const metamaster::NodeURL& url);
 
  private:
+  // How long a list stays usable for its targets while the meta nodes fail
+  // to answer.
+  static constexpr base::Duration kStaleLimit = 10 * base::kMinute;
+
   struct Entry {
     std::weak_ptr<metamaster::Client> client;  // the bundle the list came from
-    std::chrono::steady_clock::time_point loaded;
+    std::chrono::steady_clock::time_point loaded;     // last asked for
+    std::chrono::steady_clock::time_point confirmed;  // last answered
     std::set<std::string> endpoints;
   };
   base::Result<std::set<std::string>> load(metamaster::Client& client);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actions/cluster_test_util.h"
+#include "base/wait_test_util.h"
 #include "config/load/load.h"
 #include "metamaster/client.h"
 #include "metamaster/fake_meta_test_util.h"
@@ -231,6 +234,31 @@ TEST_F(ProxyTest, DataProxyRefusesTargetsOutsideTheCluster) {
   EXPECT_TRUE(data.seen().empty());
 }
 
+// The data nodes are listed by asking a meta node; the store stays free for
+// other requests meanwhile (with sqlite3 its lock is process-wide).
+TEST_F(ProxyTest, ListingTheDataNodesDoesNotHoldTheStore) {
+  base::testing::Gate listing, release;
+  std::atomic<bool> listed = false;
+  control->before_show_cluster = [&] {
+    listing.Open();
+    release.Wait();
+    listed = true;
+  };
+  web::testing::Reply held;
+  const std::string jar = cookie;
+  std::thread query([&] {
+    held = web::testing::Do(server->port(), "GET", ProxyPath("http://" + data.addr() + "/query?q=SHOW+DATABASES"),
+                            {{"Cookie", jar}});
+  });
+  ASSERT_TRUE(listing.Wait());
+  auto me = web::testing::Do(server->port(), "GET", "/api/int/v1/me", {{"Cookie", jar}});
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_FALSE(listed) << "the signed-in read waited for the listing";
+  release.Open();
+  query.join();
+  EXPECT_EQ(held.status, 200) << held.body;
+}
+
 TEST(DataNodeTargets, ListIsKeptPerBundleAndLoadedAgainForAnUnknownTarget) {
   auto control = std::make_shared<FakeControlClient>();
   control->AddDataNode(1, "10.0.0.5:8088");  // HTTP at its own address and at port 8086
@@ -261,6 +289,20 @@ TEST(DataNodeTargets, ListIsKeptPerBundleAndLoadedAgainForAnUnknownTarget) {
   control->fail = base::Error::New("control API down");
   EXPECT_TRUE(*eager.Allowed("1", bundle, url("http://10.0.0.6:8086/")));
   EXPECT_FALSE(eager.Allowed("1", bundle, url("http://10.0.0.7:8086/")));
+
+  // A list past its time while the control API fails: its own targets stay
+  // allowed; other targets, or another bundle, are errors.
+  DataNodeTargets stale(0, 0);
+  control->fail = base::Error();
+  EXPECT_TRUE(*stale.Allowed("1", bundle, url("http://10.0.0.5:8086/")));
+  control->fail = base::Error::New("control API down");
+  const int calls = control->show_cluster_calls;
+  auto known = stale.Allowed("1", bundle, url("http://10.0.0.5:8086/"));
+  ASSERT_TRUE(known) << known.error().Text();
+  EXPECT_TRUE(*known);
+  EXPECT_EQ(control->show_cluster_calls, calls + 1);
+  EXPECT_FALSE(stale.Allowed("1", bundle, url("http://10.0.0.7:8086/")));
+  EXPECT_FALSE(stale.Allowed("1", again, url("http://10.0.0.5:8086/")));
 }
 
 TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -287,6 +288,52 @@ TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
   Reply dropped = b.PostForm("/clusters/" + Id(*cluster) + "/roles/night-shift", "_method=DELETE");
   EXPECT_EQ(dropped.status, 302) << dropped.body << console.Log();
   EXPECT_EQ(cluster->state().Snapshot().Role("Night Shift"), nullptr);
+  EXPECT_TRUE(console.Running());
+}
+
+// A meta node that stops answering while a request waits on it through the
+// meta proxy: the rest of the console (its store included) keeps serving,
+// a query through the data proxy goes through, and the held request ends
+// with an answer once the node wakes up.
+TEST(EndToEnd, MetaNodeHangingUnderTheMetaProxy) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console console(WithCluster(*cluster));
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
+  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump()).status, 201);
+  ASSERT_EQ(b.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
+  Browser other(console.url());
+  ASSERT_EQ(other.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
+
+  // The console learns the cluster's data nodes with a first query.
+  const std::string node = "http://" + cluster->data(0).addr();
+  const std::string query = "/clusters/" + Id(*cluster) + "/proxy?proxy_url=" + Escape(node + "/query?q=SHOW DATABASES");
+  ASSERT_EQ(other.Get(query).status, 200);
+
+  const int before = cluster->meta(0).hits("/show-cluster");
+  cluster->meta(0).Hang();
+  Reply held;
+  std::thread waiting([&] { held = b.Get("/api/int/v1/clusters/" + Id(*cluster) + "/meta/show-cluster"); });
+  // The proxied request has reached the node and waits there.
+  const bool reached = Eventually([&] { return cluster->meta(0).hits("/show-cluster") > before; });
+  EXPECT_TRUE(reached);
+
+  if (reached) {
+    EXPECT_EQ(other.Get("/api/v1/jobs").status, 200);
+    EXPECT_EQ(other.Get("/api/int/v1/me").status, 200);
+    Reply q = other.Get(query);
+    EXPECT_EQ(q.status, 200) << q.body;
+  }
+
+  cluster->meta(0).Resume();
+  waiting.join();
+  // Woken in time the node answers; past the proxy's time limit the console
+  // says the node failed. Either way an answer, never a dropped connection.
+  EXPECT_TRUE(held.error.empty()) << held.error;
+  EXPECT_TRUE(held.status == 200 || held.status >= 500) << held.status << " " << held.body;
+  EXPECT_EQ(other.Get("/api/int/v1/clusters/" + Id(*cluster) + "/meta/show-cluster").status, 200);
   EXPECT_TRUE(console.Running());
 }
 
