@@ -256,7 +256,12 @@ std::shared_ptr<SessionState> CookieStore::Get(web::Request& req, std::string_vi
   return state;
 }
 
-base::Error CookieStore::Save(web::ResponseWriter& w, const SessionState& s) const {
+base::Error CookieStore::Save(web::ResponseWriter& w, SessionState& s) const {
+  if (s.saved_values && *s.saved_values == s.values) {
+    for (std::string_view old : w.Header().Values("Set-Cookie")) {
+      if (old == s.saved_cookie) return {};
+    }
+  }
   auto value = Encode(s.name, s.values, NowUnix());
   if (!value) return value.error();
   web::Cookie c;
@@ -274,7 +279,9 @@ base::Error CookieStore::Save(web::ResponseWriter& w, const SessionState& s) con
   }
   w.Header().Del("Set-Cookie");
   for (const auto& k : keep) w.Header().Add("Set-Cookie", k);
-  w.Header().Add("Set-Cookie", c.String());
+  s.saved_cookie = c.String();
+  s.saved_values = s.values;
+  w.Header().Add("Set-Cookie", s.saved_cookie);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,9 @@ struct SessionState {
   std::string name;
   Values values;
   bool is_new = true;
+  // What the last Save wrote: the values and the Set-Cookie line.
+  std::optional<Values> saved_values;
+  std::string saved_cookie;
 };
 
 // Failures of Decode and Encode.
@@ -71,8 +75,10 @@ class CookieStore {
   // request). A missing or invalid cookie gives a new, empty session.
   std::shared_ptr<SessionState> Get(web::Request& req, std::string_view name) const;
   // Signs the session and adds its Set-Cookie header (replacing one added
-  // earlier for the same name) to `w`.
-  base::Error Save(web::ResponseWriter& w, const SessionState& s) const;
+  // earlier for the same name) to `w`. When `w` still holds the cookie an
+  // earlier Save of `s` wrote and the values have not changed since, that
+  // cookie stands (it was signed during this request) and nothing is done.
+  base::Error Save(web::ResponseWriter& w, SessionState& s) const;
 
   // A short keyed digest of `data` (base64url of the first 16 bytes of
   // HMAC-SHA-256 under the store's key, with `purpose` in front): lets a

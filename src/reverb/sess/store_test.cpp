@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "reverb/sess/session.h"
 
 namespace reverb::sess {
@@ -97,6 +99,49 @@ TEST(CookieStore, OneSessionPerRequestAndSaveSetsTheCookie) {
   web::ResponseWriter w2;
   ASSERT_FALSE(s.Save(w2, *a));
   EXPECT_NE(w2.Header().Get("Set-Cookie").find("; Secure"), std::string_view::npos);
+}
+
+// Within one request the cookie is signed again only when it would say
+// something new: changed values, a response that lost the cookie, or
+// another response (whose cookie then carries a fresh time stamp).
+TEST(CookieStore, LaterSavesOfARequestWriteOnlyWhatChanged) {
+  CookieStore s("k", Options{});
+  auto req = web::Request::Make("GET", "/");
+  auto state = s.Get(*req, SessionName);
+  auto values_of = [&](web::ResponseWriter& w) {
+    auto lines = w.Header().Values("Set-Cookie");
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1) return Values{};
+    std::string_view line = lines[0];
+    std::string value(line.substr(SessionName.size() + 1, line.find(';') - SessionName.size() - 1));
+    auto v = s.Decode(SessionName, value, std::time(nullptr));
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : Values{};
+  };
+
+  web::ResponseWriter w;
+  state->values["active_cluster"] = std::string("1");
+  ASSERT_FALSE(s.Save(w, *state));
+  const std::string first(w.Header().Get("Set-Cookie"));
+  state->values["active_cluster"] = std::string("1");  // the same value again
+  ASSERT_FALSE(s.Save(w, *state));
+  EXPECT_EQ(w.Header().Get("Set-Cookie"), first);
+
+  state->values["active_database"] = std::string("telegraf");
+  ASSERT_FALSE(s.Save(w, *state));
+  EXPECT_EQ(values_of(w), (Values{{"active_cluster", std::string("1")}, {"active_database", std::string("telegraf")}}));
+
+  state->values.erase("active_database");
+  ASSERT_FALSE(s.Save(w, *state));
+  EXPECT_EQ(values_of(w), (Values{{"active_cluster", std::string("1")}}));
+
+  w.Header().Del("Set-Cookie");
+  ASSERT_FALSE(s.Save(w, *state));
+  EXPECT_EQ(values_of(w), (Values{{"active_cluster", std::string("1")}}));
+
+  web::ResponseWriter other;
+  ASSERT_FALSE(s.Save(other, *state));
+  EXPECT_EQ(values_of(other), (Values{{"active_cluster", std::string("1")}}));
 }
 
 TEST(CookieStore, FingerprintsAreKeyedAndShort) {
