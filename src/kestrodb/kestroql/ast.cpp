@@ -55,20 +55,45 @@ bool anyChildHasChildren(std::initializer_list<const Expr*> children) {
   return false;
 }
 
+// How many expression destructors are taking their children apart
+// recursively on this thread. Up to kRecursiveDepth nested ones do so, the
+// cheap way for the trees of everyday text; deeper down the remaining
+// subtree is taken apart iteratively.
+thread_local int recursiveReleases = 0;
+constexpr int kRecursiveDepth = 64;
+
+// Releases the children of `self` with `release`, recursively while the
+// depth allows, else iteratively.
+template <class Release>
+void releaseChildren(Expr* self, Release release) {
+  if (recursiveReleases >= kRecursiveDepth) {
+    releaseIteratively(self);
+    return;
+  }
+  ++recursiveReleases;
+  release();
+  --recursiveReleases;
+}
+
 }  // namespace
 
 BinaryExpr::~BinaryExpr() {
-  if (anyChildHasChildren({LHS.get(), RHS.get()})) releaseIteratively(this);
+  if (!anyChildHasChildren({LHS.get(), RHS.get()})) return;
+  releaseChildren(this, [this] {
+    LHS.reset();
+    RHS.reset();
+  });
 }
 
 ParenExpr::~ParenExpr() {
-  if (hasChildren(Expr.get())) releaseIteratively(this);
+  if (!hasChildren(Expr.get())) return;
+  releaseChildren(this, [this] { Expr.reset(); });
 }
 
 Call::~Call() {
   for (const ExprPtr& a : Args) {
     if (hasChildren(a.get())) {
-      releaseIteratively(this);
+      releaseChildren(this, [this] { Args.clear(); });
       return;
     }
   }

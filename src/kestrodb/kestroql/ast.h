@@ -572,6 +572,11 @@ enum targetRequirement : int {
 class SelectStatement final : public NodeOf<NodeKind::SelectStatement, Statement> {
  public:
   SelectStatement();
+  // A statement whose four lists (Fields, Dimensions, Sources, SortFields)
+  // are still null, for a reader that sets every one of them before the
+  // statement is handed out.
+  struct ListsUnset {};
+  explicit SelectStatement(ListsUnset) {}
   std::string String() const override;
   void AppendString(std::string& out) const override;
   base::Result<ExecutionPrivileges> RequiredPrivileges() const override;

@@ -36,13 +36,17 @@ std::string lowerName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   while (!name.empty()) {
+    const auto b = static_cast<unsigned char>(name.front());
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      name.remove_prefix(1);
+      continue;
+    }
     base::DecodedRune d = base::DecodeUtf8(name);
     name.remove_prefix(d.size);
     char32_t c = d.rune;
-    if (c >= U'A' && c <= U'Z') {
-      c += 32;
-    } else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-               (c >= 0x410 && c <= 0x42F)) {
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F)) {
       c += 32;
     } else if (c >= 0x400 && c <= 0x40F) {
       c += 80;
@@ -167,14 +171,20 @@ base::Result<ExprPtr> Parser::parseUnaryExpr() {
 
   switch (t.tok) {
     case IDENT: {
-      if (scan().tok == LEFTPAREN) {
-        base::Result<std::shared_ptr<Call>> call = parseCall(std::string(t.lit));
+      const Token next = scan().tok;
+      if (next == LEFTPAREN) {
+        base::Result<std::shared_ptr<Call>> call = parseCall(t.lit);
         if (!call) return base::Fail(call.error());
         return ExprPtr(std::move(*call));
       }
       unscan();
-      unscan();
-      base::Result<std::shared_ptr<VarRef>> ref = parseVarRef();
+      base::Result<std::shared_ptr<VarRef>> ref;
+      if (next == DOT) {
+        unscan();
+        ref = parseVarRef();
+      } else {
+        ref = parseVarRefType(std::string(t.lit));  // a name of one segment
+      }
       if (!ref) return base::Fail(ref.error());
       return ExprPtr(std::move(*ref));
     }
@@ -259,7 +269,10 @@ base::Result<std::shared_ptr<VarRef>> Parser::parseVarRef() {
     if (i > 0) name.push_back('.');
     name += (*segments)[i];
   }
+  return parseVarRefType(std::move(name));
+}
 
+base::Result<std::shared_ptr<VarRef>> Parser::parseVarRefType(std::string name) {
   DataType type = TypeUnknown;
   if (scan().tok != DOUBLECOLON) {
     unscan();
@@ -304,7 +317,7 @@ base::Result<std::shared_ptr<RegexLiteral>> Parser::parseRegex() {
   return std::make_shared<RegexLiteral>(std::move(*re));
 }
 
-base::Result<std::shared_ptr<Call>> Parser::parseCall(std::string name) {
+base::Result<std::shared_ptr<Call>> Parser::parseCall(std::string_view name) {
   const int nesting = ++nesting_;
   struct Leave {
     int& n;

@@ -4,29 +4,13 @@ namespace kestrodb::kestroql {
 namespace {
 
 void collectNames(const Expr* expr, std::vector<std::string>& out) {
-  if (auto* r = As<VarRef>(expr)) {
-    out.push_back(r->Val);
-  } else if (auto* c = As<Call>(expr)) {
-    for (const ExprPtr& a : c->Args) {
-      if (auto* ar = As<VarRef>(a)) out.push_back(ar->Val);
-    }
-  } else if (auto* b = As<BinaryExpr>(expr)) {
-    collectNames(b->LHS.get(), out);
-    collectNames(b->RHS.get(), out);
-  } else if (auto* p = As<ParenExpr>(expr)) {
-    collectNames(p->Expr.get(), out);
-  }
+  forEachName(expr, [&out](const std::string& name) { out.push_back(name); });
 }
 
 void collectCalls(const ExprPtr& expr, std::vector<std::shared_ptr<Call>>& out) {
-  if (auto c = AsPtr<Call>(expr)) {
-    out.push_back(std::move(c));
-  } else if (auto* b = As<BinaryExpr>(expr)) {
-    collectCalls(b->LHS, out);
-    collectCalls(b->RHS, out);
-  } else if (auto* p = As<ParenExpr>(expr)) {
-    collectCalls(p->Expr, out);
-  }
+  forEachFunctionCall(expr, [&out](const Call&, const ExprPtr& node) {
+    out.push_back(std::static_pointer_cast<Call>(node));
+  });
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class Parser {
   // without error when no "/" comes next.
   base::Result<std::shared_ptr<RegexLiteral>> parseRegex();
   // The arguments and ")" of a call whose "(" was read.
-  base::Result<std::shared_ptr<Call>> parseCall(std::string name);
+  base::Result<std::shared_ptr<Call>> parseCall(std::string_view name);
 
   // --- SELECT and its clauses ---------------------------------------------
   // Every clause reader below pushes back the token it does not want, so an
@@ -195,6 +195,8 @@ class Parser {
   base::Result<StatementPtr> parseDropShardStatement();              // after DROP SHARD
 
  private:
+  // The optional "::type" cast after the name `name`, which was read.
+  base::Result<std::shared_ptr<VarRef>> parseVarRefType(std::string name);
   base::Result<StatementPtr> parseShowStatement();
   base::Result<StatementPtr> parseCreateStatement();
   base::Result<StatementPtr> parseDropStatement();

@@ -62,7 +62,8 @@ std::int64_t clampedInt(std::string_view lit) {
 }  // namespace
 
 base::Result<std::shared_ptr<SelectStatement>> Parser::parseSelectStatement(targetRequirement tr) {
-  auto stmt = std::make_shared<SelectStatement>();
+  // Every list is set below before the statement is returned.
+  auto stmt = std::make_shared<SelectStatement>(SelectStatement::ListsUnset{});
 
   auto fields = parseFields();
   if (!fields) return base::Fail(fields.error());
@@ -155,6 +156,7 @@ base::Result<std::shared_ptr<Target>> Parser::parseTarget(targetRequirement tr) 
 
 base::Result<std::shared_ptr<Fields>> Parser::parseFields() {
   auto fields = std::make_shared<Fields>();
+  fields->reserve(4);
   for (;;) {
     auto field = parseField();
     if (!field) return base::Fail(field.error());
@@ -247,6 +249,7 @@ base::Result<std::shared_ptr<Dimensions>> Parser::parseDimensions() {
   if (!parseTokenMaybe(GROUP)) return dimensions;
   ScannedToken by = scanIgnoreWhitespace();
   if (by.tok != BY) return base::Fail(expected(by, {"BY"}));
+  dimensions->reserve(4);
   for (;;) {
     auto dimension = parseDimension();
     if (!dimension) return base::Fail(dimension.error());
@@ -285,10 +288,12 @@ base::Result<std::pair<FillOption, FillValueType>> Parser::parseFill() {
 
   const std::vector<ExprPtr>& args = (*call)->Args;
   if (args.size() != 1) return base::Fail("fill requires an argument, e.g.: 0, null, none, previous");
-  const std::string text = args[0]->String();
-  if (text == "none") return Out{FillNone, {}};
-  if (text == "null") return Out{FillNull, {}};
-  if (text == "previous") return Out{FillPrevious, {}};
+  // The words are plain names to the expression reader.
+  if (const auto* word = As<VarRef>(args[0]); word != nullptr && word->Type == TypeUnknown) {
+    if (word->Val == "none") return Out{FillNone, {}};
+    if (word->Val == "null") return Out{FillNull, {}};
+    if (word->Val == "previous") return Out{FillPrevious, {}};
+  }
   if (auto* n = As<NumberLiteral>(args[0])) return Out{FillNumber, n->Val};
   if (auto* i = As<IntegerLiteral>(args[0])) return Out{FillNumber, i->Val};
   return base::Fail("expected number argument in fill()");

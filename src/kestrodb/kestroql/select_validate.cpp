@@ -3,7 +3,6 @@
 // function call with the rules for mixing aggregates and raw fields. Also
 // the check of a finished CREATE CONTINUOUS QUERY.
 
-#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -158,8 +157,14 @@ class Validator {
 
  private:
   base::Error validateFields() {
-    const std::vector<std::string> names = s_.NamesInSelect();
-    if (names.size() == 1 && names[0] == "time") return base::Error::New("at least 1 non-time field must be queried");
+    // The names of the fields, as NamesInSelect gives them: refused when
+    // the one name is "time".
+    std::size_t names = 0;
+    bool onlyTime = false;
+    for (const auto& f : *s_.Fields) {
+      forEachName(f->Expr.get(), [&](const std::string& name) { onlyTime = ++names == 1 && name == "time"; });
+    }
+    if (onlyTime) return base::Error::New("at least 1 non-time field must be queried");
     for (const auto& f : *s_.Fields) {
       if (auto* b = As<BinaryExpr>(f->Expr)) {
         if (base::Error err = validateBinaryExpr(b)) return err;
@@ -227,15 +232,16 @@ class Validator {
   }
 
   base::Error mixingRule() const {
-    std::set<std::string> names;
     std::size_t aggregates = 0;
-    for (const auto& f : *s_.Fields) {
-      const std::vector<std::shared_ptr<Call>> calls = walkFunctionCalls(f->Expr);
-      if (!calls.empty()) ++aggregates;
-      for (const auto& c : calls) names.insert(c->Name);
-    }
     bool onlySelectors = true;
-    for (const std::string& n : names) onlySelectors = onlySelectors && isSelector(n);
+    for (const auto& f : *s_.Fields) {
+      bool calls = false;
+      forEachFunctionCall(f->Expr, [&](const Call& c, const ExprPtr&) {
+        calls = true;
+        onlySelectors = onlySelectors && isSelector(c.Name);
+      });
+      if (calls) ++aggregates;
+    }
     const std::size_t fields = s_.Fields->size();
     if (onlySelectors) {
       if (aggregates == 1) return {};
@@ -371,9 +377,11 @@ class Validator {
 
   base::Error validateAggregates() {
     for (const auto& f : *s_.Fields) {
-      for (const auto& call : walkFunctionCalls(f->Expr)) {
-        if (base::Error err = validateCall(*call)) return err;
-      }
+      base::Error err;
+      forEachFunctionCall(f->Expr, [&](const Call& call, const ExprPtr&) {
+        if (!err) err = validateCall(call);
+      });
+      if (err) return err;
     }
     base::Result<std::int64_t> got = s_.GroupByInterval();
     const std::int64_t d = got ? *got : 0;

@@ -104,7 +104,9 @@ base::Result<std::vector<std::string>> Parser::parseIdentList() {
 base::Result<std::vector<std::string>> Parser::parseSegmentedIdents() {
   base::Result<std::string> first = parseIdent();
   if (!first) return base::Fail(first.error());
-  std::vector<std::string> segments{std::move(*first)};
+  std::vector<std::string> segments;
+  segments.reserve(3);
+  segments.push_back(std::move(*first));
 
   for (;;) {
     if (scan().tok != DOT) {

@@ -189,8 +189,15 @@ TEST(Tree, DeepChainsAreDestroyedWithoutRecursion) {
   for (int i = 0; i < 200'000; ++i) chain = bin(PLUS, std::move(chain), ref("a"));
   ExprPtr parens = ref("b");
   for (int i = 0; i < 200'000; ++i) parens = std::make_shared<ParenExpr>(std::move(parens));
+  // Calls nested in calls, each beside a plain argument, mixed with sums.
+  ExprPtr calls = ref("c");
+  for (int i = 0; i < 200'000; ++i) {
+    calls = std::make_shared<Call>("f", std::vector<ExprPtr>{ref("d"), std::move(calls)});
+    if (i % 3 == 0) calls = bin(PLUS, ref("e"), std::move(calls));
+  }
   chain.reset();
   parens.reset();
+  calls.reset();
   SUCCEED();
 }
 
