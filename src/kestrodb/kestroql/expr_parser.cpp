@@ -18,6 +18,7 @@
 #include "kestrodb/kestroql/duration.h"
 #include "kestrodb/kestroql/parse_error.h"
 #include "kestrodb/kestroql/parser.h"
+#include "kestrodb/kestroql/pattern_cache.h"
 
 namespace kestrodb::kestroql {
 namespace {
@@ -211,7 +212,7 @@ base::Result<ExprPtr> Parser::parseUnaryExpr() {
     case FALSE:
       return ExprPtr(std::make_shared<BooleanLiteral>(t.tok == TRUE));
     case REGEX: {
-      base::Result<std::shared_ptr<const re2::RE2>> re = CompileRegex(t.lit);
+      base::Result<std::shared_ptr<const re2::RE2>> re = CompilePattern(t.lit);
       if (!re) return base::Fail(newParseErrorMessage(re.error().Text(), t.pos));
       return ExprPtr(std::make_shared<RegexLiteral>(std::move(*re)));
     }
@@ -312,7 +313,7 @@ base::Result<std::shared_ptr<RegexLiteral>> Parser::parseRegex() {
     return base::Fail(newParseErrorMessage(fmt::format("bad regex: {}", t.lit), t.pos));
   }
   if (t.tok != REGEX) return base::Fail(expected(t, {"regex"}));
-  base::Result<std::shared_ptr<const re2::RE2>> re = CompileRegex(t.lit);
+  base::Result<std::shared_ptr<const re2::RE2>> re = CompilePattern(t.lit);
   if (!re) return base::Fail(newParseErrorMessage(re.error().Text(), t.pos));
   return std::make_shared<RegexLiteral>(std::move(*re));
 }

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrodb/kestroql/names.h"
 #include "kestrodb/kestroql/parse_error.h"
 #include "kestrodb/kestroql/parser.h"
+#include "kestrodb/kestroql/pattern_cache.h"
 #include "kestrodb/kestroql/reduce.h"
 
 namespace kestrodb::kestroql {
@@ -104,6 +109,57 @@ TEST(ParseExpr, NestingIsBounded) {
   ExprPtr e = mustParse(ok);
   EXPECT_EQ(e->String(), ok);
   EXPECT_EQ(Reduce(e, nullptr)->String(), ok);
+}
+
+// The compiled pattern of `text`, an expression "x =~ /pattern/".
+std::shared_ptr<const re2::RE2> patternOf(std::string_view text) {
+  auto e = ParseExpr(text);
+  if (!e) return nullptr;
+  auto* b = As<BinaryExpr>(*e);
+  auto* lit = b ? As<RegexLiteral>(b->RHS) : nullptr;
+  return lit ? lit->Val : nullptr;
+}
+
+TEST(ParseExpr, RecentPatternsAreSharedWithinBounds) {
+  // The same pattern parsed again gives the same compiled expression, and
+  // it matches as compiled.
+  auto first = patternOf("host =~ /^cpu-[0-9]+$/");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(patternOf("region !~ /^cpu-[0-9]+$/"), first);
+  EXPECT_TRUE(re2::RE2::FullMatch("cpu-12", *first));
+  EXPECT_FALSE(re2::RE2::FullMatch("cpu-", *first));
+  EXPECT_NE(CompileRegex("^cpu-[0-9]+$").value(), first);  // compiling directly keeps nothing
+
+  // A bad pattern fails every time, with the compiler's message.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(parseText("a =~ /a(b/"), "error: missing ): a(b at line 1, char 5");
+
+  // Long patterns are not kept, and as many new ones as are kept push the
+  // oldest out.
+  const std::string longPattern = "a =~ /" + std::string(kMaxCachedPatternSize + 1, 'x') + "/";
+  EXPECT_NE(patternOf(longPattern), patternOf(longPattern));
+  for (std::size_t i = 0; i < kCachedPatterns; ++i) ASSERT_NE(patternOf("a =~ /^p" + std::to_string(i) + "$/"), nullptr);
+  auto again = patternOf("host =~ /^cpu-[0-9]+$/");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(RegexSource(*again), "^cpu-[0-9]+$");
+}
+
+TEST(ParseExpr, ThreadsShareTheKeptPatterns) {
+  // Threads parsing overlapping sets of patterns, more than are kept, each
+  // get an expression of their own text.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 400; ++i) {
+        const std::string pattern = "^h" + std::to_string((i * 7 + t) % (kCachedPatterns + 16)) + "$";
+        auto re = patternOf("a =~ /" + pattern + "/");
+        if (!re || RegexSource(*re) != pattern) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Render, Literals) {
