@@ -126,8 +126,8 @@ base::Error TextRuneSource::UnreadRune() {
 // Scanner
 
 std::string_view Scanner::keep(std::string text) {
-  kept_.push_back(std::move(text));
-  return kept_.back();
+  kept_.push_front(std::move(text));
+  return kept_.front();
 }
 
 ScannedToken Scanner::Scan() {
@@ -203,7 +203,7 @@ ScannedToken Scanner::scanName(std::size_t p, Pos pos) {
     r_.read();
   }
   const std::string_view text = slice(p, end);
-  const Token tok = Lookup(text);
+  const Token tok = lookupName(text);
   if (tok != IDENT) return {tok, pos, {}};
   return {IDENT, pos, text};
 }

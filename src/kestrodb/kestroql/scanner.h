@@ -30,7 +30,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -146,40 +147,47 @@ class reader final : public RuneScanner {
   }
 
   // Takes the run of blanks, tabs and line ends ("\r" and "\r\n" as one)
-  // that follows, as read; nothing may be pushed back. Returns whether the
-  // run held a carriage return.
+  // that starts at the next character, as read; nothing may be pushed
+  // back. Returns whether the run held a carriage return.
   bool consumeWhitespace() {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t q = p_;
+    std::int64_t line = pos_.Line;
+    std::size_t lineStart = p_;       // where the current line's count starts
+    std::int64_t lineCol = pos_.Char;  // ... and its count there
+    Entry lastEnd;                     // the last line end taken
     bool cr = false;
-    std::size_t last = p_;
-    Pos lastPos = pos_;
-    char lastCh = 0;
-    while (p_ < text_.size()) {
-      const char c = text_[p_];
+    for (;;) {
+      // Blanks eight at a time, for indentation and padding.
+      while (n - q >= 8 && load8(s + q) == 0x2020202020202020ULL) q += 8;
+      if (q >= n) break;
+      const char c = s[q];
       if (c == ' ' || c == '\t') {
-        last = p_;
-        lastPos = pos_;
-        lastCh = c;
-        ++p_;
-        ++pos_.Char;
-      } else if (c == '\n' || c == '\r') {
-        last = p_;
-        lastPos = pos_;
-        lastCh = '\n';
-        ++p_;
-        if (c == '\r') {
-          cr = true;
-          if (p_ < text_.size() && text_[p_] == '\n') ++p_;
-        }
-        ++pos_.Line;
-        pos_.Char = 0;
-      } else {
-        break;
+        ++q;
+        continue;
       }
+      if (c != '\n' && c != '\r') break;
+      lastEnd = Entry{U'\n', Pos{line, lineCol + static_cast<std::int64_t>(q - lineStart)}, q};
+      ++q;
+      if (c == '\r') {
+        cr = true;
+        if (q < n && s[q] == '\n') ++q;
+      }
+      ++line;
+      lineStart = q;
+      lineCol = 0;
     }
-    if (lastCh != 0) {
-      if (++i_ == 3) i_ = 0;
-      buf_[i_] = Entry{static_cast<unsigned char>(lastCh), lastPos, last};
+    if (q == p_) return false;
+    if (++i_ == 3) i_ = 0;
+    if (lineStart == q) {  // the run ends with a line end
+      buf_[i_] = lastEnd;
+    } else {
+      buf_[i_] = Entry{static_cast<unsigned char>(s[q - 1]),
+                       Pos{line, lineCol + static_cast<std::int64_t>(q - 1 - lineStart)}, q - 1};
     }
+    p_ = q;
+    pos_ = Pos{line, lineCol + static_cast<std::int64_t>(q - lineStart)};
     return cr;
   }
 
@@ -228,6 +236,12 @@ class reader final : public RuneScanner {
   Pos pos_;            // position of the next character to be read
   Entry buf_[3];
   bool eof_ = false;
+
+  static std::uint64_t load8(const char* s) {
+    std::uint64_t v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  }
 
   friend class Scanner;  // its fast paths read the text at p_ directly
 };
@@ -288,7 +302,7 @@ class Scanner {
   }
 
   reader r_;
-  std::deque<std::string> kept_;
+  std::forward_list<std::string> kept_;  // allocates nothing until used
 };
 
 class bufScanner {

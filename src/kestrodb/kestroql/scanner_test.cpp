@@ -236,6 +236,10 @@ TEST(Scanner, PositionsWhereRunsEnd) {
       // Line ends inside a blank run.
       {"ab\r\n\r\ncd", "IDENT(ab)@0:0 WS(\n\n)@0:2 IDENT(cd)@2:0 EOF@2:3 "},
       {"a \t\r\n\tb", "IDENT(a)@0:0 WS( \t\n\t)@0:1 IDENT(b)@1:1 EOF@1:3 "},
+      {"a" + std::string(20, ' ') + "\r\n" + std::string(9, ' ') + "b",
+       "IDENT(a)@0:0 WS(" + std::string(20, ' ') + "\n" + std::string(9, ' ') + ")@0:1 IDENT(b)@1:9 EOF@1:11 "},
+      {"x" + std::string(16, ' '), "IDENT(x)@0:0 WS(" + std::string(16, ' ') + ")@0:1 EOF@0:18 "},
+      {std::string(8, ' ') + "\t\n", "WS(" + std::string(8, ' ') + "\t\n)@0:0 EOF@1:1 "},
       {"x::y", "IDENT(x)@0:0 ::@0:1 IDENT(y)@0:3 EOF@0:5 "},
       {"-.5s", "NUMBER(-.5)@0:0 IDENT(s)@0:3 EOF@0:5 "},
   };
@@ -314,6 +318,19 @@ TEST(Scanner, ScanRegex) {
   EXPECT_EQ(t.pos, (Pos{0, 4}));
   EXPECT_EQ(describe(s.Scan()), "WS( )");
   EXPECT_EQ(describe(s.Scan()), "IDENT(b)");
+
+  // After a run of blanks, or one that ends with a line end, that is the
+  // run's last character.
+  for (const auto& [text, want] : {std::pair{"a =~\n" + std::string(9, ' ') + "/x/", Pos{1, 8}},
+                                   std::pair{std::string("=~ \r\n/x/"), Pos{0, 3}}}) {
+    Scanner after(text);
+    for (int i = 0; i < 5 && after.Scan().tok != MATCHES; ++i) {
+    }
+    EXPECT_EQ(after.Scan().tok, WS);
+    const ScannedToken re = after.ScanRegex();
+    EXPECT_EQ(re.tok, REGEX) << text;
+    EXPECT_EQ(re.pos, want) << text;
+  }
 }
 
 TEST(BufScanner, UnscanReplaysUpToThreeTokens) {

@@ -1,7 +1,9 @@
 #include "kestrodb/kestroql/token.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -166,6 +168,42 @@ Token Lookup(std::string_view ident) {
     word[i / 8] |= static_cast<std::uint64_t>(c) << (8 * (i % 8));
   }
   return findKeyword(word[0], word[1], n);
+}
+
+Token lookupName(std::string_view name) {
+  // The bytes are packed with overlapping loads that stay inside the name
+  // (the table packs byte i at bits 8i, as a little-endian load does).
+  // Setting bit 5 lower-cases the letters, keeps the digits and turns "_"
+  // into a byte no keyword holds.
+  static_assert(std::endian::native == std::endian::little);
+  const std::size_t n = name.size();
+  if (n < 2 || n > kMaxKeywordLength) return IDENT;  // every keyword has 2 to 13 letters
+  const char* s = name.data();
+  constexpr std::uint64_t kBit5 = 0x2020202020202020ULL;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  if (n >= 8) {
+    std::memcpy(&lo, s, 8);
+    lo |= kBit5;
+    if (n > 8) {
+      std::memcpy(&hi, s + n - 8, 8);
+      hi = (hi | kBit5) >> (8 * (16 - n));
+    }
+  } else {
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      lo = a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)));
+    } else {
+      std::uint16_t a, b;
+      std::memcpy(&a, s, 2);
+      std::memcpy(&b, s + n - 2, 2);
+      lo = a | (static_cast<std::uint64_t>(b) << (8 * (n - 2)));
+    }
+    lo |= kBit5 >> (8 * (8 - n));
+  }
+  return findKeyword(lo, hi, n);
 }
 
 }  // namespace kestrodb::kestroql

@@ -159,4 +159,8 @@ bool isOperator(Token tok);
 // lower-casing), including AND, OR, TRUE and FALSE; IDENT for anything else.
 Token Lookup(std::string_view ident);
 
+// Lookup for a bare name as the scanner reads one: ASCII letters, digits
+// and "_" only, which the caller guarantees.
+Token lookupName(std::string_view name);
+
 }  // namespace kestrodb::kestroql

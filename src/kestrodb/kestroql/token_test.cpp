@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kestrodb::kestroql {
 namespace {
@@ -89,6 +90,34 @@ TEST(Token, LookupFoldsCaseOfEveryKeyword) {
   }
   EXPECT_EQ(found.size(), 77u);
   for (Token t : found) EXPECT_TRUE(t > keywordBeg || t == AND || t == OR || t == TRUE || t == FALSE);
+}
+
+// The scanner's lookup of bare names agrees with Lookup on every keyword in
+// every case and on near misses of each length: one letter more or less, a
+// letter replaced by "_" or a digit, a name that only differs past byte 8.
+TEST(Token, LookupNameAgreesWithLookup) {
+  std::vector<std::string> names = {"a", "x1", "_", "__", "cpu", "usage_idle", "in_", "as1", "9s"};
+  for (std::int64_t v = 0; v < kTokenCount; ++v) {
+    const std::string text(String(static_cast<Token>(v)));
+    if (Lookup(text) == IDENT) continue;
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(text);
+    names.push_back(lower);
+    names.push_back(lower + "s");
+    names.push_back(lower + "_");
+    names.push_back(lower.substr(0, lower.size() - 1));
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      std::string under = lower, digit = text;
+      under[i] = '_';
+      digit[i] = '7';
+      names.push_back(under);
+      names.push_back(digit);
+    }
+  }
+  names.push_back("measurementz");
+  names.push_back("SUBSCRIPTIONX");
+  for (const std::string& name : names) EXPECT_EQ(lookupName(name), Lookup(name)) << name;
 }
 
 }  // namespace
