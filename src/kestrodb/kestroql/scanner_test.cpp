@@ -60,6 +60,15 @@ std::string describeAll(std::string_view text) {
   return s;
 }
 
+// Every token of `text` with its position, as "TOKEN@line:char ".
+std::string describePositions(std::string_view text) {
+  std::string s;
+  for (const ScannedToken& t : scanAll(text).tokens) {
+    s += describe(t) + "@" + std::to_string(t.pos.Line) + ":" + std::to_string(t.pos.Char) + " ";
+  }
+  return s;
+}
+
 TEST(Scanner, Tokens) {
   struct Case {
     std::string in;
@@ -154,33 +163,26 @@ TEST(Scanner, Tokens) {
 }
 
 TEST(Scanner, Positions) {
-  auto positions = [](std::string_view text) {
-    std::string s;
-    for (const ScannedToken& t : scanAll(text).tokens) {
-      s += describe(t) + "@" + std::to_string(t.pos.Line) + ":" + std::to_string(t.pos.Char) + " ";
-    }
-    return s;
-  };
   // An identifier at the end reads the end twice: EOF sits one past the end
   // of input's first position.
-  EXPECT_EQ(positions("SELECT"), "SELECT@0:0 EOF@0:7 ");
-  EXPECT_EQ(positions("SELECT 1"), "SELECT@0:0 WS( )@0:6 INTNUMBER(1)@0:7 EOF@0:8 ");
-  EXPECT_EQ(positions(""), "EOF@0:0 ");
+  EXPECT_EQ(describePositions("SELECT"), "SELECT@0:0 EOF@0:7 ");
+  EXPECT_EQ(describePositions("SELECT 1"), "SELECT@0:0 WS( )@0:6 INTNUMBER(1)@0:7 EOF@0:8 ");
+  EXPECT_EQ(describePositions(""), "EOF@0:0 ");
   // Each line-end form counts once; the next character is at char 0.
   for (std::string nl : {"\n", "\r", "\r\n"}) {
-    EXPECT_EQ(positions("ab" + nl + "cd"), "IDENT(ab)@0:0 WS(\n)@0:2 IDENT(cd)@1:0 EOF@1:3 ") << nl.size();
+    EXPECT_EQ(describePositions("ab" + nl + "cd"), "IDENT(ab)@0:0 WS(\n)@0:2 IDENT(cd)@1:0 EOF@1:3 ") << nl.size();
   }
-  EXPECT_EQ(positions("x\n\r\n\ry"), "IDENT(x)@0:0 WS(\n\n\n)@0:1 IDENT(y)@3:0 EOF@3:2 ");
+  EXPECT_EQ(describePositions("x\n\r\n\ry"), "IDENT(x)@0:0 WS(\n\n\n)@0:1 IDENT(y)@3:0 EOF@3:2 ");
   // Code points, not bytes, are counted.
-  EXPECT_EQ(positions("\xC3\xA9x"), "ILLEGAL(\xC3\xA9)@0:0 IDENT(x)@0:1 EOF@0:3 ");
+  EXPECT_EQ(describePositions("\xC3\xA9x"), "ILLEGAL(\xC3\xA9)@0:0 IDENT(x)@0:1 EOF@0:3 ");
   // Strings take the opening quote's position; a bad escape the escaped
   // character's; a parameter the dollar's; a quoted part of an identifier
   // the identifier's start.
-  EXPECT_EQ(positions("x 'ab'"), "IDENT(x)@0:0 WS( )@0:1 STRING(ab)@0:2 EOF@0:6 ");
-  EXPECT_EQ(positions("'a\\q"), "BADESCAPE(\\q)@0:3 EOF@0:4 ");
-  EXPECT_EQ(positions(" $v"), "WS( )@0:0 PARAMREF(v)@0:1 EOF@0:4 ");
-  EXPECT_EQ(positions("ab\"cd\""), "IDENT(cd)@0:0 EOF@0:6 ");
-  EXPECT_EQ(positions("\n'ab"), "WS(\n)@0:0 BADSTRING(ab)@1:0 EOF@1:4 ");
+  EXPECT_EQ(describePositions("x 'ab'"), "IDENT(x)@0:0 WS( )@0:1 STRING(ab)@0:2 EOF@0:6 ");
+  EXPECT_EQ(describePositions("'a\\q"), "BADESCAPE(\\q)@0:3 EOF@0:4 ");
+  EXPECT_EQ(describePositions(" $v"), "WS( )@0:0 PARAMREF(v)@0:1 EOF@0:4 ");
+  EXPECT_EQ(describePositions("ab\"cd\""), "IDENT(cd)@0:0 EOF@0:6 ");
+  EXPECT_EQ(describePositions("\n'ab"), "WS(\n)@0:0 BADSTRING(ab)@1:0 EOF@1:4 ");
 
   // After the end, every scan yields EOF at the same position.
   Scanner s("a");
@@ -197,13 +199,6 @@ TEST(Scanner, Positions) {
 // and the end sits where the character-wise reading puts it (an identifier
 // or a blank run meets it once more than a number or an operator).
 TEST(Scanner, PositionsWhereRunsEnd) {
-  auto positions = [](std::string_view text) {
-    std::string s;
-    for (const ScannedToken& t : scanAll(text).tokens) {
-      s += describe(t) + "@" + std::to_string(t.pos.Line) + ":" + std::to_string(t.pos.Char) + " ";
-    }
-    return s;
-  };
   struct Case {
     std::string in;
     std::string want;
@@ -243,7 +238,7 @@ TEST(Scanner, PositionsWhereRunsEnd) {
       {"x::y", "IDENT(x)@0:0 ::@0:1 IDENT(y)@0:3 EOF@0:5 "},
       {"-.5s", "NUMBER(-.5)@0:0 IDENT(s)@0:3 EOF@0:5 "},
   };
-  for (const Case& c : cases) EXPECT_EQ(positions(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(describePositions(c.in), c.want) << c.in;
 }
 
 // The parser peeks at the next character through the reader (read, then
