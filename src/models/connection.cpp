@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <semaphore>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -116,10 +115,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Held for the whole of every sqlite3 transaction in the process. A semaphore
-// rather than a mutex, so that a transaction may end on another thread than
-// the one that began it.
-std::binary_semaphore g_sqlite_lock{1};
+// Held for the whole of every sqlite3 transaction in the process. Not a
+// mutex, so that a transaction may end on another thread than the one that
+// began it; waiters sleep until it is free (std::binary_semaphore would spin
+// and yield first, costing every waiting request a processor meanwhile).
+class Gate {
+ public:
+  void acquire() {
+    std::unique_lock<std::mutex> l(mu_);
+    free_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+Gate g_sqlite_lock;
 
 std::string QuoteLibpq(std::string_view v) {
   std::string out = "'";
