@@ -1,10 +1,15 @@
 // The data proxy against asking the data node directly: one console (the
-// application router on loopback over a SQLite store, a signed-in user
-// linked to a cluster user) and one data node of our own on loopback that
+// application router on loopback over a SQLite store, or over the empty
+// PostgreSQL or MySQL database that KQ_BENCH_STORE_URL names; a signed-in
+// user linked to a cluster user) and one data node of our own on loopback that
 // answers every query with a small JSON body. Each iteration is one GET on
-// a kept-alive connection; the counters give the 99th percentile latency.
-// Run both and compare: the proxy's throughput and p99 as a ratio of the
-// direct ones.
+// a kept-alive connection; the counters give the median and 99th percentile
+// latency. Run both and compare: the proxy's throughput and p99 as a ratio of
+// the direct ones. Each runs once with one client (requests in series) and
+// again with many clients at once (/threads:N), each client a thread with a
+// connection of its own, as a console serves many browsers at a time; there
+// the throughput is that of all clients together and the percentiles are
+// over every request of every client.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +114,18 @@ Setup& Env() {
     }
     s->data_thread = std::thread([s] { (void)s->data->Serve(); });
 
-    const auto path = std::filesystem::temp_directory_path() / "kq-proxy-bench.sqlite";
-    std::filesystem::remove(path);
-    auto db = models::Connection::OpenURL("sqlite3://" + path.string());
+    // A fresh SQLite file, or the empty server database KQ_BENCH_STORE_URL
+    // names, with a connection pool as large as the most clients at once.
+    models::ConnectionDetails store;
+    if (const char* url = std::getenv("KQ_BENCH_STORE_URL"); url != nullptr && *url != 0) {
+      store.url = url;
+      store.pool = 64;
+    } else {
+      const auto path = std::filesystem::temp_directory_path() / "kq-proxy-bench.sqlite";
+      std::filesystem::remove(path);
+      store.url = "sqlite3://" + path.string();
+    }
+    auto db = models::Connection::Open(store);
     if (!db) {
       s->error = db.error().Text();
       return s;
@@ -186,11 +201,32 @@ Setup& Env() {
 
 enum class Target { kDirect, kProxy, kConsoleOnly };
 
+// Sets the percentile counters of a run from every thread's latencies: each
+// thread hands its own in, the last one of the run sorts them all and sets
+// the counters on its state (counters of the threads are summed, and the
+// others set none).
+void ReportLatencies(benchmark::State& state, std::vector<double> micros) {
+  static std::mutex mu;
+  static std::vector<double> all;
+  static int done = 0;
+  std::lock_guard<std::mutex> l(mu);
+  all.insert(all.end(), micros.begin(), micros.end());
+  if (++done < state.threads()) return;
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  all.clear();
+  done = 0;
+}
+
 void Run(benchmark::State& state, Target target) {
   const bool proxied = target != Target::kDirect;
   Setup& s = Env();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
+    ReportLatencies(state, {});
     return;
   }
   const std::string node = "http://127.0.0.1:" + std::to_string(s.data->port()) +
@@ -226,11 +262,7 @@ void Run(benchmark::State& state, Target target) {
   }
   curl_easy_cleanup(h);
   state.SetItemsProcessed(state.iterations());
-  if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  }
+  ReportLatencies(state, std::move(micros));
 }
 
 void BM_DataNodeDirect(benchmark::State& state) { Run(state, Target::kDirect); }
@@ -241,6 +273,10 @@ void BM_ConsoleSignedInRead(benchmark::State& state) { Run(state, Target::kConso
 BENCHMARK(BM_DataNodeDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DataNodeThroughProxy)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ConsoleSignedInRead)->UseRealTime()->MinTime(2.0);
+// Many clients at once over the same data node and console.
+BENCHMARK(BM_DataNodeDirect)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
+BENCHMARK(BM_DataNodeThroughProxy)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
+BENCHMARK(BM_ConsoleSignedInRead)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
 
 }  // namespace
 
