@@ -10,7 +10,8 @@
 //     `Scan` reads names, numbers, blank runs, plain strings and operators
 //     straight from the text, a run at a time, and moves the reader's
 //     position by arithmetic; it goes through the reader character by
-//     character only for the rest (escapes, parameters, non-ASCII text).
+//     character only for the rest (escaped strings, non-ASCII text, the
+//     end).
 //   - `bufScanner` keeps the last three tokens so the parser can push up to
 //     three of them back (`Unscan`).
 // Problems never fail the scan: they come back as ILLEGAL, BADSTRING,
