@@ -34,8 +34,15 @@ base::Error tooDeep(Pos pos) {
 // Unicode lower-casing of a function name: ASCII letters and the
 // Latin-1, Greek and Cyrillic capitals of the basic blocks.
 std::string lowerName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+  // ASCII names, nearly all of them, are lower-cased in place.
+  std::string out(name);
+  std::size_t i = 0;
+  for (; i < out.size() && static_cast<unsigned char>(out[i]) < 0x80; ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
+  name.remove_prefix(i);
   while (!name.empty()) {
     const auto b = static_cast<unsigned char>(name.front());
     if (b < 0x80) {

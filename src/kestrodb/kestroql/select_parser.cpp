@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrodb/kestroql/names.h"
 #include "kestrodb/kestroql/parse_error.h"
 #include "kestrodb/kestroql/parser.h"
 #include "kestrodb/kestroql/walk.h"
@@ -108,10 +109,12 @@ base::Result<std::shared_ptr<SelectStatement>> Parser::parseSelectStatement(targ
     (*stmt).*c.member = *n;
   }
 
+  // Raw without any call in its fields (a call can only stand inside
+  // operators, parentheses and other calls).
   stmt->IsRawQuery = true;
-  WalkFunc(stmt->Fields.get(), [&](Node* n) {
-    if (As<Call>(n) != nullptr) stmt->IsRawQuery = false;
-  });
+  for (const auto& f : *stmt->Fields) {
+    forEachFunctionCall(f->Expr, [&](const Call&, const ExprPtr&) { stmt->IsRawQuery = false; });
+  }
 
   if (base::Error err = stmt->validate(tr)) return base::Fail(err);
   return stmt;
