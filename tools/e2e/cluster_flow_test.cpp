@@ -33,15 +33,6 @@ void EachShard(const Data& d, F f) {
         for (const auto& shard : sg.Shards) f(shard);
 }
 
-// Setup through the setup API, then the administrator's sign-in.
-void SetUpAndSignIn(Browser& b, const simcluster::Cluster& c) {
-  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, c));
-  Reply made = b.PostJSON("/api/v1/setup/admin", AdminBody(Id(c)).dump());
-  ASSERT_EQ(made.status, 201) << made.body;
-  Reply in = b.PostForm("/auth", kSignIn);
-  ASSERT_EQ(in.status, 302) << in.body;
-}
-
 // A cluster, a console configured with it, and its administrator signed in
 // through the browser `b`.
 struct SignedIn {

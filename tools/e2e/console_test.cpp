@@ -251,9 +251,7 @@ TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
   Console console(WithCluster(*cluster));
   ASSERT_TRUE(console.Start());
   Browser b(console.url());
-  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
-  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump()).status, 201);
-  ASSERT_EQ(b.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
 
   const std::string node = "http://" + cluster->data(0).addr();
   Reply q = b.Get("/clusters/" + Id(*cluster) + "/proxy?proxy_url=" +
@@ -301,11 +299,9 @@ TEST(EndToEnd, MetaNodeHangingUnderTheMetaProxy) {
   Console console(WithCluster(*cluster));
   ASSERT_TRUE(console.Start());
   Browser b(console.url());
-  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
-  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(Id(*cluster)).dump()).status, 201);
-  ASSERT_EQ(b.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
   Browser other(console.url());
-  ASSERT_EQ(other.PostForm("/auth", "email=ada%40example.com&password=correct+horse+1").status, 302);
+  ASSERT_EQ(other.PostForm("/auth", kSignIn).status, 302);
 
   // The console learns the cluster's data nodes with a first query.
   const std::string node = "http://" + cluster->data(0).addr();

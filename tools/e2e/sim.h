@@ -70,6 +70,15 @@ inline nlohmann::json AdminBody(const std::string& cluster_id) {
 // The administrator's sign-in form.
 inline constexpr const char* kSignIn = "email=ada%40example.com&password=correct+horse+1";
 
+// Setup through the setup API, then the administrator's sign-in.
+inline void SetUpAndSignIn(Browser& b, const simcluster::Cluster& c) {
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, c));
+  Reply made = b.PostJSON("/api/v1/setup/admin", AdminBody(Id(c)).dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  Reply in = b.PostForm("/auth", kSignIn);
+  ASSERT_EQ(in.status, 302) << in.body;
+}
+
 // `s` escaped for a query string.
 inline std::string Escape(const std::string& s) {
   CURL* h = curl_easy_init();
