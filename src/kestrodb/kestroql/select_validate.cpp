@@ -339,7 +339,7 @@ class Validator {
   }
 
   base::Error validateCall(const Call& call) {
-    const std::string& name = call.Name;
+    const std::string_view name = call.Name;  // compared by length first
     if (name == "top" || name == "bottom") return validTopBottomAggr(call);
     if (name == "percentile") return validPercentileAggr(call);
     if (name == "holt_winters" || name == "holt_winters_with_fit") return holtWinters(call);
