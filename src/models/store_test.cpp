@@ -491,8 +491,10 @@ TEST_P(StoreTest, ReusedStatementsSeeOnlyTheirOwnValuesAndRows) {
 
 // A server that drops the store's connections: the next transaction
 // reconnects and runs the statements it had prepared before, afresh.
-TEST_P(StoreTest, StatementsPreparedBeforeTheServerDroppedTheConnectionRunAfterReconnecting) {
-  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "a file has no server connection";
+// The stores that talk to a server, whose connections the server can drop.
+class ServerStoreTest : public StoreTest {};
+
+TEST_P(ServerStoreTest, StatementsPreparedBeforeTheServerDroppedTheConnectionRunAfterReconnecting) {
   Migrate();
   const std::string count = "SELECT COUNT(*) FROM explorers WHERE cluster_id = ?";
   std::string database;
@@ -542,6 +544,8 @@ TEST_P(StoreTest, StatementsPreparedBeforeTheServerDroppedTheConnectionRunAfterR
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, KQ_ALL_DIALECTS, testing::DialectParamName);
+INSTANTIATE_TEST_SUITE_P(Dialects, ServerStoreTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
+                         testing::DialectParamName);
 
 }  // namespace
 }  // namespace models
