@@ -2,8 +2,7 @@
 // scripts/fuzz.sh). For every text that parses it checks:
 //   - each statement's canonical text parses back to a statement with the
 //     same canonical text (except the forms whose text is not meant to
-//     parse back: passwords, the clock durations of CREATE DATABASE, an
-//     unquoted SHOW STATS/DIAGNOSTICS module);
+//     parse back: passwords, the clock durations of CREATE DATABASE);
 //   - source lists survive their binary form;
 //   - the iterator options built from a SELECT survive their binary form.
 // A failed check prints both texts and aborts, which libFuzzer records as a
@@ -34,10 +33,6 @@ bool oneWay(const Statement& stmt) {
       return true;
     case NodeKind::CreateDatabaseStatement:
       return static_cast<const CreateDatabaseStatement&>(stmt).RetentionPolicyCreate;
-    case NodeKind::ShowStatsStatement:
-      return !static_cast<const ShowStatsStatement&>(stmt).Module.empty();
-    case NodeKind::ShowDiagnosticsStatement:
-      return !static_cast<const ShowDiagnosticsStatement&>(stmt).Module.empty();
     default:
       return false;
   }
