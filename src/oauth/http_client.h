@@ -1,12 +1,13 @@
-// The HTTPS exchanges of the cloud sign-in: one request over libcurl with
-// the peer's certificate and host name verified, only http and https, no
-// redirects followed, a time limit and a cap on the reply body.
+// The HTTPS exchanges of the cloud sign-in, sent through the console's one
+// HTTP client (dravenite/meta/control/transport.h): the peer's certificate
+// and host name verified, only http and https, no redirects followed, a
+// time limit and a cap on the reply body.
 //
 // Errors name the method and the URL without its query, since the query of
 // a profile request carries the access token.
 //
-// Thread safety: every function may be called from any thread at once; the
-// CA setting belongs to start-up (or a test's set-up).
+// Thread safety: every function may be called from any thread at once.
+// Only tests call SetCAFile today; the console trusts the system's roots.
 #pragma once
 
 #include <string>
@@ -35,12 +36,7 @@ struct HTTPReply {
 base::Result<HTTPReply> Send(const HTTPRequest& req);
 
 // Trust the certificate authorities of this PEM file instead of the
-// system's roots (a deployment with a private CA, or tests). Empty: the
-// system's roots again.
+// system's roots (a test's own CA). Empty: the system's roots again.
 void SetCAFile(std::string path);
-
-// The URL as errors and logs may show it: without user information, query
-// and fragment.
-std::string URLForLog(std::string_view url);
 
 }  // namespace oauth

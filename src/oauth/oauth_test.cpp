@@ -126,13 +126,17 @@ TEST_F(Exchange, APeerOutsideTheTrustedAuthoritiesIsRefused) {
 }
 
 TEST(HTTPClient, ErrorsShowTheURLWithoutQueryOrUserInformation) {
-  EXPECT_EQ(URLForLog("https://u:p@cloud.test:8443/api/v1/user?access_token=t#f"), "https://cloud.test:8443/api/v1/user");
-  EXPECT_EQ(URLForLog("https://cloud.test/x?a=b"), "https://cloud.test/x");
   HTTPRequest req;
   req.url = "http://127.0.0.1:1/api/v1/user?access_token=secret-token";
   auto r = Send(req);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), HasSubstr("Get \"http://127.0.0.1:1/api/v1/user\""));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("secret-token")));
+  req.url = "http://ann:pass-word@127.0.0.1:1/api/v1/user?access_token=secret-token#f";
+  r = Send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("/api/v1/user\""));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("pass-word")));
   EXPECT_THAT(r.error().Text(), Not(HasSubstr("secret-token")));
   req.headers = {{"X-Bad", "a\r\nInjected: 1"}};
   EXPECT_FALSE(Send(req).has_value());

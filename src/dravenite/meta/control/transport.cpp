@@ -174,6 +174,9 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -212,7 +215,9 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   // options that pointed at this call's data go.
   curl_easy_reset(h);
 
-  const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(req.url));
+  const std::string_view shown =
+      req.hide_query_in_errors ? std::string_view(req.url).substr(0, req.url.find_first_of("?#")) : req.url;
+  const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(shown));
   if (canceled) return base::Fail(fmt::format("{}: request canceled", what));
   if (sink.too_big) return base::Fail(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
   if (rc != CURLE_OK) return base::Fail(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));

@@ -1,5 +1,5 @@
-// One HTTP request and its reply over libcurl, as the cluster control client
-// needs it: no redirects followed, only http and https, no
+// One HTTP request and its reply over libcurl, as the cluster control client,
+// the proxies and the cloud sign-in need it: no redirects followed, only http and https, no
 // "Expect: 100-continue", a time limit for the whole exchange and a cap on
 // the reply body, plus the URL helpers of the client (query escaping, form
 // encoding, reading a "Location").
@@ -35,6 +35,12 @@ struct HttpRequest {
   // within about 50 ms of the flag becoming true; the flag must outlive the
   // call. Lets an owner stop a long poll that has no time limit.
   const std::atomic<bool>* cancel = nullptr;
+  // PEM file of the certificate authorities to trust for https instead of
+  // the system's roots; empty: the system's roots.
+  std::string ca_file;
+  // Errors name the URL without its query and fragment (for a query that
+  // carries a credential).
+  bool hide_query_in_errors = false;
   // Further header fields, sent in this order after the fixed ones
   // ("Accept: application/json" unless an "Accept" is given here, and the
   // Content-Type above); a name may repeat. A name that is not an HTTP token, or a value holding CR, LF
