@@ -32,6 +32,7 @@
 #include "dravenite/meta/control/cluster.h"
 #include "dravenite/meta/control/copy_shard_status.h"
 #include "dravenite/meta/control/shard.h"
+#include "dravenite/meta/control/transport.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
 #include "metamaster/service.h"
@@ -89,8 +90,8 @@ class Control : public metamaster::ControlClient {
 };
 
 struct Setup {
-  std::unique_ptr<web::Server> data, console;
-  std::thread data_thread, console_thread;
+  std::unique_ptr<web::Server> data, console, relay;
+  std::thread data_thread, console_thread, relay_thread;
   std::string cookie;
   std::string error;
 };
@@ -122,7 +123,8 @@ Setup& Env() {
       store.pool = 64;
     } else {
       const auto path = std::filesystem::temp_directory_path() / "kq-proxy-bench.sqlite";
-      std::filesystem::remove(path);
+      // A log left beside the file by an earlier run would be read into the new one.
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
       store.url = "sqlite3://" + path.string();
     }
     auto db = models::Connection::Open(store);
@@ -177,6 +179,30 @@ Setup& Env() {
     }
     s->console_thread = std::thread([s] { (void)s->console->Serve(); });
 
+    // The least any proxy in this process can cost: a server whose handler
+    // only forwards the request to the data node with the console's HTTP
+    // client and writes the reply back, with no sign-in, store, signing or
+    // checks.
+    const std::string node = "http://127.0.0.1:" + std::to_string(s->data->port());
+    s->relay = std::make_unique<web::Server>([node](web::Request& r, web::ResponseWriter& w) {
+      control::HttpRequest out;
+      out.method = "GET";
+      out.url = node + r.target;
+      auto reply = control::SendHttp(out);
+      if (!reply) {
+        w.WriteHeader(502);
+        return;
+      }
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(reply->status);
+      w.Write(reply->body);
+    });
+    if (s->relay->Listen("127.0.0.1:0")) {
+      s->error = "relay cannot listen";
+      return s;
+    }
+    s->relay_thread = std::thread([s] { (void)s->relay->Serve(); });
+
     CURL* h = curl_easy_init();
     std::string headers, body;
     const std::string url = "http://127.0.0.1:" + std::to_string(s->console->port()) + "/auth";
@@ -199,7 +225,7 @@ Setup& Env() {
   return *s;
 }
 
-enum class Target { kDirect, kProxy, kConsoleOnly };
+enum class Target { kDirect, kProxy, kConsoleOnly, kBareRelay };
 
 // Sets the percentile counters of a run from every thread's latencies: each
 // thread hands its own in, the last one of the run sorts them all and sets
@@ -222,7 +248,7 @@ void ReportLatencies(benchmark::State& state, std::vector<double> micros) {
 }
 
 void Run(benchmark::State& state, Target target) {
-  const bool proxied = target != Target::kDirect;
+  const bool proxied = target == Target::kProxy || target == Target::kConsoleOnly;
   Setup& s = Env();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
@@ -232,7 +258,9 @@ void Run(benchmark::State& state, Target target) {
   const std::string node = "http://127.0.0.1:" + std::to_string(s.data->port()) +
                            "/query?db=telegraf&epoch=ms&q=SELECT+value+FROM+cpu";
   std::string url = node;
-  if (target == Target::kConsoleOnly) {
+  if (target == Target::kBareRelay) {
+    url = "http://127.0.0.1:" + std::to_string(s.relay->port()) + "/query?db=telegraf&epoch=ms&q=SELECT+value+FROM+cpu";
+  } else if (target == Target::kConsoleOnly) {
     url = "http://127.0.0.1:" + std::to_string(s.console->port()) + "/api/int/v1/me";
   } else if (proxied) {
     CURL* e = curl_easy_init();
@@ -269,14 +297,18 @@ void BM_DataNodeDirect(benchmark::State& state) { Run(state, Target::kDirect); }
 void BM_DataNodeThroughProxy(benchmark::State& state) { Run(state, Target::kProxy); }
 // The console's own share: a signed-in read of the internal API.
 void BM_ConsoleSignedInRead(benchmark::State& state) { Run(state, Target::kConsoleOnly); }
+// The floor of the proxy's cost: one more HTTP hop and nothing else.
+void BM_BareRelay(benchmark::State& state) { Run(state, Target::kBareRelay); }
 
 BENCHMARK(BM_DataNodeDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DataNodeThroughProxy)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ConsoleSignedInRead)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareRelay)->UseRealTime()->MinTime(2.0);
 // Many clients at once over the same data node and console.
 BENCHMARK(BM_DataNodeDirect)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
 BENCHMARK(BM_DataNodeThroughProxy)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
 BENCHMARK(BM_ConsoleSignedInRead)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
+BENCHMARK(BM_BareRelay)->UseRealTime()->MinTime(2.0)->Threads(16)->Threads(64);
 
 }  // namespace
 
