@@ -28,7 +28,8 @@ Store Prepare(models::Dialect d) {
   base::Result<std::shared_ptr<models::Connection>> db;
   if (d == models::Dialect::kSQLite) {
     auto path = std::filesystem::temp_directory_path() / "kq-store-bench.sqlite";
-    std::filesystem::remove(path);
+    // A log left beside the file by an earlier run would be read into the new one.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
     db = models::Connection::OpenURL("sqlite3://" + path.string());
   } else {
     const char* env = std::getenv(d == models::Dialect::kPostgres ? "KQ_TEST_POSTGRES" : "KQ_TEST_MYSQL");

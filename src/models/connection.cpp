@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "models/store_internal.h"
 
 namespace models {
@@ -351,9 +352,13 @@ struct Session {
 class ConnectionImpl {
  public:
   ConnectionImpl(Dialect d, std::string connect, int pool)
-      : dialect_(d), connect_(std::move(connect)), max_(pool > 0 ? pool : 4) {
+      : dialect_(d), connect_(std::move(connect)) {
     if (d == Dialect::kSQLite) sqlite_path_ = SQLitePath(connect_);
+    servers_.max = pool > 0 ? pool : 4;
   }
+
+  // Read sessions of a sqlite3 file store in write-ahead-log mode.
+  static constexpr int kReadSessions = 32;
 
   const soci::backend_factory& Factory() const {
     switch (dialect_) {
@@ -407,27 +412,7 @@ class ConnectionImpl {
       }
       return sqlite_.get();
     }
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (!idle_.empty()) {
-        Session* s = idle_.back().release();
-        idle_.pop_back();
-        return s;
-      }
-      if (total_ < max_) {
-        ++total_;
-        l.unlock();
-        auto s = NewSession();
-        if (!s) {
-          l.lock();
-          --total_;
-          cv_.notify_one();
-          return base::Fail(s.error());
-        }
-        return s->release();
-      }
-      cv_.wait(l);
-    }
+    return Take(servers_);
   }
 
   // Returns a session; a broken one is closed and its slot freed.
@@ -440,14 +425,83 @@ class ConnectionImpl {
       g_sqlite_lock.release();
       return;
     }
+    Give(servers_, s, broken);
+  }
+
+  // Whether statements that only read may run on sessions of their own,
+  // outside the process-wide lock: a sqlite3 file in write-ahead-log mode,
+  // where readers and the one writer do not wait for each other.
+  bool HasReaders() const { return readers_.max > 0; }
+
+  // Takes a session for one statement that only reads, in its own
+  // transaction. With HasReaders() one of the read sessions, otherwise the
+  // session of Acquire().
+  base::Result<Session*> AcquireForRead() { return HasReaders() ? Take(readers_) : Acquire(); }
+  void ReleaseForRead(Session* s, bool broken) {
+    if (HasReaders()) {
+      Give(readers_, s, broken);
+    } else {
+      Release(s, broken);
+    }
+  }
+
+  // Puts a sqlite3 file store in write-ahead-log mode (the file keeps the
+  // mode) and, when the file takes it, opens reads to sessions of their own.
+  // Called once, on the session of Acquire(), before the connection is
+  // shared. An in-memory database and a file that keeps its rollback
+  // journal (another process holding it, a file system without shared
+  // memory) stay with the one session.
+  void UseReaders(Session& s) {
+    if (dialect_ != Dialect::kSQLite || sqlite_path_.empty()) return;
+    std::string mode;
+    base::Error err = base::Capture([&] { *s.sql << "PRAGMA journal_mode=WAL", soci::into(mode); });
+    if (!err && base::EqualFoldAscii(mode, "wal")) readers_.max = kReadSessions;
+  }
+
+  // A pool of sessions: at most `max` open, the idle ones kept.
+  struct Pool {
+    int max = 0;
+    int total = 0;
+    std::vector<std::unique_ptr<Session>> idle;
+    std::condition_variable cv;
+  };
+
+  // Takes an idle session of the pool, opens one while the pool has room,
+  // or waits for one to come back.
+  base::Result<Session*> Take(Pool& pool) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!pool.idle.empty()) {
+        Session* s = pool.idle.back().release();
+        pool.idle.pop_back();
+        return s;
+      }
+      if (pool.total < pool.max) {
+        ++pool.total;
+        l.unlock();
+        auto s = NewSession();
+        if (!s) {
+          l.lock();
+          --pool.total;
+          pool.cv.notify_one();
+          return base::Fail(s.error());
+        }
+        return s->release();
+      }
+      pool.cv.wait(l);
+    }
+  }
+
+  // Returns a session to its pool; a broken one is closed and its slot freed.
+  void Give(Pool& pool, Session* s, bool broken) {
     std::lock_guard<std::mutex> l(mu_);
     if (broken) {
       delete s;
-      --total_;
+      --pool.total;
     } else {
-      idle_.emplace_back(s);
+      pool.idle.emplace_back(s);
     }
-    cv_.notify_one();
+    pool.cv.notify_one();
   }
 
   // Takes a session and begins a transaction on it.
@@ -472,18 +526,29 @@ class ConnectionImpl {
   Dialect dialect_;
   std::string connect_;
   std::string sqlite_path_;
-  int max_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::unique_ptr<Session> sqlite_;
-  std::vector<std::unique_ptr<Session>> idle_;
-  int total_ = 0;
+  Pool servers_;  // server dialects
+  Pool readers_;  // sqlite3 in write-ahead-log mode: sessions that only read
 };
+
+// Whether a statement only reads: a single SELECT. Anything else counts as
+// a write.
+bool IsPlainRead(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  sql.remove_prefix(i);
+  if (sql.size() < 7 || !base::EqualFoldAscii(sql.substr(0, 6), "select")) return false;
+  const char next = sql[6];
+  if (!(next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '"' || next == '*')) return false;
+  return sql.find(';') == std::string_view::npos;
+}
 
 // One open transaction.
 class TxImpl {
  public:
-  TxImpl(std::shared_ptr<ConnectionImpl> conn, Session* s) : conn_(std::move(conn)), s_(s) {}
+  TxImpl(std::shared_ptr<ConnectionImpl> conn, Session* s, bool reads_alone)
+      : conn_(std::move(conn)), s_(s), reads_alone_(reads_alone) {}
   ~TxImpl() {
     if (open_) End(false);
   }
@@ -493,7 +558,27 @@ class TxImpl {
   base::Error Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
                   Rows* into, std::int64_t* returning) {
     if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+    if (s_ == nullptr && reads_alone_ && returning == nullptr && IsPlainRead(sql)) {
+      // A transaction of its own, on a read session where the store has
+      // them, otherwise holding the store (with sqlite3, the process-wide
+      // lock) for this statement only.
+      auto s = conn_->AcquireForRead();
+      if (!s) return s.error();
+      s_ = *s;
+      broken_ = false;
+      base::Error err = Execute(sql, args, columns, into, returning);
+      conn_->ReleaseForRead(s_, broken_);
+      s_ = nullptr;
+      broken_ = false;
+      return err;
+    }
     if (base::Error err = Resume()) return err;
+    return Execute(sql, args, columns, into, returning);
+  }
+
+  // Runs the statement on the session held now.
+  base::Error Execute(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
+                      Rows* into, std::int64_t* returning) {
     const Dialect d = conn_->dialect_;
     // The same text binds integers and text differently; NULL, text and
     // times all bind as text.
@@ -644,6 +729,7 @@ class TxImpl {
 
   std::shared_ptr<ConnectionImpl> conn_;
   Session* s_;
+  const bool reads_alone_;
   bool open_ = true;
   bool broken_ = false;
   std::int64_t affected_ = 0;
@@ -742,6 +828,7 @@ base::Result<std::shared_ptr<Connection>> Connection::OpenConnectString(Dialect 
   // Check that the store can be reached now rather than at the first request.
   auto s = impl->Acquire();
   if (!s) return base::Fail(s.error());
+  impl->UseReaders(**s);
   impl->Release(*s, false);
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -770,19 +857,21 @@ base::Result<std::shared_ptr<Connection>> Connection::OpenURL(std::string_view u
   return Open(d);
 }
 
-base::Result<std::unique_ptr<Tx>> Connection::Begin() {
+base::Result<std::unique_ptr<Tx>> Connection::Begin(TxScope scope) {
   const std::shared_ptr<ConnectionImpl>& conn = impl_;
+  if (scope == TxScope::kFromFirstWrite && impl_->dialect_ == Dialect::kSQLite)
+    return std::unique_ptr<Tx>(new Tx(std::make_unique<TxImpl>(conn, nullptr, true)));
   auto start = Clock::now();
   auto s = impl_->AcquireAndBegin();
   if (!s) return base::Fail(s.error());
-  auto impl = std::make_unique<TxImpl>(conn, *s);
+  auto impl = std::make_unique<TxImpl>(conn, *s, false);
   impl->durations_.push_back(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   return std::unique_ptr<Tx>(new Tx(std::move(impl)));
 }
 
-base::Error Connection::Transaction(const std::function<base::Error(Tx&)>& fn) {
-  auto tx = Begin();
+base::Error Connection::Transaction(const std::function<base::Error(Tx&)>& fn, TxScope scope) {
+  auto tx = Begin(scope);
   if (!tx) return tx.error();
   base::Error err = base::Capture([&] { return fn(**tx); });
   if (err) {

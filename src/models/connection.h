@@ -61,12 +61,13 @@ class Connection {
 
   Dialect dialect() const;
 
-  // Opens a transaction; with sqlite3 waits for the process-wide store lock.
-  base::Result<std::unique_ptr<Tx>> Begin();
+  // Opens a transaction; with sqlite3 and the whole scope, waits for the
+  // process-wide store lock.
+  base::Result<std::unique_ptr<Tx>> Begin(TxScope scope = TxScope::kWhole);
 
   // Runs fn inside a new transaction, committed when fn returns no error and
   // rolled back (returning fn's error) otherwise.
-  base::Error Transaction(const std::function<base::Error(Tx&)>& fn);
+  base::Error Transaction(const std::function<base::Error(Tx&)>& fn, TxScope scope = TxScope::kWhole);
 
   // Runs one statement that may not run inside a transaction (such as
   // CREATE DATABASE on PostgreSQL). No arguments are bound.

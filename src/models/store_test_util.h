@@ -75,8 +75,9 @@ class TestStore {
   ~TestStore() {
     db_.reset();
     if (!path_.empty()) {
+      // The file, and the log and index a write-ahead-log store keeps beside it.
       std::error_code ec;
-      std::filesystem::remove(path_, ec);
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix, ec);
     } else if (!base_.empty()) {
       if (auto admin = Connection::OpenConnectString(dialect_, base_, 1))
         (void)(*admin)->ExecOutsideTransaction("DROP DATABASE IF EXISTS " + name_);

@@ -52,6 +52,25 @@ extern const base::Error kErrConstraintViolation;
 // tables and files, from the rest. kErrNoRows is not one of them.
 extern const base::Error kErrStore;
 
+// How much of a transaction on a sqlite3 store holds the process-wide lock.
+// The server dialects ignore it: there every transaction runs as kWhole, on
+// the isolation level of the server (PostgreSQL: read committed, each
+// statement sees what was committed before it; MySQL: repeatable read).
+enum class TxScope {
+  // From Begin to the end: every read and write of the transaction sees one
+  // state of the store, and no other transaction of the process runs
+  // meanwhile.
+  kWhole,
+  // Each read before the first write (a statement other than a single
+  // SELECT) or Lock runs as a transaction of its own, holding the lock for
+  // that statement only; from the first write on, the lock is held until
+  // the transaction ends or is suspended, and the writes commit or roll back
+  // together. For work that mostly reads and does much else between its
+  // reads, such as a request that changes nothing: other transactions run
+  // between its reads, as on a server store.
+  kFromFirstWrite,
+};
+
 class TxImpl;
 
 class Tx {
