@@ -2,7 +2,11 @@
 //
 // The rest of the chain runs inside a transaction stored under "tx"
 // (models::Tx*); it is committed when the chain returns no error and rolled
-// back otherwise. The store time the transaction gained during the chain is
+// back otherwise. GET, HEAD and OPTIONS requests, which should change
+// nothing, take the store only from their first write on
+// (models::TxScope::kFromFirstWrite): until then each read runs on its own,
+// so that on a sqlite3 store they neither wait for a change in progress nor
+// keep one waiting. Other requests see one state of the store throughout. The store time the transaction gained during the chain is
 // added to the request logger ("lg") under "POP". "tx" is cleared when the
 // transaction ends, so the error pages rendered further out never see a
 // finished transaction.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,6 +258,31 @@ TEST_F(ProxyTest, ListingTheDataNodesDoesNotHoldTheStore) {
   release.Open();
   query.join();
   EXPECT_EQ(held.status, 200) << held.body;
+}
+
+// Requests that change nothing do not queue behind a change in progress
+// (on the sqlite3 store too): a proxied query and a signed-in read are
+// answered while another transaction holds uncommitted writes.
+TEST_F(ProxyTest, QueriesAndSignedInReadsDoNotWaitForAChangeHoldingTheStore) {
+  auto writer = store.db().Begin();
+  ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+  ASSERT_FALSE((*writer)->Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                               {std::string("1"), models::Now(), models::Now()}));
+  const std::string jar = cookie;
+  auto query = std::async(std::launch::async, [&] {
+    return web::testing::Do(server->port(), "GET", ProxyPath("http://" + data.addr() + "/query?q=SHOW+DATABASES"),
+                            {{"Cookie", jar}});
+  });
+  auto me = std::async(std::launch::async,
+                       [&] { return web::testing::Do(server->port(), "GET", "/api/int/v1/me", {{"Cookie", jar}}); });
+  const bool answered = query.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        me.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_FALSE((*writer)->Commit());
+  EXPECT_TRUE(answered) << "a request that changes nothing waited for the open change";
+  auto q = query.get();
+  EXPECT_EQ(q.status, 200) << q.body;
+  auto m = me.get();
+  EXPECT_EQ(m.status, 200) << m.body;
 }
 
 TEST(DataNodeTargets, ListIsKeptPerBundleAndLoadedAgainForAnUnknownTarget) {

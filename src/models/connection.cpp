@@ -357,7 +357,9 @@ class ConnectionImpl {
     servers_.max = pool > 0 ? pool : 4;
   }
 
-  // Read sessions of a sqlite3 file store in write-ahead-log mode.
+  // Read sessions of a sqlite3 file store in write-ahead-log mode: up to 32
+  // reads at once (the web server's default number of threads on up to
+  // eight processors); more wait for a session.
   static constexpr int kReadSessions = 32;
 
   const soci::backend_factory& Factory() const {

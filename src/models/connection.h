@@ -1,8 +1,10 @@
 // The console store connection.
 //
 // A `Connection` opens store transactions on one database of one dialect:
-// sqlite3 (a file, one process-wide lock held per transaction), postgres or
-// mysql (a small pool of server connections). `models::DB` is the process-wide
+// sqlite3 (a file in write-ahead-log mode: one session that writes, under a
+// process-wide lock held per transaction, and up to 32 sessions for reads
+// that run on their own; see TxScope), postgres or mysql (a small pool of
+// server connections). `models::DB` is the process-wide
 // connection that configuration loading sets once at start-up; code that runs
 // outside a request (jobs, the cluster service) opens its own transactions on
 // it, request handlers use the request's transaction.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include "models/explorer.h"
 #include "models/fizz/fizz.h"
 #include "models/mapper.h"
+#include "models/migrator.h"
 #include "models/product.h"
 #include "models/store_internal.h"
 #include "models/store_test_util.h"
@@ -429,6 +432,135 @@ TEST_P(StoreTest, SuspendCommitsSoFarAndLetsOthersInUntilTheNextStatement) {
     ASSERT_EQ(names->size(), 1u);
     EXPECT_EQ(names->front()[0], std::optional<std::string>("kept"));
   });
+}
+
+// A transaction that begins with reads (as a request that changes nothing
+// does) reads while another transaction holds uncommitted writes, without
+// waiting for it and without seeing them; once it writes, it reads its own
+// writes, and a rollback undoes all of them together.
+TEST_P(StoreTest, ReadsBeforeTheFirstWriteDoNotWaitForAWriterAndTheWritesStayTogether) {
+  Migrate();
+  auto insert = [](Tx& tx, const std::string& name) {
+    return tx.Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                   {name, Now(), Now()});
+  };
+  auto writer = db().Begin();
+  ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+  ASSERT_FALSE(insert(**writer, "pending"));
+
+  // Had the reads waited for the writer, they would wait for ever: the
+  // writer ends only after the wait below.
+  auto reads = std::async(std::launch::async, [&] {
+    std::vector<std::int64_t> counts;
+    base::Error err = db().Transaction(
+        [&](Tx& tx) -> base::Error {
+          for (int i = 0; i < 3; ++i) {
+            auto n = Count(tx, "explorers");
+            if (!n) return n.error();
+            counts.push_back(*n);
+          }
+          return {};
+        },
+        TxScope::kFromFirstWrite);
+    return std::make_pair(err, counts);
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_FALSE((*writer)->Commit());
+  ASSERT_TRUE(answered) << "the reads waited for the open writer";
+  auto [err, counts] = reads.get();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 0, 0}));
+
+  const base::Error undo = base::Error::New("undo");
+  std::vector<std::int64_t> seen;
+  EXPECT_EQ(db().Transaction(
+                [&](Tx& tx) -> base::Error {
+                  seen.push_back(*Count(tx, "explorers"));
+                  if (base::Error e = insert(tx, "first")) return e;
+                  seen.push_back(*Count(tx, "explorers"));
+                  if (base::Error e = insert(tx, "second")) return e;
+                  seen.push_back(*Count(tx, "explorers"));
+                  return undo;
+                },
+                TxScope::kFromFirstWrite),
+            undo);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  InTx([&](Tx& tx) { EXPECT_EQ(*Count(tx, "explorers"), 1); });
+
+  // Committed writes stay, and a Suspend lets the reads after it run on
+  // their own again.
+  auto tx = db().Begin(TxScope::kFromFirstWrite);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_FALSE(insert(**tx, "kept"));
+  ASSERT_FALSE((*tx)->Suspend());
+  auto writer2 = db().Begin();
+  ASSERT_TRUE(writer2.has_value()) << writer2.error().Text();
+  ASSERT_FALSE(insert(**writer2, "pending again"));
+  auto later = std::async(std::launch::async, [&] { return Count(**tx, "explorers"); });
+  const bool later_answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_FALSE((*writer2)->Rollback());
+  ASSERT_TRUE(later_answered) << "a read after Suspend waited for the open writer";
+  auto n = later.get();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  ASSERT_FALSE((*tx)->Commit());
+}
+
+// A store file takes the write-ahead log; the log and its index are kept
+// beside the file and are the owner's alone, as the file is. Many reads at
+// once each get an answer while a writer holds the store.
+TEST(SQLiteStoreTest, FileStoreKeepsAPrivateWriteAheadLogAndServesManyReadersAtOnce) {
+  testing::TestStore store;
+  std::string why;
+  bool configured = true;
+  ASSERT_TRUE(store.Open(Dialect::kSQLite, &why, &configured)) << why;
+  auto applied = MigrateUpFolder(store.db(), testing::MigrationsDir());
+  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+
+  auto writer = store.db().Begin();
+  ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+  auto mode = (*writer)->Query("PRAGMA journal_mode", {}, 1);
+  ASSERT_TRUE(mode.has_value()) << mode.error().Text();
+  ASSERT_EQ(mode->size(), 1u);
+  EXPECT_EQ((*mode)[0][0], std::optional<std::string>("wal"));
+  ASSERT_FALSE((*writer)->Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                               {std::string("pending"), Now(), Now()}));
+
+  // More readers than the store keeps sessions for: some wait for a
+  // session, none for the writer.
+  std::vector<std::future<base::Result<std::int64_t>>> readers;
+  for (int i = 0; i < 40; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      std::int64_t n = -1;
+      base::Error err = store.db().Transaction(
+          [&](Tx& tx) -> base::Error {
+            auto c = Count(tx, "explorers");
+            if (!c) return c.error();
+            n = *c;
+            return {};
+          },
+          TxScope::kFromFirstWrite);
+      return err ? base::Result<std::int64_t>(base::Fail(err)) : base::Result<std::int64_t>(n);
+    }));
+  }
+  bool all_answered = true;
+  for (auto& r : readers) all_answered = all_answered && r.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_FALSE((*writer)->Commit());
+  ASSERT_TRUE(all_answered) << "a read waited for the open writer";
+  for (auto& r : readers) {
+    auto n = r.get();
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, 0);
+  }
+
+  // The log holds password hashes as the file does.
+  namespace fs = std::filesystem;
+  const std::string file = store.path().string();
+  for (const std::string& f : {file, file + "-wal", file + "-shm"}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
 }
 
 // Statements are prepared once per store session and run again with other

@@ -86,6 +86,8 @@ class TestStore {
 
   Connection& db() { return *db_; }
   std::shared_ptr<Connection> shared() { return db_; }
+  // The sqlite3 file; empty for the server dialects.
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   Dialect dialect_ = Dialect::kSQLite;

@@ -7,16 +7,21 @@
 // call took, so the request log can show the time spent in the store.
 //
 // With the sqlite3 dialect a process-wide lock is held from Begin until the
-// transaction is committed or rolled back, so store transactions of the whole
-// process run one after another; a thread that holds a transaction must not
-// open a second one on a sqlite3 store (it would wait for itself). The server
+// transaction is committed or rolled back (see TxScope for the transactions
+// that take it only at their first write), so store transactions of the
+// whole process that hold it run one after another; a thread that holds a
+// transaction must not open a second one on a sqlite3 store (it would wait
+// for itself). A sqlite3 file store is kept in write-ahead-log mode, where
+// reads on sessions of their own run beside the one that writes. The server
 // dialects hold one pooled connection for the life of the transaction.
 //
-// How the web layer uses it: the store-transaction middleware calls
-// `models::DB->Begin()`, stores the `Tx*` under the request data key "tx",
-// runs the rest of the chain, then calls `Commit()` when the chain returned no
-// error and `Rollback()` otherwise, and finally adds `Durations()` to the
-// request logger under "POP". A `Tx` destroyed while still open rolls back.
+// How the web layer uses it: the store-transaction middleware runs the rest
+// of the chain inside `Connection::Transaction` (scope kFromFirstWrite for
+// GET, HEAD and OPTIONS requests, kWhole for the others) and stores the
+// `Tx*` under the request data key "tx"; the transaction is committed when
+// the chain returned no error and rolled back otherwise, and the store time
+// it gained is added to the request logger under "POP". A `Tx` destroyed
+// while still open rolls back.
 //
 // Thread safety: a Tx belongs to one thread at a time; it is not safe to use
 // the same Tx from two threads at once.
@@ -62,12 +67,15 @@ enum class TxScope {
   // meanwhile.
   kWhole,
   // Each read before the first write (a statement other than a single
-  // SELECT) or Lock runs as a transaction of its own, holding the lock for
-  // that statement only; from the first write on, the lock is held until
-  // the transaction ends or is suspended, and the writes commit or roll back
-  // together. For work that mostly reads and does much else between its
-  // reads, such as a request that changes nothing: other transactions run
-  // between its reads, as on a server store.
+  // SELECT) or Lock runs as a transaction of its own: on a file store on one
+  // of its read sessions, without the lock (an in-memory store takes the
+  // lock for that statement only). From the first write on, the lock is
+  // held until the transaction ends or is suspended; the writes commit or
+  // roll back together and later reads see them. After a Suspend, reads run
+  // on their own again. For work that mostly reads and does much else
+  // between its reads, such as a request that changes nothing: its reads
+  // see what was committed before each of them, as on a server store, and
+  // neither wait for a writer nor keep one waiting.
   kFromFirstWrite,
 };
 
