@@ -347,8 +347,9 @@ struct Session {
   }
 };
 
-// Hands out sessions: the single sqlite3 session under the process-wide lock,
-// or a pooled server session.
+// Hands out sessions: the single sqlite3 session under the process-wide lock
+// (and, for reads on their own, a pooled read session of a sqlite3 file in
+// write-ahead-log mode), or a pooled server session.
 class ConnectionImpl {
  public:
   ConnectionImpl(Dialect d, std::string connect, int pool)
