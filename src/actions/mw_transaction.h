@@ -6,10 +6,11 @@
 // nothing, take the store only from their first write on
 // (models::TxScope::kFromFirstWrite): until then each read runs on its own,
 // so that on a sqlite3 store they neither wait for a change in progress nor
-// keep one waiting. Other requests see one state of the store throughout. The store time the transaction gained during the chain is
-// added to the request logger ("lg") under "POP". "tx" is cleared when the
-// transaction ends, so the error pages rendered further out never see a
-// finished transaction.
+// keep one waiting. Other requests see one state of the store throughout.
+// The store time the transaction gained during the chain is added to the
+// request logger ("lg") under "POP". "tx" is cleared when the transaction
+// ends, so the error pages rendered further out never see a finished
+// transaction.
 //
 // Thread safety: the middleware is stateless; the connection is shared.
 #pragma once
