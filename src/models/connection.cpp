@@ -110,6 +110,16 @@ std::string RewritePlaceholders(std::string_view sql) {
   return out;
 }
 
+bool IsPlainRead(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  sql.remove_prefix(i);
+  if (sql.size() < 7 || !base::EqualFoldAscii(sql.substr(0, 6), "select")) return false;
+  const char next = sql[6];
+  if (!(next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '"' || next == '*')) return false;
+  return sql.find(';') == std::string_view::npos;
+}
+
 }  // namespace internal
 
 namespace {
@@ -535,18 +545,6 @@ class ConnectionImpl {
   Pool readers_;  // sqlite3 in write-ahead-log mode: sessions that only read
 };
 
-// Whether a statement only reads: a single SELECT. Anything else counts as
-// a write.
-bool IsPlainRead(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
-  sql.remove_prefix(i);
-  if (sql.size() < 7 || !base::EqualFoldAscii(sql.substr(0, 6), "select")) return false;
-  const char next = sql[6];
-  if (!(next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '"' || next == '*')) return false;
-  return sql.find(';') == std::string_view::npos;
-}
-
 // One open transaction.
 class TxImpl {
  public:
@@ -561,7 +559,7 @@ class TxImpl {
   base::Error Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
                   Rows* into, std::int64_t* returning) {
     if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
-    if (s_ == nullptr && reads_alone_ && returning == nullptr && IsPlainRead(sql)) {
+    if (s_ == nullptr && reads_alone_ && returning == nullptr && internal::IsPlainRead(sql)) {
       // A transaction of its own, on a read session where the store has
       // them, otherwise holding the store (with sqlite3, the process-wide
       // lock) for this statement only.

@@ -38,4 +38,8 @@ void ResetSQLiteStatement(soci::statement& st);
 // Rewrites "?" placeholders (outside quotes) into the driver's ":pN" form.
 std::string RewritePlaceholders(std::string_view sql);
 
+// Whether a statement only reads: a single SELECT. Anything else counts as
+// a write, and only reads may run on the read sessions of a sqlite3 store.
+bool IsPlainRead(std::string_view sql);
+
 }  // namespace models::internal
