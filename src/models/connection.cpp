@@ -559,7 +559,7 @@ class TxImpl {
   base::Error Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns,
                   Rows* into, std::int64_t* returning) {
     if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
-    if (s_ == nullptr && reads_alone_ && returning == nullptr && internal::IsPlainRead(sql)) {
+    if (s_ == nullptr && reads_alone_ && internal::IsPlainRead(sql)) {
       // A transaction of its own, on a read session where the store has
       // them, otherwise holding the store (with sqlite3, the process-wide
       // lock) for this statement only.
