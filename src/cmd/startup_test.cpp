@@ -559,6 +559,20 @@ TEST_F(StartupTest, InternalAPIFromFirstRunToASignedInAdministrator) {
                                    {{"Cookie", cookie}, {"Content-Type", "application/json"}},
                                    R"({"cluster_id":"1","data":"{}"})");
   EXPECT_EQ(explorer.status, 201) << explorer.body;
+
+  // The store runs in write-ahead-log mode (bytes 18 and 19 of the file's
+  // header are 2), and the log and its index are as private as the file.
+  const fs::path store = work_ / "store/console.sqlite";
+  std::string header(100, '\0');
+  std::ifstream(store, std::ios::binary).read(header.data(), 100);
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path f = store.string() + suffix;
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
   server->Kill();
   EXPECT_THAT(server->Out(), HasSubstr("Started POST \"/api/int/v1/explorers\""));
 }
