@@ -5,7 +5,9 @@
 // answers every query with a small JSON body. Each iteration is one GET on
 // a kept-alive connection; the counters give the median and 99th percentile
 // latency. Run both and compare: the proxy's throughput and p99 as a ratio of
-// the direct ones. Each runs once with one client (requests in series) and
+// the direct ones. A bare relay (a server that only forwards to the node and
+// writes the reply back) gives the least any proxy in this process costs.
+// Each runs once with one client (requests in series) and
 // again with many clients at once (/threads:N), each client a thread with a
 // connection of its own, as a console serves many browsers at a time; there
 // the throughput is that of all clients together and the percentiles are
@@ -255,11 +257,11 @@ void Run(benchmark::State& state, Target target) {
     ReportLatencies(state, {});
     return;
   }
-  const std::string node = "http://127.0.0.1:" + std::to_string(s.data->port()) +
-                           "/query?db=telegraf&epoch=ms&q=SELECT+value+FROM+cpu";
+  const std::string query = "/query?db=telegraf&epoch=ms&q=SELECT+value+FROM+cpu";
+  const std::string node = "http://127.0.0.1:" + std::to_string(s.data->port()) + query;
   std::string url = node;
   if (target == Target::kBareRelay) {
-    url = "http://127.0.0.1:" + std::to_string(s.relay->port()) + "/query?db=telegraf&epoch=ms&q=SELECT+value+FROM+cpu";
+    url = "http://127.0.0.1:" + std::to_string(s.relay->port()) + query;
   } else if (target == Target::kConsoleOnly) {
     url = "http://127.0.0.1:" + std::to_string(s.console->port()) + "/api/int/v1/me";
   } else if (proxied) {
