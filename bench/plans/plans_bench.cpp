@@ -21,8 +21,6 @@
 #include "models/rebalance.h"
 #include "models/rebalance_plan.h"
 #include "models/replication_plan.h"
-#include "models/shard_interrogator.h"
-#include "models/shard_manager.h"
 
 namespace {
 

@@ -73,13 +73,11 @@ Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
   // (into a deque, which never moves them).
   std::deque<std::string> texts;
   std::unordered_map<std::string_view, std::uint32_t> index;
-  std::vector<std::string_view> met;
   auto node = [&](const std::string& addr) {
     auto it = index.find(addr);
     if (it != index.end()) return it->second;
     const std::string_view own = texts.emplace_back(addr);
-    met.push_back(own);
-    return index.emplace(own, static_cast<std::uint32_t>(met.size() - 1)).first->second;
+    return index.emplace(own, static_cast<std::uint32_t>(texts.size() - 1)).first->second;
   };
   for (const auto& n : cluster.DataNodes) node(n.TCPAddr);
 
@@ -111,14 +109,14 @@ Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
   p.order = p.rank;
 
   // Byte order of the addresses.
-  std::vector<std::uint32_t> by_addr(met.size());
+  std::vector<std::uint32_t> by_addr(texts.size());
   std::iota(by_addr.begin(), by_addr.end(), 0u);
-  std::sort(by_addr.begin(), by_addr.end(), [&](std::uint32_t a, std::uint32_t b) { return met[a] < met[b]; });
-  std::vector<std::uint32_t> number(met.size());
-  p.owned_nodes.reserve(met.size());
+  std::sort(by_addr.begin(), by_addr.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  std::vector<std::uint32_t> number(texts.size());
+  p.owned_nodes.reserve(texts.size());
   for (std::uint32_t k = 0; k < by_addr.size(); ++k) {
     number[by_addr[k]] = k;
-    p.owned_nodes.emplace_back(met[by_addr[k]]);
+    p.owned_nodes.emplace_back(texts[by_addr[k]]);
   }
   p.nodes.assign(p.owned_nodes.begin(), p.owned_nodes.end());
 
@@ -127,10 +125,10 @@ Placement FromCluster(const dravenite::meta::control::Cluster& cluster,
   // order they were listed.
   std::vector<std::uint32_t> all(p.records.size());
   std::iota(all.begin(), all.end(), 0u);
-  std::vector<std::uint32_t> count(met.size());
+  std::vector<std::uint32_t> count(texts.size());
   for (std::uint32_t o : owners) ++count[number[o]];
-  p.lists.resize(met.size());
-  for (std::size_t n = 0; n < met.size(); ++n) p.lists[n].reserve(count[n]);
+  p.lists.resize(texts.size());
+  for (std::size_t n = 0; n < texts.size(); ++n) p.lists[n].reserve(count[n]);
   for (std::uint32_t r : SortCopies(p, all)) {
     for (std::uint32_t j = owners_from[r]; j < owners_from[r + 1]; ++j) p.lists[number[owners[j]]].push_back(r);
   }

@@ -123,8 +123,11 @@ TEST(CookieStore, LaterSavesOfARequestWriteOnlyWhatChanged) {
   state->values["active_cluster"] = std::string("1");
   ASSERT_FALSE(s.Save(w, *state));
   const std::string first(w.Header().Get("Set-Cookie"));
-  state->values["active_cluster"] = std::string("1");  // the same value again
-  ASSERT_FALSE(s.Save(w, *state));
+  // The same value again: the cookie stands as written. A store that could
+  // not encode any cookie at all shows that nothing was signed again.
+  state->values["active_cluster"] = std::string("1");
+  CookieStore cannot_encode("k", Options{.max_length = 1});
+  ASSERT_FALSE(cannot_encode.Save(w, *state));
   EXPECT_EQ(w.Header().Get("Set-Cookie"), first);
 
   state->values["active_database"] = std::string("telegraf");
