@@ -33,22 +33,6 @@ void EachShard(const Data& d, F f) {
         for (const auto& shard : sg.Shards) f(shard);
 }
 
-// A cluster, a console configured with it, and its administrator signed in
-// through the browser `b`.
-struct SignedIn {
-  std::unique_ptr<simcluster::Cluster> cluster = StartCluster(1);
-  std::unique_ptr<Console> console;
-  std::unique_ptr<Browser> b;
-
-  void Start() {
-    ASSERT_TRUE(cluster);
-    console = std::make_unique<Console>(WithCluster(*cluster));
-    ASSERT_TRUE(console->Start());
-    b = std::make_unique<Browser>(console->url());
-    ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(*b, *cluster));
-  }
-};
-
 // A console started with no cluster in its configuration learns of one only
 // when the cluster's meta nodes register through the products API; setup
 // then proceeds against it.

@@ -294,13 +294,11 @@ TEST(EndToEnd, ProxiesAndRolesOfASignedInAdministrator) {
 // a query through the data proxy goes through, and the held request ends
 // with an answer once the node wakes up.
 TEST(EndToEnd, MetaNodeHangingUnderTheMetaProxy) {
-  auto cluster = StartCluster(1);
-  ASSERT_TRUE(cluster);
-  Console console(WithCluster(*cluster));
-  ASSERT_TRUE(console.Start());
-  Browser b(console.url());
-  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
-  Browser other(console.url());
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  auto& cluster = s.cluster;
+  Browser& b = *s.b;
+  Browser other(s.console->url());
   ASSERT_EQ(other.PostForm("/auth", kSignIn).status, 302);
 
   // The console learns the cluster's data nodes with a first query.
@@ -330,7 +328,7 @@ TEST(EndToEnd, MetaNodeHangingUnderTheMetaProxy) {
   EXPECT_TRUE(held.error.empty()) << held.error;
   EXPECT_TRUE(held.status == 200 || held.status >= 500) << held.status << " " << held.body;
   EXPECT_EQ(other.Get("/api/int/v1/clusters/" + Id(*cluster) + "/meta/show-cluster").status, 200);
-  EXPECT_TRUE(console.Running());
+  EXPECT_TRUE(s.console->Running());
 }
 
 // The executable serves its largest asset from the archive it carries,

@@ -79,6 +79,22 @@ inline void SetUpAndSignIn(Browser& b, const simcluster::Cluster& c) {
   ASSERT_EQ(in.status, 302) << in.body;
 }
 
+// A cluster, a console configured with it, and its administrator signed in
+// through the browser `b`.
+struct SignedIn {
+  std::unique_ptr<simcluster::Cluster> cluster = StartCluster(1);
+  std::unique_ptr<Console> console;
+  std::unique_ptr<Browser> b;
+
+  void Start() {
+    ASSERT_TRUE(cluster);
+    console = std::make_unique<Console>(WithCluster(*cluster));
+    ASSERT_TRUE(console->Start());
+    b = std::make_unique<Browser>(console->url());
+    ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(*b, *cluster));
+  }
+};
+
 // `s` escaped for a query string.
 inline std::string Escape(const std::string& s) {
   CURL* h = curl_easy_init();
