@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
+#include "kestrodb/kestroql/append_int.h"
 #include "kestrodb/kestroql/errors.h"
 
 namespace kestrodb::kestroql {
@@ -92,9 +93,7 @@ void AppendDuration(std::string& out, std::int64_t d) {
       break;
     }
   }
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
+  AppendInt(out, n);
   out += unit;
 }
 

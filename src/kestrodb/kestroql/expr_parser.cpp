@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "kestrodb/kestroql/duration.h"
 #include "kestrodb/kestroql/parse_error.h"
@@ -38,7 +39,7 @@ std::string lowerName(std::string_view name) {
   std::string out(name);
   std::size_t i = 0;
   for (; i < out.size() && static_cast<unsigned char>(out[i]) < 0x80; ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+    out[i] = base::AsciiLower(out[i]);
   }
   if (i == out.size()) return out;
   out.resize(i);
@@ -46,7 +47,7 @@ std::string lowerName(std::string_view name) {
   while (!name.empty()) {
     const auto b = static_cast<unsigned char>(name.front());
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      out.push_back(base::AsciiLower(static_cast<char>(b)));
       name.remove_prefix(1);
       continue;
     }

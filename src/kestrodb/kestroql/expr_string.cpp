@@ -4,12 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "kestrodb/kestroql/append_int.h"
 #include "kestrodb/kestroql/ast.h"
 #include "kestrodb/kestroql/duration.h"
 #include "kestrodb/kestroql/quote.h"
@@ -19,12 +19,6 @@ namespace {
 
 void append(std::string& out, const Expr* e) {
   if (e) e->AppendString(out);
-}
-
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 }  // namespace
@@ -114,7 +108,7 @@ void DurationLiteral::AppendString(std::string& out) const { AppendDuration(out,
 
 std::string IntegerLiteral::String() const { return AppendedString(*this); }
 
-void IntegerLiteral::AppendString(std::string& out) const { appendInt(out, Val); }
+void IntegerLiteral::AppendString(std::string& out) const { AppendInt(out, Val); }
 
 std::string NumberLiteral::String() const { return AppendedString(*this); }
 

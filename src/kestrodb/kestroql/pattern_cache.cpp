@@ -26,18 +26,19 @@ class PatternCache {
     auto [it, added] = byText_.try_emplace(std::string(pattern), std::move(re));
     if (!added) return;
     if (order_.size() < kCachedPatterns) {
-      order_.push_back(it->first);
+      order_.push_back(it);
       return;
     }
     byText_.erase(order_[next_]);
-    order_[next_] = it->first;
+    order_[next_] = it;
     next_ = (next_ + 1) % kCachedPatterns;
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> byText_;
-  std::vector<std::string> order_;  // the keys of byText_; the oldest at next_ once full
+  using ByText = std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>>;
+  ByText byText_;
+  std::vector<ByText::iterator> order_;  // the entries of byText_; the oldest at next_ once full
   std::size_t next_ = 0;
 };
 

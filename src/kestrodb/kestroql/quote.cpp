@@ -21,13 +21,6 @@ void appendReplaced(std::string& out, std::string_view text, char quote) {
   }
 }
 
-std::string replace(std::string_view text, char quote) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendReplaced(out, text, quote);
-  return out;
-}
-
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 template <class Range>
@@ -50,9 +43,6 @@ std::string quoteIdent(const Range& segments) {
 }
 
 }  // namespace
-
-std::string qsReplace(std::string_view text) { return replace(text, '\''); }
-std::string qiReplace(std::string_view text) { return replace(text, '"'); }
 
 std::string QuoteString(std::string_view text) {
   std::string out;
@@ -85,7 +75,8 @@ bool IdentNeedsQuotes(std::string_view ident) {
       return true;
     }
   }
-  return Lookup(ident) != IDENT;
+  // A bare name now, which the scanner's own lookup takes.
+  return lookupName(ident) != IDENT;
 }
 
 std::string QuoteIdent(std::span<const std::string> segments) { return quoteIdent(segments); }

@@ -35,8 +35,4 @@ std::string QuoteIdent(std::initializer_list<std::string_view> segments);
 void AppendQuotedString(std::string& out, std::string_view text);
 void AppendQuotedIdent(std::string& out, std::string_view ident);
 
-// The escaping inside QuoteString and QuoteIdent, without the quotes.
-std::string qsReplace(std::string_view text);
-std::string qiReplace(std::string_view text);
-
 }  // namespace kestrodb::kestroql

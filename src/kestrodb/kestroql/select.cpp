@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrodb/kestroql/append_int.h"
 #include "kestrodb/kestroql/ast.h"
 #include "kestrodb/kestroql/names.h"
 #include "kestrodb/kestroql/quote.h"
@@ -40,12 +41,6 @@ void appendFloat(std::string& out, double v) {
   const std::string_view text(buf, end - buf);
   out += text;
   if (std::isfinite(v) && text.find('.') == std::string_view::npos && std::fabs(v) >= 9.2e18) out += ".0";
-}
-
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 class binaryExprNameVisitor final : public Visitor {
@@ -205,7 +200,7 @@ void SelectStatement::AppendString(std::string& out) const {
       if (auto* d = std::get_if<double>(&FillValue)) {
         appendFloat(out, *d);
       } else if (auto* i = std::get_if<std::int64_t>(&FillValue)) {
-        appendInt(out, *i);
+        AppendInt(out, *i);
       } else {
         out += "<nil>";
       }
@@ -229,7 +224,7 @@ void SelectStatement::AppendString(std::string& out) const {
                   Count{" SOFFSET ", SOffset}}) {
     if (c.n <= 0) continue;
     out += c.word;
-    appendInt(out, c.n);
+    AppendInt(out, c.n);
   }
 }
 
