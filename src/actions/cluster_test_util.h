@@ -51,6 +51,7 @@ class FakeMetaClient : public metamaster::MetaClient {
   std::uint64_t ClusterID() const override { return 0; }
   base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
       std::string_view name, const kestrodb::services::meta::RetentionPolicyInfo& policy) override {
+    if (fail) return base::Fail(fail);
     created.emplace_back(std::string(name), policy);
     kestrodb::services::meta::DatabaseInfo db;
     db.Name = std::string(name);
@@ -62,6 +63,7 @@ class FakeMetaClient : public metamaster::MetaClient {
 
   std::vector<kestrodb::services::meta::DatabaseInfo> dbs;
   std::vector<std::pair<std::string, kestrodb::services::meta::RetentionPolicyInfo>> created;
+  base::Error fail;  // what creating a database fails with, when set
 };
 
 // The meta nodes' user and role API: answers Authorized from `grants`

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
 #include "actions/mw_auth.h"
 #include "dravenite/meta/permission.h"
@@ -38,15 +39,7 @@ base::Result<models::UserClusterLink> LinkOf(ctx::Context& cc, const models::Use
 
 base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, Permission perm) {
   ctx::Context& cc = Console(c);
-  const models::User* user = cc.CurrentUser();
-  if (user == nullptr) return false;
-  if (user->Admin) return true;
-  auto link = LinkOf(cc, *user);
-  if (!link) {
-    if (link.error().Is(models::kErrNoRows)) return false;
-    return base::Fail(link.error());
-  }
-  return client.Authorized(link->ClusterUser, kClusterResource, perm);
+  return ctx::MayChangeCluster(cc, cc.Param("cluster_id"), client, kClusterResource, perm);
 }
 
 base::Error ClustersRebalance(web::Context& c) {
@@ -101,9 +94,11 @@ std::pair<validate::Errors, base::Error> createDatabase(web::Context& c) {
   policy.Duration = form.Duration;
   policy.ReplicaN = form.ReplicationFactor;
 
-  auto client = cc.MetaClient();
+  // The path's cluster itself: never the first one in its place.
+  const std::string cluster_id = c.Param("cluster_id");
+  auto client = ctx::ClusterClient(cc, cluster_id);
   if (!client) return {form.Errors, client.error()};
-  auto allowed = mayChangeCluster(c, **client, Permission::CreateDatabase);
+  auto allowed = ctx::MayChangeCluster(cc, cluster_id, **client, kClusterResource, Permission::CreateDatabase);
   if (!allowed) return {form.Errors, allowed.error()};
   if (!*allowed) return {form.Errors, ErrUnauthorized()};
   auto created = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, policy);
@@ -117,6 +112,11 @@ base::Error SignupDatabaseCreate(web::Context& c) {
   if (errors.HasAny()) {
     cc.Set("validation_errors", errors);
     return cc.HTML(400, "signup/setup_database");
+  }
+  if (int status = ctx::DatabaseRefusalStatus(err)) {
+    // The cluster refused: the form again, with its reason.
+    cc.Set("refusal", err.Text());
+    return cc.HTML(status, "signup/setup_database");
   }
   if (err) return cc.HandleError(err);
   return c.Redirect(302, "/");

@@ -18,6 +18,12 @@
 // database needs an administrator or a linked cluster user whom the meta
 // node grants "CreateDatabase". Others get 401 and nothing changes.
 //
+// A database is created on the path's cluster only (404 when it is not
+// registered), from a whole form only (400 with the form page and its
+// messages). A policy the cluster refuses shows the form page again with
+// the cluster's text under "refusal": 409 for a conflicting policy, 422 for
+// any other refusal.
+//
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
@@ -49,7 +55,7 @@ base::Error DatabaseQueries(web::Context& c);
 // Authorized). No signed-in user, or no link: false.
 base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, dravenite::meta::Permission perm);
 
-// Creates the database of the request's form on the current cluster: the
+// Creates the database of the request's form on the path's cluster: the
 // form's validation errors (nothing is created then) and the failure.
 std::pair<validate::Errors, base::Error> createDatabase(web::Context& c);
 

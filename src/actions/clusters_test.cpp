@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/cluster_test_util.h"
+#include "kestrodb/services/meta/errors.h"
 #include "models/user_cluster_link.h"
 
 namespace actions {
@@ -179,6 +180,41 @@ TEST_F(ClusterActions, CreatingADatabase) {
   EXPECT_THAT(bad.body, HasSubstr("Duration: is not valid"));
   EXPECT_THAT(bad.body, HasSubstr("Replication Factor: is not an integer"));
   EXPECT_THAT(bad.body, HasSubstr("Retention Policy can not be blank."));
+  EXPECT_TRUE(meta->created.empty());
+  for (const char* duration : {"30d", "", "forever"}) {
+    auto unread = Do("POST", "/clusters/5/signup/create_database",
+                     std::string("name=metrics&retention-policy=week&replication-factor=1&duration=") + duration);
+    EXPECT_EQ(unread.status, 400) << duration;
+    EXPECT_THAT(unread.body, HasSubstr("Duration: is not valid"));
+  }
+  EXPECT_TRUE(meta->created.empty());
+
+  // The cluster's refusals: the form again with the cluster's text and a
+  // 4xx; a cluster that cannot be reached stays a failure.
+  namespace kmeta = kestrodb::services::meta;
+  struct Refusal {
+    base::Error err;
+    int status;
+  } refusals[] = {
+      {kmeta::ErrRetentionPolicyConflict, 409},
+      {kmeta::ErrRetentionPolicyDurationTooLow, 422},
+      {base::Error::New("meta service unavailable"), 500},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.err.Text());
+    meta->fail = r.err;
+    auto refused = Do("POST", "/clusters/5/signup/create_database", form);
+    EXPECT_EQ(refused.status, r.status);
+    if (r.status != 500) {
+      EXPECT_THAT(refused.body, HasSubstr("The cluster refused the database: " + r.err.Text()));
+      EXPECT_THAT(refused.body, HasSubstr("action=\"/clusters/5/signup/create_database\""));
+    }
+  }
+  meta->fail = {};
+
+  // A cluster that is not registered is not replaced by the first one.
+  auto elsewhere = Do("POST", "/clusters/6/signup/create_database", form);
+  EXPECT_EQ(elsewhere.status, 404);
   EXPECT_TRUE(meta->created.empty());
 }
 

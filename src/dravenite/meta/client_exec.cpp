@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravenite/meta/client.h"
+#include "dravenite/meta/command_refused.h"
 #include "dravenite/meta/command_type.h"
 #include "dravenite/meta/control/transport.h"
 #include "dravenite/meta/errors.h"
@@ -22,11 +23,13 @@ struct RedirectRep : base::ErrorRep {
   std::string Text() const override { return fmt::format("redirect to {}", host); }
 };
 
-// A refusal by the meta service: never retried.
+// A refusal by the meta service: never retried. Its text is the meta
+// service's own; it unwraps to ErrCommandRefused.
 struct CommandRep : base::ErrorRep {
   explicit CommandRep(std::string m) : msg(std::move(m)) {}
   std::string msg;
   std::string Text() const override { return msg; }
+  const base::Error* Cause() const override { return &ErrCommandRefused; }
 };
 
 base::Error errRedirect(std::string host) { return base::Error::From(std::make_shared<RedirectRep>(std::move(host))); }

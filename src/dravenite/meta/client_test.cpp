@@ -16,7 +16,9 @@
 #include "base/loopback.h"
 #include "base/wait_test_util.h"
 #include "dravenite/meta/bcrypt.h"
+#include "dravenite/meta/command_refused.h"
 #include "dravenite/meta/errors.h"
+#include "dravenite/meta/fake_meta_node_test_util.h"
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/kestroql/ast.h"
 #include "kestrodb/services/meta/errors.h"
@@ -29,142 +31,7 @@ namespace kmeta = kestrodb::services::meta;
 using base::testing::Eventually;
 using namespace std::chrono_literals;
 
-// A meta node of our own on loopback: serves the current snapshot at "/"
-// (holding a poll whose index is current until the snapshot changes or
-// `hold` passes), applies database commands posted to "/execute", and lets
-// a test replace any endpoint.
-class FakeMetaNode {
- public:
-  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
-
-  FakeMetaNode() : server_([this](web::Request& r, web::ResponseWriter& w) { Serve(r, w); }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~FakeMetaNode() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    server_.Shutdown();
-    thread_.join();
-  }
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-
-  void SetSnapshot(const Data& d) {
-    {
-      std::lock_guard lock(mu_);
-      data_ = d;
-      ++version_;
-    }
-    cv_.notify_all();
-  }
-  Data snapshot() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  // Replaces the handler of one path ("/", "/execute", "/user", ...).
-  void On(const std::string& path, Handler h) {
-    std::lock_guard lock(mu_);
-    handlers_[path] = std::move(h);
-  }
-  int hits(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return hits_[path];
-  }
-  std::string last_body(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return bodies_[path];
-  }
-
-  std::chrono::milliseconds hold = 3000ms;
-
- private:
-  void Serve(web::Request& r, web::ResponseWriter& w) {
-    Handler h;
-    {
-      std::lock_guard lock(mu_);
-      ++hits_[r.path];
-      bodies_[r.path] = r.body;
-      if (auto it = handlers_.find(r.path); it != handlers_.end()) h = it->second;
-    }
-    if (h) return h(r, w);
-    if (r.path == "/") return ServeSnapshot(r, w);
-    if (r.path == "/execute") return Execute(r, w);
-    w.WriteHeader(404);
-  }
-
-  void ServeSnapshot(web::Request& r, web::ResponseWriter& w) {
-    std::uint64_t want = 0;
-    if (auto pos = r.raw_query.find("index="); pos != std::string::npos)
-      want = std::stoull(r.raw_query.substr(pos + 6));
-    std::unique_lock lock(mu_);
-    const std::uint64_t seen = version_;
-    if (want != 0 && want >= data_.Index && served_ == version_)
-      cv_.wait_for(lock, hold, [&] { return stopping_ || version_ != seen; });
-    served_ = version_;
-    auto bytes = data_.MarshalBinary();
-    lock.unlock();
-    w.Header().Set("Content-Type", "application/octet-stream");
-    w.Write(*bytes);
-  }
-
-  void Execute(web::Request& r, web::ResponseWriter& w) {
-    dinternal::Command cmd;
-    dinternal::Response resp;
-    resp.set_ok(true);
-    if (!cmd.ParseFromString(r.body)) {
-      resp.set_ok(false);
-      resp.set_error("bad command");
-    } else {
-      std::lock_guard lock(mu_);
-      Data next = data_;
-      base::Error err;
-      if (cmd.HasExtension(dinternal::CreateDatabaseCommand::command)) {
-        const auto& c = cmd.GetExtension(dinternal::CreateDatabaseCommand::command);
-        if (next.Database(c.name()) == nullptr) err = next.CreateDatabase(c.name());
-        if (!err && c.has_retentionpolicy()) {
-          kmeta::RetentionPolicyInfo rp;
-          err = rp.UnmarshalBinary(c.retentionpolicy());
-          if (!err) err = next.CreateRetentionPolicy(c.name(), &rp);
-          if (!err) err = next.SetDefaultRetentionPolicy(c.name(), rp.Name);
-        }
-      } else if (cmd.HasExtension(dinternal::CreateDataNodeCommand::command)) {
-        const auto& tcp = cmd.GetExtension(dinternal::CreateDataNodeCommand::command).tcpaddr();
-        if (tcp != "ghost:1") err = next.CreateDataNode(tcp);  // "ghost:1" is accepted but not kept
-      } else if (cmd.HasExtension(dinternal::DropDatabaseCommand::command)) {
-        err = next.DropDatabase(cmd.GetExtension(dinternal::DropDatabaseCommand::command).name());
-      } else if (cmd.HasExtension(dinternal::SetDataCommand::command)) {
-        err = next.UnmarshalBinary(cmd.GetExtension(dinternal::SetDataCommand::command).data());
-      }
-      if (err) {
-        resp.set_ok(false);
-        resp.set_error(err.Text());
-      } else {
-        next.Index = data_.Index + 1;
-        data_ = next;
-        ++version_;
-        resp.set_index(data_.Index);
-      }
-    }
-    cv_.notify_all();
-    w.Write(resp.SerializePartialAsString());
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  Data data_;
-  std::uint64_t version_ = 0;
-  std::uint64_t served_ = ~std::uint64_t{0};  // version last sent
-  std::map<std::string, Handler> handlers_;
-  std::map<std::string, int> hits_;
-  std::map<std::string, std::string> bodies_;
-  web::Server server_;
-  std::thread thread_;
-};
+using fakenode::FakeMetaNode;
 
 // Collects log lines.
 struct Lines {
@@ -620,6 +487,9 @@ TEST(MetaClientExec, RepliesAndRetries) {
     } else {
       EXPECT_TRUE(err);
     }
+    // Only the meta service's own refusal says so; failures to reach it or
+    // to read its reply do not.
+    EXPECT_EQ(err.Is(ErrCommandRefused), err && tc.hits == 1) << err.Text();
     if (tc.hits == 11) {
       EXPECT_EQ(a.hits("/execute") - before_a, 6);  // alternating from the first
     }

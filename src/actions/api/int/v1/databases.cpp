@@ -8,12 +8,13 @@
 #include "actions/presenters/user_roles.h"
 #include "actions/api/int/v1/stats.h"
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/cluster_changes.h"
+#include "actions/ctx/error_handler.h"
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/json.h"
 #include "models/database_form.h"
 #include "models/json.h"
 #include "models/mapper.h"
-#include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 
@@ -26,23 +27,20 @@ using support::Console;
 
 using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
 
-// The console creates databases on its own trust, so it asks first: a
-// console administrator may; anyone else only when the cluster user they
-// are linked to on that cluster holds CreateDatabase there.
-base::Error MayCreateDatabase(ctx::Context& cc, metamaster::Client& client, std::string_view name) {
-  auto me = support::SignedIn(cc);
-  if (!me) return me.error();
-  if (me->Admin) return {};
-  models::Tx* tx = cc.TX();
-  if (!tx) return support::ErrNoTx();
-  auto cluster = cc.CurrentCluster();
-  if (!cluster) return cluster.error();
-  auto link = models::First<models::UserClusterLink>(*tx, "cluster_id = ? and user_id = ?",
-                                                    {cluster->ClusterID, me->ID});
-  if (!link) return link.error().Is(models::kErrNoRows) ? ErrUnauthorized() : link.error();
-  auto allowed = client.Authorized(link->ClusterUser, name, dravenite::meta::Permission::CreateDatabase);
-  if (!allowed) return allowed.error();
-  return *allowed ? base::Error() : ErrUnauthorized();
+// The browser client posts the creation as a form and reads every answer as
+// JSON, so this route answers its failures as {"error": text} whatever the
+// request's Content-Type: a refusal with its 4xx status (an unknown cluster,
+// a user who may not, a policy the cluster refuses); any other failure is
+// recorded and logged on the request and answered 500.
+base::Error Failed(ctx::Context& cc, const base::Error& err) {
+  int status = err.HttpStatus();
+  if (status == 0 && err.Is(models::kErrNoRows)) status = 404;
+  if (status == 0) status = ctx::DatabaseRefusalStatus(err);
+  if (status == 0 || status >= 500) {
+    cc.Error(err);
+    if (status == 0) status = 500;
+  }
+  return cc.JSON(status, web::ErrorJSON(ctx::PublicErrorText(err)));
 }
 
 }  // namespace
@@ -64,15 +62,36 @@ base::Error RolesIndex(web::Context& c) {
 base::Error DatabaseCreate(web::Context& c) {
   ctx::Context& cc = Console(c);
   models::DatabaseForm form = models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
+  // A value the form cannot read would go out as 0: a duration of 0 keeps
+  // the data for ever. Nothing reaches the cluster until the form is whole.
+  if (form.Errors.HasAny()) return c.JSON(422, form.Errors.String());
+
+  // The cluster the browser shows; without one, the first registered.
+  std::string cluster_id = c.Param("cluster_id");
+  std::shared_ptr<metamaster::Client> client;
+  if (cluster_id.empty()) {
+    auto current = support::CurrentClient(cc);
+    if (!current) return Failed(cc, current.error());
+    client = *current;
+    auto cluster = cc.CurrentCluster();
+    if (!cluster) return Failed(cc, cluster.error());
+    cluster_id = cluster->ClusterID;
+  } else {
+    auto named = ctx::ClusterClient(cc, cluster_id);
+    if (!named) return Failed(cc, named.error());
+    client = *named;
+  }
+  auto allowed =
+      ctx::MayChangeCluster(cc, cluster_id, *client, form.Name, dravenite::meta::Permission::CreateDatabase);
+  if (!allowed) return Failed(cc, allowed.error());
+  if (!*allowed) return Failed(cc, ErrUnauthorized());
+
   kestrodb::services::meta::RetentionPolicyInfo rp;
   rp.Name = form.RententionPolicy;
   rp.Duration = form.Duration;
   rp.ReplicaN = form.ReplicationFactor;
-  auto client = support::CurrentClient(cc);
-  if (!client) return cc.HandleError(client.error());
-  if (base::Error err = MayCreateDatabase(cc, **client, form.Name)) return cc.HandleError(err);
-  auto db = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, rp);
-  if (!db) return cc.HandleError(db.error());
+  auto db = client->CreateDatabaseWithRetentionPolicy(form.Name, rp);
+  if (!db) return Failed(cc, db.error());
   if (!*db) return c.JSON(201, "null");
   return c.JSON(201, kestrodb::services::meta::ToJSON(**db));
 }

@@ -8,9 +8,17 @@
 // The routes run the database-list middleware first (the role list and the
 // database manager read "databases"; the manager also "current_database").
 // Routes without a cluster ID in the path use the first registered cluster.
-// Creating a database takes a console administrator, or a user whose linked
-// cluster user holds CreateDatabase (asked of the meta nodes); anyone else
-// gets 401 "Unauthorized" and nothing is created.
+//
+// Creating a database reads the form "name", "retention-policy", "duration"
+// and "replication-factor" and acts on the cluster of the form's
+// "cluster_id", else on the first registered cluster. Nothing reaches the
+// cluster unless, in this order: the form is whole (else 422 with its
+// collection {"errors": {...}}); the cluster is registered (else 404); the
+// user is a console administrator or linked to a cluster user of that
+// cluster who holds CreateDatabase there, asked of the meta nodes (else 401
+// "Unauthorized"). The cluster's refusals are answered with their texts,
+// 409 for a conflicting policy and 422 otherwise. Every failure of this
+// route is answered as JSON {"error": text}, also to a form post.
 //
 // Thread safety: the handlers may run on any number of request threads;
 // RolesFromCTX is set before the router serves and only read afterwards.

@@ -1,12 +1,15 @@
 #include "actions/api/int/v1/databases.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "actions/api/int/v1/api_test_util.h"
 #include "config/load/load.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
+#include "dravenite/meta/fake_meta_node_test_util.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "metamaster/query_proxy.h"
 #include "metamaster/signed_test_util.h"
@@ -35,7 +38,7 @@ class FakeMetaClient : public metamaster::MetaClient {
   base::Result<std::optional<meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
       std::string_view name, const meta::RetentionPolicyInfo& policy) override {
     std::lock_guard lock(mu);
-    if (name.empty()) return base::Fail("database name required");
+    if (fail) return base::Fail(fail);
     meta::DatabaseInfo db;
     db.Name = std::string(name);
     db.DefaultRetentionPolicy = policy.Name;
@@ -45,6 +48,7 @@ class FakeMetaClient : public metamaster::MetaClient {
   }
   mutable std::mutex mu;
   std::vector<meta::DatabaseInfo> dbs;
+  base::Error fail;
 };
 
 // One request as the data node saw it.
@@ -155,16 +159,25 @@ TEST_F(DatabasesAPI, CreateUsesTheFirstRegisteredCluster) {
   EXPECT_EQ(db["RetentionPolicies"][0]["ShardGroupDuration"], 0);
   ASSERT_EQ(meta_client->Databases().size(), 1u);
 
-  // What the cluster refuses fails the request with the cluster's text.
-  auto refused = Do("POST", "/api/int/v1/databases", cookie, "name=", "application/x-www-form-urlencoded");
-  EXPECT_EQ(refused.status, 500);
+  // A failure of the cluster that is no refusal: 500, answered as JSON to
+  // the form post too.
+  auto broken = Do("POST", "/api/int/v1/databases", cookie,
+                   "name=&retention-policy=rp&duration=0&replication-factor=1", "application/x-www-form-urlencoded");
+  EXPECT_EQ(broken.status, 422);  // a blank name is the form's to refuse
+  meta_client->fail = base::Error::New("meta service unavailable");
+  auto failed = Do("POST", "/api/int/v1/databases", cookie,
+                   "name=x&retention-policy=rp&duration=0&replication-factor=1", "application/x-www-form-urlencoded");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"meta service unavailable"})");
+  meta_client->fail = {};
 
   // Anyone else needs a linked cluster user holding CreateDatabase.
   models::User plain = AddUser("plain@example.com");
   const std::string plain_cookie = SignIn(plain);
-  const std::string form = "name=other&retention-policy=rp";
+  const std::string form = "name=other&retention-policy=rp&duration=0&replication-factor=1";
   auto unlinked = Do("POST", "/api/int/v1/databases", plain_cookie, form, "application/x-www-form-urlencoded");
   EXPECT_EQ(unlinked.status, 401);
+  EXPECT_EQ(unlinked.body, R"({"error":"Unauthorized"})");
   models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "dev"};
   Insert(link);
   fake_meta.Answer(403);
@@ -218,6 +231,188 @@ TEST_F(DatabasesAPI, ManagerShowsTheStatisticsOfTheNamedDatabase) {
   // The path's database name reaches the statements quoted.
   EXPECT_THAT(seen[seen.size() - 2].q, HasSubstr("\"database\" = 'db1\\'x'"));
   EXPECT_THAT(seen.back().q, HasSubstr("group by nodeID"));
+}
+
+// Two registered clusters, each a meta node of our own behind the real
+// cluster meta client and user client: its duration rule and conflict check
+// run, and "/execute" counts what reached the cluster. The meta nodes grant
+// CreateDatabase to the cluster users listed in `grants`.
+class DatabaseCreation : public testing::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    metamaster::M = std::make_shared<metamaster::Service>();
+    for (std::uint64_t id : {1, 2}) {
+      auto& node = nodes[id - 1];
+      node.hold = std::chrono::milliseconds(200);  // how long an idle snapshot poll is held
+      dravenite::meta::Data d;
+      d.Index = 1;
+      d.ClusterID = id;
+      node.SetSnapshot(d);
+      node.On("/authorized", [this, id](web::Request& r, web::ResponseWriter& w) {
+        auto q = r.Query();
+        const std::string ask = std::to_string(id) + "/" + std::string(q->Get("name")) + "/" +
+                                std::string(q->Get("permission"));
+        std::lock_guard lock(mu);
+        w.WriteHeader(std::find(grants.begin(), grants.end(), ask) != grants.end() ? 200 : 403);
+      });
+      auto bundle = metamaster::NewDefaultClient({node.addr()}, false);
+      ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+      ASSERT_FALSE((*bundle)->Open());
+      bundles.push_back(*bundle);
+      metamaster::M->Put(id, *bundle);
+      AddProduct(std::to_string(id), "meta-" + std::to_string(id));
+    }
+    admin = AddUser("admin@example.com", true);
+    admin_cookie = SignIn(admin);
+  }
+  void TearDown() override {
+    for (auto& b : bundles) (void)b->Close();
+    ApiTest::TearDown();
+  }
+
+  web::testing::Reply Create(const std::string& cookie, const std::string& form) {
+    return Do("POST", "/api/int/v1/databases", cookie, form, "application/x-www-form-urlencoded");
+  }
+  // The database as cluster `id` holds it, or nullptr.
+  std::optional<meta::DatabaseInfo> On(std::uint64_t id, const std::string& name) {
+    auto d = nodes[id - 1].snapshot();
+    if (const auto* db = d.Database(name)) return *db;
+    return std::nullopt;
+  }
+  int Commands(std::uint64_t id) { return nodes[id - 1].hits("/execute"); }
+
+  dravenite::meta::fakenode::FakeMetaNode nodes[2];
+  std::vector<std::shared_ptr<metamaster::Client>> bundles;
+  std::mutex mu;
+  std::vector<std::string> grants;  // "cluster/user/permission"
+  models::User admin;
+  std::string admin_cookie;
+};
+
+TEST_F(DatabaseCreation, TheFormIsWholeBeforeAnythingReachesTheCluster) {
+  constexpr std::int64_t kH = 3600LL * 1000 * 1000 * 1000;
+  const Json kBadDuration = Json::parse(R"({"errors":{"Duration":["is not valid"]}})");
+  const Json kBadFactor = Json::parse(R"({"errors":{"Replication Factor":["is not an integer"]}})");
+  const Json kTooShort = Json::parse(R"({"error":"retention policy duration must be at least 1h0m0s"})");
+  struct Case {
+    std::string name, policy, duration, factor;
+    int status;
+    Json body;                // the whole answer on a refusal; null for 201
+    bool sent;                // a command reached the meta node
+    std::int64_t kept = 0;    // the created policy's duration
+    std::int64_t copies = 1;  // and its replication factor
+  };
+  const std::vector<Case> cases = {
+      {"d30d", "rp", "30d", "1", 422, kBadDuration, false},
+      {"d7d", "rp", "7d", "1", 422, kBadDuration, false},
+      {"dforever", "rp", "forever", "1", 422, kBadDuration, false},
+      {"dempty", "rp", "", "1", 422, kBadDuration, false},
+      {"d0", "rp", "0", "1", 201, nullptr, true, 0},
+      {"d72h", "rp", "72h", "1", 201, nullptr, true, 72 * kH},
+      {"d1h30m", "rp", "1h30m", "1", 201, nullptr, true, 90 * kH / 60},
+      {"d30m", "rp", "30m", "1", 422, kTooShort, false},
+      {"rempty", "rp", "72h", "", 422, kBadFactor, false},
+      {"rx", "rp", "72h", "x", 422, kBadFactor, false},
+      {"r2", "rp", "72h", "2", 201, nullptr, true, 72 * kH, 2},
+      // The cluster's own refusal, with its text.
+      {"r0", "rp", "72h", "0", 422, Json::parse(R"({"error":"replication factor must be greater than 0"})"), true},
+      {"", "rp", "72h", "1", 422, Json::parse(R"({"errors":{"name":["Name can not be blank."]}})"), false},
+      {"nopolicy", "", "72h", "1", 422,
+       Json::parse(R"({"errors":{"retention_policy":["Retention Policy can not be blank."]}})"), false},
+      {"", "", "", "", 422,
+       Json::parse(R"({"errors":{"Duration":["is not valid"],"Replication Factor":["is not an integer"],)"
+                   R"("name":["Name can not be blank."],"retention_policy":["Retention Policy can not be blank."]}})"),
+       false},
+      // The same policy again is no change; another one of that name conflicts.
+      {"d72h", "rp", "72h", "1", 201, nullptr, false, 72 * kH},
+      {"d72h", "rp", "168h", "1", 409, Json::parse(R"({"error":"retention policy conflicts with an existing policy"})"),
+       false},
+      {"d72h", "rp", "72h", "3", 409, Json::parse(R"({"error":"retention policy conflicts with an existing policy"})"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name=" + c.name + " policy=" + c.policy + " duration=" + c.duration + " factor=" + c.factor);
+    const int before = Commands(2);
+    std::string form = "cluster_id=2&duration=" + c.duration + "&replication-factor=" + c.factor;
+    if (!c.name.empty()) form += "&name=" + c.name;
+    if (!c.policy.empty()) form += "&retention-policy=" + c.policy;
+    auto r = Create(admin_cookie, form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Commands(2) - before, c.sent ? 1 : 0);
+    if (c.status != 201) {
+      EXPECT_EQ(Parse(r), c.body);
+      if (!c.name.empty() && c.name != "d72h") EXPECT_FALSE(On(2, c.name));
+      continue;
+    }
+    Json db = Parse(r);
+    EXPECT_EQ(db["Name"], c.name);
+    auto held = On(2, c.name);
+    ASSERT_TRUE(held);
+    const auto* rp = held->RetentionPolicy(c.policy);
+    ASSERT_NE(rp, nullptr);
+    EXPECT_EQ(rp->Duration, c.kept);
+    EXPECT_EQ(rp->ReplicaN, c.copies);
+  }
+  EXPECT_EQ(Commands(1), 0);
+}
+
+TEST_F(DatabaseCreation, OnTheNamedClusterOnlyAndOnlyForThoseItAllows) {
+  const std::string form = "name=metrics&retention-policy=week&duration=168h&replication-factor=1";
+
+  auto second = Create(admin_cookie, form + "&cluster_id=2");
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_TRUE(On(2, "metrics"));
+  EXPECT_FALSE(On(1, "metrics"));
+  EXPECT_EQ(Commands(1), 0);
+
+  // Without a cluster: the first registered, as before.
+  ASSERT_EQ(Create(admin_cookie, "name=logs&retention-policy=week&duration=168h&replication-factor=1").status, 201);
+  EXPECT_TRUE(On(1, "logs"));
+  EXPECT_FALSE(On(2, "logs"));
+
+  // A cluster that is not registered: 404, nothing anywhere.
+  for (const char* id : {"99", "abc", "2%20"}) {
+    SCOPED_TRACE(id);
+    auto r = Create(admin_cookie, "name=ghost&retention-policy=week&duration=168h&replication-factor=1&cluster_id=" +
+                                      std::string(id));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_THAT(Parse(r)["error"].get<std::string>(), HasSubstr("is registered"));
+  }
+  EXPECT_FALSE(On(1, "ghost"));
+  EXPECT_FALSE(On(2, "ghost"));
+
+  // A console user is asked about on the cluster named: a link to the
+  // first cluster with CreateDatabase there says nothing about the second.
+  models::User dev = AddUser("dev@example.com");
+  const std::string dev_cookie = SignIn(dev);
+  models::UserClusterLink on1{.UserID = dev.ID, .ClusterID = "1", .ClusterUser = "dev1"};
+  Insert(on1);
+  {
+    std::lock_guard lock(mu);
+    grants = {"1/dev1/CreateDatabase"};
+  }
+  const int before = Commands(2);
+  auto unlinked = Create(dev_cookie, "name=devdb&retention-policy=week&duration=168h&replication-factor=1&cluster_id=2");
+  EXPECT_EQ(unlinked.status, 401) << unlinked.body;
+  EXPECT_EQ(unlinked.body, R"({"error":"Unauthorized"})");
+
+  // Linked to the second, without CreateDatabase there: refused.
+  models::UserClusterLink on2{.UserID = dev.ID, .ClusterID = "2", .ClusterUser = "dev2"};
+  Insert(on2);
+  auto refused = Create(dev_cookie, "name=devdb&retention-policy=week&duration=168h&replication-factor=1&cluster_id=2");
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(Commands(2), before);
+  EXPECT_FALSE(On(2, "devdb"));
+
+  {
+    std::lock_guard lock(mu);
+    grants.push_back("2/dev2/CreateDatabase");
+  }
+  auto granted = Create(dev_cookie, "name=devdb&retention-policy=week&duration=168h&replication-factor=1&cluster_id=2");
+  EXPECT_EQ(granted.status, 201) << granted.body;
+  EXPECT_TRUE(On(2, "devdb"));
+  EXPECT_FALSE(On(1, "devdb"));
 }
 
 }  // namespace

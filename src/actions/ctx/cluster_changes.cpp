@@ -1,0 +1,71 @@
+#include "actions/ctx/cluster_changes.h"
+
+#include <fmt/format.h>
+
+#include "actions/ctx/context.h"
+#include "dravenite/meta/command_refused.h"
+#include "kestrodb/services/meta/errors.h"
+#include "metamaster/service.h"
+#include "models/mapper.h"
+#include "models/product.h"
+#include "models/user_cluster_link.h"
+
+namespace actions::ctx {
+
+const base::Error ErrUnknownCluster = base::Error::Http(404, "Cluster Not Found");
+
+namespace {
+
+const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
+
+base::Error Unknown(std::string_view cluster_id) {
+  return base::Error::WithCause(fmt::format("no cluster with the ID {:?} is registered", std::string(cluster_id)),
+                                ErrUnknownCluster);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std::string_view cluster_id) {
+  models::Tx* tx = cc.TX();
+  if (tx == nullptr) return base::Fail(kErrNoTx);
+  auto row = models::First<models::Product>(*tx, "cluster_id = ?", {std::string(cluster_id)});
+  if (!row) return base::Fail(row.error().Is(models::kErrNoRows) ? Unknown(cluster_id) : row.error());
+  models::Cluster cluster;
+  static_cast<models::Product&>(cluster) = *row;
+  auto id = cluster.Uint64();
+  if (!id || !metamaster::M) return base::Fail(Unknown(cluster_id));
+  auto client = metamaster::M->Get(*id);
+  if (!client || !*client) return base::Fail(Unknown(cluster_id));
+  return *client;
+}
+
+base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, metamaster::Client& client,
+                                    std::string_view resource, dravenite::meta::Permission perm) {
+  const models::User* user = cc.CurrentUser();
+  if (user == nullptr) return false;
+  if (user->Admin) return true;
+  models::Tx* tx = cc.TX();
+  if (tx == nullptr) return base::Fail(kErrNoTx);
+  auto link = models::First<models::UserClusterLink>(*tx, "user_id = ? and cluster_id = ?",
+                                                    {user->ID, std::string(cluster_id)});
+  if (!link) {
+    if (link.error().Is(models::kErrNoRows)) return false;
+    return base::Fail(link.error());
+  }
+  return client.Authorized(link->ClusterUser, resource, perm);
+}
+
+int DatabaseRefusalStatus(const base::Error& err) {
+  namespace kmeta = kestrodb::services::meta;
+  if (err.Is(kmeta::ErrRetentionPolicyConflict)) return 409;
+  if (err.Is(kmeta::ErrRetentionPolicyDurationTooLow)) return 422;
+  if (err.Is(dravenite::meta::ErrCommandRefused)) {
+    // The meta service's refusal carries only its text.
+    const std::string text = err.Text();
+    if (text == kmeta::ErrRetentionPolicyConflict.Text() || text == kmeta::ErrRetentionPolicyExists.Text()) return 409;
+    return 422;
+  }
+  return 0;
+}
+
+}  // namespace actions::ctx

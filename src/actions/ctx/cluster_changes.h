@@ -1,0 +1,45 @@
+// What the cluster pages and the internal API share when the console changes
+// a cluster on a user's behalf: the cluster a request names (that cluster or
+// none, never another), whether the signed-in user may ask for the change,
+// and the status that answers a cluster's refusal of a new database.
+//
+// Thread safety: stateless; each call works on its own request's context.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "dravenite/meta/permission.h"
+#include "metamaster/client.h"
+
+namespace actions::ctx {
+
+class Context;
+
+// 404 "Cluster Not Found": what a cluster ID that names no registered
+// cluster unwraps to.
+extern const base::Error ErrUnknownCluster;
+
+// The client of the registered cluster `cluster_id`: a products row with that
+// ID and the registry's client of it. Unlike Context::MetaClient, an ID that
+// names no cluster does not fall back to the first one: it fails with an
+// error that names the ID and unwraps to ErrUnknownCluster.
+base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std::string_view cluster_id);
+
+// Whether the signed-in user may have the console make a change needing
+// `perm` on `resource` of the cluster `cluster_id`, whose client is `client`:
+// a console administrator may; anyone else only when linked to a cluster user
+// of that cluster whom the meta nodes grant `perm` (asked with Authorized).
+// No signed-in user, or no link to that cluster: false.
+base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, metamaster::Client& client,
+                                    std::string_view resource, dravenite::meta::Permission perm);
+
+// The status answering a cluster's refusal to create a database, whose text
+// is the answer: 409 for a retention policy that conflicts with an existing
+// one; 422 for a duration below the minimum or any other command the meta
+// service refused. 0 when `err` is no refusal (the meta nodes could not be
+// reached, the console's own failure, ...).
+int DatabaseRefusalStatus(const base::Error& err);
+
+}  // namespace actions::ctx
