@@ -17,8 +17,8 @@
 // user is a console administrator or linked to a cluster user of that
 // cluster who holds CreateDatabase there, asked of the meta nodes (else 401
 // "Unauthorized"). The cluster's refusals are answered with their texts,
-// 409 for a conflicting policy and 422 otherwise. Every failure of this
-// route is answered as JSON {"error": text}, also to a form post.
+// 409 for a conflicting policy and 422 otherwise. Every failure of the
+// handler is answered as JSON {"error": text}, also to a form post.
 //
 // Thread safety: the handlers may run on any number of request threads;
 // RolesFromCTX is set before the router serves and only read afterwards.
