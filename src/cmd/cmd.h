@@ -36,7 +36,9 @@ std::string showVersion();
 using Args = std::vector<std::string>;
 
 // init: prints the banner and writes the default configuration to cfgFile.
-int writeDefaultConfiguration(const Args& args);
+// An existing file is replaced only when `overwrite` (init --force); else it
+// stays as it is and the status is 1.
+int writeDefaultConfiguration(const Args& args, bool overwrite = false);
 // The banner init prints, for the given configuration path.
 std::string initBanner(const std::string& config_path);
 

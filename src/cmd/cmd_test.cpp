@@ -162,10 +162,17 @@ TEST_F(ExecutableTest, InitWritesTheDefaultsPrivately) {
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(fs::is_directory(work_ / "some/new/folder"));
 
-  // Outcome again over an edited, world-readable file: replaced, and private again.
+  // Run again over an edited file: refused, the file named and kept as it is.
   std::ofstream(target) << "edited";
   fs::permissions(target, fs::perms(0644));
   r = Cmd({"--config", "some/new/folder/console.toml", "init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("some/new/folder/console.toml already exists"));
+  EXPECT_THAT(r.err, HasSubstr("--force"));
+  EXPECT_EQ(Slurp(target), "edited");
+
+  // With --force the edited, world-readable file is replaced, and private again.
+  r = Cmd({"--config", "some/new/folder/console.toml", "init", "--force"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Slurp(target), defaults);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -196,6 +203,15 @@ TEST(WriteConfigFileTest, NeverWritesAnEmptyText) {
   EXPECT_FALSE(WriteConfigFile((dir / "new.toml").string(), "").ok());
   EXPECT_FALSE(fs::exists(dir / "new.toml"));
   EXPECT_FALSE(WriteConfigFile("", "text").ok());
+  // Something else at the path (a link to another file included) is never
+  // replaced without overwrite.
+  fs::create_symlink(dir / "elsewhere", dir / "link.toml");
+  base::Error err = WriteConfigFile((dir / "link.toml").string(), "text");
+  EXPECT_TRUE(err.Is(kErrConfigExists)) << err.Text();
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_TRUE(WriteConfigFile(existing.string(), "text").Is(kErrConfigExists));
+  EXPECT_FALSE(WriteConfigFile(existing.string(), "text", /*overwrite=*/true));
+  EXPECT_EQ(Slurp(existing), "text");
   fs::remove_all(dir);
 }
 

@@ -24,14 +24,14 @@ std::string initBanner(const std::string& config_path) {
   return text;
 }
 
-int writeDefaultConfiguration(const Args&) {
+int writeDefaultConfiguration(const Args&, bool overwrite) {
   // A read failure leaves the text empty; WriteConfigFile then refuses to
   // write rather than put an empty file in place of a configuration.
   std::string text = boxes::Config().FindString("defaults.package.toml").value_or("");
   std::string banner = initBanner(cfgFile);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-  if (base::Error err = WriteConfigFile(cfgFile, text)) {
+  if (base::Error err = WriteConfigFile(cfgFile, text, overwrite)) {
     base::Std().Print(err.Text());
     return 1;
   }

@@ -25,6 +25,8 @@ int Execute(int argc, char** argv) {
     return sub;
   };
   CLI::App* init = add("init", "Writes a default set of configration files for you.");
+  bool force = false;
+  init->add_flag("-f,--force", force, "replace a configuration file that is already there");
   CLI::App* migrate =
       add("migrate", "Runs the database migrations for the KestroData Quillomere Web UI server.");
   CLI::App* server = add("server", "Runs the KestroData Quillomere Web UI server.");
@@ -41,7 +43,7 @@ int Execute(int argc, char** argv) {
     return 255;
   }
 
-  if (init->parsed()) return writeDefaultConfiguration(args);
+  if (init->parsed()) return writeDefaultConfiguration(args, force);
   if (migrate->parsed()) {
     ConfigCheck(args, /*create_database=*/true);
     return runMigrations(args);

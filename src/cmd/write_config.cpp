@@ -13,8 +13,19 @@
 
 namespace cmd {
 
-base::Error WriteConfigFile(const std::string& path, std::string_view text) {
+const base::Error kErrConfigExists = base::Error::New("the configuration file already exists");
+
+base::Error WriteConfigFile(const std::string& path, std::string_view text, bool overwrite) {
   if (path.empty()) return base::Error::New("no configuration path given");
+  auto exists = [&path] {
+    return base::Error::WithCause(
+        fmt::format("{} already exists and was left unchanged; run init with --force to replace it with the "
+                    "default configuration",
+                    path),
+        kErrConfigExists);
+  };
+  struct stat st;
+  if (!overwrite && ::lstat(path.c_str(), &st) == 0) return exists();
   if (text.empty()) {
     return base::Error::New(fmt::format(
         "the default configuration text is missing from this build; {} left unchanged", path));
@@ -52,11 +63,15 @@ base::Error WriteConfigFile(const std::string& path, std::string_view text) {
     ::unlink(tmp.c_str());
     return base::Error::New(fmt::format("could not write {}: {}", path, std::strerror(err)));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  // Without overwrite the file is linked into place, which fails when the
+  // name has been taken since the check above.
+  if (overwrite ? ::rename(tmp.c_str(), path.c_str()) != 0 : ::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    if (err == EEXIST) return exists();
     return base::Error::New(fmt::format("could not write {}: {}", path, std::strerror(err)));
   }
+  if (!overwrite) ::unlink(tmp.c_str());
   return base::Error();
 }
 

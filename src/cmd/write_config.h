@@ -14,7 +14,13 @@ namespace cmd {
 // the file-creation mask). The file holds secrets, so it is written with mode
 // 0600, whatever mode an earlier file had; it is written to a temporary file
 // beside it and renamed into place, so a failed write leaves the old file.
-// An empty `text` is refused and writes nothing.
-base::Error WriteConfigFile(const std::string& path, std::string_view text);
+// An empty `text` is refused and writes nothing. Unless `overwrite`, a path
+// that already names something is left as it is and kErrConfigExists (with
+// the path in its text) is returned; the check and the write are one step,
+// so a file that appears meanwhile is not replaced either.
+base::Error WriteConfigFile(const std::string& path, std::string_view text, bool overwrite = false);
+
+// Unwrapped from the error of WriteConfigFile when the file is already there.
+extern const base::Error kErrConfigExists;
 
 }  // namespace cmd
