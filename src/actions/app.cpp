@@ -1,5 +1,7 @@
 #include "actions/app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "actions/api/int/v1/clusters.h"
@@ -27,6 +29,7 @@
 #include "config/load/load.h"
 #include "models/connection.h"
 #include "oauth/login.h"
+#include "reverb/client_address.h"
 #include "reverb/request_logger.h"
 
 namespace actions {
@@ -76,7 +79,12 @@ void oauthRoutes(web::Router& r) {
 // Sign-in, password reset and sign-out: global chain only, with the attempt
 // limits of this router on the two forms that take an e-mail address.
 void homeRoutes(web::Router& r) {
-  auto limits = std::make_shared<AuthThrottles>();
+  const config::SignInConfig& cfg = config::Config.SignIn;
+  auto limits = std::make_shared<AuthThrottles>(SignInLimits{
+      static_cast<int>(std::clamp(cfg.FailuresPerAccount, 1LL, 1000000LL)),
+      static_cast<int>(std::clamp(cfg.FailuresPerAddress, 1LL, 1000000LL)),
+      std::chrono::seconds(std::clamp(cfg.WindowSeconds, 1LL, 366LL * 24 * 3600)),
+  });
   r.GET("/", HomeIndex, "actions.HomeIndex");
   r.POST("/auth", MW_SignInThrottle(limits)(AuthenticationForm), "actions.AuthenticationForm");
   r.GET("/auth/reset", ResetPasswordStep1, "actions.ResetPasswordStep1");
@@ -240,6 +248,9 @@ web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
 
 web::HttpHandler App() {
   addErrorPages();
+  // The request log and the sign-in limits believe forwarding headers from
+  // these proxies only.
+  reverb::SetTrustedProxies(config::Config.TrustedProxies);
   auto r = std::make_shared<web::Router>();
   setOAuthProviderName();
   useGlobalChain(*r);

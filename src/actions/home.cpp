@@ -10,9 +10,11 @@
 #include "actions/ctx/error_handler.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
+#include "bcrypt/bcrypt.h"
 #include "mail/mail.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
+#include "models/bcrypt.h"
 #include "models/product.h"
 #include "validate/errors.h"
 
@@ -56,18 +58,25 @@ std::string ActiveCluster(const reverb::sess::Session& s) {
 }
 
 // Checks `password` against a throw-away hash, so that an unknown address
-// takes about as long to refuse as a wrong password.
-void SpendPasswordCheckTime(const std::string& password) {
-  static const std::string decoy = [] {
-    models::User d;
-    d.Password = "decoy password";
-    (void)d.HashPassword();
-    return d.Hash;
-  }();
+// takes about as long to refuse as a wrong password. The check takes a place
+// in the hashing pool like a real one; kErrBusy when there is none.
+base::Error SpendPasswordCheckTime(const std::string& password) {
+  // Made once, on the calling thread, so that a full pool cannot leave it
+  // empty (an empty hash would be refused without spending the time).
+  static const std::string decoy = bcrypt::HashHere("decoy password", models::kBcryptCost).value_or("");
   models::User d;
   d.Password = password;
   d.Hash = decoy;
-  (void)d.PasswordMatches();
+  base::Error err = d.PasswordMatches();
+  return err == bcrypt::kErrBusy ? err : base::Error();
+}
+
+// The sign-in page when the hashing pool is full: 429, nothing counted
+// against the account, and the typed address kept.
+base::Error BusyPage(ctx::Context& cc, const std::string& email) {
+  cc.Set("validation_errors", OneError("Auth", bcrypt::kErrBusy.Text()));
+  cc.Response().Header().Set("Retry-After", "1");
+  return SignInPage(cc, 429, email);
 }
 
 }  // namespace
@@ -132,10 +141,14 @@ base::Error AuthenticationForm(web::Context& c) {
   (void)tx->Commit();
   // Unknown e-mail, store failure and wrong password all get the same page.
   if (!found) {
-    SpendPasswordCheckTime(u.Password);
+    if (SpendPasswordCheckTime(u.Password)) return BusyPage(cc, typed);
     return SignInPage(cc, 401, typed);
   }
-  if (u.Hash.empty() || CheckSignInPassword(u)) return SignInPage(cc, 401, typed);
+  if (u.Hash.empty()) return SignInPage(cc, 401, typed);
+  if (base::Error err = CheckSignInPassword(u)) {
+    if (err == bcrypt::kErrBusy) return BusyPage(cc, typed);
+    return SignInPage(cc, 401, typed);
+  }
   return cc.LoginAndRedirect(u);
 }
 
@@ -166,7 +179,7 @@ base::Error ResetPasswordStep2(web::Context& c) {
   auto nonce = RandomHex(64);
   if (!nonce) {
     cc.Error(nonce.error());
-    return failed(fmt::format("Failed to update account: {}", nonce.error().Text()));
+    return failed(fmt::format("Failed to update account: {}", ctx::PublicErrorText(nonce.error())));
   }
   u->InviteNonce = *nonce;
   if (base::Error err = models::Update(*tx, *u)) {
@@ -176,11 +189,12 @@ base::Error ResetPasswordStep2(web::Context& c) {
   auto message = mail::PasswordResetEmail(*u);
   if (!message) {
     cc.Error(message.error());
-    return failed(fmt::format("Failed to render email: {}", message.error().Text()));
+    return failed("Failed to render email: the mail's template could not be filled in.");
   }
   if (base::Error err = mail::Send(std::move(*message))) {
     cc.Error(err);
-    return failed(fmt::format("Failed to dispatch email: {}", err.Text()));
+    // The mail library's words (addresses, TLS failures) go to the log only.
+    return failed("Failed to dispatch email: the mail server did not take the message.");
   }
   return sent();
 }
@@ -217,6 +231,7 @@ base::Error ResetPasswordStep4(web::Context& c) {
     return cc.HTML(400, "home/forgot_password_new");
   }
   auto [errs, err] = models::ResetUserPassword(*tx, *u);
+  if (err == bcrypt::kErrBusy) return cc.HandleError(err);
   if (err || errs.HasAny()) {
     if (err) cc.Error(err);
     cc.Set("validation_errors", errs);

@@ -12,11 +12,15 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "base/wait_test_util.h"
+#include "bcrypt/pool.h"
+#include "config/load/load.h"
 #include "mail/mail.h"
 #include "models/connection.h"
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/store_test_util.h"
+#include "reverb/client_address.h"
 #include "web/server.h"
 #include "web/testing.h"
 
@@ -251,8 +255,13 @@ TEST_F(HomePages, ResetWithTheMailedLink) {
   const std::string long_pass(73, 'p');
   auto too_long = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=" + long_pass + "&confirmation=" + long_pass);
   EXPECT_EQ(too_long.status, 400);
-  EXPECT_THAT(too_long.body, HasSubstr("Password must be at most 72 bytes long."));
+  EXPECT_THAT(too_long.body, HasSubstr("Password must be at most 72 bytes long (the password hash reads no more)."));
   EXPECT_EQ(Reload(ann).InviteNonce, token);
+  // Nor may it be short.
+  auto too_short = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=b&confirmation=b");
+  EXPECT_EQ(too_short.status, 400);
+  EXPECT_THAT(too_short.body, HasSubstr("Password must be at least 8 characters long."));
+  EXPECT_EQ(Reload(ann).Hash, ann.Hash);
 
   // Fields other than the password are not taken from the form.
   auto done = Do("PUT", "/auth/reset", "",
@@ -365,11 +374,115 @@ TEST_F(HomePages, FailedSignInsAreThrottledPerAccountAndPerClient) {
   auto as_json = web::testing::Do(server->port(), "POST", "/auth", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(as_json.status, 429);
   EXPECT_THAT(as_json.body, HasSubstr(R"({"error":"Too many failed sign-in attempts.)"));
-  // A proxy on this host names the real client, which is counted apart.
-  auto proxied = web::testing::Do(server->port(), "POST", "/auth",
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", "10.1.2.3"}},
-                                  "email=bob@example.com&password=secret-2");
-  EXPECT_EQ(proxied.status, 302);
+  // No proxy is trusted by default, loopback included: a client cannot name
+  // another address to be counted under.
+  for (const Headers& h : {Headers{{"X-Real-IP", "10.1.2.3"}}, Headers{{"X-Forwarded-For", "10.1.2.4"}}}) {
+    Headers with = h;
+    with.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    auto forged = web::testing::Do(server->port(), "POST", "/auth", with, "email=bob@example.com&password=secret-2");
+    EXPECT_EQ(forged.status, 429);
+  }
+}
+
+// The sign-in limits with small settings, behind a proxy the settings trust
+// (this host), so that requests can come from several client addresses.
+class SignInLimitsPages : public HomePages {
+ protected:
+  void SetUp() override {
+    saved_sign_in = config::Config.SignIn;
+    saved_proxies = config::Config.TrustedProxies;
+    config::Config.SignIn.FailuresPerAccount = 3;
+    config::Config.SignIn.FailuresPerAddress = 100;
+    config::Config.TrustedProxies = {"127.0.0.1"};
+    HomePages::SetUp();
+  }
+  void TearDown() override {
+    HomePages::TearDown();
+    config::Config.SignIn = saved_sign_in;
+    config::Config.TrustedProxies = saved_proxies;
+    reverb::SetTrustedProxies({});
+    bcrypt::ConfigurePool(0, bcrypt::kDefaultQueue);
+  }
+  // A sign-in from `client`, as the trusted proxy names it.
+  web::testing::Reply From(const std::string& client, const std::string& form) {
+    return web::testing::Do(server->port(), "POST", "/auth",
+                            {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", client}}, form);
+  }
+  config::SignInConfig saved_sign_in;
+  std::vector<std::string> saved_proxies;
+};
+
+TEST_F(SignInLimitsPages, AnAccountUnderAttackIsSlowedAtTheAttackersAddressOnly) {
+  AddUser("admin@example.com", "right-secret");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(From("203.0.113.66", "email=admin@example.com&password=x").status, 401);
+  auto blocked = From("203.0.113.66", "email=admin@example.com&password=right-secret");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_THAT(blocked.body, HasSubstr("Too many failed sign-in attempts"));
+  // The administrator, elsewhere, still signs in.
+  EXPECT_EQ(From("198.51.100.7", "email=admin@example.com&password=right-secret").status, 302);
+  // The sign-in elsewhere does not lift the attacker's block.
+  EXPECT_EQ(From("198.51.100.7", "email=admin@example.com&password=x").status, 401);
+  EXPECT_EQ(From("203.0.113.66", "email=admin@example.com&password=right-secret").status, 429);
+}
+
+TEST_F(SignInLimitsPages, ConcurrentAttemptsAreCountedBeforeThePasswordIsChecked) {
+  AddUser("ann@example.com", "secret-1");
+  // Every password check waits until the test has seen each attempt either
+  // reach a check or be refused: a count kept after the check would let all
+  // of them through.
+  std::atomic<int> checks{0}, refused{0}, failed{0};
+  base::testing::Gate gate;
+  auto saved = CheckSignInPassword;
+  CheckSignInPassword = [&](const models::User& u) {
+    ++checks;
+    gate.Wait();
+    return u.PasswordMatches();
+  };
+  constexpr int kBurst = 12;
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back([&] {
+      int status = From("203.0.113.66", "email=ann@example.com&password=wrong").status;
+      if (status == 429) ++refused;
+      if (status == 401) ++failed;
+    });
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return checks + refused == kBurst; }));
+  gate.Open();
+  for (auto& t : burst) t.join();
+  CheckSignInPassword = saved;
+  EXPECT_EQ(checks.load(), 3);
+  EXPECT_EQ(failed.load(), 3);
+  EXPECT_EQ(refused.load(), kBurst - 3);
+}
+
+TEST_F(SignInLimitsPages, AFullHashingPoolAnswers429AndOtherPagesGoOn) {
+  AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  const std::string cookie = SignIn("ann@example.com", "secret-1");
+  bcrypt::ConfigurePool(1, 0);
+  base::testing::Gate gate;
+  std::shared_ptr<bcrypt::Pool> pool = bcrypt::SharedPool();
+  std::thread holder([&] { EXPECT_FALSE(pool->Run([&] { gate.Wait(); })); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return pool->InFlight() == 1; }));
+
+  // More sign-ins than the limit: each is refused at once, none counts as a
+  // failure, and an unknown address gets the same answer.
+  for (int i = 0; i < 5; ++i) {
+    for (const char* email : {"ann@example.com", "nobody@example.com"}) {
+      auto busy = From("203.0.113.66", std::string("email=") + email + "&password=secret-1");
+      EXPECT_EQ(busy.status, 429);
+      EXPECT_THAT(busy.body, HasSubstr("The server is busy checking other passwords"));
+      EXPECT_THAT(busy.body, HasSubstr(std::string("value=\"") + email + "\""));
+      EXPECT_EQ(busy.header.Get("Retry-After"), "1");
+      EXPECT_EQ(busy.header.Get("Set-Cookie"), "");
+    }
+  }
+  // A page that hashes nothing is answered while every hashing worker is held.
+  EXPECT_EQ(Do("GET", "/", cookie).header.Get("Location"), "/clusters/7/overview");
+  gate.Open();
+  holder.join();
+  EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1").status, 302);
 }
 
 TEST_F(HomePages, ResetRequestsAreLimitedPerAccount) {
@@ -448,7 +561,9 @@ TEST_F(HomePages, ResetMailThatCannotBeSentIsReportedOnThePage) {
   mail::SetMailer(std::make_shared<FailingSender>());
   auto r = Do("POST", "/auth/reset", "", "email=ann@example.com");
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body, HasSubstr("Failed to dispatch email: mail server down"));
+  EXPECT_THAT(r.body, HasSubstr("Failed to dispatch email: the mail server did not take the message."));
+  EXPECT_THAT(r.body, Not(HasSubstr("mail server down")));
+  EXPECT_THAT(log, HasSubstr("mail server down"));
   EXPECT_THAT(r.body, HasSubstr("action=\"/auth/reset\""));
   // A page answer is not an error: the new token stays stored.
   EXPECT_THAT(Reload(ann).InviteNonce, ::testing::MatchesRegex("[0-9a-f]{64}"));

@@ -133,6 +133,9 @@ TEST_F(SignupPages, AdminValidationErrorsCreateNothing) {
        R"({"first_name":"Ada","last_name":"Root","email":"not-an-address","password":"a-secret","confirmation":"a-secret"})",
        "\"email\""},
       {"no names", R"({"email":"ada@example.com","password":"a-secret","confirmation":"a-secret"})", "first_name"},
+      {"short password",
+       R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com","password":"b","confirmation":"b"})",
+       "Password must be at least 8 characters long."},
   };
   for (const Case& c : cases) {
     auto r = Do("POST", "/api/v1/setup/admin", "", c.body);
@@ -208,6 +211,10 @@ TEST_F(SignupPages, ActivationSetsThePasswordAndSignsIn) {
   auto empty = Form("/users/activate", "invite_nonce=" + invited.InviteNonce + "&password=&password_confirmation=");
   EXPECT_EQ(empty.status, 400);
   EXPECT_THAT(empty.body, HasSubstr("Password can not be blank."));
+  auto short_one = Form("/users/activate", "invite_nonce=" + invited.InviteNonce + "&password=a&password_confirmation=a");
+  EXPECT_EQ(short_one.status, 400);
+  EXPECT_THAT(short_one.body, HasSubstr("Password must be at least 8 characters long."));
+  EXPECT_EQ(Reload(invited).Hash, invited.Hash);
 
   auto done = Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
                                           "&password=new-secret-1&password_confirmation=new-secret-1");
@@ -306,9 +313,21 @@ TEST_F(SetupClusters, ClusterUserIsCreatedOnTheNamedClusterOnly) {
 
   for (const char* id : {"x", "", "-1", "2"}) {
     auto bad = Do("POST", "/api/v1/setup/cluster_user", "",
-                  std::string(R"({"cluster_id":")") + id + R"(","username":"root","password":"p"})");
+                  std::string(R"({"cluster_id":")") + id + R"(","username":"root","password":"cluster-secret"})");
     EXPECT_GE(bad.status, 400) << id;
     EXPECT_THAT(bad.body, HasSubstr("\"error\"")) << id;
+  }
+  // The cluster user's password follows the console's rule.
+  struct {
+    std::string password, message;
+  } weak[] = {{"", "Password can not be blank."},
+              {"short", "Password must be at least 8 characters long."},
+              {std::string(73, 'p'), "Password must be at most 72 bytes long"}};
+  for (const auto& w : weak) {
+    auto bad = Do("POST", "/api/v1/setup/cluster_user", "",
+                  R"({"cluster_id":"1","username":"root","password":")" + w.password + "\"}");
+    EXPECT_EQ(bad.status, 400) << w.password;
+    EXPECT_THAT(bad.body, HasSubstr(R"({"errors":{"password":[")" + w.message)) << bad.body;
   }
   std::lock_guard<std::mutex> lock(auth->mu);
   EXPECT_EQ(auth->admins.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "actions/ctx/context.h"
 #include "models/user.h"
+#include "reverb/client_address.h"
 #include "validate/errors.h"
 
 namespace actions {
@@ -27,10 +28,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool IsLoopback(std::string_view host) {
-  return host.starts_with("127.") || host == "::1" || host == "localhost";
 }
 
 std::string Minutes(seconds wait) {
@@ -57,8 +54,6 @@ base::Error TooMany(web::Context& c, seconds wait, const std::string& key, const
   cc->Set("user", shown);
   return cc->HTML(429, page);
 }
-
-seconds Longest(seconds a, seconds b) { return std::max(a, b); }
 
 }  // namespace
 
@@ -87,7 +82,7 @@ seconds Throttle::Blocked(std::string_view key) {
   return it->second.count >= max_ ? left : seconds(0);
 }
 
-void Throttle::Add(std::string_view key) {
+seconds Throttle::Take(std::string_view key) {
   std::lock_guard<std::mutex> l(mu_);
   TimePoint now = clock_();
   auto it = entries_.find(key);
@@ -95,6 +90,8 @@ void Throttle::Add(std::string_view key) {
     entries_.erase(it);
     it = entries_.end();
   }
+  if (it != entries_.end() && it->second.count >= max_)
+    return std::max(std::chrono::ceil<seconds>(it->second.start + window_ - now), seconds(1));
   if (it == entries_.end()) {
     if (entries_.size() >= max_keys_) PruneLocked(now);
     while (entries_.size() >= max_keys_) {
@@ -105,6 +102,14 @@ void Throttle::Add(std::string_view key) {
     it = entries_.emplace(std::string(key), Entry{0, now}).first;
   }
   ++it->second.count;
+  return seconds(0);
+}
+
+void Throttle::Release(std::string_view key) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (--it->second.count <= 0) entries_.erase(it);
 }
 
 void Throttle::Clear(std::string_view key) {
@@ -113,46 +118,50 @@ void Throttle::Clear(std::string_view key) {
   if (it != entries_.end()) entries_.erase(it);
 }
 
-AuthThrottles::AuthThrottles(Throttle::Clock clock)
-    : sign_in_account(5, std::chrono::minutes(15), clock),
-      sign_in_client(20, std::chrono::minutes(15), clock),
+AuthThrottles::AuthThrottles(SignInLimits limits, Throttle::Clock clock)
+    : sign_in_account(limits.failures_per_account, limits.window, clock),
+      sign_in_client(limits.failures_per_address, limits.window, clock),
       reset_account(3, std::chrono::hours(1), clock),
       reset_client(10, std::chrono::hours(1), clock) {}
 
-std::string ThrottleClientAddress(const web::Request& req) {
-  std::string_view ra = req.remote_addr;
-  std::string_view host = ra.substr(0, ra.rfind(':'));
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  if (!IsLoopback(host)) return std::string(host);
-  std::string_view real = Trim(req.header.Get("X-Real-IP"));
-  if (!real.empty()) return std::string(real);
-  std::string_view fwd = req.header.Get("X-Forwarded-For");
-  if (!fwd.empty()) {
-    std::string_view last = Trim(fwd.substr(fwd.rfind(',') == std::string_view::npos ? 0 : fwd.rfind(',') + 1));
-    if (!last.empty()) return std::string(last);
+namespace {
+
+// Takes a place for `account` and one for `client`; when either is over its
+// limit, neither is kept and the wait is returned.
+seconds TakeBoth(Throttle& per_account, const std::string& account, Throttle& per_client, const std::string& client) {
+  if (seconds wait = per_account.Take(account); wait > seconds(0)) return wait;
+  if (seconds wait = per_client.Take(client); wait > seconds(0)) {
+    per_account.Release(account);
+    return wait;
   }
-  return std::string(host);
+  return seconds(0);
 }
+
+}  // namespace
 
 web::MiddlewareFunc MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](web::Handler next) -> web::Handler {
     return [t, next](web::Context& c) -> base::Error {
-      const std::string account = AccountOf(c);
-      const std::string client = ThrottleClientAddress(c.Request());
-      seconds wait = Longest(t->sign_in_account.Blocked(account), t->sign_in_client.Blocked(client));
+      const std::string client = reverb::ClientAddress(c.Request());
+      // An account is slowed down at the addresses it is attacked from.
+      const std::string account = AccountOf(c) + '\n' + client;
+      // The places are taken before the password is checked, so that a burst
+      // of concurrent attempts cannot all pass a count of zero.
+      seconds wait = TakeBoth(t->sign_in_account, account, t->sign_in_client, client);
       if (wait > seconds(0)) {
         return TooMany(c, wait, "Auth",
                        fmt::format("Too many failed sign-in attempts. Please try again in {}.", Minutes(wait)),
                        "home/index");
       }
       base::Error err = next(c);
-      int status = c.Response().Status();
-      if (status == 401) {
-        t->sign_in_account.Add(account);
-        t->sign_in_client.Add(client);
-      } else if (!err && status >= 300 && status < 400) {
+      const int status = c.Response().Status();
+      if (status == 401) return err;  // a failure: both places stay taken
+      if (!err && status >= 300 && status < 400) {
         t->sign_in_account.Clear(account);
+      } else {
+        t->sign_in_account.Release(account);
       }
+      t->sign_in_client.Release(client);
       return err;
     };
   };
@@ -162,15 +171,13 @@ web::MiddlewareFunc MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](web::Handler next) -> web::Handler {
     return [t, next](web::Context& c) -> base::Error {
       const std::string account = AccountOf(c);
-      const std::string client = ThrottleClientAddress(c.Request());
-      seconds wait = Longest(t->reset_account.Blocked(account), t->reset_client.Blocked(client));
+      const std::string client = reverb::ClientAddress(c.Request());
+      seconds wait = TakeBoth(t->reset_account, account, t->reset_client, client);
       if (wait > seconds(0)) {
         return TooMany(c, wait, "Password Reset",
                        fmt::format("Too many password reset requests. Please try again in {}.", Minutes(wait)),
                        "home/forgot_password_email");
       }
-      t->reset_account.Add(account);
-      t->reset_client.Add(client);
       return next(c);
     };
   };

@@ -1,19 +1,27 @@
 // Rate limits for sign-in and password-reset attempts.
 //
-// A `Throttle` counts events per key (an account's e-mail address, a client
-// address) in fixed windows: once a key has `max` events inside its current
-// window it is blocked until that window ends. Entries whose window has ended
-// are dropped as the table is used, and the table never holds more than a
-// fixed number of keys (the oldest windows go first), so a flood of invented
-// keys cannot grow it without bound.
+// A `Throttle` counts events per key (an account and client address, a
+// client address) in fixed windows: a key may have `max` events inside its
+// current window; further ones are refused until that window ends. An
+// attempt takes its place before the work it stands for and gives it back
+// when it turns out not to count, so concurrent attempts can never pass the
+// limit together. Entries whose window has ended are dropped as the table is
+// used, and the table never holds more than a fixed number of keys (the
+// oldest windows go first), so a flood of invented keys cannot grow it
+// without bound.
 //
 // MW_SignInThrottle and MW_ResetThrottle wrap POST /auth and POST /auth/reset:
-// a blocked account or client address is answered 429 with a Retry-After
-// header, on the page of the form (or as {"error": ...} for a JSON request)
-// before the handler runs, so a blocked attempt never reaches the password
-// check. Sign-in counts only failures (a 401 answer) and a successful sign-in
-// clears its account's count; reset counts every request, whether or not the
-// address has an account, so the answer does not tell which addresses do.
+// an attempt over a limit is answered 429 with a Retry-After header, on the
+// page of the form (or as {"error": ...} for a JSON request) before the
+// handler runs, so it never reaches the password check. Sign-in counts
+// failures (a 401 answer) per account and client address, so that an attack
+// from some addresses slows the account down there and not for its owner
+// elsewhere, and per client address over all accounts; a successful sign-in
+// clears its account's count at that address, and answers that are neither
+// (the hashing pool busy, an error) count nothing. Reset counts every
+// request, whether or not the address has an account, so the answer does not
+// tell which addresses do. Client addresses are reverb::ClientAddress's:
+// forwarding headers count only from the trusted proxies.
 //
 // Thread safety: a Throttle may be used from any number of threads at once
 // (one mutex guards its table).
@@ -29,7 +37,6 @@
 #include <string_view>
 
 #include "web/context.h"
-#include "web/request.h"
 
 namespace actions {
 
@@ -39,10 +46,13 @@ class Throttle {
 
   Throttle(int max, std::chrono::seconds window, Clock clock = nullptr, std::size_t max_keys = 10000);
 
+  // Takes one of `key`'s places in its window and returns zero; when none is
+  // left, takes nothing and returns how long `key` must still wait.
+  std::chrono::seconds Take(std::string_view key);
+  // Gives back a place taken for `key` (the attempt did not count).
+  void Release(std::string_view key);
   // How long `key` must still wait; zero when it may go on now.
   std::chrono::seconds Blocked(std::string_view key);
-  // Counts one event for `key`.
-  void Add(std::string_view key);
   // Forgets `key`'s events.
   void Clear(std::string_view key);
 
@@ -61,21 +71,21 @@ class Throttle {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The limits of the sign-in and reset forms: per account and per client
-// address. Made by App, one set per router.
+// The sign-in limits (the `[sign-in]` settings).
+struct SignInLimits {
+  int failures_per_account = 5;   // per account and client address
+  int failures_per_address = 20;  // per client address, all accounts
+  std::chrono::seconds window = std::chrono::minutes(15);
+};
+
+// The limits of the sign-in and reset forms. Made by App, one set per router.
 struct AuthThrottles {
-  explicit AuthThrottles(Throttle::Clock clock = nullptr);
-  Throttle sign_in_account;  // 5 failed sign-ins per account in 15 minutes
-  Throttle sign_in_client;   // 20 failed sign-ins per client address in 15 minutes
+  explicit AuthThrottles(SignInLimits limits = {}, Throttle::Clock clock = nullptr);
+  Throttle sign_in_account;  // failed sign-ins per account and client address
+  Throttle sign_in_client;   // failed sign-ins per client address
   Throttle reset_account;    // 3 reset requests per account in an hour
   Throttle reset_client;     // 10 reset requests per client address in an hour
 };
-
-// The address attempts are counted against: the connection's peer, or, when
-// the peer is a proxy on this host (a loopback address), the address it names
-// in X-Real-IP or last in X-Forwarded-For. Headers from other peers are not
-// believed, so a client cannot pick the address it is counted under.
-std::string ThrottleClientAddress(const web::Request& req);
 
 web::MiddlewareFunc MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
 web::MiddlewareFunc MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);

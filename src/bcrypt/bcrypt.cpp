@@ -1,5 +1,7 @@
 #include "bcrypt/bcrypt.h"
 
+#include "bcrypt/pool.h"
+
 #include <crypt.h>
 #include <openssl/crypto.h>
 
@@ -20,7 +22,7 @@ bool IsBcrypt(std::string_view h) {
 
 }  // namespace
 
-base::Result<std::string> Hash(std::string_view password, int cost) {
+base::Result<std::string> HashHere(std::string_view password, int cost) {
   if (password.find('\0') != std::string_view::npos) return base::Fail("bcrypt: password holds a NUL byte");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", cost, nullptr, 0, setting, sizeof setting) == nullptr)
@@ -35,7 +37,7 @@ base::Result<std::string> Hash(std::string_view password, int cost) {
   return hash;
 }
 
-base::Error Compare(std::string_view hash, std::string_view password) {
+base::Error CompareHere(std::string_view hash, std::string_view password) {
   if (!IsBcrypt(hash)) return kErrNotBcryptHash;
   if (password.find('\0') != std::string_view::npos) return kErrPasswordMismatch;
   auto data = std::make_unique<crypt_data>();
@@ -46,6 +48,18 @@ base::Error Compare(std::string_view hash, std::string_view password) {
   bool same = std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return same ? base::Error() : kErrPasswordMismatch;
+}
+
+base::Result<std::string> Hash(std::string_view password, int cost) {
+  base::Result<std::string> out = base::Fail(kErrBusy);
+  if (base::Error err = SharedPool()->Run([&] { out = HashHere(password, cost); })) return base::Fail(err);
+  return out;
+}
+
+base::Error Compare(std::string_view hash, std::string_view password) {
+  base::Error out;
+  if (base::Error err = SharedPool()->Run([&] { out = CompareHere(hash, password); })) return err;
+  return out;
 }
 
 }  // namespace bcrypt

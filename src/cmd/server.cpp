@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "actions/app.h"
 #include "base/logger.h"
+#include "bcrypt/pool.h"
 #include "boxes/box.h"
 #include "cmd/cmd.h"
 #include "config/configuration.h"
@@ -69,6 +71,10 @@ int runServer(const Args&) {
                         "until one is set it fails");
   }
   models::SetOAuthPasswordSecret(oauth_secret);
+  // Password hashing gets a few threads of its own, so that a burst of
+  // sign-ins cannot take every core from other requests.
+  bcrypt::ConfigurePool(static_cast<int>(std::clamp(cfg.Passwords.HashWorkers, 0LL, 256LL)),
+                        static_cast<int>(std::clamp(cfg.Passwords.HashQueue, 0LL, 100000LL)));
 
   // The cluster service connects the clusters in a task of its own.
   metamaster::M = metamaster::NewService(cfg.MetaConfig, models::DB, stdout);

@@ -37,6 +37,31 @@ const toml::Type* DatabaseConfig::TomlType() {
   return t;
 }
 
+const toml::Type* PasswordsConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<PasswordsConfig>("config.PasswordsConfig")
+                                   .Field<&PasswordsConfig::HashWorkers>("HashWorkers", "hash-workers")
+                                   .Field<&PasswordsConfig::HashQueue>("HashQueue", "hash-queue")
+                                   .Build();
+  return t;
+}
+
+const toml::Type* SignInConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<SignInConfig>("config.SignInConfig")
+                                   .Field<&SignInConfig::FailuresPerAccount>("FailuresPerAccount", "failures-per-account")
+                                   .Field<&SignInConfig::FailuresPerAddress>("FailuresPerAddress", "failures-per-address")
+                                   .Field<&SignInConfig::WindowSeconds>("WindowSeconds", "window-seconds")
+                                   .Build();
+  return t;
+}
+
+const toml::Type* ExplorersConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<ExplorersConfig>("config.ExplorersConfig")
+                                   .Field<&ExplorersConfig::MaxBytes>("MaxBytes", "max-bytes")
+                                   .Field<&ExplorersConfig::MaxPerUser>("MaxPerUser", "max-per-user")
+                                   .Build();
+  return t;
+}
+
 const toml::Type* Configuration::TomlType() {
   static const toml::Type* t = toml::RecordBuilder<Configuration>("config.Configuration")
                                    .Field<&Configuration::URL>("URL", "url")
@@ -46,6 +71,10 @@ const toml::Type* Configuration::TomlType() {
                                    .Field<&Configuration::MetaConfig>("MetaConfig", "meta")
                                    .Field<&Configuration::SMTP>("SMTP", "smtp")
                                    .Field<&Configuration::Database>("Database", "database")
+                                   .Field<&Configuration::TrustedProxies>("TrustedProxies", "trusted-proxies")
+                                   .Field<&Configuration::Passwords>("Passwords", "passwords")
+                                   .Field<&Configuration::SignIn>("SignIn", "sign-in")
+                                   .Field<&Configuration::Explorers>("Explorers", "explorers")
                                    .Build();
   return t;
 }

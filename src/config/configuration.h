@@ -5,8 +5,9 @@
 // clusters registered by configuration, the mail server and the console
 // store. Each record declares its fields to the TOML codec once (declared
 // name and file key); keys the record does not have are passed over, and a
-// key absent from the file leaves its field empty, false or without entries:
-// the record has no built-in defaults.
+// key absent from the file leaves its field as the record starts it: empty,
+// false or without entries, except the limits below, which start at their
+// documented defaults.
 //
 // Plain values: filled once at start-up and read-only afterwards, so they may
 // then be read from any thread.
@@ -54,6 +55,34 @@ struct DatabaseConfig {
   static const toml::Type* TomlType();
 };
 
+// What password hashing may cost: bcrypt runs on a few worker threads of its
+// own, and requests that find them busy and the queue full are refused (429).
+struct PasswordsConfig {
+  long long HashWorkers = 0;  // `hash-workers`: worker threads; 0 or less: a quarter of the cores, at least 1
+  long long HashQueue = 16;   // `hash-queue`: hashings that may wait for a worker
+
+  static const toml::Type* TomlType();
+};
+
+// The limits on failed sign-ins. An account is slowed down per client
+// address, so an attack from one address does not lock its owner out
+// everywhere else.
+struct SignInConfig {
+  long long FailuresPerAccount = 5;   // `failures-per-account`: per account and address in a window
+  long long FailuresPerAddress = 20;  // `failures-per-address`: per address, all accounts, in a window
+  long long WindowSeconds = 900;      // `window-seconds`: length of the window
+
+  static const toml::Type* TomlType();
+};
+
+// The limits on saved data-explorer views.
+struct ExplorersConfig {
+  long long MaxBytes = 256 * 1024;  // `max-bytes`: the size of one explorer's data
+  long long MaxPerUser = 100;       // `max-per-user`: explorers one user may keep
+
+  static const toml::Type* TomlType();
+};
+
 struct Configuration {
   std::string URL;       // `url`: public base address
   std::string Hostname;  // `hostname`: kept, read by nothing
@@ -62,6 +91,12 @@ struct Configuration {
   std::vector<config::MetaConfig> MetaConfig;   // array of tables `meta`
   config::SMTPConfig SMTP;                      // table `smtp`
   config::DatabaseConfig Database;              // table `database`
+  // `trusted-proxies`: addresses of the reverse proxies whose X-Real-IP and
+  // X-Forwarded-For headers name the client; no one's by default.
+  std::vector<std::string> TrustedProxies;
+  config::PasswordsConfig Passwords;            // table `passwords`
+  config::SignInConfig SignIn;                  // table `sign-in`
+  config::ExplorersConfig Explorers;            // table `explorers`
 
   static const toml::Type* TomlType();
 };

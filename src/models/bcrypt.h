@@ -1,5 +1,6 @@
 // Console users' password hashes: the shared bcrypt functions under the
-// names the console records use.
+// names the console records use. Both run on the hashing pool and fail with
+// bcrypt::kErrBusy (429) when it is full.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -13,6 +14,7 @@ namespace models {
 
 inline constexpr int kBcryptCost = bcrypt::kDefaultCost;
 
+using bcrypt::kErrBusy;
 using bcrypt::kErrNotBcryptHash;
 using bcrypt::kErrPasswordMismatch;
 

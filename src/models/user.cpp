@@ -17,12 +17,11 @@ namespace models {
 
 using validate::validators::RegexMatch;
 using validate::validators::StringIsPresent;
+using validate::validators::StringLengthAtLeast;
 using validate::validators::StringLengthAtMost;
 
 namespace {
 
-// The longest password bcrypt reads whole.
-constexpr std::size_t kMaxPasswordBytes = 72;
 
 std::mutex g_secret_mu;
 std::string& SecretSlot() {
@@ -150,11 +149,23 @@ validate::Errors User::Validate(Tx& tx) {
 validate::Errors User::ValidatePassword() const {
   validate::Errors e = validate::Validate(StringIsPresent("Password", Password),
                                           StringIsPresent("Password Confirmation", PasswordConfirmation),
+                                          StringLengthAtLeast("Password", Password, kMinPasswordLength),
                                           PasswordValidator("Password", Password, PasswordConfirmation));
+  if (std::string too_long = PasswordTooLong(Password); !too_long.empty()) e.Add("password", too_long);
+  return e;
+}
+
+std::string PasswordTooLong(std::string_view password) {
   // bcrypt reads only the first 72 bytes: a longer password would be cut
   // without the user knowing.
-  if (Password.size() > kMaxPasswordBytes)
-    e.Add("password", fmt::format("Password must be at most {} bytes long.", kMaxPasswordBytes));
+  if (password.size() <= kMaxPasswordBytes) return {};
+  return fmt::format("Password must be at most {} bytes long (the password hash reads no more).", kMaxPasswordBytes);
+}
+
+validate::Errors ValidateNewPassword(const std::string& password) {
+  validate::Errors e = validate::Validate(StringIsPresent("Password", password),
+                                          StringLengthAtLeast("Password", password, kMinPasswordLength));
+  if (std::string too_long = PasswordTooLong(password); !too_long.empty()) e.Add("password", too_long);
   return e;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,7 +53,8 @@ struct User {
   static const std::vector<Field<User>>& Fields();
 
   // Hash becomes the bcrypt hash (cost 10) of Password; on failure Hash is
-  // left unchanged.
+  // left unchanged. Both run on the hashing pool: kErrBusy (429) when it is
+  // full, which is no verdict on the password.
   base::Error HashPassword();
   // No error when Password matches Hash.
   base::Error PasswordMatches() const;
@@ -68,6 +70,8 @@ struct User {
   // Lower-cases Email, then checks names, e-mail presence, format and
   // uniqueness.
   validate::Errors Validate(Tx& tx);
+  // Password and its confirmation: present, equal, and of the lengths
+  // below (kMinPasswordLength characters, kMaxPasswordBytes bytes).
   validate::Errors ValidatePassword() const;
   validate::Errors ValidateNew(Tx& tx);
   validate::Errors ValidateUpdate(Tx& tx);
@@ -79,6 +83,19 @@ struct User {
 };
 
 using Users = std::vector<User>;
+
+// Every password the console sets, for its own users and for cluster users
+// it creates, has at least kMinPasswordLength characters and at most
+// kMaxPasswordBytes bytes (the most bcrypt reads).
+inline constexpr std::size_t kMinPasswordLength = 8;
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// "Password must be at most 72 bytes long (...)." for a longer password,
+// else "".
+std::string PasswordTooLong(std::string_view password);
+// The checks of a password set without a confirmation (a cluster user's):
+// present, and of the lengths above, under the key "password".
+validate::Errors ValidateNewPassword(const std::string& password);
 
 // Decorates each user in order; stops at the first failure.
 base::Error DecorateUsers(Tx& tx, Users& users);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "reverb/client_address.h"
 #include "reverb/sess/store.h"
 
 namespace reverb {
@@ -135,23 +136,7 @@ std::string path(const web::Request& req) {
   return EscapeControl(req.path);
 }
 
-std::string remoteAddr(const web::Request& req) {
-  std::string_view real = req.header.Get("X-Real-IP");
-  if (!real.empty()) return EscapeControl(real);
-  std::string_view fwd = req.header.Get("X-Forwarded-For");
-  if (!fwd.empty()) return EscapeControl(fwd);
-  std::string_view ra = req.remote_addr;
-  size_t colon = ra.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  std::string_view host = ra.substr(0, colon);
-  if (host.starts_with("[")) {
-    if (!host.ends_with("]")) return "";
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return "";  // an IPv6 address without brackets cannot be split
-  }
-  return EscapeControl(host);
-}
+std::string remoteAddr(const web::Request& req) { return EscapeControl(ClientAddress(req)); }
 
 web::Handler RequestLogger(web::Handler next) {
   return [next = std::move(next)](web::Context& c) -> base::Error {

@@ -74,8 +74,8 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t);
 std::string code(int status);
 // The request path, "/" when empty; control characters escaped.
 std::string path(const web::Request& req);
-// X-Real-IP, else X-Forwarded-For, else the host of the peer address;
-// control characters escaped.
+// The client address the console trusts (reverb/client_address.h: the
+// peer's host, or what a trusted proxy names); control characters escaped.
 std::string remoteAddr(const web::Request& req);
 // `s` with bytes below 0x20 and 0x7f written as \n, \t, \r or \xNN.
 std::string EscapeControl(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reverb/client_address.h"
 #include "reverb/context.h"
 #include "web/router.h"
 
@@ -58,23 +59,37 @@ TEST(RequestLog, TokensInPathsAreLeftOut) {
 }
 
 TEST(RequestLog, ClientAddress) {
+  // Forwarding headers are believed from the proxies named in the settings
+  // only; by default from nobody, loopback included.
+  const TrustedProxies none, ours = {"10.0.0.9", "::1", "192.0.2.7"};
   struct Case {
+    const TrustedProxies* trusted;
     std::string real, fwd, remote, want;
   } cases[] = {
-      {"", "", "10.1.2.3:5555", "10.1.2.3"},
-      {"", "", "[::1]:80", "::1"},
-      {"", "", "nonsense", ""},
-      {"", "1.1.1.1, 2.2.2.2", "10.1.2.3:5555", "1.1.1.1, 2.2.2.2"},
-      {"9.9.9.9", "1.1.1.1", "10.1.2.3:5555", "9.9.9.9"},
-      {"", "evil\x1b[31m\x01", "10.1.2.3:5555", "evil\\x1b[31m\\x01"},
+      {&none, "", "", "10.1.2.3:5555", "10.1.2.3"},
+      {&none, "", "", "[::1]:80", "::1"},
+      {&none, "", "", "nonsense", ""},
+      {&none, "9.9.9.9", "1.1.1.1", "127.0.0.1:5555", "127.0.0.1"},
+      {&none, "", "1.1.1.1, 2.2.2.2", "10.1.2.3:5555", "10.1.2.3"},
+      {&ours, "9.9.9.9", "1.1.1.1", "10.1.2.3:5555", "10.1.2.3"},  // a peer not named
+      {&ours, "9.9.9.9", "1.1.1.1", "10.0.0.9:5555", "9.9.9.9"},
+      {&ours, "", "1.1.1.1, 2.2.2.2", "[::1]:80", "2.2.2.2"},
+      // The hops our own proxies added are passed over; what the client put
+      // in front of them is not believed.
+      {&ours, "", "6.6.6.6, 2.2.2.2, 192.0.2.7", "[::ffff:10.0.0.9]:80", "2.2.2.2"},
+      {&ours, "", "192.0.2.7", "10.0.0.9:80", "10.0.0.9"},
+      {&ours, "", "evil\x1b[31m\x01", "10.0.0.9:5555", "evil\\x1b[31m\\x01"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " " + c.real + " " + c.fwd);
     auto r = web::Request::Make("GET", "/");
     if (!c.real.empty()) r->header.Set("X-Real-IP", c.real);
     if (!c.fwd.empty()) r->header.Set("X-Forwarded-For", c.fwd);
     r->remote_addr = c.remote;
+    SetTrustedProxies(*c.trusted);
     EXPECT_EQ(remoteAddr(*r), c.want);
   }
+  SetTrustedProxies({});
 }
 
 TEST(MethodOverride, OnlyPostWithExactMethods) {
@@ -164,8 +179,9 @@ TEST(RequestLog, StartedAndCompletedLines) {
   EXPECT_NE(out.find("\nCompleted \x1b[32m200\x1b[0m in "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(" (Size: 5B)\n")) << out;
 
+  // A header the peer is not trusted for is not what the log shows.
   out = lr.Serve("GET", "/page", {{"X-Real-IP", "203.0.113.9"}});
-  EXPECT_NE(out.find("for 203.0.113.9 "), std::string::npos);
+  EXPECT_NE(out.find("for 192.0.2.1 "), std::string::npos) << out;
   size_t page = out.find("  Rendered page.html ");
   size_t layout = out.find("  Rendered layouts/application.html ");
   ASSERT_NE(page, std::string::npos) << out;

@@ -56,12 +56,41 @@ TEST(Hardening, TheBuiltConsoleRefusesWhatAProbeTried) {
   EXPECT_EQ(reset.status, 400);
   EXPECT_EQ(reset.header.Get("Cache-Control"), "no-store");
 
-  // Failed sign-ins are throttled: the sixth try is refused, right or not.
+  // Signed in: bodies of the wrong shape, oversized explorers and short
+  // passwords are refused in plain words.
   const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto signed_in = Do("POST", "/auth", form, "email=ada@example.com&password=right-pass");
+  ASSERT_EQ(signed_in.status, 302);
+  std::string cookie(signed_in.header.Get("Set-Cookie"));
+  const Headers json = {{"Content-Type", "application/json"}, {"Cookie", cookie.substr(0, cookie.find(';'))}};
+  for (const char* body : {"null", "[]", "\"x\""}) {
+    auto r = Do("POST", "/api/int/v1/explorers", json, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, R"({"error":"invalid JSON body: the body must be a JSON object"})");
+  }
+  auto typed = Do("POST", "/api/int/v1/explorers", json, R"({"cluster_id":1})");
+  EXPECT_EQ(typed.status, 400);
+  EXPECT_EQ(typed.body.find("json.exception"), std::string::npos) << typed.body;
+  auto big = Do("POST", "/api/int/v1/explorers", json,
+                R"({"cluster_id":"1","data":")" + std::string(300 * 1024, 'x') + "\"}");
+  EXPECT_EQ(big.status, 413);
+  auto weak = Do("PUT", "/api/int/v1/me", json, R"({"old_password":"right-pass","password":"b","confirmation":"b"})");
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_NE(weak.body.find("Password must be at least 8 characters long."), std::string::npos) << weak.body;
+  auto missing = Do("GET", "/api/int/v1/explorers/4242", json);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
+
+  // Failed sign-ins are throttled: the sixth try is refused, right or not.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("POST", "/auth", form, "email=ada@example.com&password=wrong").status, 401);
   auto blocked = Do("POST", "/auth", form, "email=ada@example.com&password=right-pass");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_FALSE(blocked.header.Get("Retry-After").empty());
+  // No proxy is trusted by default: a forwarding header does not move the
+  // attempt to another address, and the log shows the peer's.
+  Headers forged = form;
+  forged.emplace_back("X-Real-IP", "10.9.9.9");
+  EXPECT_EQ(Do("POST", "/auth", forged, "email=ada@example.com&password=right-pass").status, 429);
 
   std::string log;
   EXPECT_TRUE(Eventually([&] {
@@ -69,6 +98,7 @@ TEST(Hardening, TheBuiltConsoleRefusesWhatAProbeTried) {
     return log.find("\"/auth/reset/[token]\"") != std::string::npos;
   })) << log;
   EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("for 10.9.9.9"), std::string::npos);
   EXPECT_NE(log.find("SESSION_SECRET is only 16 bytes long"), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos);
   if (!::testing::Test::HasFailure()) fs::remove_all(store);

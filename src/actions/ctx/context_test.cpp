@@ -1,5 +1,6 @@
 #include "actions/ctx/context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/render_engine.h"
 #include "boxes/box.h"
+#include "dravenite/meta/control/transport.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
 #include "reverb/assets.h"
@@ -43,6 +45,14 @@ class Console : public ::testing::Test {
       return static_cast<Context&>(c).HandleError(base::Error::New("<script>alert(1)</script> failed"));
     });
     r.GET("/norows", [](web::Context&) { return base::Error::Wrap(models::kErrNoRows, "finding user"); });
+    r.GET("/peer", [](web::Context& c) {
+      return static_cast<Context&>(c).HandleError(base::Error::WithCause(
+          "Get \"https://node:8091/ping\": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
+          dravenite::meta::control::kErrPeerExchange));
+    });
+    r.GET("/store", [](web::Context&) {
+      return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
+    });
     r.GET("/noclusters", [](web::Context&) { return ErrNoClusters; });
     r.GET("/clusters/:cluster_id/x", [](web::Context&) { return metamaster::ErrClusterNotFound; });
     r.GET("/unsupported", [](web::Context&) { return web::ErrUnsupportedMediaType(); });
@@ -125,7 +135,10 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"plain error, JSON", "GET", "/fail", kJSON, 500,
        "{\"error\":\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e failed\"}"},
       {"no rows", "GET", "/norows", {}, 404, "Page not found"},
-      {"no rows, JSON", "GET", "/norows", kJSON, 404, "{\"error\":\"finding user: sql: no rows in result set\"}"},
+      {"no rows, JSON", "GET", "/norows", kJSON, 404, "{\"error\":\"Not Found\"}"},
+      // What a library or peer said goes to the log, not to the client.
+      {"peer failure, JSON", "GET", "/peer", kJSON, 500, "{\"error\":\"" + std::string(kClusterExchangeFailed) + "\"}"},
+      {"store failure, JSON", "GET", "/store", kJSON, 500, "{\"error\":\"Internal Server Error\"}"},
       {"cluster not found", "GET", "/clusters/4242/x", {}, 404, "The cluster <strong>4242</strong>"},
       {"cluster not found, JSON", "GET", "/clusters/4242/x", kJSON, 500, "{\"error\":\"Cluster Not Found\"}"},
       {"no clusters, JSON", "GET", "/noclusters", kJSON, 500, "{\"error\":\"No Clusters\"}"},
@@ -137,14 +150,15 @@ TEST_F(Console, JSONAndHTMLErrors) {
     auto reply = Get(c.method, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status);
     if (c.body.starts_with("{")) {
-      if (c.name == "no rows, JSON") {
-        EXPECT_TRUE(reply.body.starts_with("{\"error\":\"finding user: ")) << reply.body;
-      } else {
-        EXPECT_EQ(reply.body, c.body);
-      }
+      EXPECT_EQ(reply.body, c.body);
       EXPECT_EQ(reply.header.Get("Content-Type"), "application/json; charset=utf-8");
     } else {
       EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
+    }
+    EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("OpenSSL")));
+    EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("no such column")));
+    if (c.target == "/peer") {
+      EXPECT_THAT(log, ::testing::HasSubstr("OpenSSL/3.0.19: error:0A00010B"));
     }
     // The request log shows the answer's status: the error stops there.
     EXPECT_NE(log.find("Completed \x1b[" + std::string(c.status >= 500 ? "31m" : "33m") + std::to_string(c.status) + "\x1b[0m"),

@@ -7,8 +7,9 @@
 // of the error-page table, else the status page of an HTTP error ("404",
 // "405", ...), else "500". The error ends there.
 //
-// In production mode a failure of the store itself (models::kErrStore) is
-// answered with the generic text "Internal Server Error": its own text names
+// Errors whose text would show the console's insides are answered in plain
+// words (see PublicErrorText): a failure of the store itself
+// (models::kErrStore) reads "Internal Server Error", since its own text names
 // tables, files and columns. It is logged, here when it was not on its way.
 //
 // Thread safety: the table is filled at start-up and only read afterwards.
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +40,17 @@ ErrorFunc RenderWithStatus(int status, std::string page);
 
 web::Handler ErrorHandler(web::Handler next);
 
-// The text an error may show a client: its own, except for store failures in
-// production mode, which read "Internal Server Error".
+// The text an error may show a client. An error that carries an HTTP status
+// was made for the client and shows its own text; the errors below would show
+// the console's insides (a library's message, a query, a peer's TLS failure)
+// and say what happened in plain words instead, their detail going to the
+// log: a missing record "Not Found", a store failure "Internal Server Error",
+// a failed exchange with a cluster kClusterExchangeFailed. Other errors show
+// their own text.
 std::string PublicErrorText(const base::Error& err);
+
+inline constexpr std::string_view kClusterExchangeFailed =
+    "The cluster could not be reached or gave no usable answer; the console's log has the details.";
 
 // The request as indented JSON text with credentials left out.
 std::string RequestJSON(const web::Request& r);

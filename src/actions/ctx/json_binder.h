@@ -7,18 +7,56 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 #include "web/context.h"
 
 namespace actions::ctx {
 
-// Reads the body onto `T`; only JSON is accepted (415 for a form).
+// 400: a record's body is not a JSON object (null, a list, a bare value).
+inline const base::Error& ErrBodyNotObject() {
+  static const base::Error err = base::Error::Http(400, "invalid JSON body: the body must be a JSON object");
+  return err;
+}
+// 400: a list's body is not a JSON array.
+inline const base::Error& ErrBodyNotArray() {
+  static const base::Error err = base::Error::Http(400, "invalid JSON body: the body must be a JSON array");
+  return err;
+}
+
+template <typename T>
+inline constexpr bool kIsJSONList = false;
+template <typename E, typename A>
+inline constexpr bool kIsJSONList<std::vector<E, A>> = true;
+
+// Parses `json` and checks that its top level is what `T` reads (an array
+// for a list, else an object), so that `null`, `[]` or `"x"` is refused
+// rather than read as an empty record. Returns the parsed document through
+// `out`. The JSON library's own failures come back as they are: the router
+// turns them into plain words without quoting the body.
+template <typename T>
+base::Error ParseJSONBody(std::string_view json, nlohmann::json& out) {
+  if (base::Error err = base::Capture([&] { out = nlohmann::json::parse(json); })) return err;
+  if constexpr (kIsJSONList<T>) {
+    if (!out.is_array()) return ErrBodyNotArray();
+  } else {
+    if (!out.is_object()) return ErrBodyNotObject();
+  }
+  return {};
+}
+
+// Reads the body onto `T` (see ParseJSONBody); only JSON is accepted (415
+// for a form).
 template <typename T>
 class JSONBinder : public web::Binder {
  public:
   explicit JSONBinder(T& v) : v_(v) {}
   base::Error FromJSON(std::string_view json) override {
-    return base::Capture([&] { nlohmann::json::parse(json).get_to(v_); });
+    nlohmann::json j;
+    if (base::Error err = ParseJSONBody<T>(json, j)) return err;
+    return base::Capture([&] { j.get_to(v_); });
   }
   base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
 

@@ -23,10 +23,24 @@ void RegexMatch::IsValid(Errors& errors) const {
     errors.Add(GenerateKey(Name), FormatMessage("%s does not match the expected format.", Name));
 }
 
-void StringLengthAtMost::IsValid(Errors& errors) const {
+namespace {
+
+std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : Field)
+  for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+void StringLengthAtLeast::IsValid(Errors& errors) const {
+  if (!Field.empty() && CodePoints(Field) < Min)
+    errors.Add(GenerateKey(Name), FormatMessage("%s must be at least ", Name) + std::to_string(Min) + " characters long.");
+}
+
+void StringLengthAtMost::IsValid(Errors& errors) const {
+  const std::size_t n = CodePoints(Field);
   if (n > Max)
     errors.Add(GenerateKey(Name), FormatMessage("%s must be at most ", Name) + std::to_string(Max) + " characters long.");
 }

@@ -67,6 +67,18 @@ struct StringLengthAtMost : Validator {
   void IsValid(Errors& errors) const override;
 };
 
+// Fails when Field holds fewer than Min characters (UTF-8 code points):
+// "<Name> must be at least <Min> characters long.". The empty text passes:
+// StringIsPresent reports that.
+struct StringLengthAtLeast : Validator {
+  StringLengthAtLeast(std::string name, std::string field, std::size_t min)
+      : Name(std::move(name)), Field(std::move(field)), Min(min) {}
+  std::string Name;
+  std::string Field;
+  std::size_t Min;
+  void IsValid(Errors& errors) const override;
+};
+
 // Puts the label in place of the first "%s" of a message format.
 std::string FormatMessage(const std::string& format, const std::string& label);
 

@@ -152,6 +152,8 @@ base::Error CheckHeaders(const HttpRequest& req) {
 
 }  // namespace
 
+const base::Error kErrPeerExchange = base::Error::New("the exchange with the peer failed");
+
 base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   if (base::Error err = CheckHeaders(req)) return base::Fail(err);
   GlobalInit();
@@ -218,9 +220,10 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   const std::string_view shown =
       req.hide_query_in_errors ? std::string_view(req.url).substr(0, req.url.find_first_of("?#")) : req.url;
   const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(shown));
-  if (canceled) return base::Fail(fmt::format("{}: request canceled", what));
-  if (sink.too_big) return base::Fail(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
-  if (rc != CURLE_OK) return base::Fail(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  auto failed = [](std::string text) { return base::Fail(base::Error::WithCause(std::move(text), kErrPeerExchange)); };
+  if (canceled) return failed(fmt::format("{}: request canceled", what));
+  if (sink.too_big) return failed(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
+  if (rc != CURLE_OK) return failed(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
   reply.status = static_cast<int>(status);
   return reply;
 }

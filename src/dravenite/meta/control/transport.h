@@ -64,6 +64,11 @@ struct HttpReply {
 // max_reply_bytes, are errors that name the method and URL.
 base::Result<HttpReply> SendHttp(const HttpRequest& req);
 
+// What the errors of SendHttp unwrap to: the exchange with the peer did not take
+// place or its reply was refused (their texts carry the transport's own
+// words, for the log).
+extern const base::Error kErrPeerExchange;
+
 // Escapes `s` for a URL query: letters, digits and "-_.~" stay, a space
 // becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);

@@ -1,6 +1,9 @@
 #include "actions/api/int/v1/explorers.h"
 
+#include <fmt/format.h>
+
 #include "actions/api/int/v1/support.h"
+#include "config/load/load.h"
 #include "models/explorer.h"
 #include "models/json.h"
 #include "models/mapper.h"
@@ -31,6 +34,28 @@ base::Result<Owned> OwnExplorer(ctx::Context& cc) {
   return Owned{tx, std::move(*e)};
 }
 
+// An explorer larger than the configured size is refused whole: the store
+// keeps what the browser sends, so the size bounds what one save may cost.
+base::Error CheckSize(const models::Explorer& e) {
+  const long long max = config::Config.Explorers.MaxBytes;
+  const std::size_t size = e.Data.size() + e.Name.size() + e.ClusterID.size();
+  if (max <= 0 || size <= static_cast<std::size_t>(max)) return {};
+  return base::Error::Http(413, fmt::format("The explorer is too large to save: {} bytes, at most {} are kept.",
+                                            size, max));
+}
+
+// A user keeps at most the configured number of explorers, over all clusters.
+base::Error CheckRoomFor(models::Tx& tx, std::int64_t user_id) {
+  const long long max = config::Config.Explorers.MaxPerUser;
+  if (max <= 0) return {};
+  auto n = models::Count(tx, "explorers", "user_id = ?", {user_id});
+  if (!n) return n.error();
+  if (*n < max) return {};
+  return base::Error::Http(409, fmt::format("You already keep {} saved explorers, the most allowed; delete one "
+                                            "before saving another.",
+                                            max));
+}
+
 }  // namespace
 
 base::Error ExplorersCreate(web::Context& c) {
@@ -43,6 +68,8 @@ base::Error ExplorersCreate(web::Context& c) {
   if (base::Error err = support::BindJSON(c, e)) return cc.HandleError(err);
   e.ID = 0;
   e.UserID = me->ID;
+  if (base::Error err = CheckSize(e)) return cc.HandleError(err);
+  if (base::Error err = CheckRoomFor(*tx, me->ID)) return cc.HandleError(err);
   if (base::Error err = models::Create(*tx, e)) return cc.HandleError(err);
   return Answer(c, 201, e);
 }
@@ -77,6 +104,7 @@ base::Error ExplorersUpdate(web::Context& c) {
   e.ID = stored.ID;
   e.UserID = stored.UserID;
   e.CreatedAt = stored.CreatedAt;
+  if (base::Error err = CheckSize(e)) return cc.HandleError(err);
   if (base::Error err = models::Update(*own->tx, e)) return cc.HandleError(err);
   return Answer(c, 200, e);
 }

@@ -1,6 +1,7 @@
 #include "actions/api/int/v1/explorers.h"
 
 #include "actions/api/int/v1/api_test_util.h"
+#include "config/load/load.h"
 #include "models/explorer.h"
 
 namespace actions::api::int_::v1 {
@@ -65,6 +66,41 @@ TEST_F(ExplorersAPI, OnlyTheOwnerReachesAnExplorer) {
   EXPECT_EQ(All<models::Explorer>("id = ?", {mine.ID})[0].Data, "a");
   EXPECT_EQ(Do("GET", "/api/int/v1/explorers/x", owner_cookie).status, 404);
   EXPECT_EQ(Do("PUT", target, owner_cookie, "[").status, 400);
+}
+
+TEST_F(ExplorersAPI, SizeAndCountAreCapped) {
+  struct Restore {
+    config::ExplorersConfig saved = config::Config.Explorers;
+    ~Restore() { config::Config.Explorers = saved; }
+  } restore;
+  config::Config.Explorers.MaxBytes = 40;
+  config::Config.Explorers.MaxPerUser = 2;
+  // cluster_id "1" and the data: 1 + 39 bytes fit, 1 + 40 do not.
+  const std::string fits = "\"" + std::string(39, 'x') + "\"";
+  const std::string too_big = "\"" + std::string(40, 'x') + "\"";
+
+  auto big = Do("POST", "/api/int/v1/explorers", owner_cookie, R"({"cluster_id":"1","data":)" + too_big + "}");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_THAT(big.body, ::testing::HasSubstr("The explorer is too large to save: 41 bytes, at most 40 are kept."));
+  auto first = Do("POST", "/api/int/v1/explorers", owner_cookie, R"({"cluster_id":"1","data":)" + fits + "}");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string target = "/api/int/v1/explorers/" + std::to_string(Parse(first)["id"].get<std::int64_t>());
+  // A change that makes it too large is refused and keeps the stored one; a
+  // long name counts too.
+  EXPECT_EQ(Do("PUT", target, owner_cookie, R"({"data":)" + too_big + "}").status, 413);
+  EXPECT_EQ(Do("PUT", target, owner_cookie, R"({"name":"n"})").status, 413);
+  EXPECT_EQ(Parse(Do("GET", target, owner_cookie))["data"], std::string(39, 'x'));
+
+  // The count is per user over all clusters; another user has room of their own.
+  EXPECT_EQ(Do("POST", "/api/int/v1/explorers", owner_cookie, R"({"cluster_id":"2","data":"b"})").status, 201);
+  auto third = Do("POST", "/api/int/v1/explorers", owner_cookie, R"({"cluster_id":"3","data":"c"})");
+  EXPECT_EQ(third.status, 409);
+  EXPECT_THAT(third.body, ::testing::HasSubstr("You already keep 2 saved explorers, the most allowed"));
+  EXPECT_EQ(Do("POST", "/api/int/v1/explorers", other_cookie, R"({"cluster_id":"3","data":"c"})").status, 201);
+  // Deleting one makes room again.
+  EXPECT_EQ(Do("DELETE", target, owner_cookie).status, 204);
+  EXPECT_EQ(Do("POST", "/api/int/v1/explorers", owner_cookie, R"({"cluster_id":"3","data":"c"})").status, 201);
+  EXPECT_EQ(All<models::Explorer>("user_id = ?", {owner.ID}).size(), 2u);
 }
 
 }  // namespace

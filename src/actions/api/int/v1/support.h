@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_binder.h"
 #include "base/error.h"
 #include "models/tx.h"
 #include "models/user.h"
@@ -26,22 +27,10 @@ inline ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&
 // "the request has no store transaction"
 const base::Error& ErrNoTx();
 
-// Reads a JSON body onto `T` with its from_json; values of the wrong JSON
-// type answer 400 like a malformed body. Only JSON bodies are accepted.
-template <typename T>
-class JSONBinder : public web::Binder {
- public:
-  explicit JSONBinder(T& v) : v_(v) {}
-  base::Error FromJSON(std::string_view json) override {
-    base::Error err = base::Capture([&] { nlohmann::json::parse(json).get_to(v_); });
-    if (err) return base::Error::Http(400, "invalid JSON body: " + err.Text());
-    return {};
-  }
-  base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
-
- private:
-  T& v_;
-};
+// Reads a JSON body onto `T` with its from_json (ctx::JSONBinder): a
+// top-level value of the wrong kind, and values of the wrong JSON type,
+// answer 400 like a malformed body. Only JSON bodies are accepted.
+using ctx::JSONBinder;
 
 template <typename T>
 base::Error BindJSON(web::Context& c, T& into) {

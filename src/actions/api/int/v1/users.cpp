@@ -9,6 +9,7 @@
 #include "actions/api/int/v1/support.h"
 #include "base/random_hex.h"
 #include "mail/mail.h"
+#include "models/bcrypt.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/user.h"
@@ -25,13 +26,12 @@ class UserBodyBinder : public web::Binder {
  public:
   explicit UserBodyBinder(models::User& u) : u_(u) {}
   base::Error FromJSON(std::string_view json) override {
-    base::Error err = base::Capture([&] {
-      nlohmann::json j = nlohmann::json::parse(json);
+    nlohmann::json j;
+    if (base::Error err = ctx::ParseJSONBody<models::User>(json, j)) return err;
+    return base::Capture([&] {
       j.get_to(u_);
       if (auto it = j.find("old_password"); it != j.end() && it->is_string()) u_.OldPassword = it->get<std::string>();
     });
-    if (err) return base::Error::Http(400, "invalid JSON body: " + err.Text());
-    return {};
   }
   base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
 
@@ -86,7 +86,9 @@ base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
     if (self) {
       models::User current = stored;
       current.Password = u->OldPassword;
-      if (u->OldPassword.empty() || current.PasswordMatches()) {
+      base::Error mismatch = u->OldPassword.empty() ? models::kErrPasswordMismatch : current.PasswordMatches();
+      if (mismatch == bcrypt::kErrBusy) return cc.HandleError(mismatch);
+      if (mismatch) {
         validate::Errors errs;
         errs.Add("old_password", "Old Password is not correct.");
         return support::ValidationFailed(c, errs);

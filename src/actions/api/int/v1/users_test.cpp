@@ -143,6 +143,62 @@ TEST_F(UsersAPI, InvalidUsersAreRefusedWithTheirErrors) {
   EXPECT_EQ(Do("POST", "/api/int/v1/users", admin_cookie, R"({"first_name": 5})").status, 400);
 }
 
+TEST_F(UsersAPI, EveryPathThatSetsAPasswordHoldsToTheRule) {
+  const std::string user = "/api/int/v1/users/" + std::to_string(plain.ID);
+  const std::string old = std::string(R"("old_password":")") + kPassword + "\",";
+  const std::string long_pass(73, 'p');
+  struct Case {
+    std::string method, target, cookie, body, message;
+  } cases[] = {
+      {"POST", "/api/int/v1/users", admin_cookie,
+       R"({"first_name":"Bo","last_name":"Ng","email":"bo@example.com","password":"a"})",
+       "Password must be at least 8 characters long."},
+      {"PUT", user, admin_cookie, R"({"password":"1234567","confirmation":"1234567"})",
+       "Password must be at least 8 characters long."},
+      {"PUT", "/api/int/v1/me", plain_cookie, "{" + old + R"("password":"b","confirmation":"b"})",
+       "Password must be at least 8 characters long."},
+      {"PUT", "/api/int/v1/me", plain_cookie,
+       "{" + old + R"("password":")" + long_pass + R"(","confirmation":")" + long_pass + "\"}",
+       "Password must be at most 72 bytes long (the password hash reads no more)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = Do(c.method, c.target, c.cookie, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Parse(r)["errors"]["password"], Json::array({c.message})) << r.body;
+  }
+  EXPECT_EQ(All<models::User>().size(), 2u);
+  EXPECT_EQ(All<models::User>("id = ?", {plain.ID})[0].Hash, plain.Hash);
+}
+
+TEST_F(UsersAPI, BodiesThatAreNoObjectAndLibraryMessagesAreRefusedInPlainWords) {
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"null", "invalid JSON body: the body must be a JSON object"},
+      {"[]", "invalid JSON body: the body must be a JSON object"},
+      {R"("x")", "invalid JSON body: the body must be a JSON object"},
+      {"7", "invalid JSON body: the body must be a JSON object"},
+      {R"({"first_name":5,"data":5})", "invalid JSON body: a value in the body has the wrong type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::string& target : {std::string("/api/int/v1/users"), std::string("/api/int/v1/explorers")}) {
+      auto r = Do("POST", target, admin_cookie, c.body);
+      EXPECT_EQ(r.status, 400) << target;
+      EXPECT_EQ(r.body, R"({"error":")" + c.message + "\"}") << target;
+    }
+    auto me = Do("PUT", "/api/int/v1/me", plain_cookie, c.body);
+    EXPECT_EQ(me.status, 400);
+    EXPECT_THAT(me.body, Not(HasSubstr("json.exception")));
+  }
+  EXPECT_EQ(All<models::User>().size(), 2u);
+  // A record that does not exist is "Not Found", not the store's words.
+  auto missing = Do("GET", "/api/int/v1/users/9999", admin_cookie);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
+}
+
 TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "ops"};
   Insert(link);

@@ -120,6 +120,9 @@ base::Error ClusterUserCreate(web::Context& c) {
   if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
   auto id = ParseClusterID(body.cluster_id);
   if (!id) return cc.HandleError(id.error());
+  // The cluster keeps the password; it gets the console's password rule.
+  if (validate::Errors errs = models::ValidateNewPassword(body.password); errs.HasAny())
+    return ValidationFailed(cc, errs);
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return cc.HandleError(metamaster::ErrClusterNotFound);
   auto client = registry->Get(*id);
