@@ -98,7 +98,7 @@ TEST(EndToEnd, MetaNodeThatStopsAnswering) {
   ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, *cluster));
 
   cluster->meta(0).Hang();
-  const std::string body = json{{"cluster_id", Id(*cluster)}, {"username", "second"}, {"password", "pw"}}.dump();
+  const std::string body = json{{"cluster_id", Id(*cluster)}, {"username", "second"}, {"password", "second-pass"}}.dump();
   Reply stuck = b.PostJSON("/api/v1/setup/cluster_user", body);
   EXPECT_EQ(stuck.status, 500) << stuck.body;
   EXPECT_TRUE(stuck.error.empty()) << stuck.error;
@@ -110,7 +110,7 @@ TEST(EndToEnd, MetaNodeThatStopsAnswering) {
   // console gave up on; a new one goes through.
   cluster->meta(0).Resume();
   Reply again = b.PostJSON("/api/v1/setup/cluster_user",
-                           json{{"cluster_id", Id(*cluster)}, {"username", "third"}, {"password", "pw"}}.dump());
+                           json{{"cluster_id", Id(*cluster)}, {"username", "third"}, {"password", "third-pass"}}.dump());
   EXPECT_EQ(again.status, 201) << again.body;
   const Data d = cluster->state().Snapshot();
   EXPECT_NE(d.User("root"), nullptr);
