@@ -92,9 +92,11 @@ TEST(Access, LinksSetupAndSignOutThroughTheBuiltConsole) {
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["cluster_id"], Id(*a));
   auto members = json::parse(Do("GET", "/api/int/v1/clusters/" + Id(*a) + "/users", bob).body);
-  ASSERT_EQ(members.size(), 1u) << members.dump();
-  EXPECT_EQ(members[0]["email"], "bob@example.com");
-  EXPECT_FALSE(members[0].contains("admin"));
+  ASSERT_EQ(members.size(), 2u) << members.dump();  // Ada and Bob are linked to A
+  for (const auto& m : members) {
+    EXPECT_FALSE(m.contains("admin")) << m.dump();
+    EXPECT_FALSE(m.contains("invite_nonce")) << m.dump();
+  }
 
   // Another site cannot sign Bob out; his own sign-out ends the session for
   // every copy of the cookie, also after a restart.
