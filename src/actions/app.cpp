@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "actions/api/int/v1/clusters.h"
 #include "actions/api/int/v1/databases.h"
 #include "actions/api/int/v1/explorers.h"
@@ -17,6 +19,7 @@
 #include "actions/home.h"
 #include "actions/mw_cross_site.h"
 #include "actions/mw_auth.h"
+#include "actions/mw_cluster_access.h"
 #include "actions/mw_clusters.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_security_headers.h"
@@ -26,8 +29,10 @@
 #include "actions/roles.h"
 #include "actions/signup.h"
 #include "actions/throttle.h"
+#include "base/json_compact.h"
 #include "config/load/load.h"
 #include "models/connection.h"
+#include "models/user.h"
 #include "oauth/login.h"
 #include "reverb/client_address.h"
 #include "reverb/request_logger.h"
@@ -51,6 +56,25 @@ void addErrorPages() {
 void setOAuthProviderName() {
   static std::once_flag once;
   std::call_once(once, [] { oauth::SetProviderName(OAuthProviderName); });
+}
+
+// The job list without the data-node addresses of its jobs.
+base::Result<std::string> WithoutAddresses(const std::string& list) {
+  std::string out;
+  base::Error err = base::Capture([&] {
+    nlohmann::ordered_json jobs = nlohmann::ordered_json::parse(list);
+    for (auto& job : jobs) {
+      if (!job.is_object()) continue;
+      job.erase("source");
+      job.erase("dest");
+    }
+    out = jobs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
+  if (err) return base::Fail(base::Error::Wrap(err, "listing jobs"));
+  auto compact = base::CompactJSON(out, /*escape_html=*/true);
+  if (!compact) return base::Fail(base::Error::Wrap(compact.error(), "listing jobs"));
+  compact->push_back('\n');
+  return compact;
 }
 
 void useGlobalChain(web::Router& r) {
@@ -91,7 +115,9 @@ void homeRoutes(web::Router& r) {
   r.POST("/auth/reset", MW_ResetThrottle(limits)(ResetPasswordStep2), "actions.ResetPasswordStep2");
   r.GET("/auth/reset/:invite_nonce", ResetPasswordStep3, "actions.ResetPasswordStep3");
   r.PUT("/auth/reset", ResetPasswordStep4, "actions.ResetPasswordStep4");
-  r.ANY("/logout", HomeLogout, "actions.HomeLogout");
+  // Signing out changes the session, whatever the method: another site's
+  // page must not do it for the user.
+  r.ANY("/logout", MW_SameSiteOnly({{config::Config.URL}, {}})(HomeLogout), "actions.HomeLogout");
 }
 
 // Activation of invited users and the first-run pages: global chain only.
@@ -188,14 +214,16 @@ void apiIntV1Routes(web::Group& api) {
   me.GET("", v1::MeShow, "actions/api/int/v1.MeShow");
   me.PUT("", v1::MeUpdate, "actions/api/int/v1.MeUpdate");
 
-  api.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_SetDatabases});
+  api.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_RequireClusterAccess, MW_SetDatabases});
   api.GET("/:cluster_id/databases/:db_name", v1::DatabaseManager, "actions/api/int/v1.DatabaseManager",
-          {MW_SetDatabases, MW_CurrentDatabase});
+          {MW_RequireClusterAccess, MW_SetDatabases, MW_CurrentDatabase});
   api.POST("/databases", v1::DatabaseCreate, "actions/api/int/v1.DatabaseCreate");
 
+  // Everything of one cluster needs an administrator or a link to it.
   web::Group& cluster = api.NewGroup("/clusters/:cluster_id");
+  cluster.Use(MW_RequireClusterAccess);
   cluster.GET("", v1::ShowCluster, "actions/api/int/v1.ShowCluster");
-  cluster.PUT("", v1::ClustersUpdate, "actions/api/int/v1.ClustersUpdate");
+  cluster.PUT("", v1::ClustersUpdate, "actions/api/int/v1.ClustersUpdate", {MW_RequireAdmin});
   cluster.GET("/nodes", v1::Nodes, "actions/api/int/v1.Nodes");
   cluster.GET("/show-shards", v1::ShowShards, "actions/api/int/v1.ShowShards");
   cluster.GET("/users", v1::UsersIndex, "actions/api/int/v1.UsersIndex", {MW_SetDatabases});
@@ -242,6 +270,11 @@ web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
     if (!jobs) return base::Error::New("the job queue is not running");
     auto body = jobs->JobList();
     if (!body) return body.error();
+    if (c.GetAs<models::User>("current_user") == nullptr) {
+      auto bare = WithoutAddresses(*body);
+      if (!bare) return bare.error();
+      return c.Blob(200, "application/json", *bare);
+    }
     return c.Blob(200, "application/json", *body);
   };
 }

@@ -43,7 +43,9 @@ web::Handler MW_JobsService(web::Handler next);
 // the error handler answers it in that form.
 web::MiddlewareFunc MW_DefaultContentType(std::string content_type);
 
-// GET /api/v1/jobs: the job list as JSON ("application/json").
+// GET /api/v1/jobs: the job list as JSON ("application/json"). The data-node
+// addresses of the jobs ("source", "dest") go to a signed-in user only;
+// anyone else gets the list without them.
 web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs);
 
 }  // namespace actions

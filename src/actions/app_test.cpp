@@ -62,6 +62,31 @@ TEST_F(AppTest, JobListOfPendingJobs) {
   EXPECT_THAT(log, ::testing::HasSubstr("Started GET \"/api/v1/jobs\""));
 }
 
+// The data-node addresses of the jobs go to signed-in users only; the list
+// itself stays open.
+TEST_F(AppTest, JobListShowsDataNodeAddressesToSignedInUsersOnly) {
+  JobsService = std::make_shared<jobs::Service>();
+  JobsService->AddJobs({std::make_shared<ListedJob>(
+      R"({"source":"node1:8088","dest":"node2:8088","id":18446744073709551615,"status":"Planned"})")});
+  Serve();
+  models::User u;
+  u.FirstName = "Ann";
+  u.LastName = "Lee";
+  u.Email = "ann@example.com";
+  u.Password = "s3cret-pass";
+  StoreUser(u);
+  auto in = Send("POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                 "email=ann@example.com&password=s3cret-pass");
+  ASSERT_EQ(in.status, 302);
+
+  auto anonymous = Get("/api/v1/jobs");
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_EQ(anonymous.body, "[{\"id\":18446744073709551615,\"status\":\"Planned\"}]\n");
+  auto signed_in = Get("/api/v1/jobs", {{"Cookie", CookieOf(in)}});
+  EXPECT_EQ(signed_in.body,
+            "[{\"source\":\"node1:8088\",\"dest\":\"node2:8088\",\"id\":18446744073709551615,\"status\":\"Planned\"}]\n");
+}
+
 TEST_F(AppTest, JobListFailuresAreAnsweredAsJSONErrors) {
   JobsService = std::make_shared<jobs::Service>();
   JobsService->AddJobs({std::make_shared<ListedJob>("")});

@@ -30,6 +30,7 @@
 #include "models/product.h"
 #include "models/store_test_util.h"
 #include "models/user.h"
+#include "models/user_cluster_link.h"
 #include "reverb/request_logger.h"
 #include "web/server.h"
 #include "web/testing.h"
@@ -175,6 +176,16 @@ class ClusterPages : public AppOnLoopback {
     u.Password = password;
     u.Admin = admin;
     return StoreUser(u);
+  }
+  // Links the console user to a cluster user of the cluster.
+  void LinkUser(const models::User& u, const std::string& cluster_id, const std::string& cluster_user = "ops") {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      models::UserClusterLink l;
+      l.UserID = u.ID;
+      l.ClusterID = cluster_id;
+      l.ClusterUser = cluster_user;
+      return models::Create(tx, l);
+    }));
   }
   // Signs in through the sign-in form; the jar then holds the session.
   void SignIn(const std::string& email, const std::string& password) {

@@ -230,7 +230,7 @@ TEST_F(ClusterActions, QueriesScreenAsksTheControlAPIFirst) {
 
 TEST_F(ClusterRoutes, SignedInUserReachesItsClusterScreens) {
   AddCluster(7, {"telegraf", "_internal"});
-  AddUser("ann@example.com", "pw");
+  LinkUser(AddUser("ann@example.com", "pw"), "7");
   SignIn("ann@example.com", "pw");
 
   auto home = Do("GET", "/?welcome=true");
@@ -270,7 +270,7 @@ TEST_F(ClusterRoutes, AnonymousRequestsAreSentToSignIn) {
 }
 
 TEST_F(ClusterRoutes, ClusterProblemsHaveTheirAnswers) {
-  AddUser("ann@example.com", "pw");
+  AddUser("ann@example.com", "pw", true);
   SignIn("ann@example.com", "pw");
 
   auto none = Do("GET", "/clusters/1/overview");

@@ -2,20 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <variant>
 
+#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/mw_current_user.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
 #include "mail/mail.h"
 #include "metamaster/service.h"
+#include "models/ended_session.h"
 #include "models/mapper.h"
 #include "models/bcrypt.h"
 #include "models/product.h"
+#include "models/user_cluster_link.h"
+#include "reverb/sess/store.h"
 #include "validate/errors.h"
 
 namespace actions {
@@ -109,8 +115,19 @@ base::Error HomeIndex(web::Context& c) {
   if (!cc.CurrentUser()) return SignInPage(cc, 200);
 
   std::string active = ActiveCluster(cc.Session);
+  const models::User& me = *cc.CurrentUser();
+  if (!active.empty() && !me.Admin) {
+    // A user who is not an administrator goes on to a cluster they are
+    // linked to.
+    auto linked = models::LinkedToCluster(*tx, me.ID, active);
+    if (!linked || !*linked) active.clear();
+  }
   if (active.empty()) {
-    auto first = models::First<models::Product>(*tx);
+    auto first = me.Admin ? models::First<models::Product>(*tx)
+                          : models::First<models::Product>(
+                                *tx, "cluster_id in (select cluster_id from user_cluster_links where user_id = ?)",
+                                {me.ID});
+    if (!first && !me.Admin) first = models::First<models::Product>(*tx);
     if (!first || first->ClusterID.empty()) return c.Redirect(302, "/clusters/not_registered");
     active = first->ClusterID;
     cc.Session.Set("active_cluster", active);
@@ -237,13 +254,22 @@ base::Error ResetPasswordStep4(web::Context& c) {
     cc.Set("validation_errors", errs);
     return SignInPage(cc, 400);
   }
-  PushPasswordToClusters(*u);
+  ctx::AfterCommit(c, [user = *u] { PushPasswordToClusters(user); });
   return cc.LoginAndRedirect(*u);
 }
 
 base::Error HomeLogout(web::Context& c) {
   ctx::Context& cc = Console(c);
-  cc.Session.Delete("user_id");
+  // The session's ID is recorded as signed out first, so that no copy of
+  // the cookie taken before now signs anyone in again.
+  const reverb::sess::Value* sid = cc.Session.Get(ctx::kSessionIDKey);
+  if (const auto* id = sid ? std::get_if<std::string>(sid) : nullptr; id != nullptr && !id->empty()) {
+    models::Tx* tx = cc.TX();
+    if (!tx) return kErrNoTx;
+    const auto lifetime = std::chrono::seconds(reverb::sess::Store().options().max_age);
+    if (base::Error err = models::EndSession(*tx, *id, models::Now(), lifetime)) return cc.HandleError(err);
+  }
+  ForgetSignIn(cc.Session);
   if (base::Error err = cc.Session.Save()) return err;
   return c.Redirect(302, "/");
 }

@@ -20,6 +20,7 @@
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/store_test_util.h"
+#include "models/user_cluster_link.h"
 #include "reverb/client_address.h"
 #include "web/server.h"
 #include "web/testing.h"
@@ -92,6 +93,15 @@ class HomePages : public testing::AppOnLoopback {
   }
 
   void AddCluster(const std::string& id) { AddProduct(id, "node-" + id); }
+  void LinkTo(const models::User& u, const std::string& cluster_id) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      models::UserClusterLink l;
+      l.UserID = u.ID;
+      l.ClusterID = cluster_id;
+      l.ClusterUser = "ops";
+      return models::Create(tx, l);
+    }));
+  }
 
   // Makes the user's row look last written `age` ago.
   void Age(const models::User& u, std::chrono::seconds age) {
@@ -135,7 +145,7 @@ TEST_F(HomePages, StartPageSendsEachVisitorOn) {
   EXPECT_EQ(first.status, 302);
   EXPECT_EQ(first.header.Get("Location"), "/signup/admin/1");
 
-  AddUser("ann@example.com", "secret-1");
+  models::User ann = AddUser("ann@example.com", "secret-1");
   auto anonymous = Do("GET", "/");
   EXPECT_EQ(anonymous.status, 200);
   EXPECT_THAT(anonymous.body, HasSubstr("action=\"/auth\""));
@@ -164,6 +174,12 @@ TEST_F(HomePages, StartPageSendsEachVisitorOn) {
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header.Get("Location"), location);
   }
+
+  // A user who is not an administrator goes on to a cluster he is linked
+  // to, also when the session names another one.
+  LinkTo(ann, "9");
+  auto linked = Do("GET", "/", cookie);
+  EXPECT_EQ(linked.header.Get("Location"), "/clusters/9/overview");
 }
 
 TEST_F(HomePages, SignInFailuresLookAlike) {
@@ -565,14 +581,16 @@ TEST_F(HomePages, ResetMailThatCannotBeSentIsReportedOnThePage) {
   EXPECT_THAT(r.body, Not(HasSubstr("mail server down")));
   EXPECT_THAT(log, HasSubstr("mail server down"));
   EXPECT_THAT(r.body, HasSubstr("action=\"/auth/reset\""));
-  // A page answer is not an error: the new token stays stored.
-  EXPECT_THAT(Reload(ann).InviteNonce, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  // A refused request changes nothing: no new token replaces the old one.
+  EXPECT_EQ(Reload(ann).InviteNonce, ann.InviteNonce);
 }
 
 TEST_F(HomePages, LogoutKeepsTheOtherSessionValues) {
-  AddUser("ann@example.com", "secret-1");
+  models::User ann = AddUser("ann@example.com", "secret-1");
   AddCluster("7");
   AddCluster("9");
+  LinkTo(ann, "7");
+  LinkTo(ann, "9");
   std::string cookie = SignIn("ann@example.com", "secret-1");
   auto home = Do("GET", "/", cookie);
   ASSERT_EQ(home.header.Get("Location"), "/clusters/7/overview");
@@ -584,6 +602,64 @@ TEST_F(HomePages, LogoutKeepsTheOtherSessionValues) {
   auto again = Do("POST", "/auth", CookieOf(out), "email=ann@example.com&password=secret-1");
   ASSERT_EQ(again.status, 302);
   EXPECT_EQ(Do("GET", "/", CookieOf(again)).header.Get("Location"), "/clusters/7/overview");
+}
+
+// Signing out ends the session on the server: a copy of the cookie taken
+// before is refused from then on, and a refused copy does not come back
+// signed in from a cookie the server saves for it.
+TEST_F(HomePages, LogoutEndsEveryCopyOfTheSession) {
+  AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  const std::string copy = SignIn("ann@example.com", "secret-1");
+  const std::string other = SignIn("ann@example.com", "secret-1");  // another browser
+  ASSERT_EQ(Do("GET", "/", copy).status, 302);
+  auto out = Do("GET", "/logout", copy);
+  ASSERT_EQ(out.status, 302);
+  EXPECT_EQ(Count("ended_sessions"), 1);
+  for (const std::string& cookie : {copy, CookieOf(out)}) {
+    auto home = Do("GET", "/", cookie);
+    EXPECT_EQ(home.status, 200) << "the sign-in page";
+    EXPECT_EQ(Do("GET", "/api/int/v1/me", cookie).status, 401);
+    // What the server saves for the refused copy names nobody either.
+    if (!CookieOf(home).empty()) EXPECT_EQ(Do("GET", "/api/int/v1/me", CookieOf(home)).status, 401);
+  }
+  EXPECT_EQ(Do("GET", "/", other).status, 302) << "the other browser stays signed in";
+  // Signing out twice records the session once.
+  EXPECT_EQ(Do("POST", "/logout", copy).status, 302);
+  EXPECT_EQ(Count("ended_sessions"), 1);
+}
+
+// Another site cannot sign a user out: any method of /logout is refused when
+// the request says where it comes from and that is not this console.
+TEST_F(HomePages, LogoutFromAnotherSiteIsRefused) {
+  AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  const std::string cookie = SignIn("ann@example.com", "secret-1");
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"other origin", {{"Origin", "https://evil.example"}}, 403},
+      {"other referer", {{"Referer", "https://evil.example/page"}}, 403},
+      {"opaque origin", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      Headers h = c.headers;
+      h.emplace_back("Cookie", cookie);
+      EXPECT_EQ(Send(method, "/logout", h).status, c.status);
+    }
+  }
+  EXPECT_EQ(Count("ended_sessions"), 0);
+  EXPECT_EQ(Do("GET", "/", cookie).status, 302) << "still signed in";
+  // The console's own pages may sign out.
+  auto own = Send("GET", "/logout", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"},
+                                     {"Referer", "http://127.0.0.1/clusters/7/overview"}});
+  EXPECT_EQ(own.status, 302);
+  EXPECT_EQ(Count("ended_sessions"), 1);
 }
 
 TEST(RandomHex, LengthAndAlphabet) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
+#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/mw_current_user.h"
@@ -51,6 +53,18 @@ class Chain : public testing::AppOnLoopback {
       if (base::Error err = models::Create(*static_cast<ctx::Context&>(c).TX(), p)) return err;
       return base::Error::New("handler failed");
     });
+    // Stores a product, hands work to AfterCommit, then answers the path's
+    // status; "?keep=1" marks the request to commit also a refusal.
+    r.POST("/add-then-answer/:status", [this](web::Context& c) {
+      models::Product p;
+      p.ClusterID = "998";
+      p.NodeID = "n";
+      p.Name = "x";
+      if (base::Error err = models::Create(*static_cast<ctx::Context&>(c).TX(), p)) return err;
+      ctx::AfterCommit(c, [this] { ++after_commit; });
+      if (c.Param("keep") == "1") ctx::KeepOnRefusal(c);
+      return c.String(std::stoi(c.Param("status")), "answered");
+    });
     r.GET("/clusters/:cluster_id/current", [](web::Context& c) {
       auto& cc = static_cast<ctx::Context&>(c);
       auto first = cc.CurrentCluster();
@@ -75,6 +89,7 @@ class Chain : public testing::AppOnLoopback {
   std::int64_t CountProducts() { return Count("products"); }
 
   web::Router r;
+  std::atomic<int> after_commit = 0;
 };
 
 TEST_F(Chain, CurrentUserFromTheSession) {
@@ -98,9 +113,12 @@ TEST_F(Chain, CurrentUserFromTheSession) {
   EXPECT_EQ(Get("GET", "/me", {{"Cookie", gone_set.substr(0, gone_set.find(';'))}}).body, "anonymous");
   // A correctly signed session that names the user but carries no password
   // fingerprint (or another one) is anonymous too.
+  // The same with the right fingerprint but no session ID (a session that
+  // could not be signed out).
   for (const reverb::sess::Values& values :
        {reverb::sess::Values{{"user_id", u.ID}},
-        reverb::sess::Values{{"user_id", u.ID}, {"auth_fingerprint", std::string("AAAAAAAAAAAAAAAAAAAAAA")}}}) {
+        reverb::sess::Values{{"user_id", u.ID}, {"auth_fingerprint", std::string("AAAAAAAAAAAAAAAAAAAAAA")}},
+        reverb::sess::Values{{"user_id", u.ID}, {"auth_fingerprint", ctx::PasswordFingerprint(u)}}}) {
     auto bare = reverb::sess::Store().Encode(reverb::sess::SessionName, values, std::time(nullptr));
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ(Get("GET", "/me", {{"Cookie", std::string(reverb::sess::SessionName) + "=" + *bare}}).body,
@@ -114,6 +132,32 @@ TEST_F(Chain, ErrorsRollTheTransactionBack) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "{\"error\":\"handler failed\"}");
   EXPECT_EQ(CountProducts(), before);
+}
+
+// A refusal leaves the store as it was, like an error, unless the request
+// asked to keep what it wrote; work for after the commit runs only when the
+// transaction was committed.
+TEST_F(Chain, RefusalsRollTheTransactionBackAndDropTheWorkForAfterIt) {
+  struct Case {
+    std::string target;
+    int status;
+    bool kept;
+  } cases[] = {
+      {"/add-then-answer/201", 201, true},   {"/add-then-answer/302", 302, true},
+      {"/add-then-answer/400", 400, false},  {"/add-then-answer/404", 404, false},
+      {"/add-then-answer/422", 422, false},  {"/add-then-answer/500", 500, false},
+      {"/add-then-answer/429?keep=1", 429, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::int64_t before = CountProducts();
+    const int ran = after_commit;
+    auto reply = Get("POST", c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "answered");
+    EXPECT_EQ(CountProducts(), before + (c.kept ? 1 : 0));
+    EXPECT_EQ(after_commit, ran + (c.kept ? 1 : 0));
+  }
 }
 
 TEST_F(Chain, CurrentClusterAndClient) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "actions/ctx/context.h"
+#include "actions/mw_cluster_access.h"
 #include "models/product.h"
 #include "reverb/request_logger.h"
 
@@ -128,6 +129,7 @@ web::Handler MW_CurrentDatabase(web::Handler next) {
 
 void UseClusterPages(web::Group& g) {
   g.Use(MW_SetClusters);
+  g.Use(MW_RequireClusterAccess);
   g.Use(MW_CurrentCluster);
   g.Use(MW_SetDatabases);
   g.Use(MW_CurrentDatabase);

@@ -59,7 +59,8 @@ web::Handler MW_SetDatabases(web::Handler next);
 web::Handler MW_CurrentDatabase(web::Handler next);
 
 // Adds the cluster pages' middleware to `g`, in this order: MW_SetClusters,
-// MW_CurrentCluster, MW_SetDatabases, MW_CurrentDatabase and
+// MW_RequireClusterAccess (a signed-in user who is neither an administrator
+// nor linked to the cluster: 403), MW_CurrentCluster, MW_SetDatabases, MW_CurrentDatabase and
 // reverb::Authorize (no "current_user": 403 "Unauthorized Access" for a
 // JSON request, else 302 to "/").
 void UseClusterPages(web::Group& g);

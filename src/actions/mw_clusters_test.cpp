@@ -77,7 +77,7 @@ class ClusterSteps : public testing::ClusterPages {
 };
 
 TEST_F(ClusterSteps, DatabasesSortedAndCurrentDatabaseRemembered) {
-  AddUser("ann@example.com", "pw");
+  LinkUser(AddUser("ann@example.com", "pw"), "7");
   SignIn("ann@example.com", "pw");
   auto meta = AddCluster(7, {"beta", "Alpha", "alpha2"});
   AddProduct("7", "n2");  // a second node of the same cluster: listed once
@@ -106,7 +106,7 @@ TEST_F(ClusterSteps, DatabasesSortedAndCurrentDatabaseRemembered) {
 }
 
 TEST_F(ClusterSteps, FailuresOfTheClusterSteps) {
-  AddUser("ann@example.com", "pw");
+  AddUser("ann@example.com", "pw", true);
   SignIn("ann@example.com", "pw");
 
   // No product row: a GET stops at the current cluster, a POST at the
@@ -146,7 +146,8 @@ TEST_F(ClusterSteps, FailuresOfTheClusterSteps) {
 
 TEST_F(ClusterSteps, LoginChecks) {
   AddCluster(1, {"db"});
-  AddUser("ann@example.com", "pw");
+  LinkUser(AddUser("ann@example.com", "pw"), "1");
+  AddUser("carl@example.com", "pw");  // not linked to cluster 1
   AddUser("root@example.com", "pw", true);
 
   struct Case {
@@ -161,6 +162,9 @@ TEST_F(ClusterSteps, LoginChecks) {
       {"", "/api/any", true, 401, R"({"error":"Unauthorized Access"})"},
       {"", "/api/admin", true, 401, R"({"error":"Unauthorized Access"})"},
       {"ann@example.com", "/probe/1/db", true, 200, "1:,|db,|db|db|1"},
+      {"carl@example.com", "/probe/1/db", true, 403, R"({"error":"You are not linked to this cluster"})"},
+      {"carl@example.com", "/probe/999/db", true, 403, R"({"error":"You are not linked to this cluster"})"},
+      {"root@example.com", "/probe/1/db", true, 200, "1:,|db,|db|db|1"},
       {"ann@example.com", "/api/any", true, 200, "in"},
       {"ann@example.com", "/api/admin", true, 401, R"({"error":"Unauthorized"})"},
       {"root@example.com", "/api/admin", true, 200, "admin"},

@@ -33,12 +33,49 @@ std::string OriginOf(std::string_view url) {
   return scheme + "://" + host;
 }
 
-// Whether `origin` names the server the request was sent to.
-bool SameHost(const std::string& origin, std::string_view host_header) {
-  if (host_header.empty()) return false;
-  auto sep = origin.find("://");
-  std::string scheme = origin.substr(0, sep);
+// The host part of an origin "scheme://host[:port]", without the port.
+std::string_view HostOf(std::string_view origin) {
+  std::string_view host = origin.substr(origin.find("://") + 3);
+  if (host.starts_with("[")) return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+bool IsLoopbackName(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// Whether `origin` names this server: one of the trusted origins, or a
+// loopback name that is also the request's Host. Any other Host is not
+// taken on its word: a name of another site that resolves to this server
+// (DNS rebinding) would make its pages "same-origin" with it.
+bool FromThisServer(const std::string& origin, std::string_view host_header, const std::vector<std::string>& trusted) {
+  if (origin.empty()) return false;
+  for (const auto& t : trusted) {
+    if (origin == t) return true;
+  }
+  if (host_header.empty() || !IsLoopbackName(HostOf(origin))) return false;
+  const std::string scheme = origin.substr(0, origin.find("://"));
   return origin == OriginOf(scheme + "://" + std::string(host_header));
+}
+
+// The refusal of a request that says it comes from another site: by its
+// fetch metadata, its Origin, or (when `check_referer`) its Referer.
+bool FromAnotherSite(web::Request& req, const std::vector<std::string>& trusted, bool check_referer) {
+  if (Lower(req.header.Get("Sec-Fetch-Site")) == "cross-site") return true;
+  std::string_view host = req.header.Get("Host");
+  if (std::string_view o = req.header.Get("Origin"); !o.empty() && !FromThisServer(OriginOf(o), host, trusted))
+    return true;
+  if (!check_referer) return false;
+  std::string_view referer = req.header.Get("Referer");
+  return !referer.empty() && !FromThisServer(OriginOf(referer), host, trusted);
+}
+
+std::vector<std::string> TrustedOrigins(const CrossSiteOptions& options) {
+  std::vector<std::string> trusted;
+  for (const auto& t : options.trusted_origins) {
+    if (std::string o = OriginOf(t); !o.empty()) trusted.push_back(std::move(o));
+  }
+  return trusted;
 }
 
 bool IsJSON(std::string_view media_type) {
@@ -59,27 +96,27 @@ const base::Error& ErrCrossSite() {
 }
 
 web::MiddlewareFunc MW_CrossSiteGuard(CrossSiteOptions options) {
-  std::vector<std::string> trusted;
-  for (const auto& t : options.trusted_origins) {
-    if (std::string o = OriginOf(t); !o.empty()) trusted.push_back(std::move(o));
-  }
+  std::vector<std::string> trusted = TrustedOrigins(options);
   return [trusted, prefixes = std::move(options.json_only_prefixes)](web::Handler next) -> web::Handler {
     return [trusted, prefixes, next](web::Context& c) -> base::Error {
       web::Request& req = c.Request();
       if (!Unsafe(req.method)) return next(c);
-      if (Lower(req.header.Get("Sec-Fetch-Site")) == "cross-site") return ErrCrossSite();
-      std::string_view origin_header = req.header.Get("Origin");
-      if (!origin_header.empty()) {
-        std::string origin = OriginOf(origin_header);
-        bool ok = !origin.empty() && SameHost(origin, req.header.Get("Host"));
-        for (const auto& t : trusted) ok = ok || origin == t;
-        if (!ok) return ErrCrossSite();
-      }
+      if (FromAnotherSite(req, trusted, false)) return ErrCrossSite();
       if (req.method == "POST") {
         for (const auto& p : prefixes) {
           if (req.path.starts_with(p) && !IsJSON(req.MediaType())) return ErrNotJSON();
         }
       }
+      return next(c);
+    };
+  };
+}
+
+web::MiddlewareFunc MW_SameSiteOnly(CrossSiteOptions options) {
+  std::vector<std::string> trusted = TrustedOrigins(options);
+  return [trusted](web::Handler next) -> web::Handler {
+    return [trusted, next](web::Context& c) -> base::Error {
+      if (FromAnotherSite(c.Request(), trusted, true)) return ErrCrossSite();
       return next(c);
     };
   };

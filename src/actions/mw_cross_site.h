@@ -5,9 +5,12 @@
 // change something (anything but GET, HEAD, OPTIONS and TRACE):
 //
 //   - "Sec-Fetch-Site: cross-site" is refused;
-//   - an "Origin" header is refused unless it names this server: the
-//     request's own Host, or one of the trusted origins (the configured URL,
-//     for a proxy that rewrites Host); "Origin: null" is refused;
+//   - an "Origin" header is refused unless it names this server: one of the
+//     trusted origins (the configured URL), or a loopback name (localhost,
+//     127.0.0.1, [::1]) with the request's own Host and port. Another Host
+//     is not believed: a site whose name resolves to this server (DNS
+//     rebinding) sends its own name as Host and Origin alike. "Origin: null"
+//     is refused;
 //   - under one of the JSON-only path prefixes, a POST whose Content-Type is
 //     not JSON is refused with 415: a page of another site can send a
 //     form-encoded, text/plain or bare POST without asking the server first,
@@ -30,8 +33,8 @@
 namespace actions {
 
 struct CrossSiteOptions {
-  // Origins ("scheme://host[:port]", or a URL whose origin counts) accepted
-  // besides the request's own Host.
+  // Origins ("scheme://host[:port]", or a URL whose origin counts) of this
+  // server, accepted besides a loopback Host.
   std::vector<std::string> trusted_origins;
   // Path prefixes whose POSTs must carry a JSON Content-Type.
   std::vector<std::string> json_only_prefixes;
@@ -41,5 +44,11 @@ struct CrossSiteOptions {
 const base::Error& ErrCrossSite();
 
 web::MiddlewareFunc MW_CrossSiteGuard(CrossSiteOptions options);
+
+// For a route that changes something whatever its method (GET /logout):
+// refuses, with any method, a request that says it comes from another site
+// by "Sec-Fetch-Site: cross-site", by an Origin or by a Referer that does
+// not name this server (as above). A request with none of them passes.
+web::MiddlewareFunc MW_SameSiteOnly(CrossSiteOptions options);
 
 }  // namespace actions

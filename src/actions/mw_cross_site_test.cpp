@@ -73,6 +73,41 @@ TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {
   EXPECT_EQ(Users(), 1);
 }
 
+// A name of another site that resolves to this server (DNS rebinding) sends
+// its own name as Host and Origin alike: only the configured URL and the
+// loopback names count as this server.
+TEST_F(CrossSite, OriginIsComparedWithTheConfiguredURLNotTheHost) {
+  auto post = [&](const std::string& host, const std::string& origin) {
+    std::string req = "POST /api/v1/setup/admin HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(std::string_view(kAdminBody).size()) + "\r\nConnection: close\r\n\r\n" +
+                      kAdminBody;
+    return web::testing::Parse(web::testing::Exchange(server->port(), req));
+  };
+  struct Case {
+    std::string host, origin;
+    int status;
+  } refused[] = {
+      {"evil.example:8888", "http://evil.example:8888", 403},
+      {"evil.example", "http://evil.example", 403},
+      {"10.1.2.3:8888", "http://10.1.2.3:8888", 403},
+      {"localhost:8888", "http://localhost:9999", 403},
+      {"console.example.com", "http://console.example.com", 403},  // the configured URL is https
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(post(c.host, c.origin).status, c.status);
+  }
+  EXPECT_EQ(Users(), 0);
+  for (const std::string loopback : {"localhost:8888", "[::1]:8888"}) {
+    SCOPED_TRACE(loopback);
+    // Accepted by the guard: the first run answers (201 once, then locked).
+    EXPECT_NE(post(loopback, "http://" + loopback).status, 403);
+  }
+  EXPECT_EQ(Users(), 1);
+  EXPECT_EQ(post("evil.example", "https://console.example.com").status, 401) << "the configured URL passes";
+}
+
 TEST_F(CrossSite, PagesCarrySecurityHeaders) {
   for (const char* path : {"/", "/auth/reset", "/auth/reset/abc", "/users/activate/abc", "/no-such-page"}) {
     SCOPED_TRACE(path);

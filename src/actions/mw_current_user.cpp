@@ -3,9 +3,17 @@
 #include <openssl/crypto.h>
 
 #include "actions/ctx/context.h"
+#include "models/ended_session.h"
 #include "models/mapper.h"
 
 namespace actions {
+
+void ForgetSignIn(reverb::sess::Session& s) {
+  s.Delete("user_id");
+  s.Delete(ctx::kAuthFingerprintKey);
+  s.Delete(ctx::kSessionIDKey);
+}
+
 namespace {
 
 base::Result<models::User> FindCurrentUser(web::Context& c) {
@@ -33,6 +41,19 @@ base::Result<models::User> FindCurrentUser(web::Context& c) {
   if (text == nullptr || text->size() != want.size() ||
       CRYPTO_memcmp(text->data(), want.data(), want.size()) != 0)
     return base::Fail("the session was signed in with a password that has since changed");
+  // A session that was signed out stays so, whichever copy of its cookie
+  // comes back; one that was signed in without an ID cannot be signed out
+  // and does not count either.
+  const reverb::sess::Value* sid = rc->Session.Get(ctx::kSessionIDKey);
+  const auto* sid_text = sid ? std::get_if<std::string>(sid) : nullptr;
+  if (sid_text == nullptr || sid_text->empty()) return base::Fail("the session has no session ID");
+  auto ended = models::SessionEnded(**tx, *sid_text);
+  if (!ended) return base::Fail(ended.error());
+  if (*ended) {
+    // Whatever this request saves no longer names the user.
+    ForgetSignIn(rc->Session);
+    return base::Fail("the session was signed out");
+  }
   return u;
 }
 

@@ -3,8 +3,11 @@
 // The user is the one already under "current_user", else the one whose ID the
 // session holds under "user_id", read through the request's transaction, as
 // long as the session's "auth_fingerprint" matches the user's current
-// password hash (see ctx::PasswordFingerprint). A request without one goes on
-// as anonymous; the loader never fails.
+// password hash (see ctx::PasswordFingerprint) and the session's "session_id"
+// is not recorded as signed out (models::SessionEnded). A request without one
+// goes on as anonymous; the loader never fails. A signed-out session that
+// comes back loses its sign-in values, so whatever the request saves no
+// longer names the user.
 //
 // Thread safety: MW_FindCurrentUser is set at start-up only.
 #pragma once
@@ -13,6 +16,7 @@
 
 #include "base/error.h"
 #include "models/user.h"
+#include "reverb/sess/session.h"
 #include "web/context.h"
 
 namespace actions {
@@ -21,5 +25,9 @@ namespace actions {
 extern std::function<base::Result<models::User>(web::Context&)> MW_FindCurrentUser;
 
 web::Handler MW_CurrentUser(web::Handler next);
+
+// Removes the values of a sign-in ("user_id", "auth_fingerprint",
+// "session_id") from a session; the caller saves it.
+void ForgetSignIn(reverb::sess::Session& s);
 
 }  // namespace actions

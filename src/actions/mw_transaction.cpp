@@ -1,8 +1,21 @@
 #include "actions/mw_transaction.h"
 
+#include "actions/ctx/after_commit.h"
 #include "reverb/request_logger.h"
 
 namespace actions {
+
+namespace {
+
+// Ends the transaction of a refused request in a rollback; never answered.
+const base::Error kErrRefused = base::Error::New("the request was refused");
+
+bool Refused(web::Context& c) {
+  const web::ResponseWriter& w = c.Response().Writer();
+  return w.wrote_header() && w.status() >= 400 && !ctx::KeepsOnRefusal(c);
+}
+
+}  // namespace
 
 web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db) {
   return [db](web::Handler next) -> web::Handler {
@@ -14,7 +27,7 @@ web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db) {
       const std::string& m = c.Request().method;
       const auto scope = m == "GET" || m == "HEAD" || m == "OPTIONS" ? models::TxScope::kFromFirstWrite
                                                                      : models::TxScope::kWhole;
-      return db->Transaction([&](models::Tx& tx) -> base::Error {
+      base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
         std::shared_ptr<reverb::Logger> lg;
         if (auto* p = c.GetAs<std::shared_ptr<reverb::Logger>>("lg")) lg = *p;
         c.Set("tx", &tx);
@@ -22,8 +35,15 @@ web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db) {
         base::Error err = next(c);
         if (lg) lg->AddDurations("POP", {tx.Elapsed() - before});
         c.Set("tx", std::any());
+        if (!err && Refused(c)) return kErrRefused;
         return err;
       }, scope);
+      // Work for the clusters goes out only for what the store kept.
+      std::vector<std::function<void()>> after = ctx::TakeAfterCommit(c);
+      if (err == kErrRefused) return {};
+      if (err) return err;
+      for (auto& work : after) work();
+      return {};
     };
   };
 }

@@ -2,7 +2,12 @@
 //
 // The rest of the chain runs inside a transaction stored under "tx"
 // (models::Tx*); it is committed when the chain returns no error and rolled
-// back otherwise. GET, HEAD and OPTIONS requests, which should change
+// back otherwise. A refusal counts as an error here: an answer with a status
+// of 400 or more rolls back what the request wrote (unless the handler
+// marked the request with ctx::KeepOnRefusal), so a refused request leaves
+// the store as it was. What the handler wrote before a Tx::Suspend is
+// already committed and stays. Once the transaction has been committed, the
+// work handed to ctx::AfterCommit runs; on a rollback it is dropped. GET, HEAD and OPTIONS requests, which should change
 // nothing, take the store only from their first write on
 // (models::TxScope::kFromFirstWrite): until then each read runs on its own,
 // so that on a sqlite3 store they neither wait for a change in progress nor

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
@@ -80,7 +81,7 @@ base::Error AuthenticationOAuth(web::Context& c) {
     cc.Set("validation_errors", verrs);
     return cc.HTML(400, "home/index");
   }
-  metamaster::AddUserInBackground(metamaster::M, u);
+  ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
   return cc.LoginAndRedirect(u);
 }
 

@@ -225,12 +225,18 @@ TEST_F(ProxyTest, DataProxyRefusesTargetsOutsideTheCluster) {
   EXPECT_TRUE(foreign.seen().empty());
   EXPECT_TRUE(data.seen().empty());
 
-  // Without a link to the cluster no token is made and nothing goes out
+  // Without a link to the cluster nothing goes out: a user who is not an
+  // administrator is refused at the door, an administrator gets no token
   // (the store's "no rows", which the error pages answer 404).
   AddUser("bob@example.com", "s3cret-pass");
   cookie.clear();
   SignIn("bob@example.com", "s3cret-pass");
   auto r = Do("GET", ProxyPath("http://" + data.addr() + "/query?q=x"));
+  EXPECT_EQ(r.status, 403) << r.body;
+  AddUser("root@example.com", "s3cret-pass", true);
+  cookie.clear();
+  SignIn("root@example.com", "s3cret-pass");
+  r = Do("GET", ProxyPath("http://" + data.addr() + "/query?q=x"));
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_TRUE(data.seen().empty());
 }

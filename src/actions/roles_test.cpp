@@ -116,7 +116,7 @@ TEST_F(RolesPages, OthersNeedALinkedUserHoldingCreateUserAndRole) {
     const char* cluster_user;  // "" for no link
     int status;
   } cases[] = {
-      {"nolink@example.com", "", 401},
+      {"nolink@example.com", "", 403},
       {"plain@example.com", "plain", 401},
       {"granted@example.com", "granted", 302},
   };

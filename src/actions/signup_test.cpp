@@ -10,6 +10,7 @@
 #include "actions/app_test_util.h"
 #include "actions/auth_client_test_util.h"
 #include "actions/home.h"
+#include "base/wait_test_util.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
 #include "models/product.h"
@@ -279,8 +280,18 @@ class RecordingAuth : public testing::UnexpectedAuthClient {
     admins.emplace_back(user, password);
     return {};
   }
+  base::Error AddUserWithHash(std::string_view user, std::string_view) override {
+    std::lock_guard<std::mutex> lock(mu);
+    users.emplace_back(user);
+    return {};
+  }
+  std::vector<std::string> AddedUsers() {
+    std::lock_guard<std::mutex> lock(mu);
+    return users;
+  }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> admins;
+  std::vector<std::string> users;  // console users added to the cluster
 };
 
 class SetupClusters : public SignupPages {
@@ -340,12 +351,22 @@ TEST_F(SetupClusters, ClusterNameIsStoredOnItsRow) {
   p.Name = "kestrodb-meta";
   ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, p); }));
 
-  auto r = Do("POST", "/api/v1/setup/clusters/1", "", R"({"display_name":"prod","id":99,"cluster_id":"7"})");
+  // Nobody is signed in: the body names the cluster and changes nothing else.
+  auto r = Do("POST", "/api/v1/setup/clusters/1", "",
+              R"({"display_name":"prod","id":99,"cluster_id":"7","node_id":"n9","host":"http://impostor:8091",)"
+              R"("admin_url":"http://impostor","name":"other","version":"9"})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_THAT(r.body, HasSubstr("\"display_name\":\"prod\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("impostor")));
+  const models::Product before = p;
   EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Reload(tx, p); }));
   EXPECT_EQ(p.DisplayName, "prod");
   EXPECT_EQ(p.ClusterID, "1");
+  EXPECT_EQ(p.NodeID, before.NodeID);
+  EXPECT_EQ(p.Host, before.Host);
+  EXPECT_EQ(p.AdminURL, before.AdminURL);
+  EXPECT_EQ(p.Name, before.Name);
+  EXPECT_EQ(p.Version, before.Version);
 
   EXPECT_EQ(Do("POST", "/api/v1/setup/clusters/5", "", R"({"display_name":"x"})").status, 404);
 
@@ -358,6 +379,32 @@ TEST_F(SetupClusters, ClusterNameIsStoredOnItsRow) {
   }
   std::lock_guard<std::mutex> lock(auth->mu);
   EXPECT_TRUE(auth->admins.empty());
+}
+
+// A first administrator whose cluster link is refused is not kept: no
+// user, no link, no session, nothing sent to the clusters, and the first
+// run can be done again. The accepted one reaches the clusters once stored.
+TEST_F(SetupClusters, RefusedAdministratorLeavesNothingAndCanBeRepeated) {
+  constexpr char kRefused[] =
+      R"({"first_name":"Eve","last_name":"Root","email":"eve@example.com","password":"first-secret",)"
+      R"("confirmation":"first-secret","cluster_links":[{"cluster_id":"1","cluster_user":""}]})";
+  auto refused = Do("POST", "/api/v1/setup/admin", "", kRefused);
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("\"errors\""));
+  EXPECT_EQ(CookieOf(refused), "");
+  EXPECT_EQ(Users(), 0);
+  EXPECT_EQ(Count("user_cluster_links"), 0);
+  EXPECT_EQ(Do("GET", "/signup/admin/1").status, 200);
+
+  constexpr char kAccepted[] =
+      R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com","password":"first-secret",)"
+      R"("confirmation":"first-secret","cluster_links":[{"cluster_id":"1","cluster_user":"root"}]})";
+  auto made = Do("POST", "/api/v1/setup/admin", "", kAccepted);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(Users(), 1);
+  EXPECT_EQ(Count("user_cluster_links"), 1);
+  ASSERT_TRUE(base::testing::Eventually([&] { return !auth->AddedUsers().empty(); }));
+  EXPECT_EQ(auth->AddedUsers(), std::vector<std::string>{"ada@example.com"});
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ void MigrateTwice(StartupTest& t, const std::string& url, const std::function<Ou
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   auto versions = models::AppliedVersions(**db);
   ASSERT_TRUE(versions.has_value()) << versions.error().Text();
-  EXPECT_EQ(versions->size(), 13u);
+  EXPECT_EQ(versions->size(), 14u);
 }
 
 TEST_F(StartupTest, MigrateTwiceOnSQLiteCreatesTheFileAndItsFolder) {

@@ -100,13 +100,13 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
   auto first = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, (std::vector<std::string>{"0001", "0002", "0003", "0005", "0006", "0007", "0008", "0009",
-                                               "0010", "0011", "0012", "0013", "0014"}));
+                                               "0010", "0011", "0012", "0013", "0014", "0015"}));
   auto second = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_TRUE(second->empty());
   auto applied = AppliedVersions(db());
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->size(), 13u);
+  EXPECT_EQ(applied->size(), 14u);
 
   struct Want {
     std::string table;
@@ -149,6 +149,9 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
        base({{"user_id", false}, {"cluster_id", false}, {"cluster_user", false}}),
        {{"ucl_user_cluster_idx", {true, "user_id,cluster_id"}}}},
       {"copy_shard_tasks", base({{"shard_id", false}, {"source", false}, {"dest", false}, {"state", false}}), {}},
+      {"ended_sessions",
+       base({{"session_id", false}}),
+       {{"ended_sessions_session_id_idx", {true, "session_id"}}, {"ended_sessions_created_at_idx", {false, "created_at"}}}},
   };
   InTx([&](Tx& tx) {
     for (const auto& w : want) {
@@ -194,11 +197,11 @@ TEST_P(StoreTest, DownScriptsRevertEverythingAndUpAppliesAgain) {
   });
   auto down = MigrateDown(db(), *files, 100);
   ASSERT_TRUE(down.has_value()) << down.error().Text();
-  EXPECT_EQ(down->size(), 13u);
-  EXPECT_EQ(down->front(), "0014");
+  EXPECT_EQ(down->size(), 14u);
+  EXPECT_EQ(down->front(), "0015");
   auto again = MigrateUp(db(), *files);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(again->size(), 13u);
+  EXPECT_EQ(again->size(), 14u);
 }
 
 TEST_P(StoreTest, FailedScriptIsNotRecordedAndStopsTheRun) {

@@ -36,4 +36,11 @@ validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
   return {std::move(verrs), Update(tx, *stored)};
 }
 
+base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
+  auto rows = tx.Query("select 1 from user_cluster_links where user_id = ? and cluster_id = ?",
+                       {user_id, std::string(cluster_id)}, 1);
+  if (!rows) return base::Fail(rows.error());
+  return !rows->empty();
+}
+
 }  // namespace models

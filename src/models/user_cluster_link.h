@@ -37,4 +37,7 @@ using UserClusterLinks = std::vector<UserClusterLink>;
 // or sets that stored link's cluster user. A failed look-up is returned.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
+// Whether the console user has a link to the cluster.
+base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
+
 }  // namespace models

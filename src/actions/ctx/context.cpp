@@ -1,6 +1,7 @@
 #include "actions/ctx/context.h"
 
 #include "actions/ctx/render_engine.h"
+#include "base/random_hex.h"
 #include "config/env.h"
 
 namespace actions::ctx {
@@ -70,7 +71,10 @@ std::string PasswordFingerprint(const models::User& u) {
 }
 
 base::Error Context::Login(const models::User& u) {
+  auto id = base::RandomHex(32);
+  if (!id) return id.error();
   Session.Set("user_id", static_cast<std::int64_t>(u.ID));
+  Session.Set(std::string(kSessionIDKey), std::move(*id));
   Session.Set(std::string(kAuthFingerprintKey), PasswordFingerprint(u));
   return Session.Save();
 }

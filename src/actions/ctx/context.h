@@ -46,8 +46,9 @@ class Context : public reverb::Context {
   base::Result<models::Cluster> CurrentCluster();
   // The current cluster's client from the registry; cached for the request.
   base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
-  // Stores the user's ID under "user_id" and the fingerprint of its current
-  // password hash under "auth_fingerprint" in the session and saves it.
+  // Stores the user's ID under "user_id", the fingerprint of its current
+  // password hash under "auth_fingerprint" and a new random session ID under
+  // "session_id" (what a sign-out records) in the session and saves it.
   base::Error Login(const models::User& u);
   // Login, then a 302 to "/".
   base::Error LoginAndRedirect(const models::User& u);
@@ -66,6 +67,10 @@ class Context : public reverb::Context {
 
 // The session key that binds a sign-in to the password it was made with.
 inline constexpr std::string_view kAuthFingerprintKey = "auth_fingerprint";
+
+// The session key of the sign-in's own ID: 32 random hexadecimal
+// characters, new at each sign-in. A session without one is not signed in.
+inline constexpr std::string_view kSessionIDKey = "session_id";
 
 // A short keyed fingerprint of the user's ID and current password hash. A
 // session is signed in only while the fingerprint it holds is that of the

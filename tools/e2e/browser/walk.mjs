@@ -181,6 +181,13 @@ async function walk() {
   await page.getByRole("table", { name: "Console users" }).getByRole("cell", { name: "grace@example.com" }).waitFor();
   await shot(page, "user-invited");
   const activation = await invitation.getAttribute("href");
+  // A user who is not an administrator sees the clusters he is linked to:
+  // Grace acts on this one as "reader".
+  await page.getByRole("link", { name: "Grace Hopper" }).click();
+  await heading(page, "Grace Hopper");
+  await page.getByLabel("Acts on this cluster as").selectOption("reader");
+  await page.getByRole("button", { name: "Save link" }).click();
+  await page.getByText("Linked to reader.").waitFor();
 
   const guest = await newPage();
   await guest.goto(activation);

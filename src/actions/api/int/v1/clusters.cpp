@@ -14,6 +14,7 @@
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 
@@ -71,8 +72,17 @@ base::Error ClustersIndex(web::Context& c) {
   if (!rows) return cc.HandleError(rows.error());
   std::vector<ClusterEntry> entries;
   std::set<std::string> seen;
+  // Before the first console user exists the setup pages need every
+  // cluster; afterwards a user who is not an administrator sees the clusters
+  // they are linked to.
+  const models::User* me = cc.CurrentUser();
   for (const auto& row : *rows) {
     if (!seen.insert(row.ClusterID).second) continue;
+    if (me != nullptr && !me->Admin) {
+      auto linked = models::LinkedToCluster(*tx, me->ID, row.ClusterID);
+      if (!linked) return cc.HandleError(linked.error());
+      if (!*linked) continue;
+    }
     ClusterEntry e;
     static_cast<models::Product&>(e.cluster) = row;
     entries.push_back(std::move(e));

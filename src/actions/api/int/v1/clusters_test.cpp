@@ -3,6 +3,7 @@
 #include "actions/api/int/v1/api_test_util.h"
 #include "metamaster/client.h"
 #include "metamaster/fake_meta_test_util.h"
+#include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 namespace {
@@ -74,12 +75,21 @@ TEST_F(ClustersAPI, ListWithoutUsersIsOpenOnlyOnFirstRun) {
   auto anon = Do("GET", "/api/int/v1/clusters");
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, R"({"error":"Unauthorized Access"})");
-  EXPECT_EQ(Parse(Do("GET", "/api/int/v1/clusters", SignIn(u))).size(), 3u);
+  EXPECT_EQ(Parse(Do("GET", "/api/int/v1/clusters", SignIn(u))).size(), 0u) << "no link, no cluster";
+  models::UserClusterLink link;
+  link.UserID = u.ID;
+  link.ClusterID = "2";
+  link.ClusterUser = "ops";
+  Insert(link);
+  Json linked = Parse(Do("GET", "/api/int/v1/clusters", SignIn(u)));
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0]["cluster_id"], "2");
+  EXPECT_EQ(Parse(Do("GET", "/api/int/v1/clusters", SignIn(AddUser("root@example.com", true)))).size(), 3u);
 }
 
 TEST_F(ClustersAPI, MembershipNodesAndShards) {
   AddProduct("1", "meta-a");
-  std::string cookie = SignIn(AddUser("u@example.com"));
+  std::string cookie = SignIn(AddUser("u@example.com", true));
 
   auto shown = Do("GET", "/api/int/v1/clusters/1", cookie);
   ASSERT_EQ(shown.status, 200) << shown.body;
@@ -108,7 +118,16 @@ TEST_F(ClustersAPI, RenameSetsEveryRowOfTheCluster) {
   AddProduct("7", "meta-a", "old");
   AddProduct("7", "meta-b", "old");
   AddProduct("8", "meta-c", "eight");
-  std::string cookie = SignIn(AddUser("u@example.com"));
+  // Renaming needs an administrator, also one linked to the cluster.
+  models::User member = AddUser("member@example.com");
+  models::UserClusterLink link;
+  link.UserID = member.ID;
+  link.ClusterID = "7";
+  link.ClusterUser = "ops";
+  Insert(link);
+  EXPECT_EQ(Do("PUT", "/api/int/v1/clusters/7", SignIn(member), R"({"display_name":"mine"})").status, 401);
+  EXPECT_EQ(All<models::Product>()[0].DisplayName, "old");
+  std::string cookie = SignIn(AddUser("u@example.com", true));
   auto r = Do("PUT", "/api/int/v1/clusters/7", cookie, R"({"display_name":"prod","cluster_id":"8","id":3})");
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = Parse(r);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "actions/api/int/v1/login.h"
+#include "models/json.h"
 #include "models/mapper.h"
 
 namespace actions::api::int_::v1::support {
@@ -41,6 +42,15 @@ base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc
   if (!client) return base::Fail(client.error());
   if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
   return *client;
+}
+
+nlohmann::ordered_json UserForMember(const models::User& u, std::string_view cluster_id) {
+  nlohmann::ordered_json links = nlohmann::ordered_json::array();
+  for (const auto& l : u.ClusterLinks) {
+    if (l.ClusterID == cluster_id) links.push_back(l);
+  }
+  return nlohmann::ordered_json{{"id", u.ID},           {"first_name", u.FirstName}, {"last_name", u.LastName},
+                                {"email", u.Email},     {"cluster_links", links},    {"name", u.Name}};
 }
 
 }  // namespace actions::api::int_::v1::support

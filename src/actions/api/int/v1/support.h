@@ -55,6 +55,12 @@ std::optional<std::int64_t> ParseID(std::string_view text);
 // check, so a missing user is the login check's 401.
 base::Result<models::User> SignedIn(ctx::Context& cc);
 
+// A console user as a non-administrator sees it on the screens of a cluster
+// they are linked to: the name and e-mail address shown there, and only the
+// user's link to `cluster_id` ("id", "first_name", "last_name", "email",
+// "cluster_links", "name"); no admin flag, no times, no other cluster.
+nlohmann::ordered_json UserForMember(const models::User& u, std::string_view cluster_id);
+
 // The current cluster's client (the path's cluster, else the first
 // registered one).
 base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc);

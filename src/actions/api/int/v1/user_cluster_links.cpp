@@ -126,8 +126,16 @@ base::Error BatchUserClusterLinksIndex(web::Context& c) {
     users = std::move(*found);
     (void)models::DecorateUsers(*tx, users);
   }
+  // A member of the cluster sees what the account screen shows of them.
+  const models::User* me = cc.CurrentUser();
+  const bool member = me == nullptr || !me->Admin;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& u : users) list.push_back(u);
+  for (const auto& u : users) {
+    if (member)
+      list.push_back(support::UserForMember(u, c.Param("cluster_id")));
+    else
+      list.push_back(u);
+  }
   return Answer(c, 200, list);
 }
 

@@ -54,16 +54,15 @@ TEST_F(LinksAPI, ClusterUserBatchLinksAndListsConsoleUsers) {
   EXPECT_EQ(links[0].ClusterUser, "dev");
 }
 
-TEST_F(LinksAPI, ABadBatchEntryStopsTheBatchAfterTheGoodOnes) {
+// A refused batch stores none of its links, also not those before the
+// entry that was refused.
+TEST_F(LinksAPI, ABadBatchEntryStoresNoneOfTheBatch) {
   auto r = Do("POST", "/api/int/v1/users/" + Id(u4) + "/cluster_links/batch", cookie,
               R"([{"cluster_id":"1","cluster_user":"ops"},{"cluster_id":"2","cluster_user":""},)"
               R"({"cluster_id":"3","cluster_user":"late"}])");
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(Parse(r)["errors"].contains("cluster_user")) << r.body;
-  auto links = All<models::UserClusterLink>();
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].UserID, u4.ID);
-  EXPECT_EQ(links[0].ClusterID, "1");
+  EXPECT_TRUE(All<models::UserClusterLink>().empty());
 
   auto ok = Do("POST", "/api/int/v1/users/" + Id(u9) + "/cluster_links/batch", cookie,
                R"([{"user_id":1234,"cluster_id":"5","cluster_user":"u"}])");
@@ -120,6 +119,36 @@ TEST_F(LinksAPI, DeletionsKeepTheSignedInUsersOwnLinks) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].ID, mine.ID);
   EXPECT_EQ(left[1].ID, elsewhere.ID);
+}
+
+// A user who is not an administrator sees the console users of a cluster
+// account of his own cluster as the account screen shows them: names and
+// e-mail addresses, no admin flag, no other cluster; another cluster's
+// accounts are closed to him.
+TEST_F(LinksAPI, MembersSeeTheirClusterAccountsUsersOnly) {
+  ASSERT_EQ(Do("POST", "/api/int/v1/users/" + Id(u4) + "/cluster_links/batch", cookie,
+               R"([{"cluster_id":"1","cluster_user":"ops"},{"cluster_id":"2","cluster_user":"ops"}])")
+                .status,
+            201);
+  ASSERT_EQ(Do("POST", "/api/int/v1/users/" + Id(u9) + "/cluster_links/batch", cookie,
+               R"([{"cluster_id":"2","cluster_user":"ops"}])")
+                .status,
+            201);
+  const std::string nine = SignIn(u9);
+  auto users = Parse(Do("GET", "/api/int/v1/clusters/2/user_links/batch/ops", nine));
+  ASSERT_EQ(users.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : users[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "email", "cluster_links", "name"}));
+  EXPECT_EQ(users[0]["email"], "four@example.com");
+  ASSERT_EQ(users[0]["cluster_links"].size(), 1u);
+  EXPECT_EQ(users[0]["cluster_links"][0]["cluster_id"], "2");
+  auto other = Do("GET", "/api/int/v1/clusters/1/user_links/batch/ops", nine);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, R"({"error":"You are not linked to this cluster"})");
+  EXPECT_EQ(Do("GET", "/api/int/v1/clusters/1/user_links", nine).status, 403);
+  // The administrator sees every field.
+  EXPECT_TRUE(Parse(Do("GET", "/api/int/v1/clusters/1/user_links/batch/ops", cookie))[0].contains("admin"));
 }
 
 }  // namespace

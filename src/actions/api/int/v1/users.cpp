@@ -117,10 +117,24 @@ base::Error UsersIndex(web::Context& c) {
   ctx::Context& cc = Console(c);
   models::Tx* tx = cc.TX();
   if (!tx) return support::ErrNoTx();
-  auto users = models::All<models::User>(*tx);
+  const models::User* me = cc.CurrentUser();
+  if (me == nullptr || me->Admin) {
+    auto users = models::All<models::User>(*tx);
+    if (!users) return cc.HandleError(users.error());
+    if (base::Error err = models::DecorateUsers(*tx, *users)) return cc.HandleError(err);
+    return Answer(c, 200, UsersJSON(*users));
+  }
+  // A member of the cluster sees the other members only, as its screens
+  // show them.
+  auto cluster = cc.CurrentCluster();
+  if (!cluster) return cc.HandleError(cluster.error());
+  auto users = models::All<models::User>(
+      *tx, "id in (select user_id from user_cluster_links where cluster_id = ?)", {cluster->ClusterID});
   if (!users) return cc.HandleError(users.error());
   if (base::Error err = models::DecorateUsers(*tx, *users)) return cc.HandleError(err);
-  return Answer(c, 200, UsersJSON(*users));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& u : *users) list.push_back(support::UserForMember(u, cluster->ClusterID));
+  return Answer(c, 200, list);
 }
 
 base::Error UsersShow(web::Context& c) {
@@ -147,8 +161,12 @@ base::Error UsersCreate(web::Context& c) {
   auto nonce = base::RandomHex(64);
   if (!nonce) return cc.HandleError(nonce.error());
   u.InviteNonce = *nonce;
-  if (u.Password.empty()) {
-    auto password = base::RandomHex(20);
+  // Without a password of the administrator's choosing, the account gets
+  // one that nobody is told: the invited user signs in only after choosing
+  // a password of their own on the activation page.
+  const bool generated = u.Password.empty();
+  if (generated) {
+    auto password = base::RandomHex(32);
     if (!password) return cc.HandleError(password.error());
     u.Password = *password;
   }
@@ -157,6 +175,10 @@ base::Error UsersCreate(web::Context& c) {
   auto [errs, err] = models::CreateUser(*tx, u);
   if (err) return cc.HandleError(err);
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (generated) {
+    u.Password.clear();
+    u.PasswordConfirmation.clear();
+  }
   auto message = mail::UserInviteEmail(u);
   if (!message) return cc.HandleError(message.error());
   if (base::Error err = mail::Send(std::move(*message))) return cc.HandleError(err);

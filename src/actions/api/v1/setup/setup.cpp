@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "models/json.h"
@@ -35,6 +36,13 @@ void from_json(const nlohmann::json& j, ClusterUserBody& b) {
   b.username = j.value("username", "");
   b.password = j.value("password", "");
 }
+
+// The cluster name of the setup's last step.
+struct DisplayNameBody {
+  std::string display_name;
+};
+
+void from_json(const nlohmann::json& j, DisplayNameBody& b) { b.display_name = j.value("display_name", ""); }
 
 base::Result<std::uint64_t> ParseClusterID(std::string_view text) {
   std::uint64_t id = 0;
@@ -107,7 +115,7 @@ base::Error AdminCreate(web::Context& c) {
     if (lerrs.HasAny()) return ValidationFailed(cc, lerrs);
   }
   if (base::Error err = cc.Login(u)) return cc.HandleError(err);
-  metamaster::AddUserInBackground(metamaster::M, u);
+  ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
   return cc.JSON(201, j.dump());
@@ -137,13 +145,16 @@ base::Error ClusterUpdate(web::Context& c) {
   if (!tx) return kErrNoTx;
   auto p = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!p) return cc.HandleError(p.error());
-  const std::int64_t id = p->ID;
-  const std::string cluster_id = p->ClusterID;
-  JSONBinder<models::Product> binder(*p);
+  // Nobody has signed in yet: the body names the cluster and nothing else
+  // (its addresses are what its nodes registered).
+  DisplayNameBody body;
+  JSONBinder<DisplayNameBody> binder(body);
   if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
-  p->ID = id;
-  p->ClusterID = cluster_id;
-  if (base::Error err = models::Update(*tx, *p)) return cc.HandleError(err);
+  p->DisplayName = body.display_name;
+  p->UpdatedAt = models::Now();
+  if (base::Error err = tx->Exec("update products set display_name = ?, updated_at = ? where id = ?",
+                                 {p->DisplayName, p->UpdatedAt, p->ID}))
+    return cc.HandleError(err);
   nlohmann::ordered_json j = *p;
   return cc.JSON(201, j.dump());
 }

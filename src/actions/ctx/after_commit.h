@@ -1,0 +1,34 @@
+// Work that waits for the request's store changes to be committed.
+//
+// A handler that tells a cluster about a change it made in the console store
+// (a new user, a new password) hands that work to AfterCommit instead of
+// starting it at once: the store-transaction middleware (MW_Transaction)
+// runs it once the request's transaction has been committed, in the order
+// given, and drops it when the transaction is rolled back (an error, or a
+// refusal answered with a status of 400 or more). So a cluster never hears
+// of a change that the console did not keep.
+//
+// KeepOnRefusal marks a request whose refusal must still commit what it
+// wrote (a record of the refused attempt, say).
+//
+// Thread safety: belongs to the request's thread; the work runs on it, after
+// the handler, and should hand anything slow to a thread of its own.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "web/context.h"
+
+namespace actions::ctx {
+
+void AfterCommit(web::Context& c, std::function<void()> work);
+
+// The work handed in so far, removed from the request.
+std::vector<std::function<void()>> TakeAfterCommit(web::Context& c);
+
+// A refusal (status 400 or more) of this request commits what it wrote.
+void KeepOnRefusal(web::Context& c);
+bool KeepsOnRefusal(web::Context& c);
+
+}  // namespace actions::ctx
