@@ -139,6 +139,18 @@ TEST_F(CloudSignIn, WithoutBothProviderSettingsThereIsNoProvider) {
   EXPECT_EQ(r.body, "no provider for given name\n");
   // The fixed routes keep winning over the provider parameter.
   EXPECT_EQ(Get("/auth/reset").status, 200);
+  // The sign-in page does not offer what is not there.
+  auto page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Sign in"));
+  EXPECT_THAT(page.body, Not(HasSubstr("/auth/kestrocloud")));
+}
+
+TEST_F(CloudSignIn, TheSignInPageOffersCloudSignInWhenItsProviderIsConfigured) {
+  Serve();
+  auto page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("href=\"/auth/kestrocloud\""));
 }
 
 TEST_F(CloudSignIn, BeginSendsTheBrowserToTheAuthorizeAddressWithAStateCookie) {
