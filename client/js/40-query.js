@@ -29,11 +29,21 @@ async function query(cid, q, db, method) {
   }
   const text = await res.text();
   let body = null;
-  try { body = JSON.parse(text); } catch (e) { body = text; }
+  try { body = JSON.parse(text, exactNumbers); } catch (e) { body = text; }
   if (!res.ok) throw clusterError(errorOf(res.status, body, res.statusText), "data node " + node.replace(/^https?:\/\//, ""));
   if (!body || typeof body !== "object") throw new Error("The data node's answer is not JSON.");
   if (body.error) throw new ApiError(res.status, body.error);
   return body.results || [];
+}
+
+// A JSON reviver: integers beyond what a JavaScript number holds exactly
+// (times in nanoseconds) keep their digits, as text.
+function exactNumbers(key, value, context) {
+  if (typeof value === "number" && Number.isInteger(value) && !Number.isSafeInteger(value) &&
+      context && typeof context.source === "string") {
+    return context.source;
+  }
+  return value;
 }
 
 // The error of the first statement of `results` that failed, thrown.

@@ -85,7 +85,7 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p) 
         stat("Disk use", stats.diskBytes || "0")),
       h("div", {class: "card"},
         h("h2", {}, "Retention policies"),
-        table("Retention policies of " + p.db, ["Name", "Duration", "Replication", "Shard group duration", ""], rps.map((rp) => [
+        table("Retention policies of " + p.db, ["Name", "Duration", "Replication", "Shard group duration", "Default"], rps.map((rp) => [
           rp.Name, fmtDuration(rp.Duration), String(rp.ReplicaN), fmtDuration(rp.ShardGroupDuration),
           rp.Name === db.DefaultRetentionPolicy ? badge("default", "ok") : "",
         ]), "This database has no retention policy."),
@@ -154,7 +154,7 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
     h("p", {}, link("/clusters/" + enc(cid) + "/databases/manager/" + enc(p.db), "Back to the database")),
     slot,
     h("div", {class: "card"},
-      table("Retention policies of " + p.db, ["Name", "Duration", "Replication", "Shard groups", ""], rps.map((rp) => [
+      table("Retention policies of " + p.db, ["Name", "Duration", "Replication", "Shard groups", "Action"], rps.map((rp) => [
         rp.Name + (db && rp.Name === db.DefaultRetentionPolicy ? " (default)" : ""), fmtDuration(rp.Duration), String(rp.ReplicaN),
         String((rp.ShardGroups || []).length),
         guarded(h("button", {type: "button", class: "btn btn-small btn-danger", "aria-label": "Drop " + rp.Name, onclick: dropRP(rp.Name)}, "Drop"), dropping),

@@ -455,7 +455,10 @@ TEST(SimCluster, PermissionsAreCheckedAsAClusterDoesWhenAsked) {
     ASSERT_TRUE(drop);
     EXPECT_EQ(drop->status, refused) << drop->body;
     EXPECT_EQ(c->state().Snapshot().Database("telegraf") == nullptr, !checking);
-    if (checking) EXPECT_EQ(json::parse(drop->body)["error"], "user reader lacks the permission DropDatabase on telegraf for: DROP DATABASE telegraf");
+    if (checking) {
+      EXPECT_EQ(json::parse(drop->body)["error"],
+                "user reader lacks the permission DropDatabase on telegraf for: DROP DATABASE telegraf");
+    }
 
     // The meta node: changes of users need CreateUserAndRole, but a user
     // may change its own password; reads are open.

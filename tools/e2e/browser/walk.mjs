@@ -136,6 +136,7 @@ async function box(locator) {
 const admin = { first: "Ada", last: "Lovelace", email: "ada@example.com", password: "correct horse 1" };
 const overview = `${base}/clusters/${cid}/overview`;
 const main = (page) => page.locator("section.screen");
+const isProxy = (u) => u.pathname.endsWith("/proxy");
 const nav = (page) => page.getByRole("navigation", { name: "Cluster screens" });
 
 async function menu(page, name) {
@@ -231,10 +232,11 @@ async function explore(page) {
 
   // A value the table cannot show as a time is shown as it came; the rest
   // of the result stays.
-  await page.route("**/proxy?**", (route) => route.fulfill({
+  // (Written as text: a JavaScript number cannot hold the nanoseconds.)
+  await page.route(isProxy, (route) => route.fulfill({
     status: 200, contentType: "application/json",
-    body: JSON.stringify({ results: [{ statement_id: 0, series: [{ name: "cpu", columns: ["time", "usage_idle"],
-      values: [[1767571200123456789, 1.5], ["2026-01-05T00:00:10Z", 2.5], [1767571220123, 3.5]] }] }] }),
+    body: '{"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","usage_idle"],' +
+      '"values":[[1767571200123456789,1.5],["2026-01-05T00:00:10Z",2.5],[1767571220123,3.5]]}]}]}',
   }), { times: 1 });
   await run.click();
   await result.getByRole("cell", { name: "1767571200123456789" }).waitFor();
@@ -247,7 +249,7 @@ async function explore(page) {
   let sent = 0;
   let release;
   const held = new Promise((r) => { release = r; });
-  await page.route("**/proxy?**", async (route) => { sent += 1; await held; await route.continue(); });
+  await page.route(isProxy, async (route) => { sent += 1; await held; await route.continue(); });
   await queryBox.fill("SELECT used_percent FROM mem");
   await run.click();
   await page.getByRole("button", { name: "Running…" }).waitFor();
@@ -258,7 +260,7 @@ async function explore(page) {
   release();
   await result.getByRole("columnheader", { name: "used_percent" }).waitFor();
   await page.getByText(/^Took \d/).waitFor();
-  await page.unroute("**/proxy?**");
+  await page.unroute(isProxy);
   check(sent === 1, `one query ran (${sent})`);
   await audit(page, "data-explorer-query");
 
@@ -280,7 +282,7 @@ async function databases(page) {
   });
 
   // The console's field messages go under their fields, with the label.
-  await page.route("**/api/int/v1/databases", (route) => route.fulfill({
+  await page.route((u) => u.pathname === "/api/int/v1/databases", (route) => route.fulfill({
     status: 422, contentType: "application/json",
     body: JSON.stringify({ errors: { Duration: ["is not valid"], "Replication Factor": ["is not an integer"] } }),
   }), { times: 1 });
@@ -294,7 +296,7 @@ async function databases(page) {
 
   // A new database: the form sends the cluster it was made on.
   let sentCluster = null;
-  await page.route("**/api/int/v1/databases", async (route) => {
+  await page.route((u) => u.pathname === "/api/int/v1/databases", async (route) => {
     sentCluster = new URLSearchParams(route.request().postData() || "").get("cluster_id");
     await route.continue();
   }, { times: 1 });
@@ -375,7 +377,7 @@ async function tasks(page) {
   await heading(page, "Tasks");
   const rebalance = page.getByRole("button", { name: "Rebalance the cluster" });
   // A cluster with nothing to move says so.
-  await page.route("**/rebalance", (route) => route.fulfill({ status: 200, headers: { "Rebalance-Jobs": "0" }, body: "" }), { times: 1 });
+  await page.route((u) => u.pathname.endsWith("/rebalance"), (route) => route.fulfill({ status: 200, headers: { "Rebalance-Jobs": "0" }, body: "" }), { times: 1 });
   const asked = dialogs.length;
   await rebalance.click();
   await page.getByText(/^Nothing to move/).waitFor();
@@ -438,7 +440,7 @@ async function settings(page) {
   await email.fill(admin.email);
   // A wrong current password.
   await page.getByLabel("Current password").fill("not my password");
-  await page.getByLabel("New password").fill("another pass 1");
+  await page.getByLabel("New password", { exact: true }).fill("another pass 1");
   await page.getByLabel("Repeat the new password").fill("another pass 1");
   await page.getByRole("button", { name: "Change password" }).click();
   const oldField = page.locator(".field").filter({ has: page.getByLabel("Current password") });
