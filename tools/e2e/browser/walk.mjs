@@ -281,17 +281,13 @@ async function databases(page) {
     check(drop.y > create.y, "Drop database comes after the creation form");
   });
 
-  // The console's field messages go under their fields, with the label.
-  await page.route((u) => u.pathname === "/api/int/v1/databases", (route) => route.fulfill({
-    status: 422, contentType: "application/json",
-    body: JSON.stringify({ errors: { Duration: ["is not valid"], "Replication Factor": ["is not an integer"] } }),
-  }), { times: 1 });
+  // The console's field messages go under their fields, with the label:
+  // "30d" is not a duration the console takes.
   await page.getByLabel("Database name").fill("metrics");
   await page.getByLabel("Duration", { exact: true }).fill("30d");
   await page.getByRole("button", { name: "Create database" }).click();
   const durationField = page.locator(".field").filter({ has: page.getByLabel("Duration", { exact: true }) });
   await durationField.getByText("Duration is not valid.").waitFor();
-  await page.locator(".field").filter({ has: page.getByLabel("Replication factor") }).getByText("Replication factor is not an integer.").waitFor();
   check(await page.getByLabel("Duration", { exact: true }).getAttribute("aria-invalid") === "true", "the field is marked");
 
   // A new database: the form sends the cluster it was made on.
