@@ -47,10 +47,90 @@ let fieldSeq = 0;
 function field(label, input, hint) {
   if (!(input instanceof Node)) input = h("input", Object.assign({type: "text"}, input));
   if (!input.id) input.id = "f" + (++fieldSeq);
-  return h("div", {class: "field"},
-    h("label", {for: input.id}, label),
-    input,
-    hint ? h("div", {class: "hint"}, hint) : null);
+  let hintEl = null;
+  if (hint) {
+    hintEl = h("div", {class: "hint", id: input.id + "-hint"}, hint);
+    input.setAttribute("aria-describedby", hintEl.id);
+  }
+  const el = h("div", {class: "field"}, h("label", {for: input.id}, label), input, hintEl);
+  el.fieldLabel = label;
+  el.fieldInput = input;
+  return el;
+}
+
+// A check box with its label after it.
+function checkField(label, attrs) {
+  const box = h("input", Object.assign({type: "checkbox"}, attrs));
+  if (!box.id) box.id = "f" + (++fieldSeq);
+  const el = h("div", {class: "field field-check"}, box, h("label", {for: box.id}, label));
+  el.fieldLabel = label;
+  el.fieldInput = box;
+  return el;
+}
+
+// The letters and digits of a name in lower case: "Retention Policy",
+// "retention-policy" and "retention_policy" are one key.
+function fieldKey(s) {
+  return String(s || "").toLowerCase().replace(/[^a-z0-9]/g, "");
+}
+
+// "old_password" as "Old Password".
+function humanKey(key) {
+  return String(key).replace(/[_-]+/g, " ").trim().replace(/\b[a-z]/g, (c) => c.toUpperCase());
+}
+
+// One message of a validation answer as a sentence that starts with the
+// field's label: "is not valid" under "Duration" gives "Duration is not
+// valid."; "Old Password is not correct." under the field labelled "Current
+// password" gives "Current password is not correct.".
+function fieldMessage(label, key, msg) {
+  let text = String(msg).trim();
+  const named = humanKey(key);
+  if (named && text.toLowerCase().startsWith(named.toLowerCase() + " ")) {
+    text = label + text.slice(named.length);
+  } else if (!/^[A-Z]/.test(text)) {
+    text = label + " " + text;
+  }
+  return /[.!?]$/.test(text) ? text : text + ".";
+}
+
+// The field of `form` a validation key belongs to: the one whose input name
+// or label has the same key.
+function fieldFor(form, key) {
+  const k = fieldKey(key);
+  for (const f of form.querySelectorAll(".field")) {
+    if (!f.fieldInput) continue;
+    if (fieldKey(f.fieldInput.name) === k || fieldKey(f.fieldLabel) === k) return f;
+  }
+  return null;
+}
+
+// Removes the messages showFieldErrors put under the fields of `form`.
+function clearFieldErrors(form) {
+  form.querySelectorAll(".field-error").forEach((el) => el.remove());
+  form.querySelectorAll("[aria-invalid]").forEach((el) => {
+    el.removeAttribute("aria-invalid");
+    const ids = (el.getAttribute("aria-describedby") || "").split(" ").filter((id) => id && !id.endsWith("-error"));
+    if (ids.length) el.setAttribute("aria-describedby", ids.join(" ")); else el.removeAttribute("aria-describedby");
+  });
+}
+
+// Shows each message of a validation answer under its field; answers the
+// messages that belong to no field of the form.
+function showFieldErrors(form, details) {
+  const rest = [];
+  for (const [key, msgs] of Object.entries(details || {})) {
+    const f = fieldFor(form, key);
+    const label = f ? f.fieldLabel : humanKey(key);
+    const lines = [].concat(msgs).map((m) => fieldMessage(label, key, m));
+    if (!f) { rest.push(...lines); continue; }
+    const input = f.fieldInput;
+    const err = h("div", {class: "field-error", id: input.id + "-error"}, lines.join(" "));
+    f.appendChild(err);
+    input.setAttribute("aria-invalid", "true");
+    input.setAttribute("aria-describedby", ((input.getAttribute("aria-describedby") || "") + " " + err.id).trim());
+  }
+  return rest;
 }
 
 // An error answered by the console or a cluster node.
@@ -62,21 +142,34 @@ class ApiError extends Error {
   }
 }
 
+// Texts of the store and the transport that mean nothing to a person, and
+// what to say instead.
+const internalTexts = [
+  [/^sql: no rows in result set$/i, "It does not exist (any more)."],
+  [/^record not found$/i, "It does not exist (any more)."],
+];
+
+function plainError(status, text) {
+  for (const [re, plain] of internalTexts) if (re.test(text)) return plain;
+  if (status === 404 && !text) return "It does not exist (any more).";
+  return text;
+}
+
 // The text of an answer's error body: {"error": text}, {"errors": {...}},
 // a query reply's {"error"}, or the status line.
 function errorOf(status, body, statusText) {
   if (body && typeof body === "object") {
-    if (typeof body.error === "string" && body.error) return new ApiError(status, body.error);
+    if (typeof body.error === "string" && body.error) return new ApiError(status, plainError(status, body.error));
     if (body.errors && typeof body.errors === "object") {
       const lines = [];
       for (const [k, msgs] of Object.entries(body.errors)) {
-        for (const m of [].concat(msgs)) lines.push(k + " " + m);
+        for (const m of [].concat(msgs)) lines.push(fieldMessage(humanKey(k), k, m));
       }
-      return new ApiError(status, lines.join("; ") || "The request was refused.", body.errors);
+      return new ApiError(status, lines.join(" ") || "The request was refused.", body.errors);
     }
   }
   if (typeof body === "string" && body.trim() && body.length < 300 && !body.trim().startsWith("<")) {
-    return new ApiError(status, body.trim());
+    return new ApiError(status, plainError(status, body.trim()));
   }
   if (status === 401 || status === 403) return new ApiError(status, "You are not allowed to do this (" + status + "). Your session may have ended.");
   return new ApiError(status, "The console answered " + status + (statusText ? " " + statusText : "") + ".");
@@ -111,10 +204,14 @@ async function api(method, path, body) {
   return data;
 }
 
-// An alert box for an error (or nothing for none).
-function errorBox(e) {
+// An alert box for an error (or nothing for none); with `retry`, a button
+// that tries again.
+function errorBox(e, retry) {
   if (!e) return null;
-  return h("div", {class: "alert alert-error", role: "alert"}, e.message || String(e));
+  return h("div", {class: "alert alert-error", role: "alert"},
+    h("p", {}, e.message || String(e)),
+    e.detail ? h("p", {class: "detail"}, "Details: " + e.detail) : null,
+    retry ? h("p", {}, h("button", {type: "button", class: "btn btn-small", onclick: retry}, "Try again")) : null);
 }
 
 function okBox(text) {
@@ -130,23 +227,48 @@ function messageSlot() {
   return el;
 }
 
-// Runs `work` for a form's submit event with its submit button disabled;
-// an error lands in `slot`.
+// Runs `work` for a form's submit event, once at a time, with its submit
+// buttons disabled. Earlier messages of the form and `slot` are cleared
+// first; a validation answer's messages go under their fields, any other
+// error into `slot`.
 function onSubmit(form, slot, work) {
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
-    const buttons = form.querySelectorAll("button[type=submit]");
+    if (form.busy) return;
+    form.busy = true;
+    const buttons = [...form.querySelectorAll("button[type=submit]")].filter((b) => !b.disabled);
     buttons.forEach((b) => { b.disabled = true; });
+    form.setAttribute("aria-busy", "true");
     slot.show(null);
+    clearFieldErrors(form);
     try {
       await work(new FormData(form));
     } catch (e) {
-      slot.error(e);
+      const rest = e.details ? showFieldErrors(form, e.details) : null;
+      if (!rest) slot.error(e);
+      else slot.error(new Error(rest.length ? rest.join(" ") : "Some fields need another value: see the messages under them."));
     } finally {
+      form.busy = false;
+      form.removeAttribute("aria-busy");
       buttons.forEach((b) => { b.disabled = false; });
     }
   });
   return form;
+}
+
+// A message for the next screen drawn (after a change that redraws it).
+let pendingNotice = null;
+function noticeNext(text, kind) { pendingNotice = {text, kind: kind || "ok"}; }
+function takeNotice() {
+  const n = pendingNotice;
+  pendingNotice = null;
+  if (!n) return null;
+  return n.kind === "ok" ? okBox(n.text) : errorBox(new Error(n.text));
+}
+
+// "1 database", "2 databases".
+function plural(n, one, many) {
+  return n + " " + (n === 1 ? one : (many || one + "s"));
 }
 
 function fmtTime(t) {
@@ -154,6 +276,17 @@ function fmtTime(t) {
   const d = new Date(t);
   if (isNaN(d.getTime()) || d.getUTCFullYear() < 1971) return "";
   return d.toLocaleString();
+}
+
+// Milliseconds since 1970 as an ISO time; a value that is no such time
+// (another precision, a text) is shown as it came.
+function isoTime(v) {
+  if (typeof v !== "number" || !Number.isFinite(v)) return String(v);
+  const d = new Date(v);
+  if (isNaN(d.getTime())) return String(v);
+  const y = d.getUTCFullYear();
+  if (y < 1900 || y > 2999) return String(v);
+  return d.toISOString();
 }
 
 // Integer nanoseconds as a duration text: 604800000000000 gives "7d", 0
@@ -173,9 +306,12 @@ function badge(text, kind) {
 }
 
 // A table with a caption; `cols` are header texts, `rows` arrays of cells.
-function table(caption, cols, rows, empty) {
+// `kind` names a class for the table's own layout. The wrapper scrolls
+// sideways when the table is wider than the screen; it is reachable by
+// keyboard for that.
+function table(caption, cols, rows, empty, kind) {
   if (!rows.length) return h("p", {class: "muted"}, empty || "Nothing to show.");
-  return h("div", {class: "table-wrap"},
+  return h("div", {class: "table-wrap" + (kind ? " table-" + kind : ""), tabindex: "0", role: "region", "aria-label": caption},
     h("table", {},
       h("caption", {}, caption),
       h("thead", {}, h("tr", {}, cols.map((c) => h("th", {scope: "col"}, c)))),
@@ -210,29 +346,39 @@ const leaveHooks = [];
 // Calls `f` when the screen is left (timers of a screen stop there).
 function onLeave(f) { leaveHooks.push(f); }
 
-// Shows the screen of the current address.
+// Whether the screen drawn by render number `seq` is still the one shown.
+function current(seq) { return seq === renderSeq; }
+
+// Names the page after the screen's title and, after a move within the
+// client, puts the focus on that title.
+function titled() {
+  const title = root.querySelector("h1");
+  if (!title) return;
+  document.title = title.textContent + " | Kestro Quillomere Web UI";
+  if (navigated) { title.setAttribute("tabindex", "-1"); title.focus(); }
+}
+
+// Shows the screen of the current address. A screen answers its element;
+// one that draws in steps (the cluster screens) fills it in later itself.
 async function render() {
   const seq = ++renderSeq;
   while (leaveHooks.length) { try { leaveHooks.pop()(); } catch (e) { /* already gone */ } }
+  forgetPermissions();
   const m = match(location.pathname);
   if (!m) {
     clear(root).appendChild(errorBox(new Error("This page does not exist in the console.")));
     return;
   }
-  const params = Object.assign({}, m.params, {query: new URLSearchParams(location.search)});
+  const params = Object.assign({}, m.params, {query: new URLSearchParams(location.search), seq});
   let node;
   try {
     node = await m.screen(params);
   } catch (e) {
-    node = h("div", {class: "screen"}, errorBox(e));
+    node = h("div", {class: "screen"}, errorBox(e, () => render()));
   }
-  if (seq !== renderSeq) return;  // a later navigation won
+  if (!current(seq)) return;  // a later navigation won
   clear(root).appendChild(node);
-  const title = root.querySelector("h1");
-  if (title) {
-    document.title = title.textContent + " | Kestro Quillomere Web UI";
-    if (navigated) { title.setAttribute("tabindex", "-1"); title.focus(); }
-  }
+  titled();
 }
 
 let navigated = false;

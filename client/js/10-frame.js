@@ -1,5 +1,7 @@
 // The frame around the cluster screens: the cluster switcher and the list
-// of screens.
+// of screens, drawn before the screen itself so that a cluster that does
+// not answer still leaves the menu; what the linked cluster user may do;
+// and which part of a cluster failed to answer.
 
 // What the frame needs once per page: the signed-in user and the clusters.
 let meCache = null;
@@ -35,22 +37,93 @@ function lastDatabase(cid) {
   try { return localStorage.getItem(lastDatabaseKey(cid)) || "_"; } catch (e) { return "_"; }
 }
 
-// Screen `body` (an element, or a list) inside the frame of cluster `cid`;
-// `current` names the entry of the screen list to mark.
-async function framed(cid, current, body) {
-  let list = [];
-  let user = null;
+// ---- Which part of a cluster failed ----------------------------------------
+
+// An error of a request the console passes on to the cluster, said as which
+// part of the cluster did not answer, with the console's own text kept as
+// the detail. Refusals (4xx) keep their text.
+function clusterError(e, part) {
+  if (!(e instanceof ApiError) || (e.status >= 400 && e.status < 500)) return e;
+  if (e.status === 0) return e;  // the console itself is gone
+  const out = new ApiError(e.status, "The cluster's " + part + " did not answer. The cluster may be down or too busy; try again in a moment.");
+  out.detail = e.message;
+  return out;
+}
+
+// api() for a route whose answer the console reads from the cluster's meta
+// nodes.
+async function metaApi(method, path, body) {
   try {
-    [list, user] = await Promise.all([clusters(), me()]);
+    return await api(method, path, body);
   } catch (e) {
-    if (e.status === 401) {
-      location.assign("/");
-      return h("p", {}, "Signing in again…");
-    }
-    throw e;
+    throw clusterError(e, "meta nodes");
   }
+}
+
+// ---- Permissions of the linked cluster user --------------------------------
+
+// What each permission lets one do, for the reason shown beside a control
+// the cluster user may not use.
+const permissionDeeds = {
+  CreateDatabase: "create databases or retention policies",
+  DropDatabase: "drop databases or retention policies",
+  CreateUserAndRole: "manage cluster accounts and roles",
+  Rebalance: "rebalance this cluster",
+  ManageQuery: "stop queries",
+};
+
+let permissionCache = new Map();
+function forgetPermissions() { permissionCache = new Map(); }
+
+// Whether the signed-in user's cluster user on `cid` holds `perm` on
+// database `db` (every database when empty), as the meta nodes answer it:
+// {ok, reason}. When the meta nodes cannot be asked the control stays
+// usable: the console and the cluster still decide.
+function may(cid, perm, db) {
+  const key = cid + "\n" + perm + "\n" + (db || "");
+  if (!permissionCache.has(key)) permissionCache.set(key, askPermission(cid, perm, db || ""));
+  return permissionCache.get(key);
+}
+
+async function askPermission(cid, perm, db) {
+  const user = await me();
+  const clusterUser = linkedClusterUser(user, cid);
+  const deed = permissionDeeds[perm] || ("use " + perm);
+  if (!clusterUser) return {ok: false, reason: "You are not linked to a user of this cluster, so you may not " + deed + "."};
+  const q = new URLSearchParams({name: clusterUser, password: "ignoredfieldz", permission: perm, resource: db || "\"\""});
+  try {
+    await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/meta/authorized?" + q.toString());
+    return {ok: true, reason: ""};
+  } catch (e) {
+    if (e.status === 401 || e.status === 403) {
+      return {ok: false, reason: "Your cluster user " + clusterUser + " may not " + deed + (db ? " on " + db : "") + "."};
+    }
+    return {ok: true, reason: ""};
+  }
+}
+
+let reasonSeq = 0;
+// Disables `control` (a button, or a form with all its fields) when the
+// verdict says no, and answers it with the reason beside it.
+function guarded(control, verdict) {
+  if (!verdict || verdict.ok) return control;
+  const note = h("p", {class: "reason", id: "reason-" + (++reasonSeq)}, verdict.reason);
+  if (control.tagName === "FORM") {
+    control.querySelectorAll("input, select, textarea, button").forEach((el) => { el.disabled = true; });
+    control.insertBefore(note, control.firstChild);
+    control.setAttribute("aria-describedby", note.id);
+    return control;
+  }
+  control.disabled = true;
+  control.setAttribute("aria-describedby", note.id);
+  return h("span", {class: "guarded"}, control, note);
+}
+
+// ---- The frame -------------------------------------------------------------
+
+function screenEntries(cid, user) {
   const base = "/clusters/" + enc(cid);
-  const entries = [
+  return [
     ["overview", "Overview", base + "/overview"],
     ["explorer", "Data explorer", base + "/tavisketch/data_explorer"],
     ["queries", "Running queries", base + "/queries"],
@@ -61,17 +134,81 @@ async function framed(cid, current, body) {
     ["tasks", "Tasks", base + "/tasks"],
     ["settings", "Account settings", base + "/account/settings"],
   ].filter(([key]) => key !== "users" || (user && user.admin));
+}
+
+// The frame of cluster `cid` with `current` marked; answers {node, body}
+// where body is the screen's place. Waits only for the console's record of
+// the signed-in user: the cluster list fills the switcher when it comes.
+async function frame(cid, current) {
+  let user = null;
+  try {
+    user = await me();
+  } catch (e) {
+    if (e.status === 401) {
+      location.assign("/");
+      return {node: h("p", {}, "Signing in again…"), body: null};
+    }
+    throw e;
+  }
+  const entries = screenEntries(cid, user);
+  const here = entries.find(([key]) => key === current);
   const switcher = h("select", {
     id: "cluster-switch",
     onchange: (ev) => location.assign("/clusters/" + enc(ev.target.value) + "/overview"),
-  }, list.map((c) => h("option", {value: c.cluster_id, selected: String(c.cluster_id) === String(cid)}, clusterName(c))));
-  return h("div", {class: "app"},
-    h("nav", {class: "app-nav", "aria-label": "Cluster screens"},
-      h("div", {class: "cluster-switch"}, h("label", {for: "cluster-switch"}, "Cluster"), switcher),
-      h("ul", {}, entries.map(([key, text, href]) =>
-        h("li", {}, h("a", {href, "data-nav": "", "aria-current": key === current ? "page" : false}, text))),
-        h("li", {}, h("a", {href: "/logout"}, "Log out")))),
-    h("section", {class: "screen"}, body));
+  }, h("option", {value: cid, selected: true}, "Cluster " + cid));
+  clusters().then((list) => {
+    if (!list.length) return;
+    clear(switcher);
+    append(switcher, [list.map((c) => h("option", {value: c.cluster_id, selected: String(c.cluster_id) === String(cid)}, clusterName(c)))]);
+  }, () => { /* the switcher keeps this cluster alone */ });
+  // At a phone's width the list folds behind a button.
+  const menu = h("ul", {id: "screen-list"}, entries.map(([key, text, href]) =>
+    h("li", {}, h("a", {href, "data-nav": "", "aria-current": key === current ? "page" : false}, text))),
+    h("li", {}, h("a", {href: "/logout"}, "Log out")));
+  const toggle = h("button", {type: "button", class: "menu-toggle", "aria-expanded": "false", "aria-controls": "screen-list"},
+    "Menu", here ? h("span", {class: "menu-here"}, ": " + here[1]) : null);
+  toggle.addEventListener("click", () => {
+    const open = toggle.getAttribute("aria-expanded") !== "true";
+    toggle.setAttribute("aria-expanded", open ? "true" : "false");
+    nav.classList.toggle("open", open);
+  });
+  const nav = h("nav", {class: "app-nav", "aria-label": "Cluster screens"},
+    h("div", {class: "cluster-switch"}, h("label", {for: "cluster-switch"}, "Cluster"), switcher),
+    toggle, menu);
+  const body = h("section", {class: "screen"});
+  return {node: h("div", {class: "app"}, nav, body), body, title: here ? here[1] : "", user};
+}
+
+// Registers a screen of one cluster: the frame is drawn at once with the
+// screen's place saying it loads, then `draw(params, frame)` fills the
+// place. When drawing fails the place shows the error and a button that
+// draws it again; the menu stays.
+function clusterRoute(pattern, key, draw) {
+  route(pattern, async (p) => {
+    const f = await frame(p.cluster, key);
+    if (!f.body) return f.node;
+    const fill = async () => {
+      const seq = p.seq;
+      clear(f.body).appendChild(h("p", {class: "loading", role: "status"}, "Loading…"));
+      let nodes;
+      try {
+        nodes = await draw(p, f);
+      } catch (e) {
+        nodes = [screenHeader(f.title), errorBox(e, () => { if (current(seq)) fill(); })];
+      }
+      if (!current(seq)) return;
+      const notice = takeNotice();
+      clear(f.body);
+      append(f.body, [nodes]);
+      if (notice) {
+        const header = f.body.querySelector("header");
+        f.body.insertBefore(notice, header ? header.nextSibling : f.body.firstChild);
+      }
+      titled();
+    };
+    fill();
+    return f.node;
+  });
 }
 
 // The screen header: the title and optional buttons.

@@ -51,10 +51,10 @@ function pollJobs(box, expectJobs) {
   tick();
 }
 
-route("/clusters/:cluster/overview", async (p) => {
+clusterRoute("/clusters/:cluster/overview", "overview", async (p) => {
   const cid = p.cluster;
   const base = "/api/int/v1/clusters/" + enc(cid);
-  const [cluster, shards] = await Promise.all([api("GET", base), api("GET", base + "/show-shards")]);
+  const [cluster, shards] = await Promise.all([metaApi("GET", base), metaApi("GET", base + "/show-shards")]);
   const data = (cluster && cluster.data) || [];
   const metas = (cluster && cluster.meta) || [];
   const shardList = shards || [];
@@ -65,7 +65,7 @@ route("/clusters/:cluster/overview", async (p) => {
   const welcome = p.query.get("welcome") === "true"
     ? okBox("Welcome! The console is set up. Invite your team from Console users, or run a query in the Data explorer.")
     : null;
-  return framed(cid, "overview", [
+  return [
     screenHeader("Cluster overview"),
     welcome,
     h("div", {class: "cards"},
@@ -83,48 +83,43 @@ route("/clusters/:cluster/overview", async (p) => {
       table("Meta nodes of the cluster", ["Address"], metas.map((n) => [n.addr]), "The cluster reports no meta node.")),
     h("div", {class: "card"},
       h("h2", {}, "Shards"),
-      h("p", {class: "muted"}, databases.size + " database(s) hold shards."),
+      h("p", {class: "muted"}, plural(databases.size, "database") + (databases.size === 1 ? " holds" : " hold") + " shards."),
       table("Shards of the cluster", ["ID", "Database", "Retention policy", "Copies", "Owners", "Ends"], shardList.map((s) => {
         const owners = s.owners || [];
         const want = s["replica-n"] || 1;
         return [String(s.id), s.database, s["retention-policy"],
           badge(owners.length + " of " + want, owners.length < want ? "bad" : "ok"),
           owners.map((o) => o.tcpAddr || ("node " + o.id)).join(", "), fmtTime(s["end-time"])];
-      }), "The cluster holds no shards yet.")),
+      }), "The cluster holds no shards yet.", "shards")),
     h("div", {class: "card"},
       h("h2", {}, "Copies under way"),
       jobs),
-  ]);
+  ];
 });
 
-route("/clusters/:cluster/tasks", async (p) => {
+clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
   const cid = p.cluster;
-  const user = await me();
   const slot = messageSlot();
   const jobs = h("div", {});
-  // The button shows when the meta node grants the linked cluster user
-  // "Rebalance"; when that cannot be asked, the console's own check decides.
-  let allowed = true;
-  const clusterUser = linkedClusterUser(user, cid);
-  if (!clusterUser) {
-    allowed = false;
-  } else {
-    try {
-      const q = new URLSearchParams({name: clusterUser, password: "ignoredfieldz", permission: "Rebalance", resource: "\"\""});
-      await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/meta/authorized?" + q.toString());
-    } catch (e) {
-      if (e.status === 401 || e.status === 403) allowed = false;
-    }
-  }
+  // The button is usable when the meta nodes grant the linked cluster user
+  // "Rebalance"; the console checks again when it is pressed.
+  const verdict = await may(cid, "Rebalance");
   const button = h("button", {type: "button", class: "btn btn-primary", id: "rebalance"}, "Rebalance the cluster");
   button.addEventListener("click", async () => {
+    if (!confirm("Rebalance the cluster? Missing shard copies are made again and shards move between data nodes; this takes a while and loads the nodes.")) return;
     button.disabled = true;
     slot.show(null);
     try {
       const res = await fetch("/clusters/" + enc(cid) + "/rebalance", {method: "POST", credentials: "same-origin"});
-      if (!res.ok) throw errorOf(res.status, await res.text(), res.statusText);
-      slot.ok("Rebalance planned: the copies below run one after another.");
-      pollJobs(jobs, true);
+      if (!res.ok) throw clusterError(errorOf(res.status, await res.text(), res.statusText), "meta nodes");
+      const planned = Number(res.headers.get("Rebalance-Jobs"));
+      if (planned === 0) {
+        slot.ok("Nothing to move: every shard has all its copies and the data nodes hold their share.");
+      } else {
+        slot.ok((planned > 0 ? plural(planned, "shard copy", "shard copies") + " planned" : "Rebalance planned") +
+          ": they run one after another in the job list below.");
+        pollJobs(jobs, true);
+      }
     } catch (e) {
       slot.error(e);
     } finally {
@@ -132,15 +127,13 @@ route("/clusters/:cluster/tasks", async (p) => {
     }
   });
   pollJobs(jobs);
-  return framed(cid, "tasks", [
+  return [
     screenHeader("Tasks"),
     h("div", {class: "card"},
       h("h2", {}, "Rebalance"),
       h("p", {}, "Restores every shard's copies and then spreads the shards evenly over the data nodes."),
-      allowed ? button : h("p", {class: "muted"}, clusterUser
-        ? "Your cluster user " + clusterUser + " may not rebalance this cluster."
-        : "You are not linked to a user of this cluster."),
+      guarded(button, verdict),
       slot),
     h("div", {class: "card"}, h("h2", {}, "Jobs"), jobs),
-  ]);
+  ];
 });

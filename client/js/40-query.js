@@ -12,18 +12,45 @@ async function dataNodeBase(cid) {
 // Runs `q` on a data node of cluster `cid` through the data proxy and
 // answers the reply's results. POST for statements that change something.
 async function query(cid, q, db, method) {
-  const node = await dataNodeBase(cid);
+  let node;
+  try {
+    node = await dataNodeBase(cid);
+  } catch (e) {
+    throw clusterError(e, "meta nodes");
+  }
   let target = node + "/query?epoch=ms&q=" + enc(q);
   if (db) target += "&db=" + enc(db);
-  const res = await fetch("/clusters/" + enc(cid) + "/proxy?proxy_url=" + enc(target),
-    {method: method || "GET", credentials: "same-origin", headers: {Accept: "application/json"}});
+  let res;
+  try {
+    res = await fetch("/clusters/" + enc(cid) + "/proxy?proxy_url=" + enc(target),
+      {method: method || "GET", credentials: "same-origin", headers: {Accept: "application/json"}});
+  } catch (e) {
+    throw new ApiError(0, "The console cannot be reached: " + e.message);
+  }
   const text = await res.text();
   let body = null;
-  try { body = JSON.parse(text); } catch (e) { body = text; }
-  if (!res.ok) throw errorOf(res.status, body, res.statusText);
+  try { body = JSON.parse(text, exactNumbers); } catch (e) { body = text; }
+  if (!res.ok) throw clusterError(errorOf(res.status, body, res.statusText), "data node " + node.replace(/^https?:\/\//, ""));
   if (!body || typeof body !== "object") throw new Error("The data node's answer is not JSON.");
   if (body.error) throw new ApiError(res.status, body.error);
   return body.results || [];
+}
+
+// A JSON reviver: integers beyond what a JavaScript number holds exactly
+// (times in nanoseconds) keep their digits, as text.
+function exactNumbers(key, value, context) {
+  if (typeof value === "number" && Number.isInteger(value) && !Number.isSafeInteger(value) &&
+      context && typeof context.source === "string") {
+    return context.source;
+  }
+  return value;
+}
+
+// The error of the first statement of `results` that failed, thrown.
+function firstFailure(results) {
+  const failed = (results || []).find((r) => r && r.error);
+  if (failed) throw new ApiError(400, failed.error);
+  return results;
 }
 
 const writeStatement = /^\s*(create|drop|alter|grant|revoke|kill|delete|set)\b/i;
@@ -36,10 +63,15 @@ async function databaseNames(cid) {
   return names;
 }
 
+// One cell of a result: times (milliseconds) as ISO times; a value that
+// cannot be shown so is shown as it came, never failing the result.
 function cellText(v, col) {
   if (v === null || v === undefined) return "";
-  if (col === "time" && typeof v === "number") return new Date(v).toISOString();
-  return typeof v === "object" ? JSON.stringify(v) : String(v);
+  if (col === "time") return isoTime(v);
+  if (typeof v === "object") {
+    try { return JSON.stringify(v); } catch (e) { return String(v); }
+  }
+  return String(v);
 }
 
 // The results of a query as tables, one per series.
@@ -60,30 +92,44 @@ function resultView(results) {
   return out;
 }
 
-// A query box: database, statement, run; the result below.
+// "312 ms", "2.4 s".
+function fmtElapsed(ms) {
+  return ms < 1000 ? Math.round(ms) + " ms" : (ms / 1000).toFixed(1) + " s";
+}
+
+// A query box: database, statement, run; the result below. One query runs
+// at a time: the button says so and shows how long the last one took.
 function queryBox(cid, dbs, initial, onRun) {
   const slot = messageSlot();
   const result = h("div", {});
+  const status = h("p", {class: "query-status muted", role: "status"});
   const db = h("select", {name: "db"}, h("option", {value: ""}, "(none)"),
     dbs.map((d) => h("option", {value: d, selected: d === initial.db}, d)));
   const text = h("textarea", {name: "q", class: "code", rows: 4, spellcheck: "false", required: true,
     placeholder: "SELECT * FROM cpu LIMIT 10"});
   text.value = initial.query || "";
+  const run = h("button", {type: "submit", class: "btn btn-primary"}, "Run query");
   const form = onSubmit(h("form", {class: "query-form"},
     h("div", {class: "row"}, field("Database", db)),
     field("Query", text, "Ctrl+Enter runs the query."),
-    h("div", {class: "actions"}, h("button", {type: "submit", class: "btn btn-primary"}, "Run query")),
+    h("div", {class: "actions"}, run, status),
     slot), slot, async (fd) => {
     const q = String(fd.get("q") || "").trim();
     const d = String(fd.get("db") || "");
     if (onRun) onRun({query: q, db: d});
-    clear(result).appendChild(h("p", {class: "loading"}, "Running…"));
+    run.textContent = "Running…";
+    status.textContent = "";
+    clear(result);
+    const started = performance.now();
     try {
       const results = await query(cid, q, d, writeStatement.test(q) ? "POST" : "GET");
+      status.textContent = "Took " + fmtElapsed(performance.now() - started) + ".";
       clear(result).appendChild(resultView(results));
     } catch (e) {
-      clear(result);
+      status.textContent = "Failed after " + fmtElapsed(performance.now() - started) + ".";
       throw e;
+    } finally {
+      run.textContent = "Run query";
     }
   });
   text.addEventListener("keydown", (ev) => {
@@ -121,35 +167,42 @@ async function explorerScreen(p) {
   const nameInput = h("input", {type: "text", name: "name", value: current.name || "", placeholder: "Explorer " + current.id});
   const rename = onSubmit(h("form", {class: "row"},
     field("Explorer name", nameInput),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Rename")),
-    h("div", {class: "field"}, h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
-      if (!confirm("Delete this explorer?")) return;
-      try { await api("DELETE", "/api/int/v1/explorers/" + current.id); go(base, true); } catch (e) { slot.error(e); }
-    }}, "Delete"))), slot, async (fd) => {
+    h("div", {class: "row-buttons"},
+      h("button", {type: "submit", class: "btn"}, "Rename"),
+      h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
+        if (!confirm("Delete this explorer?")) return;
+        try {
+          await api("DELETE", "/api/int/v1/explorers/" + current.id);
+          noticeNext("Explorer deleted.");
+          go(base, true);
+        } catch (e) { slot.error(e); }
+      }}, "Delete explorer"))), slot, async (fd) => {
     current = await api("PUT", "/api/int/v1/explorers/" + current.id, {name: String(fd.get("name") || "")});
+    noticeNext("Explorer renamed.");
     render();
   });
   const box = queryBox(cid, dbs, explorerData(current), (state) => {
     // The explorer keeps the last query run in it.
     api("PUT", "/api/int/v1/explorers/" + current.id, {data: JSON.stringify(state)}).catch((e) => slot.error(e));
   });
-  return framed(cid, "explorer", [
+  return [
     screenHeader("Data explorer"),
     tabs,
     h("div", {class: "card"}, rename),
     slot,
     dbError ? errorBox(new Error("The database list could not be read: " + dbError.message)) : null,
     box,
-  ]);
+  ];
 }
 
-route("/clusters/:cluster/tavisketch/data_explorer", explorerScreen);
-route("/clusters/:cluster/tavisketch/data_explorer/:explorer", explorerScreen);
+clusterRoute("/clusters/:cluster/tavisketch/data_explorer", "explorer", explorerScreen);
+clusterRoute("/clusters/:cluster/tavisketch/data_explorer/:explorer", "explorer", explorerScreen);
 
-route("/clusters/:cluster/queries", async (p) => {
+clusterRoute("/clusters/:cluster/queries", "queries", async (p) => {
   const cid = p.cluster;
   const slot = messageSlot();
   const box = h("div", {});
+  const killing = await may(cid, "ManageQuery");
   const load = async () => {
     try {
       const results = await query(cid, "SHOW QUERIES");
@@ -158,18 +211,23 @@ route("/clusters/:cluster/queries", async (p) => {
       const cols = s.columns || [];
       const idCol = cols.indexOf("qid");
       clear(box).appendChild(table("Running queries", cols.concat(["Action"]), (s.values || []).map((row) =>
-        row.map((v, i) => cellText(v, cols[i])).concat([idCol < 0 ? "" : h("button", {type: "button", class: "btn btn-small btn-danger",
+        row.map((v, i) => cellText(v, cols[i])).concat([idCol < 0 ? "" : guarded(h("button", {type: "button", class: "btn btn-small btn-danger",
+          "aria-label": "Stop query " + row[idCol],
           onclick: async () => {
-            try { await query(cid, "KILL QUERY " + Number(row[idCol]), "", "POST"); slot.ok("Query " + row[idCol] + " stopped."); load(); } catch (e) { slot.error(e); }
-          }}, "Kill")]))));
+            try {
+              firstFailure(await query(cid, "KILL QUERY " + Number(row[idCol]), "", "POST"));
+              slot.ok("Query " + row[idCol] + " stopped.");
+              load();
+            } catch (e) { slot.error(e); }
+          }}, "Kill"), killing)]))));
     } catch (e) {
       clear(box).appendChild(errorBox(e));
     }
   };
   await load();
-  return framed(cid, "queries", [
+  return [
     screenHeader("Running queries", h("button", {type: "button", class: "btn", onclick: load}, "Refresh")),
     slot,
     h("div", {class: "card"}, box),
-  ]);
+  ];
 });

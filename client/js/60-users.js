@@ -16,29 +16,29 @@ async function clusterUserNames(cid) {
   }
 }
 
-route("/clusters/:cluster/users", async (p) => {
+clusterRoute("/clusters/:cluster/users", "users", async (p, f) => {
   const cid = p.cluster;
-  const user = await me();
-  if (!user.admin) {
-    return framed(cid, "users", [screenHeader("Console users"), h("p", {}, "Only administrators manage console users.")]);
+  if (!f.user.admin) {
+    return [screenHeader("Console users"), h("p", {}, "Only administrators manage console users.")];
   }
   const users = (await api("GET", "/api/int/v1/users")) || [];
   const slot = messageSlot();
-  const invited = h("div", {"aria-live": "polite"});
   const form = onSubmit(h("form", {id: "invite-user"},
     h("div", {class: "row"},
       field("First name", {name: "first_name", required: true, autocomplete: "off"}),
       field("Last name", {name: "last_name", required: true, autocomplete: "off"}),
       field("E-mail address", {type: "email", name: "email", required: true, autocomplete: "off"})),
-    h("div", {class: "field"}, h("label", {}, h("input", {type: "checkbox", name: "admin"}), " Administrator")),
-    h("button", {type: "submit", class: "btn btn-primary"}, "Send invitation")), slot, async (fd) => {
+    checkField("Administrator", {name: "admin"}),
+    h("button", {type: "submit", class: "btn btn-primary"}, "Invite")), slot, async (fd) => {
     const created = await api("POST", "/api/int/v1/users", {
       first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email"), admin: Boolean(fd.get("admin")),
     });
     const activation = location.origin + "/users/activate/" + enc(created.invite_nonce || "");
-    clear(invited).appendChild(h("div", {class: "alert alert-ok", role: "status"},
-      h("p", {}, "Invitation sent to " + created.email + "."),
-      h("p", {}, "The invitation link, if the mail does not arrive: ", h("a", {href: activation, class: "activation-link"}, activation))));
+    // The console sends the mail in the background: whether it arrives is
+    // not known here.
+    slot.show(h("div", {class: "alert alert-ok", role: "status"},
+      h("p", {}, "Invitation created for " + created.email + ". The console sends the invitation e-mail in the background; it cannot tell whether it arrives."),
+      h("p", {}, "You can also give them this link: ", h("a", {href: activation, class: "activation-link"}, activation))));
     form.reset();
     const list = (await api("GET", "/api/int/v1/users")) || [];
     clear(listBox).appendChild(usersTable(list));
@@ -49,16 +49,21 @@ route("/clusters/:cluster/users", async (p) => {
     linkedClusterUser(u, cid) || h("span", {class: "muted"}, "none"),
   ]), "No console user yet.");
   const listBox = h("div", {}, usersTable(users));
-  return framed(cid, "users", [
+  return [
     screenHeader("Console users"),
-    h("div", {class: "card"}, h("h2", {}, "Invite a user"), form, slot, invited),
+    h("div", {class: "card"}, h("h2", {}, "Invite a user"), form, slot),
     h("div", {class: "card"}, listBox),
-  ]);
+  ];
 });
 
-route("/clusters/:cluster/users/:user", async (p) => {
+clusterRoute("/clusters/:cluster/users/:user", "users", async (p, f) => {
   const cid = p.cluster;
-  const [u, names, self] = await Promise.all([api("GET", "/api/int/v1/users/" + enc(p.user)), clusterUserNames(cid), me()]);
+  const self = f.user;
+  if (!self.admin) return [screenHeader("Console users"), h("p", {}, "Only administrators manage console users.")];
+  const [u, names] = await Promise.all([api("GET", "/api/int/v1/users/" + enc(p.user)).catch((e) => {
+    if (e.status === 404 || /does not exist/.test(e.message)) throw new Error("There is no console user with the ID " + p.user + ": it may have been deleted.");
+    throw e;
+  }), clusterUserNames(cid)]);
   const slot = messageSlot();
   const linkSlot = messageSlot();
   const back = "/clusters/" + enc(cid) + "/users";
@@ -67,7 +72,7 @@ route("/clusters/:cluster/users/:user", async (p) => {
       field("First name", {name: "first_name", value: u.first_name || "", required: true}),
       field("Last name", {name: "last_name", value: u.last_name || "", required: true}),
       field("E-mail address", {type: "email", name: "email", value: u.email || "", required: true})),
-    h("div", {class: "field"}, h("label", {}, h("input", {type: "checkbox", name: "admin", checked: u.admin}), " Administrator")),
+    checkField("Administrator", {name: "admin", checked: u.admin}),
     h("button", {type: "submit", class: "btn btn-primary"}, "Save")), slot, async (fd) => {
     await api("PUT", "/api/int/v1/users/" + u.id, {
       first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email"), admin: Boolean(fd.get("admin")),
@@ -79,7 +84,7 @@ route("/clusters/:cluster/users/:user", async (p) => {
     field("Acts on this cluster as", h("select", {name: "cluster_user"},
       h("option", {value: ""}, "(nobody)"),
       names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n)))),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Save link"))), linkSlot, async (fd) => {
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Save link"))), linkSlot, async (fd) => {
     const cu = String(fd.get("cluster_user") || "");
     if (!cu) {
       if (current) await api("DELETE", "/api/int/v1/clusters/" + enc(cid) + "/user_links/" + current.id);
@@ -91,14 +96,20 @@ route("/clusters/:cluster/users/:user", async (p) => {
   });
   const del = u.id === self.id ? null : h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
     if (!confirm("Delete the console user " + u.email + "?")) return;
-    try { await api("DELETE", "/api/int/v1/users/" + u.id); go(back); } catch (e) { slot.error(e); }
+    try {
+      await api("DELETE", "/api/int/v1/users/" + u.id);
+      noticeNext("Console user " + u.email + " deleted.");
+      go(back);
+    } catch (e) { slot.error(e); }
   }}, "Delete user");
-  return framed(cid, "users", [
-    screenHeader(userName(u), del),
+  return [
+    screenHeader(userName(u)),
     h("p", {}, link(back, "All console users")),
     h("div", {class: "card"}, h("h2", {}, "Profile"), profile, slot),
     h("div", {class: "card"}, h("h2", {}, "Cluster user"),
       h("p", {class: "muted"}, "Queries and changes of this console user reach the cluster as this cluster user."),
       linkForm, linkSlot),
-  ]);
+    del ? h("div", {class: "card card-danger"}, h("h2", {}, "Delete this user"),
+      h("p", {}, "The user can no longer sign in; their saved explorers go with them."), del) : null,
+  ];
 });

@@ -1,9 +1,21 @@
 // Cluster accounts and roles: the meta nodes' users and roles, read and
 // changed through the console's meta proxy, and the role pages' actions.
 
-const permissionCodes = ["ViewAdmin", "ViewTavisketch", "CreateDatabase", "CreateUserAndRole", "AddRemoveNode",
-  "ManageShard", "ReadData", "WriteData", "DropDatabase", "DropData", "ManageContinuousQuery", "ManageQuery",
-  "ManageSubscription", "Monitor", "CopyShard", "Rebalance"];
+// The console's permission catalogue: each code with the name people see.
+const permissionCatalogue = [
+  ["ViewAdmin", "View Admin"], ["ViewTavisketch", "View Tavisketch"], ["CreateDatabase", "Create Database"],
+  ["CreateUserAndRole", "Create Users & Roles"], ["AddRemoveNode", "Add/Remove Nodes"], ["ManageShard", "Manage Shards"],
+  ["ReadData", "Read"], ["WriteData", "Write"], ["DropDatabase", "Drop Database"], ["DropData", "Drop Data"],
+  ["ManageContinuousQuery", "Manage Continuous Queries"], ["ManageQuery", "Manage Queries"],
+  ["ManageSubscription", "Manage Subscriptions"], ["Monitor", "Monitor"], ["CopyShard", "Copy Shard"], ["Rebalance", "Rebalance"],
+];
+const permissionNames = new Map(permissionCatalogue);
+
+// The name of a permission code ("ReadData" gives "Read"); a code the
+// catalogue does not know is shown as it is.
+function permissionName(code) {
+  return permissionNames.get(code) || String(code);
+}
 
 function metaPath(cid, endpoint) {
   return "/api/int/v1/clusters/" + enc(cid) + "/meta/" + endpoint;
@@ -17,14 +29,20 @@ function roleRequest(action, role) {
   return {action, user: {name: ""}, role: Object.assign({permissions: null, Users: null}, role)};
 }
 
-// Scoped permissions {resource: [names]} as chips with a remove button.
-function permissionChips(perms, onRemove) {
+// Scoped permissions {resource: [codes]} as chips, each once, by the
+// catalogue's names; with `onRemove` (unless `locked`) each has a remove
+// button.
+function permissionChips(perms, onRemove, locked) {
   const chips = [];
+  const seen = new Set();
   for (const [res, list] of Object.entries(perms || {})) {
-    for (const perm of list || []) {
+    for (const code of list || []) {
+      if (seen.has(res + "\n" + code)) continue;
+      seen.add(res + "\n" + code);
       const where = res === "" ? "every database" : res;
-      chips.push(h("span", {class: "chip"}, perm + " on " + where,
-        onRemove ? h("button", {type: "button", "aria-label": "Remove " + perm + " on " + where, onclick: () => onRemove(res, perm)}, "×") : null));
+      const text = permissionName(code) + " on " + where;
+      chips.push(h("span", {class: "chip"}, text,
+        onRemove ? h("button", {type: "button", "aria-label": "Remove " + text, disabled: Boolean(locked), onclick: () => onRemove(res, code)}, "×") : null));
     }
   }
   return chips.length ? h("div", {class: "chips"}, chips) : h("p", {class: "muted"}, "No permission.");
@@ -33,9 +51,9 @@ function permissionChips(perms, onRemove) {
 // A form granting one permission on a database (or on every database).
 function grantForm(dbs, slot, grant) {
   return onSubmit(h("form", {class: "row"},
-    field("Permission", h("select", {name: "permission"}, permissionCodes.map((c) => h("option", {value: c}, c)))),
+    field("Permission", h("select", {name: "permission"}, permissionCatalogue.map(([code, name]) => h("option", {value: code}, name)))),
     field("On", h("select", {name: "resource"}, h("option", {value: ""}, "every database"), dbs.map((d) => h("option", {value: d}, d)))),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Grant"))), slot, async (fd) => {
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Grant"))), slot, async (fd) => {
     await grant(String(fd.get("resource")), String(fd.get("permission")));
   });
 }
@@ -44,136 +62,159 @@ async function databasesOf(cid) {
   try { return await databaseNames(cid); } catch (e) { return []; }
 }
 
-route("/clusters/:cluster/accounts", async (p) => {
+clusterRoute("/clusters/:cluster/accounts", "accounts", async (p) => {
   const cid = p.cluster;
-  const r = await api("GET", metaPath(cid, "user"));
+  const [r, managing] = await Promise.all([metaApi("GET", metaPath(cid, "user")), may(cid, "CreateUserAndRole")]);
   const users = (r && r.users) || [];
   const slot = messageSlot();
   const form = onSubmit(h("form", {class: "row", id: "create-account"},
     field("User name", {name: "name", required: true, autocomplete: "off"}),
     field("Password", {type: "password", name: "password", required: true, autocomplete: "new-password"}),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn btn-primary"}, "Create cluster account"))), slot, async (fd) => {
-    await api("POST", metaPath(cid, "user"), userRequest("create", {name: fd.get("name"), password: fd.get("password")}));
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn btn-primary"}, "Create cluster account"))), slot, async (fd) => {
+    await metaApi("POST", metaPath(cid, "user"), userRequest("create", {name: fd.get("name"), password: fd.get("password")}));
+    noticeNext("Cluster account " + fd.get("name") + " created.");
     go("/clusters/" + enc(cid) + "/accounts/" + enc(fd.get("name")));
   });
-  return framed(cid, "accounts", [
+  return [
     screenHeader("Cluster accounts"),
-    h("div", {class: "card"}, h("h2", {}, "New account"), form, slot),
+    h("div", {class: "card"}, h("h2", {}, "New account"), guarded(form, managing), slot),
     h("div", {class: "card"}, table("Users of the cluster", ["Name", "Permissions"], users.map((u) => [
       link("/clusters/" + enc(cid) + "/accounts/" + enc(u.name), u.name),
-      String(Object.values(u.permissions || {}).reduce((n, l) => n + (l || []).length, 0)),
+      plural(Object.values(u.permissions || {}).reduce((n, l) => n + (l || []).length, 0), "permission"),
     ]), "The cluster has no user.")),
-  ]);
+  ];
 });
 
-route("/clusters/:cluster/accounts/:account", async (p) => {
+clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) => {
   const cid = p.cluster;
   const name = p.account;
-  const [r, roles, dbs, linked] = await Promise.all([
-    api("GET", metaPath(cid, "user") + "?name=" + enc(name)),
-    api("GET", metaPath(cid, "role")),
+  const [r, roles, dbs, linked, managing] = await Promise.all([
+    metaApi("GET", metaPath(cid, "user") + "?name=" + enc(name)),
+    metaApi("GET", metaPath(cid, "role")),
     databasesOf(cid),
-    api("GET", "/api/int/v1/clusters/" + enc(cid) + "/user_links/batch/" + enc(name)),
+    api("GET", "/api/int/v1/clusters/" + enc(cid) + "/user_links/batch/" + enc(name)).catch(() => []),
+    may(cid, "CreateUserAndRole"),
   ]);
+  const own = linkedClusterUser(f.user, cid) === name;
   const account = ((r && r.users) || []).find((u) => u.name === name) || {name, permissions: {}};
   const slot = messageSlot();
-  const change = async (action, perms) => {
+  const change = async (action, perms, done) => {
     try {
-      await api("POST", metaPath(cid, "user"), userRequest(action, {name, permissions: perms}));
+      await metaApi("POST", metaPath(cid, "user"), userRequest(action, {name, permissions: perms}));
+      noticeNext(done);
       render();
     } catch (e) { slot.error(e); }
   };
   const memberOf = ((roles && roles.roles) || []).filter((role) => (role.users || []).includes(name));
   const password = onSubmit(h("form", {class: "row"},
     field("New password", {type: "password", name: "password", required: true, autocomplete: "new-password"}),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Change password"))), slot, async (fd) => {
-    await api("POST", metaPath(cid, "user"), userRequest("change-password", {name, password: fd.get("password")}));
-    slot.ok("Password changed.");
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Change password"))), slot, async (fd) => {
+    await metaApi("POST", metaPath(cid, "user"), userRequest("change-password", {name, password: fd.get("password")}));
+    password.reset();
+    slot.ok("Password of " + name + " changed.");
   });
   const del = h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
     if (!confirm("Delete the cluster account " + name + "?")) return;
-    try { await api("POST", metaPath(cid, "user"), userRequest("delete", {name})); go("/clusters/" + enc(cid) + "/accounts"); } catch (e) { slot.error(e); }
+    try {
+      await metaApi("POST", metaPath(cid, "user"), userRequest("delete", {name}));
+      noticeNext("Cluster account " + name + " deleted.");
+      go("/clusters/" + enc(cid) + "/accounts");
+    } catch (e) { slot.error(e); }
   }}, "Delete account");
-  return framed(cid, "accounts", [
-    screenHeader("Cluster account " + name, del),
+  const where = (res) => (res === "" ? "every database" : res);
+  return [
+    screenHeader("Cluster account " + name),
     h("p", {}, link("/clusters/" + enc(cid) + "/accounts", "All cluster accounts")),
     slot,
     h("div", {class: "card"}, h("h2", {}, "Permissions"),
-      permissionChips(account.permissions, (res, perm) => change("remove-permissions", {[res]: [perm]})),
-      grantForm(dbs, slot, (res, perm) => change("add-permissions", {[res]: [perm]}))),
+      permissionChips(account.permissions, (res, perm) => change("remove-permissions", {[res]: [perm]},
+        permissionName(perm) + " on " + where(res) + " taken from " + name + "."), !managing.ok),
+      guarded(grantForm(dbs, slot, (res, perm) => change("add-permissions", {[res]: [perm]},
+        permissionName(perm) + " on " + where(res) + " granted to " + name + ".")), managing)),
     h("div", {class: "card"}, h("h2", {}, "Roles"),
       memberOf.length ? h("div", {class: "chips"}, memberOf.map((role) =>
         h("a", {class: "chip", href: "/clusters/" + enc(cid) + "/roles", "data-nav": ""}, role.name))) : h("p", {class: "muted"}, "In no role.")),
     h("div", {class: "card"}, h("h2", {}, "Console users acting as " + name),
       table("Linked console users", ["Name", "E-mail"], (linked || []).map((u) => [userName(u), u.email]), "No console user is linked.")),
-    h("div", {class: "card"}, h("h2", {}, "Password"), password),
-  ]);
+    h("div", {class: "card"}, h("h2", {}, "Password"), own ? password : guarded(password, managing)),
+    h("div", {class: "card card-danger"}, h("h2", {}, "Delete this account"),
+      h("p", {}, "Console users linked to " + name + " can no longer reach the cluster."), guarded(del, managing)),
+  ];
 });
 
-route("/clusters/:cluster/roles", async (p) => {
+clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
   const cid = p.cluster;
-  const roles = (await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles")) || [];
+  const [list, managing] = await Promise.all([metaApi("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles"), may(cid, "CreateUserAndRole")]);
+  const roles = list || [];
   const slot = messageSlot();
   const form = onSubmit(h("form", {class: "row", id: "create-role"},
     field("Role name", {name: "roleName", required: true, autocomplete: "off"}),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn btn-primary"}, "Create role"))), slot, async (fd) => {
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn btn-primary"}, "Create role"))), slot, async (fd) => {
     const res = await fetch("/clusters/" + enc(cid) + "/roles/create", {method: "POST", credentials: "same-origin", body: new URLSearchParams(fd)});
-    if (!res.ok) throw errorOf(res.status, await res.text(), res.statusText);
+    if (!res.ok) throw clusterError(errorOf(res.status, await res.text(), res.statusText), "meta nodes");
+    noticeNext("Role " + String(fd.get("roleName")).trim() + " created.");
     render();
   });
-  return framed(cid, "roles", [
+  return [
     screenHeader("Roles"),
-    h("div", {class: "card"}, h("h2", {}, "New role"), form, slot),
+    h("div", {class: "card"}, h("h2", {}, "New role"), guarded(form, managing), slot),
     h("div", {class: "card"}, table("Roles of the cluster", ["Role", "Permissions", "Users"], roles.map((r) => [
       link("/clusters/" + enc(cid) + "/roles/" + enc(r.slug), r.name),
-      (r.permissions || []).map((perm) => perm.Name).join(", ") || h("span", {class: "muted"}, "none"),
+      [...new Set((r.permissions || []).map((perm) => permissionName(perm.Code || perm.Name)))].join(", ") || h("span", {class: "muted"}, "none"),
       (r.users || []).join(", ") || h("span", {class: "muted"}, "none"),
     ]), "The cluster has no role.")),
-  ]);
+  ];
 });
 
-route("/clusters/:cluster/roles/:role", async (p) => {
+clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p) => {
   const cid = p.cluster;
-  const [roles, raw, names, dbs] = await Promise.all([
-    api("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles"),
-    api("GET", metaPath(cid, "role")).catch(() => null),
+  const [roles, raw, names, dbs, managing] = await Promise.all([
+    metaApi("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles"),
+    metaApi("GET", metaPath(cid, "role")).catch(() => null),
     clusterUserNames(cid),
     databasesOf(cid),
+    may(cid, "CreateUserAndRole"),
   ]);
   const role = (roles || []).find((r) => r.slug === p.role);
-  if (!role) throw new Error("Role not found");
+  if (!role) throw new Error("The cluster has no role " + p.role + ": it may have been deleted.");
   const meta = ((raw && raw.roles) || []).find((r) => r.name === role.name) || {permissions: {}, users: role.users};
   const slot = messageSlot();
-  const change = async (action, fields) => {
+  const change = async (action, fields, done) => {
     try {
-      await api("POST", metaPath(cid, "role"), roleRequest(action, Object.assign({name: role.name}, fields)));
+      await metaApi("POST", metaPath(cid, "role"), roleRequest(action, Object.assign({name: role.name}, fields)));
+      noticeNext(done);
       render();
     } catch (e) { slot.error(e); }
   };
+  const where = (res) => (res === "" ? "every database" : res);
   const members = role.users || [];
+  const candidates = names.filter((n) => !members.includes(n));
   const addUser = onSubmit(h("form", {class: "row"},
-    field("Add a user", h("select", {name: "user"}, names.filter((n) => !members.includes(n)).map((n) => h("option", {value: n}, n)))),
-    h("div", {class: "field"}, h("button", {type: "submit", class: "btn"}, "Add"))), slot, async (fd) => {
-    if (fd.get("user")) await change("add-users", {Users: [String(fd.get("user"))]});
+    field("Add a user", h("select", {name: "user"}, candidates.map((n) => h("option", {value: n}, n)))),
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn", disabled: !candidates.length}, "Add"))), slot, async (fd) => {
+    const n = String(fd.get("user") || "");
+    if (n) await change("add-users", {Users: [n]}, n + " now holds the role " + role.name + ".");
   });
   const del = h("form", {method: "post", action: "/clusters/" + enc(cid) + "/roles/" + enc(role.slug),
     onsubmit: (ev) => { if (!confirm("Delete the role " + role.name + "?")) ev.preventDefault(); }},
     h("input", {type: "hidden", name: "_method", value: "DELETE"}),
     h("button", {type: "submit", class: "btn btn-danger"}, "Delete role"));
-  return framed(cid, "roles", [
-    screenHeader("Role " + role.name, del),
+  return [
+    screenHeader("Role " + role.name),
     h("p", {}, link("/clusters/" + enc(cid) + "/roles", "All roles")),
     slot,
-    h("div", {class: "card"}, h("h2", {}, "Permissions by database"),
-      table("Permissions of " + role.name, ["Permission", "Databases"], (role.permissions || []).map((perm) =>
-        [perm.Name, (perm.Locations || []).map((l) => l.Name).join(", ")]), "This role holds no permission on a database."),
-      h("h3", {}, "As the cluster keeps them"),
-      permissionChips(meta.permissions, (res, perm) => change("remove-permissions", {permissions: {[res]: [perm]}})),
-      grantForm(dbs, slot, (res, perm) => change("add-permissions", {permissions: {[res]: [perm]}}))),
+    h("div", {class: "card"}, h("h2", {}, "Permissions"),
+      permissionChips(meta.permissions, (res, perm) => change("remove-permissions", {permissions: {[res]: [perm]}},
+        permissionName(perm) + " on " + where(res) + " taken from the role " + role.name + "."), !managing.ok),
+      guarded(grantForm(dbs, slot, (res, perm) => change("add-permissions", {permissions: {[res]: [perm]}},
+        permissionName(perm) + " on " + where(res) + " granted to the role " + role.name + ".")), managing)),
     h("div", {class: "card"}, h("h2", {}, "Users"),
       members.length ? h("div", {class: "chips"}, members.map((n) => h("span", {class: "chip"}, n,
-        h("button", {type: "button", "aria-label": "Remove " + n, onclick: () => change("remove-users", {Users: [n]})}, "×"))))
+        h("button", {type: "button", "aria-label": "Remove " + n, disabled: !managing.ok,
+          onclick: () => change("remove-users", {Users: [n]}, n + " no longer holds the role " + role.name + ".")}, "×"))))
         : h("p", {class: "muted"}, "No user holds this role."),
-      addUser),
-  ]);
+      guarded(addUser, managing)),
+    h("div", {class: "card card-danger"}, h("h2", {}, "Delete this role"),
+      h("p", {}, "Its users lose the permissions they hold through it."), guarded(del, managing)),
+  ];
 });

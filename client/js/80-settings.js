@@ -1,6 +1,6 @@
 // The signed-in user's own settings.
 
-async function settingsScreen(p) {
+async function settingsBody(p) {
   const user = await me();
   const slot = messageSlot();
   const pwSlot = messageSlot();
@@ -11,34 +11,42 @@ async function settingsScreen(p) {
     field("E-mail address", {type: "email", name: "email", value: user.email || "", required: true, autocomplete: "email"}),
     h("button", {type: "submit", class: "btn btn-primary"}, "Save")), slot, async (fd) => {
     meCache = await api("PUT", "/api/int/v1/me", {first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email")});
-    slot.ok("Saved.");
+    slot.ok("Your profile is saved.");
   });
   const password = onSubmit(h("form", {},
     field("Current password", {type: "password", name: "old_password", required: true, autocomplete: "current-password"}),
     field("New password", {type: "password", name: "password", required: true, autocomplete: "new-password"}),
     field("Repeat the new password", {type: "password", name: "confirmation", required: true, autocomplete: "new-password"}),
     h("button", {type: "submit", class: "btn"}, "Change password")), pwSlot, async (fd) => {
-    if (fd.get("password") !== fd.get("confirmation")) throw new Error("The two new passwords differ.");
+    if (fd.get("password") !== fd.get("confirmation")) {
+      const e = new ApiError(422, "");
+      e.details = {confirmation: ["The two new passwords differ."]};
+      throw e;
+    }
     await api("PUT", "/api/int/v1/me", {old_password: fd.get("old_password"), password: fd.get("password"), confirmation: fd.get("confirmation")});
     password.reset();
     pwSlot.ok("Password changed. Other browsers signed in as you are signed out.");
   });
   const links = user.cluster_links || [];
+  let list = [];
+  try { list = await clusters(); } catch (e) { /* the IDs stand in for the names */ }
+  const nameOf = (id) => {
+    const c = list.find((x) => String(x.cluster_id) === String(id));
+    return c ? clusterName(c) : "Cluster " + id;
+  };
   const body = [
     screenHeader("Account settings"),
     h("div", {class: "card"}, h("h2", {}, "Profile"), profile, slot),
     h("div", {class: "card"}, h("h2", {}, "Password"), password, pwSlot),
     h("div", {class: "card"}, h("h2", {}, "Cluster users"),
-      table("Your cluster users", ["Cluster", "Acts as"], links.map((l) => [l.cluster_id, l.cluster_user]), "You are not linked to a cluster user.")),
-    h("p", {}, h("a", {href: "/logout", class: "btn btn-danger"}, "Log out")),
+      table("Your cluster users", ["Cluster", "Acts as"], links.map((l) => [nameOf(l.cluster_id), l.cluster_user]), "You are not linked to a cluster user.")),
+    h("p", {}, h("a", {href: "/logout", class: "btn"}, "Log out")),
   ];
-  if (p.cluster) return framed(p.cluster, "settings", body);
-  const list = await clusters();
-  if (list.length) body.splice(1, 0, h("p", {}, link("/clusters/" + enc(list[0].cluster_id) + "/overview", "Back to " + clusterName(list[0]))));
-  return h("div", {class: "screen"}, body);
+  if (!p.cluster && list.length) body.splice(1, 0, h("p", {}, link("/clusters/" + enc(list[0].cluster_id) + "/overview", "Back to " + clusterName(list[0]))));
+  return body;
 }
 
-route("/account/settings", settingsScreen);
-route("/clusters/:cluster/account/settings", settingsScreen);
+route("/account/settings", async (p) => h("div", {class: "screen"}, await settingsBody(p)));
+clusterRoute("/clusters/:cluster/account/settings", "settings", settingsBody);
 
 start();

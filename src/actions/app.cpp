@@ -90,6 +90,7 @@ void useGlobalChain(web::Router& r) {
   r.Use(MW_CurrentUser);
   r.Use(reverb::ClearContext);
   r.Use(MW_JobsService);
+  r.Use(MW_CloudSignIn);
 }
 
 // Cloud sign-in: the providers configured at this moment, and the two legs

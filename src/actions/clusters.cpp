@@ -60,6 +60,10 @@ base::Error ClustersRebalance(web::Context& c) {
   auto plan = models::PlanRebalance(*client);
   if (!plan) return cc.HandleError(plan.error());
 
+  // How many jobs were planned, so that the client can say when there is
+  // nothing to move.
+  const std::size_t planned = plan->Replication.size() + plan->Rebalance.size();
+  c.Response().Header().Set("Rebalance-Jobs", std::to_string(planned));
   // Restoring copies first, then the moves, as one run of the queue.
   std::thread([queue = *queue, batches = std::move(*plan)]() mutable {
     models::QueueRebalance(*queue, std::move(batches));

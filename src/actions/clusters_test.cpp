@@ -100,8 +100,12 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, "");
   EXPECT_EQ(done.header.Get("Redirect"), "tasks");
-  auto jobs = QueuedJobs(2);
+  // The answer says how many jobs were planned, so the page can say when
+  // there is nothing to move.
+  const std::size_t planned = std::stoul(std::string(done.header.Get("Rebalance-Jobs")));
+  auto jobs = QueuedJobs(planned);
   ASSERT_GE(jobs.size(), 2u);
+  EXPECT_EQ(jobs.size(), planned);
   // The restoring copy comes before every move.
   EXPECT_EQ(jobs.front(), "1 a:8088>b:8088");
   for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i], jobs.front());
@@ -111,6 +115,18 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   auto broken = JSON("POST", "/clusters/5/rebalance");
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, R"({"error":"meta node unreachable"})");
+}
+
+TEST_F(ClusterActions, RebalanceOfABalancedClusterPlansNothing) {
+  control->AddDataNode(1, "a:8088");
+  control->AddDataNode(2, "b:8088");
+  control->AddShard(1, 1, {1});
+  control->AddShard(2, 1, {2});
+  SignIn("ann@example.com", "pw");
+  auth->grants = {"ann-c/Rebalance/\"\""};
+  auto done = Do("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.header.Get("Rebalance-Jobs"), "0");
 }
 
 TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {

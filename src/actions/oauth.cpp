@@ -58,6 +58,13 @@ std::string OAuthProviderName(web::Context& c) {
   return std::string(path.substr(0, path.find('/')));
 }
 
+web::Handler MW_CloudSignIn(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> base::Error {
+    c.Set("cloud_sign_in", oauth::GetProvider("kestrocloud").has_value());
+    return next(c);
+  };
+}
+
 base::Error AuthenticationOAuth(web::Context& c) {
   auto& cc = static_cast<ctx::Context&>(c);
   models::Tx* tx = cc.TX();

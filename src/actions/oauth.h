@@ -39,4 +39,8 @@ std::string OAuthProviderName(web::Context& c);
 
 base::Error AuthenticationOAuth(web::Context& c);
 
+// Sets "cloud_sign_in" for the pages: true when the "kestrocloud" provider
+// is registered, so that the sign-in page offers cloud sign-in only then.
+web::Handler MW_CloudSignIn(web::Handler next);
+
 }  // namespace actions

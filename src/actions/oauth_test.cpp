@@ -139,6 +139,20 @@ TEST_F(CloudSignIn, WithoutBothProviderSettingsThereIsNoProvider) {
   EXPECT_EQ(r.body, "no provider for given name\n");
   // The fixed routes keep winning over the provider parameter.
   EXPECT_EQ(Get("/auth/reset").status, 200);
+  // The sign-in page (here with the reason the sign-in failed) does not
+  // offer what is not there.
+  auto page = Get("/auth/kestrocloud/callback?code=good-code");
+  EXPECT_EQ(page.status, 400);
+  EXPECT_THAT(page.body, HasSubstr("<h1>Sign in</h1>"));
+  EXPECT_THAT(page.body, Not(HasSubstr("href=\"/auth/kestrocloud\"")));
+}
+
+TEST_F(CloudSignIn, TheSignInPageOffersCloudSignInWhenItsProviderIsConfigured) {
+  Serve();
+  auto page = Get("/auth/kestrocloud/callback?code=good-code");
+  EXPECT_EQ(page.status, 400);
+  EXPECT_THAT(page.body, HasSubstr("<h1>Sign in</h1>"));
+  EXPECT_THAT(page.body, HasSubstr("href=\"/auth/kestrocloud\""));
 }
 
 TEST_F(CloudSignIn, BeginSendsTheBrowserToTheAuthorizeAddressWithAStateCookie) {

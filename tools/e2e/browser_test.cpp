@@ -1,8 +1,16 @@
 // The browser client in a real browser: headless Chromium, driven by the
 // walk in browser/walk.mjs, against the built console and the simulated
-// cluster. The screenshots stay in the build folder
-// (tools/e2e/screenshots) as the run's artifacts.
+// cluster (its nodes check permissions as a cluster does). The screenshots
+// stay in the build folder (tools/e2e/screenshots) as the run's artifacts.
+//
+// While the walk runs, this test answers its hand-shake (see walk.mjs):
+// "hang" makes every node of the cluster hold its answers, "resume" lets
+// them go.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +24,23 @@ const fs::path kNode = "/usr/bin/node";
 const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "walk.mjs";
 const fs::path kPlaywright = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "playwright-core";
+const fs::path kAxe = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "axe-core" / "axe.min.js";
+
+void Touch(const fs::path& p) { std::ofstream(p) << ""; }
 
 TEST(Browser, WalkThroughTheConsole) {
-  // scripts/install-deps.sh (run by scripts/test.sh) installs all three.
-  for (const fs::path& p : {kNode, kChromium, kPlaywright}) {
+  // scripts/install-deps.sh (run by scripts/test.sh) installs them all.
+  for (const fs::path& p : {kNode, kChromium, kPlaywright, kAxe}) {
     ASSERT_TRUE(fs::exists(p)) << p << " is missing: run scripts/install-deps.sh";
   }
-  auto cluster = StartCluster(1);
-  ASSERT_TRUE(cluster);
-  Console console(WithCluster(*cluster));
+  simcluster::ClusterOptions o;
+  o.secret = kSecret;
+  o.meta_nodes = 1;
+  o.check_permissions = true;
+  auto started = simcluster::Cluster::Start(o);
+  ASSERT_TRUE(started) << started.error().Text();
+  simcluster::Cluster& cluster = **started;
+  Console console(WithCluster(cluster));
   ASSERT_TRUE(console.Start());
 
   // The walk starts once the console has connected the cluster, as a person
@@ -38,16 +54,38 @@ TEST(Browser, WalkThroughTheConsole) {
   })) << listed.status << " " << listed.body;
 
   const fs::path shots = fs::path(KQ_BINARY_ROOT) / "tools" / "e2e" / "screenshots";
+  const fs::path control = console.dir() / "control";
   fs::remove_all(shots);
+  fs::create_directories(control);
   Process walk(kNode, {kWalk.string()}, console.dir(),
                {{"KQ_CONSOLE_URL", console.url()},
-                {"KQ_CLUSTER_ID", Id(*cluster)},
+                {"KQ_CLUSTER_ID", Id(cluster)},
                 {"KQ_SCREENSHOTS", shots.string()},
+                {"KQ_CONTROL", control.string()},
                 {"KQ_CHROMIUM", kChromium.string()},
                 {"HOME", console.dir().string()}},
                console.dir(), "walk");
   ASSERT_TRUE(walk.started());
+  // The hand-shake: the walk's requests are files it writes; each is
+  // answered once, after the cluster did what it asks.
+  bool hung = false, resumed = false;
+  while (!walk.Exited()) {
+    if (!hung && fs::exists(control / "hang")) {
+      for (std::size_t i = 0; i < cluster.meta_count(); ++i) cluster.meta(i).Hang();
+      for (std::size_t i = 0; i < cluster.data_count(); ++i) cluster.data(i).set_delay(std::chrono::hours(1));
+      Touch(control / "hung");
+      hung = true;
+    }
+    if (hung && !resumed && fs::exists(control / "resume")) {
+      for (std::size_t i = 0; i < cluster.data_count(); ++i) cluster.data(i).set_delay(std::chrono::milliseconds(0));
+      for (std::size_t i = 0; i < cluster.meta_count(); ++i) cluster.meta(i).Resume();
+      Touch(control / "resumed");
+      resumed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between looks at the folder
+  }
   EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
+  std::printf("%s", walk.Out().c_str());  // the walk's list of lesser accessibility findings
   EXPECT_TRUE(console.Running());
 }
 

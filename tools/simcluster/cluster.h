@@ -12,7 +12,8 @@
 // "autogen", `replicas` copies, `shard_groups` weekly shard groups, each
 // shard `shard_bytes` large) and no users or roles. With `unbalanced` the
 // last data node joins after the sample database was placed, so it holds
-// no shard and a rebalance has work to do.
+// no shard and a rebalance has work to do. The sample database also holds
+// a few sample series (see sample.h).
 //
 // Thread safety: Start and Stop from one thread; the accessors and Register
 // from any thread while the cluster runs.
@@ -43,6 +44,7 @@ struct ClusterOptions {
   int shard_groups = 4;
   std::uint64_t shard_bytes = 64 << 20;
   std::string version = "1.0.0-sim";
+  bool check_permissions = false;  // see State::set_check_permissions
 };
 
 class Cluster {

@@ -339,3 +339,151 @@ TEST(SimCluster, RegistrationRefusedIsReportedAtOnce) {
 
 }  // namespace
 }  // namespace simcluster
+
+namespace simcluster {
+namespace {
+
+// A GET of "/query" with the given parameters (already escaped).
+base::Result<control::HttpReply> Ask(const std::string& node, const std::string& params, const std::string& token,
+                                     const std::string& method = "GET") {
+  control::HttpRequest req;
+  req.method = method;
+  req.url = "http://" + node + "/query?" + params;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  return control::SendHttp(req);
+}
+
+std::string Token(const std::string& user) {
+  auto t = metamaster::SignToken(user, Now() + 600, kSecret);
+  EXPECT_TRUE(t);
+  return t ? *t : std::string();
+}
+
+TEST(SimCluster, SampleSeriesAnswerWithTimesInThePrecisionAsked) {
+  auto c = StartCluster([](ClusterOptions& o) { o.data_nodes = 1; });
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->state().Change([](Data& d) { return d.CreateUser("alice", "$2a$10$x", std::nullopt); }));
+  const std::string node = c->data(0).addr(), token = Token("alice");
+  const std::string select = control::QueryEscape("SELECT * FROM cpu LIMIT 2");
+  struct Case {
+    std::string epoch;
+    json first;
+  };
+  for (const Case& k : {Case{"", "2026-01-05T00:00:00.123456789Z"}, Case{"ns", 1767571200123456789},
+                        Case{"u", 1767571200123456}, Case{"ms", 1767571200123}, Case{"s", 1767571200},
+                        Case{"m", 29459520}, Case{"h", 490992}}) {
+    auto reply = Ask(node, "db=telegraf&q=" + select + (k.epoch.empty() ? "" : "&epoch=" + k.epoch), token);
+    ASSERT_TRUE(reply) << k.epoch;
+    ASSERT_EQ(reply->status, 200) << k.epoch << " " << reply->body;
+    auto s = json::parse(reply->body)["results"][0]["series"][0];
+    EXPECT_EQ(s["columns"], json({"time", "host", "usage_idle", "usage_user"})) << k.epoch;
+    ASSERT_EQ(s["values"].size(), 2u) << k.epoch;
+    EXPECT_EQ(s["values"][0][0], k.first) << k.epoch;
+  }
+  auto bad = Ask(node, "db=telegraf&epoch=days&q=" + select, token);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  // Named fields, the newest first; the measurements of the sample database
+  // and of another; a statement the nodes cannot read.
+  auto newest = Ask(node, "epoch=s&q=" + control::QueryEscape("SELECT used_percent FROM telegraf.autogen.mem ORDER BY time DESC LIMIT 1"), token);
+  ASSERT_TRUE(newest);
+  auto row = json::parse(newest->body)["results"][0]["series"][0];
+  EXPECT_EQ(row["columns"], json({"time", "used_percent"}));
+  EXPECT_EQ(row["values"][0][0], 1767571250);
+  auto shows = Ask(node, "db=telegraf&q=" + control::QueryEscape("SHOW MEASUREMENTS; SELECT * FROM nothing; SHOW MEASUREMENTS ON x; SELEKT 1"), token);
+  ASSERT_TRUE(shows);
+  auto results = json::parse(shows->body)["results"];
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0]["series"][0]["values"], json({{"cpu"}, {"mem"}}));
+  EXPECT_FALSE(results[1].contains("series"));
+  EXPECT_TRUE(results[3].contains("error"));
+}
+
+TEST(SimCluster, RetentionPolicyAndDropStatementsChangeTheMetaData) {
+  auto c = StartCluster([](ClusterOptions& o) { o.data_nodes = 1; });
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->state().Change([](Data& d) { return d.CreateUser("alice", "$2a$10$x", std::nullopt); }));
+  const std::string node = c->data(0).addr(), token = Token("alice");
+  auto run = [&](const std::string& q) {
+    auto reply = Ask(node, "q=" + control::QueryEscape(q), token, "POST");
+    EXPECT_TRUE(reply && reply->status == 200) << q;
+    return reply ? json::parse(reply->body)["results"][0] : json();
+  };
+  EXPECT_EQ(run("CREATE RETENTION POLICY \"week\" ON \"telegraf\" DURATION 7d REPLICATION 1 DEFAULT"), json({{"statement_id", 0}}));
+  const auto* db = c->state().Snapshot().Database("telegraf");
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(db->RetentionPolicy("week"), nullptr);
+  EXPECT_EQ(db->RetentionPolicy("week")->Duration, 7 * 24 * base::kHour);
+  EXPECT_EQ(db->DefaultRetentionPolicy, "week");
+
+  EXPECT_EQ(run("CREATE RETENTION POLICY short ON telegraf DURATION 30m REPLICATION 1")["error"],
+            "retention policy duration must be at least 1h0m0s");
+  EXPECT_TRUE(run("CREATE RETENTION POLICY x ON nowhere DURATION 1h REPLICATION 1").contains("error"));
+  run("DROP RETENTION POLICY \"week\" ON \"telegraf\"");
+  EXPECT_EQ(c->state().Snapshot().Database("telegraf")->RetentionPolicy("week"), nullptr);
+  run("CREATE DATABASE metrics");
+  run("DROP DATABASE \"telegraf\"");
+  const Data after = c->state().Snapshot();
+  EXPECT_EQ(after.Database("telegraf"), nullptr);
+  EXPECT_NE(after.Database("metrics"), nullptr);
+}
+
+TEST(SimCluster, PermissionsAreCheckedAsAClusterDoesWhenAsked) {
+  for (bool checking : {false, true}) {
+    SCOPED_TRACE(checking ? "checking" : "not checking");
+    auto c = StartCluster([&](ClusterOptions& o) {
+      o.data_nodes = 1;
+      o.meta_nodes = 1;
+      o.check_permissions = checking;
+    });
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->state().Change([](Data& d) -> base::Error {
+      dravenite::meta::ScopedPermissions read;
+      read.Add("", {Permission::ReadData});
+      if (base::Error err = d.CreateUser("reader", "$2a$10$x", read)) return err;
+      return d.CreateUser("other", "$2a$10$x", std::nullopt);
+    }));
+    const std::string node = c->data(0).addr(), token = Token("reader");
+    const long refused = checking ? 403 : 200;
+
+    // Reading is allowed; dropping is not, and nothing is dropped.
+    auto read = Ask(node, "db=telegraf&q=" + control::QueryEscape("SELECT * FROM cpu LIMIT 1"), token);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    auto drop = Ask(node, "q=" + control::QueryEscape("SHOW DATABASES; DROP DATABASE telegraf"), token, "POST");
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->status, refused) << drop->body;
+    EXPECT_EQ(c->state().Snapshot().Database("telegraf") == nullptr, !checking);
+    if (checking) {
+      EXPECT_EQ(json::parse(drop->body)["error"],
+                "user reader lacks the permission DropDatabase on telegraf for: DROP DATABASE telegraf");
+    }
+
+    // The meta node: changes of users need CreateUserAndRole, but a user
+    // may change its own password; reads are open.
+    auto post = [&](const std::string& path, const json& body) {
+      control::HttpRequest req;
+      req.method = "POST";
+      req.url = c->meta(0).url() + path;
+      req.body = body.dump();
+      req.headers.emplace_back("Authorization", "Bearer " + token);
+      auto reply = control::SendHttp(req);
+      return reply ? reply->status : 0L;
+    };
+    EXPECT_EQ(post("/user", {{"action", "create"}, {"user", {{"name", "x"}, {"password", "p"}}}}), refused);
+    EXPECT_EQ(post("/user", {{"action", "change-password"}, {"user", {{"name", "other"}, {"password", "p"}}}}), refused);
+    EXPECT_EQ(post("/user", {{"action", "change-password"}, {"user", {{"name", "reader"}, {"password", "p"}}}}), 200);
+    EXPECT_EQ(post("/role", {{"action", "create"}, {"role", {{"name", "r"}}}}), refused);
+    control::HttpRequest get;
+    get.method = "GET";
+    get.url = c->meta(0).url() + "/user";
+    get.headers.emplace_back("Authorization", "Bearer " + token);
+    auto users = control::SendHttp(get);
+    ASSERT_TRUE(users);
+    EXPECT_EQ(users->status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace simcluster

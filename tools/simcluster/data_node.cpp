@@ -6,13 +6,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dravenite/meta/permission.h"
+#include "dravenite/meta/scoped_permissions.h"
+#include "kestrodb/kestroql/parser.h"
 #include "metamaster/signed_request.h"
+#include "simcluster/sample.h"
 #include "web/request.h"
 #include "web/response.h"
 
 namespace simcluster {
 
 using json = nlohmann::json;
+namespace kq = kestrodb::kestroql;
+namespace km = kestrodb::services::meta;
+using dravenite::meta::Permission;
 
 namespace {
 
@@ -92,10 +99,148 @@ json Series(std::string name, std::vector<std::string> columns, json values, jso
 
 constexpr std::int64_t kStatTime = 1767225600000000000;  // a fixed sample time
 
+// The permission a statement needs, and the database it needs it on
+// (empty: every database); nullopt when anyone may run it.
+struct Need {
+  Permission permission;
+  std::string database;
+};
+
+std::optional<Need> NeedOf(const kq::Statement& s, std::string_view db) {
+  using K = kq::NodeKind;
+  const std::string on(db);
+  switch (s.kind()) {
+    case K::SelectStatement: {
+      const auto& sel = static_cast<const kq::SelectStatement&>(s);
+      std::string from = on;
+      if (!sel.Sources->empty() && (*sel.Sources)[0]->kind() == K::Measurement) {
+        const auto& m = static_cast<const kq::Measurement&>(*(*sel.Sources)[0]);
+        if (!m.Database.empty()) from = m.Database;
+      }
+      return Need{Permission::ReadData, from};
+    }
+    case K::ShowMeasurementsStatement:
+    case K::ShowSeriesStatement:
+    case K::ShowTagKeysStatement:
+    case K::ShowTagValuesStatement:
+    case K::ShowFieldKeysStatement:
+      return Need{Permission::ReadData, on};
+    case K::CreateDatabaseStatement:
+      return Need{Permission::CreateDatabase, static_cast<const kq::CreateDatabaseStatement&>(s).Name};
+    case K::CreateRetentionPolicyStatement:
+      return Need{Permission::CreateDatabase, static_cast<const kq::CreateRetentionPolicyStatement&>(s).Database};
+    case K::AlterRetentionPolicyStatement:
+      return Need{Permission::CreateDatabase, on};
+    case K::DropDatabaseStatement:
+      return Need{Permission::DropDatabase, static_cast<const kq::DropDatabaseStatement&>(s).Name};
+    case K::DropRetentionPolicyStatement:
+      return Need{Permission::DropDatabase, static_cast<const kq::DropRetentionPolicyStatement&>(s).Database};
+    case K::DropMeasurementStatement:
+    case K::DropSeriesStatement:
+    case K::DeleteSeriesStatement:
+      return Need{Permission::DropData, on};
+    case K::DropShardStatement:
+      return Need{Permission::ManageShard, ""};
+    case K::KillQueryStatement:
+      return Need{Permission::ManageQuery, ""};
+    case K::CreateUserStatement:
+    case K::DropUserStatement:
+    case K::GrantStatement:
+    case K::GrantAdminStatement:
+    case K::RevokeStatement:
+    case K::RevokeAdminStatement:
+    case K::SetPasswordUserStatement:
+    case K::ShowUsersStatement:
+    case K::ShowGrantsForUserStatement:
+      return Need{Permission::CreateUserAndRole, ""};
+    case K::CreateContinuousQueryStatement:
+    case K::DropContinuousQueryStatement:
+      return Need{Permission::ManageContinuousQuery, on};
+    case K::CreateSubscriptionStatement:
+    case K::DropSubscriptionStatement:
+    case K::ShowSubscriptionsStatement:
+      return Need{Permission::ManageSubscription, ""};
+    case K::ShowDiagnosticsStatement:
+    case K::ShowStatsStatement:
+      return Need{Permission::Monitor, ""};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The shortest retention a policy may have (0 keeps data for ever).
+constexpr std::int64_t kMinRetention = base::kHour;
+
+// Applies a statement that changes the meta data; nullopt for one that does
+// not. The answer is an empty result or {"error": ...}.
+std::optional<json> Apply(State& state, const kq::Statement& s) {
+  using K = kq::NodeKind;
+  base::Result<std::uint64_t> done = 0;
+  switch (s.kind()) {
+    case K::CreateDatabaseStatement: {
+      const auto& c = static_cast<const kq::CreateDatabaseStatement&>(s);
+      done = state.Change([&](Data& d) -> base::Error {
+        if (base::Error err = d.CreateDatabase(c.Name)) return err;
+        if (!c.RetentionPolicyCreate) return {};
+        km::RetentionPolicyInfo rp;
+        rp.Name = c.RetentionPolicyName;
+        rp.Duration = c.RetentionPolicyDuration;
+        rp.ReplicaN = static_cast<int>(c.RetentionPolicyReplication);
+        rp.ShardGroupDuration = c.RetentionPolicyShardGroupDuration;
+        if (base::Error err = d.CreateRetentionPolicy(c.Name, &rp)) return err;
+        return d.SetDefaultRetentionPolicy(c.Name, rp.Name);
+      });
+      break;
+    }
+    case K::CreateRetentionPolicyStatement: {
+      const auto& c = static_cast<const kq::CreateRetentionPolicyStatement&>(s);
+      if (c.Duration != 0 && c.Duration < kMinRetention)
+        return json{{"error", "retention policy duration must be at least 1h0m0s"}};
+      done = state.Change([&](Data& d) -> base::Error {
+        km::RetentionPolicyInfo rp;
+        rp.Name = c.Name;
+        rp.Duration = c.Duration;
+        rp.ReplicaN = static_cast<int>(c.Replication);
+        rp.ShardGroupDuration = c.ShardGroupDuration;
+        if (base::Error err = d.CreateRetentionPolicy(c.Database, &rp)) return err;
+        return c.Default ? d.SetDefaultRetentionPolicy(c.Database, c.Name) : base::Error();
+      });
+      break;
+    }
+    case K::DropRetentionPolicyStatement: {
+      const auto& c = static_cast<const kq::DropRetentionPolicyStatement&>(s);
+      done = state.Change([&](Data& d) { return d.DropRetentionPolicy(c.Database, c.Name); });
+      break;
+    }
+    case K::DropDatabaseStatement: {
+      const auto& c = static_cast<const kq::DropDatabaseStatement&>(s);
+      done = state.Change([&](Data& d) { return d.DropDatabase(c.Name); });
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (!done) return json{{"error", done.error().Text()}};
+  return json::object();
+}
+
 // One statement's result.
-json Answer(const State& state, const Data& d, std::string_view stmt, std::string_view db) {
+json Answer(State& state, const Data& d, std::string_view stmt, std::string_view db, std::string_view epoch) {
   const std::string low = Lower(stmt);
   json series = json::array();
+  // The console's own readings of the monitoring database come first; then
+  // the statements a person sends.
+  const bool monitoring = low.find("nummeasurements") != std::string::npos || low.find("from \"shard\"") != std::string::npos;
+  if (!monitoring) {
+    kq::Parser parser(stmt);
+    auto parsed = parser.ParseStatement();
+    if (!parsed) return json{{"error", parsed.error().Text()}};
+    const kq::Statement& s = **parsed;
+    if (auto changed = Apply(state, s)) return *changed;
+    if (s.kind() == kq::NodeKind::SelectStatement)
+      return SelectSample(static_cast<const kq::SelectStatement&>(s), db, epoch);
+    if (s.kind() == kq::NodeKind::ShowMeasurementsStatement) return ShowSampleMeasurements(db);
+  }
   if (low.find("nummeasurements") != std::string::npos) {
     const std::string name = LiteralAfter(stmt, "\"database\" =");
     std::int64_t shards = 0;
@@ -264,9 +409,32 @@ void DataNode::query(web::Request& r, web::ResponseWriter& w) {
     record(400);
     return WriteJSON(w, 400, json{{"error", "missing required parameter \"q\""}});
   }
+  const std::string epoch(form->Get("epoch"));
+  if (!epoch.empty() && !EpochTime(0, epoch)) {
+    record(400);
+    return WriteJSON(w, 400, json{{"error", "invalid epoch: " + epoch}});
+  }
+  // As a cluster does: every statement is checked before any runs.
+  if (state_->check_permissions()) {
+    for (const auto& stmt : stmts) {
+      kq::Parser parser(stmt);
+      auto parsed = parser.ParseStatement();
+      if (!parsed) continue;  // answered as the statement's error below
+      auto need = NeedOf(**parsed, seen.db);
+      if (!need) continue;
+      dravenite::meta::ScopedPermissions want;
+      want.Add(need->database, {need->permission});
+      if (!d.Authorized(claims->username, want)) {
+        record(403);
+        return WriteJSON(w, 403, json{{"error", fmt::format("user {} lacks the permission {}{} for: {}", claims->username,
+                                                            dravenite::meta::String(need->permission),
+                                                            need->database.empty() ? "" : " on " + need->database, stmt)}});
+      }
+    }
+  }
   json results = json::array();
   for (std::size_t i = 0; i < stmts.size(); ++i) {
-    json one = Answer(*state_, d, stmts[i], seen.db);
+    json one = Answer(*state_, d, stmts[i], seen.db, epoch);
     one["statement_id"] = i;
     results.push_back(std::move(one));
   }

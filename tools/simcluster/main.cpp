@@ -3,6 +3,7 @@
 //
 //   kq-simcluster [--console URL] [--secret S] [--meta N] [--data N]
 //                 [--cluster-id ID] [--network 127.A.B] [--balanced]
+//                 [--check-permissions]
 //
 // Starts the meta and data nodes, prints their addresses, and, with
 // --console, registers the meta nodes with the console (asking again until
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   app.add_option("--cluster-id", o.cluster_id, "Cluster ID (random when 0)");
   app.add_option("--network", o.network, "Loopback network 127.A.B to listen on (random when empty)");
   app.add_flag("--balanced", balanced, "Place the sample shards on every data node");
+  app.add_flag("--check-permissions", o.check_permissions,
+               "Refuse statements and changes the token's cluster user holds no permission for");
   CLI11_PARSE(app, argc, argv);
   o.unbalanced = !balanced;
   if (o.secret.empty()) {

@@ -154,9 +154,59 @@ void MetaNode::serve(web::Request& r, web::ResponseWriter& w) {
     if (!auth.starts_with("Bearer ")) return WriteError(w, 401, "unable to parse authentication credentials");
     auto claims = metamaster::VerifyToken(auth.substr(7), secret_, NowSeconds());
     if (!claims) return WriteError(w, 401, claims.error().Text());
-    if (state_->Snapshot().User(claims->username) == nullptr) return WriteError(w, 401, "user not found");
+    const Data snap = state_->Snapshot();
+    if (snap.User(claims->username) == nullptr) return WriteError(w, 401, "user not found");
+    if (state_->check_permissions()) {
+      if (auto need = needed(r)) {
+        auto perm = dm::ParsePermission(need->first);
+        dm::ScopedPermissions want;
+        if (perm) want.Add(need->second, {*perm});
+        const bool own_password = need->first.empty();
+        if (!own_password && !snap.Authorized(claims->username, want)) {
+          return WriteError(w, 403, fmt::format("user {} lacks the permission {}{}", claims->username, need->first,
+                                                need->second.empty() ? "" : " on " + need->second));
+        }
+        if (own_password) {
+          // Only the user itself may change its password without the
+          // permission.
+          json body = json::parse(r.body, nullptr, false);
+          const std::string name = body.is_object() && body.contains("user") ? StringOf(body.at("user"), "name") : "";
+          dm::ScopedPermissions manage;
+          manage.Add("", {dm::Permission::CreateUserAndRole});
+          if (name != claims->username && !snap.Authorized(claims->username, manage))
+            return WriteError(w, 403, fmt::format("user {} lacks the permission CreateUserAndRole", claims->username));
+        }
+      }
+    }
   }
   route(r, w);
+}
+
+std::optional<std::pair<std::string, std::string>> MetaNode::needed(web::Request& r) const {
+  if (r.method != "POST") return std::nullopt;
+  const std::string& p = r.path;
+  if (p == "/user") {
+    json body = json::parse(r.body, nullptr, false);
+    // A password change is checked against the user it names (an empty
+    // permission says so).
+    if (body.is_object() && StringOf(body, "action") == "change-password") return std::make_pair(std::string(), std::string());
+    return std::make_pair(std::string("CreateUserAndRole"), std::string());
+  }
+  if (p == "/role") return std::make_pair(std::string("CreateUserAndRole"), std::string());
+  if (p == "/copy-shard") return std::make_pair(std::string("CopyShard"), std::string());
+  if (p == "/remove-shard" || p == "/kill-copy-shard") return std::make_pair(std::string("ManageShard"), std::string());
+  if (p == "/execute") {
+    dinternal::Command cmd;
+    if (!cmd.ParsePartialFromString(r.body)) return std::nullopt;
+    if (cmd.HasExtension(dinternal::CreateDatabaseCommand::command))
+      return std::make_pair(std::string("CreateDatabase"), cmd.GetExtension(dinternal::CreateDatabaseCommand::command).name());
+    if (cmd.HasExtension(dinternal::DropDatabaseCommand::command))
+      return std::make_pair(std::string("DropDatabase"), cmd.GetExtension(dinternal::DropDatabaseCommand::command).name());
+    if (cmd.HasExtension(dinternal::CreateRetentionPolicyCommand::command))
+      return std::make_pair(std::string("CreateDatabase"),
+                            cmd.GetExtension(dinternal::CreateRetentionPolicyCommand::command).database());
+  }
+  return std::nullopt;
 }
 
 void MetaNode::route(web::Request& r, web::ResponseWriter& w) {

@@ -15,7 +15,12 @@
 // to the same path on the leader, as a follower does. A request that carries
 // an "Authorization" header (the console's meta proxy) must hold a bearer
 // token signed with the cluster's shared secret naming a cluster user; any
-// other is answered 401.
+// other is answered 401. When the cluster checks permissions (see
+// State::set_check_permissions), a change by such a request needs the
+// permission a cluster asks for (users and roles: CreateUserAndRole, except
+// a user's own password; databases and policies: CreateDatabase or
+// DropDatabase; shard copies: CopyShard or ManageShard), else 403; reads
+// are open to every known user.
 //
 // Failure modes for tests and demos: Hang makes the node accept requests and
 // never answer them until Resume (a node that stops answering); Stop closes
@@ -31,7 +36,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "base/error.h"
@@ -73,6 +80,8 @@ class MetaNode {
  private:
   void serve(web::Request& r, web::ResponseWriter& w);
   void route(web::Request& r, web::ResponseWriter& w);
+  // The permission (and its database) a change needs; nullopt for none.
+  std::optional<std::pair<std::string, std::string>> needed(web::Request& r) const;
   void snapshot(web::Request& r, web::ResponseWriter& w);
   void execute(web::Request& r, web::ResponseWriter& w);
   void user(web::Request& r, web::ResponseWriter& w);

@@ -259,6 +259,16 @@ base::Error State::RemoveShard(std::string_view src, std::uint64_t shard_id) {
   return done ? base::Error() : done.error();
 }
 
+void State::set_check_permissions(bool on) {
+  std::lock_guard l(mu_);
+  check_permissions_ = on;
+}
+
+bool State::check_permissions() const {
+  std::lock_guard l(mu_);
+  return check_permissions_;
+}
+
 void State::set_copy_rounds(int rounds) {
   std::lock_guard l(mu_);
   copy_rounds_ = rounds < 0 ? 0 : rounds;

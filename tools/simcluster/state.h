@@ -99,6 +99,12 @@ class State {
   // Removes the node's copy of the shard; refused when it holds none.
   base::Error RemoveShard(std::string_view src, std::uint64_t shard_id);
 
+  // Whether the nodes check that a request's cluster user holds the
+  // permission its statement or change needs, as a cluster does (default
+  // off: every known user may do everything).
+  void set_check_permissions(bool on);
+  bool check_permissions() const;
+
   // Status reads a copy stays listed for (default 1).
   void set_copy_rounds(int rounds);
   // Copies started and completed so far.
@@ -122,6 +128,7 @@ class State {
   std::map<std::uint64_t, std::uint64_t> shard_bytes_;
   std::vector<Copy> copies_;
   int copy_rounds_ = 1;
+  bool check_permissions_ = false;
   int copies_started_ = 0, copies_done_ = 0;
 };
 

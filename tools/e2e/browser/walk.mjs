@@ -1,41 +1,59 @@
-// Walks the console in headless Chromium as a person would: the first-run
-// set-up, sign-out and sign-in with the keyboard, the cluster overview, a
-// query with its result table, database creation, a cluster account with a
-// permission and a role (through the meta proxy and the role pages), a
-// rebalance from the tasks screen, a user invitation taken up by the invited
-// user, a phone-width look, and sign-out. Every step waits for what the page
-// shows; any JavaScript error on a page fails the walk.
-// Screenshots of each screen go to KQ_SCREENSHOTS.
+// Walks the console in headless Chromium as people would: an administrator
+// sets it up, signs out and in with the keyboard, queries the sample series,
+// creates and drops a database and a retention policy, makes a cluster
+// account and a role, rebalances, invites a user, links that user to a
+// cluster user that may only read, and changes their own settings; the
+// cluster then stops answering for a while and comes back; last, the
+// invited user, who is no administrator, looks around.
+//
+// Every screen is checked with axe-core at 1366 and at 390 pixels wide
+// (violations of impact "serious" or "critical" fail the walk; the others
+// are listed at the end) and must fit the narrow width without sideways
+// scrolling. Any uncaught JavaScript error fails the walk. Every step waits
+// for what the page shows. Screenshots of each screen go to KQ_SCREENSHOTS.
 //
 //   KQ_CONSOLE_URL   the console's address
-//   KQ_CLUSTER_ID    the simulated cluster's ID (connected, no console user yet)
+//   KQ_CLUSTER_ID    the simulated cluster's ID (connected, no console user
+//                    yet; its nodes check permissions as a cluster does)
+//   KQ_CONTROL       folder of the hand-shake with the test: the walk writes
+//                    "hang" and waits for "hung" (every node of the cluster
+//                    holds its answers), then "resume" and waits for
+//                    "resumed"
 //   KQ_SCREENSHOTS   folder for the screenshots
 //   KQ_CHROMIUM      the browser (default /usr/bin/chromium)
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 const base = process.env.KQ_CONSOLE_URL;
 const cid = process.env.KQ_CLUSTER_ID;
 const shots = process.env.KQ_SCREENSHOTS;
-if (!base || !cid || !shots) {
-  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID and KQ_SCREENSHOTS must be set");
+const control = process.env.KQ_CONTROL;
+if (!base || !cid || !shots || !control) {
+  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID, KQ_CONTROL and KQ_SCREENSHOTS must be set");
   process.exit(2);
 }
 mkdirSync(shots, { recursive: true });
+const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 // A bound for each wait: a safety net on a loaded machine, never a pause.
 const LIMIT = 60000;
+const WIDE = { width: 1366, height: 850 };
+const NARROW = { width: 390, height: 844 };
 const errors = [];
-let lastPage = null;  // the page a failure is shown on
+const serious = [];        // violations that fail the walk
+const lesser = new Map();  // "rule (impact): help" -> screens
+const dialogs = [];        // texts of the confirmations asked
+let lastPage = null;       // the page a failure is shown on
 
 const browser = await chromium.launch({
   executablePath: process.env.KQ_CHROMIUM || "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
 });
 
-async function newPage(viewport) {
-  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 860 } });
+async function newPage() {
+  const context = await browser.newContext({ viewport: WIDE });
   context.setDefaultTimeout(LIMIT);
   const page = await context.newPage();
   lastPage = page;
@@ -45,6 +63,8 @@ async function newPage(viewport) {
     // those. Errors that scripts log are faults.
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(`${page.url()}: ${m.text()}`);
   });
+  // Confirmations are accepted, and remembered.
+  page.on("dialog", (d) => { dialogs.push(d.message()); d.accept(); });
   return page;
 }
 
@@ -59,21 +79,80 @@ function check(cond, what) {
 }
 
 async function heading(page, text) {
-  await page.getByRole("heading", { level: 1, name: text }).waitFor();
+  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
+}
+
+// Waits for the test's answer to a request of the hand-shake.
+async function signal(what, answer) {
+  writeFileSync(join(control, what), "");
+  const deadline = Date.now() + LIMIT;
+  while (!existsSync(join(control, answer))) {
+    if (Date.now() > deadline) throw new Error(`the test never answered ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function axe(page, where) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: axePath });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 4).map((n) => n.target.join(" ")) }));
+  });
+  for (const v of found) {
+    if (v.impact === "serious" || v.impact === "critical") {
+      serious.push(`${where}: ${v.id} (${v.impact}) ${v.help}: ${v.nodes.join(" | ")}`);
+    } else {
+      const key = `${v.id} (${v.impact}): ${v.help}`;
+      if (!lesser.has(key)) lesser.set(key, new Set());
+      lesser.get(key).add(where);
+    }
+  }
+}
+
+// Checks the screen shown at both widths: accessibility, and at the narrow
+// width no sideways scrolling. `narrowChecks` runs at the narrow width.
+async function audit(page, name, narrowChecks) {
+  await axe(page, `${name} @1366`);
+  await shot(page, name);
+  await page.setViewportSize(NARROW);
+  try {
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    check(overflow <= 1, `${name} fits 390 pixels (${overflow}px too wide)`);
+    await axe(page, `${name} @390`);
+    if (narrowChecks) await narrowChecks();
+    await shot(page, `${name}-390`);
+  } finally {
+    await page.setViewportSize(WIDE);
+  }
+}
+
+// The box of the first element `locator` finds.
+async function box(locator) {
+  const b = await locator.first().boundingBox();
+  check(b, "the element is shown");
+  return b;
 }
 
 const admin = { first: "Ada", last: "Lovelace", email: "ada@example.com", password: "correct horse 1" };
 const overview = `${base}/clusters/${cid}/overview`;
+const main = (page) => page.locator("section.screen");
+const isProxy = (u) => u.pathname.endsWith("/proxy");
+const nav = (page) => page.getByRole("navigation", { name: "Cluster screens" });
 
-async function walk() {
-  const page = await newPage();
+async function menu(page, name) {
+  // At a narrow width the list of screens opens from its button first.
+  const toggle = nav(page).getByRole("button", { name: /^Menu/ });
+  if (await toggle.isVisible() && (await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+  await nav(page).getByRole("link", { name, exact: true }).click();
+}
 
+async function setUp(page) {
   // First run: "/" leads to the set-up wizard.
   await page.goto(`${base}/`);
   await page.waitForURL(/\/signup\/admin\/1$/);
   await heading(page, "Welcome");
   await page.getByLabel("Cluster name").fill("Simulated cluster");
-  await shot(page, "signup-1-cluster-name");
+  await audit(page, "signup-1-cluster-name");
   await page.getByLabel("Cluster name").press("Enter");
 
   await heading(page, "Cluster user");
@@ -81,7 +160,7 @@ async function walk() {
   await page.getByLabel("User name").fill("root");
   await page.getByLabel("Password", { exact: true }).fill("root pass");
   await page.getByLabel("Repeat the password").fill("root pass");
-  await shot(page, "signup-2-cluster-user");
+  await audit(page, "signup-2-cluster-user");
   await page.getByRole("button", { name: "Next" }).click();
 
   await heading(page, "Administrator");
@@ -90,7 +169,7 @@ async function walk() {
   await page.getByLabel("E-mail address").fill(admin.email);
   await page.getByLabel("Password", { exact: true }).fill(admin.password);
   await page.getByLabel("Repeat the password").fill(admin.password);
-  await shot(page, "signup-3-administrator");
+  await audit(page, "signup-3-administrator");
   await page.getByRole("button", { name: "Create administrator" }).click();
 
   // Signed in, on the overview of the cluster with its nodes and shards.
@@ -101,12 +180,32 @@ async function walk() {
   check((await dataNodes.getByRole("row").count()) >= 3, "the overview lists the data nodes");
   await page.getByRole("table", { name: "Shards of the cluster" }).getByRole("cell", { name: "telegraf" }).first().waitFor();
   check(await page.getByRole("combobox", { name: "Cluster" }).inputValue() === cid, "the switcher shows the cluster");
-  await shot(page, "overview");
+  await page.getByText("1 database holds shards.").waitFor();
+  await audit(page, "overview", async () => {
+    // At a phone's width the menu takes one line, the figures stand two a
+    // row and a shard takes one line.
+    check((await box(nav(page))).height < 140, "the folded menu is short");
+    const [a, b] = [await box(page.locator(".stat").nth(0)), await box(page.locator(".stat").nth(1))];
+    check(Math.abs(a.y - b.y) < 2, "two figures stand side by side");
+    const row = await box(page.getByRole("table", { name: "Shards of the cluster" }).getByRole("row").nth(1));
+    check(row.height < 60, `a shard row is one line (${row.height}px)`);
+  });
 
-  // Sign out, then in again with the keyboard alone.
+  // The focus ring is a solid outline.
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  const ring = await page.evaluate(() => {
+    const s = getComputedStyle(document.activeElement);
+    return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+  });
+  check(ring.style === "solid" && ring.width >= 2, `the focus ring is a solid outline (${JSON.stringify(ring)})`);
+}
+
+async function signOutAndIn(page) {
   await page.getByRole("link", { name: "Log out" }).first().click();
   await heading(page, "Sign in");
-  await shot(page, "sign-in");
+  check(await page.locator('a[href^="/auth/kestrocloud"]').count() === 0, "no cloud sign-in without a provider");
+  await audit(page, "sign-in");
   await page.getByLabel("E-mail address").focus();
   await page.keyboard.type(admin.email);
   await page.keyboard.press("Tab");
@@ -114,72 +213,191 @@ async function walk() {
   await page.keyboard.press("Enter");
   await page.waitForURL(/\/clusters\/\d+\/overview/);
   await heading(page, "Cluster overview");
+}
 
-  // A query through the data explorer, answered as a table.
-  await page.getByRole("link", { name: "Data explorer" }).click();
+async function explore(page) {
+  await menu(page, "Data explorer");
   await heading(page, "Data explorer");
   await page.getByLabel("Database").selectOption("telegraf");
-  await page.getByLabel("Query", { exact: true }).fill("SHOW RETENTION POLICIES");
-  await page.getByLabel("Query", { exact: true }).press("Control+Enter");
+  const queryBox = page.getByLabel("Query", { exact: true });
+  const run = page.getByRole("button", { name: /^(Run query|Running…)$/ });
   const result = page.locator(".query-result table");
-  await result.getByRole("cell", { name: "autogen" }).waitFor();
-  check((await result.getByRole("columnheader").allTextContents()).includes("name"), "the result table has its columns");
-  await shot(page, "data-explorer-query");
 
+  // The sample series, with times in the precision asked for.
+  await queryBox.fill("SELECT * FROM cpu LIMIT 3");
+  await queryBox.press("Control+Enter");
+  await result.getByRole("cell", { name: "2026-01-05T00:00:00.123Z" }).first().waitFor();
+  check((await result.getByRole("columnheader").allTextContents()).join(",") === "time,host,usage_idle,usage_user", "the columns of the sample");
+  await page.getByText(/^Took \d/).waitFor();
 
-  // A new database through the database manager.
-  await page.getByRole("link", { name: "Databases" }).click();
+  // A value the table cannot show as a time is shown as it came; the rest
+  // of the result stays.
+  // (Written as text: a JavaScript number cannot hold the nanoseconds.)
+  await page.route(isProxy, (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: '{"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","usage_idle"],' +
+      '"values":[[1767571200123456789,1.5],["2026-01-05T00:00:10Z",2.5],[1767571220123,3.5]]}]}]}',
+  }), { times: 1 });
+  await run.click();
+  await result.getByRole("cell", { name: "1767571200123456789" }).waitFor();
+  await result.getByRole("cell", { name: "2026-01-05T00:00:10Z" }).waitFor();
+  await result.getByRole("cell", { name: "2026-01-05T00:00:20.123Z" }).waitFor();
+  check(await page.locator(".query-result .alert-error").count() === 0, "no error replaces the result");
+
+  // One query at a time: while it runs the button says so and further
+  // clicks send nothing.
+  let sent = 0;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route(isProxy, async (route) => { sent += 1; await held; await route.continue(); });
+  await queryBox.fill("SELECT used_percent FROM mem");
+  await run.click();
+  await page.getByRole("button", { name: "Running…" }).waitFor();
+  check(await page.getByRole("button", { name: "Running…" }).isDisabled(), "the button is off while the query runs");
+  await queryBox.press("Control+Enter");
+  await run.click({ force: true });
+  check(sent === 1, `one query was sent (${sent})`);
+  release();
+  await result.getByRole("columnheader", { name: "used_percent" }).waitFor();
+  await page.getByText(/^Took \d/).waitFor();
+  await page.unroute(isProxy);
+  check(sent === 1, `one query ran (${sent})`);
+  await audit(page, "data-explorer-query");
+
+  await menu(page, "Running queries");
+  await heading(page, "Running queries");
+  await audit(page, "running-queries");
+}
+
+async function databases(page) {
+  await menu(page, "Databases");
   await heading(page, "Database telegraf");
+  check((await page.getByRole("table", { name: "Retention policies of telegraf" }).count()) === 1, "the policies of telegraf");
+  await page.getByText("Hours and minutes, for example 72h or 1h30m; 0 keeps the data for ever.").waitFor();
+  await audit(page, "database", async () => {
+    // Dropping is not the first thing under the title.
+    const drop = await box(page.getByRole("button", { name: "Drop database" }));
+    const create = await box(page.getByRole("button", { name: "Create database" }));
+    check(drop.y > create.y, "Drop database comes after the creation form");
+  });
+
+  // The console's field messages go under their fields, with the label:
+  // "30d" is not a duration the console takes.
   await page.getByLabel("Database name").fill("metrics");
-  await page.getByLabel("Duration").fill("168h");
+  await page.getByLabel("Duration", { exact: true }).fill("30d");
+  await page.getByRole("button", { name: "Create database" }).click();
+  const durationField = page.locator(".field").filter({ has: page.getByLabel("Duration", { exact: true }) });
+  await durationField.getByText("Duration is not valid.").waitFor();
+  check(await page.getByLabel("Duration", { exact: true }).getAttribute("aria-invalid") === "true", "the field is marked");
+
+  // A new database: the form sends the cluster it was made on.
+  let sentCluster = null;
+  await page.route((u) => u.pathname === "/api/int/v1/databases", async (route) => {
+    sentCluster = new URLSearchParams(route.request().postData() || "").get("cluster_id");
+    await route.continue();
+  }, { times: 1 });
+  await page.getByLabel("Duration", { exact: true }).fill("72h");
   await page.getByRole("button", { name: "Create database" }).click();
   await heading(page, "Database metrics");
-  await page.getByRole("table", { name: "Retention policies of metrics" }).getByRole("cell", { name: "autogen" }).waitFor();
-  await shot(page, "database-created");
+  await page.getByText("Database metrics created with the retention policy autogen.").waitFor();
+  check(sentCluster === cid, `the form names the cluster (${sentCluster})`);
 
-  // A cluster account with a permission, and a role, on the cluster's meta
-  // nodes.
-  await page.getByRole("link", { name: "Cluster accounts" }).click();
+  // Its retention policies: create one, refuse a bad duration, drop it.
+  await page.getByRole("link", { name: "Manage retention policies" }).click();
+  await heading(page, "Retention policies of metrics");
+  await page.getByLabel("Name", { exact: true }).fill("week");
+  await page.getByLabel("Duration", { exact: true }).fill("7 days");
+  await page.getByRole("button", { name: "Create retention policy" }).click();
+  await page.locator(".field").filter({ has: page.getByLabel("Duration", { exact: true }) }).getByText(/^Duration is not valid/).waitFor();
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
+  await page.getByRole("button", { name: "Create retention policy" }).click();
+  await page.getByText("Retention policy week created on metrics.").waitFor();
+  const policies = page.getByRole("table", { name: "Retention policies of metrics" });
+  await policies.getByRole("cell", { name: "week", exact: true }).waitFor();
+  await audit(page, "retention-policies");
+  await policies.getByRole("button", { name: "Drop week" }).click();
+  await page.getByText("Retention policy week dropped.").waitFor();
+  check(await policies.getByRole("cell", { name: "week", exact: true }).count() === 0, "the dropped policy is gone");
+  check(dialogs.at(-1).includes("week"), "dropping a policy asks first");
+
+  // Dropping the database says so and takes it off the list.
+  await page.getByRole("link", { name: "Back to the database" }).click();
+  await heading(page, "Database metrics");
+  await page.getByRole("button", { name: "Drop database" }).click();
+  await page.getByText("Database metrics dropped.").waitFor();
+  await heading(page, "Database telegraf");
+  check(await page.getByRole("navigation", { name: "Databases" }).getByRole("link", { name: "metrics" }).count() === 0, "the dropped database is gone");
+}
+
+async function accountsAndRoles(page) {
+  await menu(page, "Cluster accounts");
   await heading(page, "Cluster accounts");
   await page.getByRole("table", { name: "Users of the cluster" }).getByRole("link", { name: "root" }).waitFor();
+  await audit(page, "cluster-accounts");
   await page.getByLabel("User name").fill("reader");
   await page.getByLabel("Password").fill("reader pass");
   await page.getByRole("button", { name: "Create cluster account" }).click();
   await heading(page, "Cluster account reader");
-  await page.getByLabel("Permission").selectOption("ReadData");
-  await page.getByLabel("On", { exact: true }).selectOption("telegraf");
+  await page.getByText("Cluster account reader created.").waitFor();
+  // Permissions by the catalogue's names.
+  await page.getByLabel("Permission").selectOption({ label: "Read" });
   await page.getByRole("button", { name: "Grant" }).click();
-  await page.getByText("ReadData on telegraf").waitFor();
-  await shot(page, "cluster-account");
-  await page.getByRole("link", { name: "Roles" }).click();
+  await page.getByText("Read on every database granted to reader.").waitFor();
+  await page.locator(".chip", { hasText: "Read on every database" }).waitFor();
+  await audit(page, "cluster-account");
+
+  await menu(page, "Roles");
   await heading(page, "Roles");
   await page.getByLabel("Role name").fill("Data Team");
   await page.getByRole("button", { name: "Create role" }).click();
+  await page.getByText("Role Data Team created.").waitFor();
+  await audit(page, "roles");
   await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("link", { name: "Data Team" }).click();
   await heading(page, "Role Data Team");
+  await page.getByLabel("Permission").selectOption({ label: "Read" });
+  await page.getByLabel("On", { exact: true }).selectOption("telegraf");
+  await page.getByRole("button", { name: "Grant" }).click();
+  await page.getByText("Read on telegraf granted to the role Data Team.").waitFor();
+  check(await page.locator(".chip", { hasText: "Read on telegraf" }).count() === 1, "the role lists its permission once");
+  check(!(await main(page).innerText()).includes("ReadData"), "the role page shows names, not codes");
   await page.getByLabel("Add a user").selectOption("reader");
   await page.getByRole("button", { name: "Add", exact: true }).click();
   await page.getByRole("button", { name: "Remove reader" }).waitFor();
-  await shot(page, "role");
+  await audit(page, "role");
+  await menu(page, "Roles");
+  await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("cell", { name: "Read", exact: true }).waitFor();
+}
 
-  // A rebalance from the tasks screen: its copies appear in the job list.
-  await page.getByRole("link", { name: "Tasks" }).click();
+async function tasks(page) {
+  await menu(page, "Tasks");
   await heading(page, "Tasks");
-  await page.getByRole("button", { name: "Rebalance the cluster" }).click();
+  const rebalance = page.getByRole("button", { name: "Rebalance the cluster" });
+  // A cluster with nothing to move says so.
+  await page.route((u) => u.pathname.endsWith("/rebalance"), (route) => route.fulfill({ status: 200, headers: { "Rebalance-Jobs": "0" }, body: "" }), { times: 1 });
+  const asked = dialogs.length;
+  await rebalance.click();
+  await page.getByText(/^Nothing to move/).waitFor();
+  check(dialogs.length === asked + 1 && dialogs.at(-1).startsWith("Rebalance the cluster?"), "a rebalance asks first");
+  // This one has work: its copies appear in the job list.
+  await rebalance.click();
+  await page.getByText(/planned: they run one after another/).waitFor();
   await page.getByRole("table", { name: "Shard copies and removals" }).getByRole("row").nth(1).waitFor();
-  await shot(page, "tasks-rebalance");
+  await audit(page, "tasks");
+}
 
-  // An invitation; the invited user takes it up in a browser of their own.
-  await page.getByRole("link", { name: "Console users" }).click();
+async function invite(page) {
+  await menu(page, "Console users");
   await heading(page, "Console users");
   await page.getByLabel("First name").fill("Grace");
   await page.getByLabel("Last name").fill("Hopper");
   await page.getByLabel("E-mail address").fill("grace@example.com");
-  await page.getByRole("button", { name: "Send invitation" }).click();
+  await page.getByRole("button", { name: "Invite" }).click();
   const invitation = page.locator("a.activation-link");
   await invitation.waitFor();
+  await page.getByText(/sends the invitation e-mail in the background/).waitFor();
+  check(await page.getByText("Invitation sent").count() === 0, "no claim that the mail went out");
   await page.getByRole("table", { name: "Console users" }).getByRole("cell", { name: "grace@example.com" }).waitFor();
-  await shot(page, "user-invited");
+  await audit(page, "console-users");
   const activation = await invitation.getAttribute("href");
   // A user who is not an administrator sees the clusters he is linked to:
   // Grace acts on this one as "reader".
@@ -189,32 +407,138 @@ async function walk() {
   await page.getByRole("button", { name: "Save link" }).click();
   await page.getByText("Linked to reader.").waitFor();
 
-  const guest = await newPage();
-  await guest.goto(activation);
-  await heading(guest, "Activate your account");
-  await guest.getByLabel("Password", { exact: true }).fill("grace pass 1");
-  await guest.getByLabel("Repeat the password").fill("grace pass 1");
-  await shot(guest, "activation");
-  await guest.getByRole("button", { name: "Activate" }).click();
-  await guest.waitForURL(/\/clusters\/\d+\/overview/);
-  await heading(guest, "Cluster overview");
-  check(await guest.getByRole("link", { name: "Console users" }).count() === 0, "a user who is not an administrator sees no user management");
-  await guest.context().close();
+  // The invited user acts on the cluster as "reader", which may only read.
+  await page.getByRole("table", { name: "Console users" }).getByRole("link", { name: "Grace Hopper" }).click();
+  await heading(page, "Grace Hopper");
+  await page.getByLabel("Acts on this cluster as").selectOption("reader");
+  await page.getByRole("button", { name: "Save link" }).click();
+  await page.getByText("Linked to reader.").waitFor();
+  await audit(page, "console-user");
 
-  // At a phone's width the screens fit without sideways scrolling.
-  const phone = await newPage({ width: 390, height: 844 });
-  await phone.goto(`${base}/`);
-  await heading(phone, "Sign in");
-  await shot(phone, "phone-sign-in");
-  await phone.getByLabel("E-mail address").fill(admin.email);
-  await phone.getByLabel("Password").fill(admin.password);
-  await phone.getByRole("button", { name: "Sign in" }).click();
-  await heading(phone, "Cluster overview");
-  await phone.getByRole("table", { name: "Data nodes of the cluster" }).waitFor();
-  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  check(overflow <= 1, `the phone-width overview fits (${overflow}px too wide)`);
-  await shot(phone, "phone-overview");
-  await phone.context().close();
+  // An unknown user is said so in plain words.
+  await page.goto(`${base}/clusters/${cid}/users/99999`);
+  await page.getByText("There is no console user with the ID 99999").waitFor();
+  check(!(await main(page).innerText()).includes("sql:"), "no store text");
+  await nav(page).getByRole("link", { name: "Overview" }).waitFor();
+  return activation;
+}
+
+async function settings(page) {
+  await menu(page, "Account settings");
+  await heading(page, "Account settings");
+  await page.getByRole("table", { name: "Your cluster users" }).getByRole("cell", { name: "Simulated cluster" }).waitFor();
+  await audit(page, "account-settings");
+  // A saved profile, then one refused: the message sits under its field
+  // and the earlier success is gone.
+  const email = page.getByLabel("E-mail address");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Your profile is saved.").waitFor();
+  await email.fill("grace@example.com");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  const emailField = page.locator(".field").filter({ has: email });
+  await emailField.locator(".field-error").waitFor();
+  const emailError = await emailField.locator(".field-error").innerText();
+  check(/^E-mail address /.test(emailError) && !emailError.startsWith("email"), `the message names the field (${emailError})`);
+  check(await page.getByText("Your profile is saved.").count() === 0, "the earlier success is gone");
+  await email.fill(admin.email);
+  // A wrong current password.
+  await page.getByLabel("Current password").fill("not my password");
+  await page.getByLabel("New password", { exact: true }).fill("another pass 1");
+  await page.getByLabel("Repeat the new password").fill("another pass 1");
+  await page.getByRole("button", { name: "Change password" }).click();
+  const oldField = page.locator(".field").filter({ has: page.getByLabel("Current password") });
+  await oldField.locator(".field-error").waitFor();
+  const oldError = await oldField.locator(".field-error").innerText();
+  check(!oldError.includes("old_password"), `no field key in the message (${oldError})`);
+  await audit(page, "account-settings-errors");
+}
+
+// The cluster stops answering: the screen says which part did not answer,
+// keeps the menu and offers to try again; once the cluster is back, trying
+// again shows the screen.
+async function clusterDown(page) {
+  await menu(page, "Cluster accounts");
+  await heading(page, "Cluster accounts");
+  await signal("hang", "hung");
+  await menu(page, "Overview");
+  const alert = main(page).getByRole("alert");
+  await alert.getByText("The cluster's meta nodes did not answer.", { exact: false }).waitFor({ timeout: 2 * LIMIT });
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  await heading(page, "Overview");
+  await audit(page, "cluster-down");
+  await signal("resume", "resumed");
+  await alert.getByRole("button", { name: "Try again" }).click();
+  await heading(page, "Cluster overview");
+  await page.getByRole("table", { name: "Data nodes of the cluster" }).waitFor();
+}
+
+// The invited user: no administrator, acting as a cluster user that may
+// only read. The controls that user lacks are off, with the reason, and
+// the cluster refuses a change sent anyway.
+async function guest(activation) {
+  const page = await newPage();
+  await page.goto(activation);
+  await heading(page, "Activate your account");
+  await page.getByLabel("Password", { exact: true }).fill("grace pass 1");
+  await page.getByLabel("Repeat the password").fill("grace pass 1");
+  await audit(page, "activation");
+  await page.getByRole("button", { name: "Activate" }).click();
+  await page.waitForURL(/\/clusters\/\d+\/overview/);
+  await heading(page, "Cluster overview");
+  check(await page.getByRole("link", { name: "Console users" }).count() === 0, "a user who is not an administrator sees no user management");
+  await audit(page, "guest-overview");
+
+  await menu(page, "Databases");
+  await heading(page, "Database telegraf");
+  await page.getByText("Your cluster user reader may not create databases or retention policies.").waitFor();
+  check(await page.getByRole("button", { name: "Create database" }).isDisabled(), "creation is off");
+  check(await page.getByRole("button", { name: "Drop database" }).isDisabled(), "dropping is off");
+  await audit(page, "guest-database");
+
+  await menu(page, "Cluster accounts");
+  await heading(page, "Cluster accounts");
+  check(await page.getByRole("button", { name: "Create cluster account" }).isDisabled(), "account creation is off");
+  await menu(page, "Roles");
+  await heading(page, "Roles");
+  check(await page.getByRole("button", { name: "Create role" }).isDisabled(), "role creation is off");
+  await menu(page, "Tasks");
+  await heading(page, "Tasks");
+  await page.getByText("Your cluster user reader may not rebalance this cluster.").waitFor();
+  check(await page.getByRole("button", { name: "Rebalance the cluster" }).isDisabled(), "rebalance is off");
+  await audit(page, "guest-tasks");
+
+  // Reading works; a change sent anyway is refused by the cluster.
+  await menu(page, "Data explorer");
+  await heading(page, "Data explorer");
+  await page.getByLabel("Database").selectOption("telegraf");
+  const queryBox = page.getByLabel("Query", { exact: true });
+  await queryBox.fill("SELECT usage_idle FROM cpu LIMIT 1");
+  await queryBox.press("Control+Enter");
+  await page.locator(".query-result table").getByRole("columnheader", { name: "usage_idle" }).waitFor();
+  await queryBox.fill("DROP DATABASE telegraf");
+  await queryBox.press("Control+Enter");
+  await main(page).getByRole("alert").getByText(/lacks the permission DropDatabase/).waitFor();
+  await audit(page, "guest-explorer-refused");
+
+  await menu(page, "Account settings");
+  await heading(page, "Account settings");
+  await page.getByRole("table", { name: "Your cluster users" }).getByRole("cell", { name: "Simulated cluster" }).waitFor();
+  await page.context().close();
+}
+
+async function walk() {
+  const page = await newPage();
+  await setUp(page);
+  await signOutAndIn(page);
+  await explore(page);
+  await databases(page);
+  await accountsAndRoles(page);
+  await tasks(page);
+  const activation = await invite(page);
+  await settings(page);
+  await clusterDown(page);
+  await guest(activation);
+  lastPage = page;
 
   // Sign-out ends the session: the cluster screens lead back to sign-in.
   await page.getByRole("link", { name: "Log out" }).first().click();
@@ -236,6 +560,14 @@ await browser.close();
 if (errors.length) {
   failed = true;
   console.error("JavaScript errors:\n" + errors.join("\n"));
+}
+if (serious.length) {
+  failed = true;
+  console.error("Accessibility violations of impact serious or critical:\n" + serious.join("\n"));
+}
+if (lesser.size) {
+  console.log("Remaining accessibility findings of lesser impact:");
+  for (const [rule, where] of lesser) console.log(`  ${rule} (${[...where].join(", ")})`);
 }
 console.log(failed ? "browser walk failed" : `browser walk passed (${step} screenshots in ${shots})`);
 process.exit(failed ? 1 : 0);
