@@ -1,18 +1,12 @@
 #include "actions/mw_cross_site.h"
 
-#include <cctype>
+#include "base/ascii.h"
+
 #include <string_view>
 
 namespace actions {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) out += static_cast<char>(std::tolower(c));
-  return out;
-}
 
 bool Unsafe(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE";
@@ -23,11 +17,11 @@ bool Unsafe(std::string_view method) {
 std::string OriginOf(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  std::string scheme = Lower(url.substr(0, sep));
+  std::string scheme = base::ToLowerAscii(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
-  std::string host = Lower(rest);
+  std::string host = base::ToLowerAscii(rest);
   if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443")))
     host.resize(host.rfind(':'));
   return scheme + "://" + host;
@@ -67,7 +61,7 @@ web::MiddlewareFunc MW_CrossSiteGuard(CrossSiteOptions options) {
     return [trusted, prefixes, next](web::Context& c) -> base::Error {
       web::Request& req = c.Request();
       if (!Unsafe(req.method)) return next(c);
-      if (Lower(req.header.Get("Sec-Fetch-Site")) == "cross-site") return ErrCrossSite();
+      if (base::ToLowerAscii(req.header.Get("Sec-Fetch-Site")) == "cross-site") return ErrCrossSite();
       std::string_view origin_header = req.header.Get("Origin");
       if (!origin_header.empty()) {
         std::string origin = OriginOf(origin_header);

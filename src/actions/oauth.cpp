@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "actions/ctx/context.h"
+#include "base/ascii.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/user.h"
@@ -15,12 +16,6 @@ namespace actions {
 namespace {
 
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -69,7 +64,7 @@ base::Error AuthenticationOAuth(web::Context& c) {
   if (base::Error err = u.FillFromGoth(g)) return cc.HandleError(err);
   // Users are stored with the address in lower case (the validation lowers
   // it), so a provider address with capitals finds its user again.
-  if (!models::FirstInto(*tx, u, "email = ?", {Lower(u.Email)})) {
+  if (!models::FirstInto(*tx, u, "email = ?", {base::ToLowerAscii(u.Email)})) {
     if (base::Error err = u.PasswordMatches()) return cc.HandleError(err);
     return cc.LoginAndRedirect(u);
   }
