@@ -29,6 +29,14 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // True for a byte an HTTP token (a method or a header field name) may hold:
 // an ASCII letter or digit, or one of !#$%&'*+-.^_`|~.
 inline bool IsTokenChar(char c) {

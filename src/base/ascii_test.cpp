@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace base {
 namespace {
@@ -27,6 +28,14 @@ TEST(Ascii, LowerAndFoldTouchOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFoldAscii("abc", "abcd"));
   EXPECT_FALSE(EqualFoldAscii("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
   EXPECT_FALSE(EqualFoldAscii("@", "`"));                 // 0x40 and 0x60 are not letters
+}
+
+TEST(Ascii, HexDigitValue) {
+  const std::pair<char, int> cases[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xB9', -1},
+  };
+  for (const auto& [c, value] : cases) EXPECT_EQ(HexDigitValue(c), value) << static_cast<int>(c);
 }
 
 TEST(Ascii, Tokens) {
