@@ -81,10 +81,10 @@ void useGlobalChain(web::Router& r) {
   r.Use(ctx::Setter);
   r.Use(reverb::RequestLogger);
   r.Use(ctx::ErrorHandler);
+  r.Use(MW_SecurityHeaders);
   // Browsers send the configured URL as Origin when a proxy in front
   // rewrites Host. The setup API, which needs no sign-in, takes JSON only
   // (the signed-in APIs have the session cookie's SameSite guard besides).
-  r.Use(MW_SecurityHeaders);
   r.Use(MW_CrossSiteGuard({{config::Config.URL}, {"/api/v1/setup/"}}));
   r.Use(MW_Transaction(models::DB));
   r.Use(MW_CurrentUser);

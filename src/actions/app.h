@@ -7,6 +7,7 @@
 //   actions::ctx::Setter        the console context for the request
 //   reverb::RequestLogger       "Started ..." / "Completed ..."
 //   actions::ctx::ErrorHandler  every error becomes a JSON or HTML answer
+//   MW_SecurityHeaders          frame, sniffing, referrer and cache headers
 //   MW_CrossSiteGuard           unsafe requests from other sites refused
 //   MW_Transaction(models::DB)  one store transaction per request
 //   MW_CurrentUser              the signed-in user under "current_user"

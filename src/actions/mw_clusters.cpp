@@ -5,6 +5,7 @@
 
 #include "actions/ctx/context.h"
 #include "actions/mw_cluster_access.h"
+#include "base/ascii.h"
 #include "models/product.h"
 #include "reverb/request_logger.h"
 
@@ -17,20 +18,13 @@ namespace {
 
 const base::Error kErrNoConsoleContext = base::Error::New("the request has no console context");
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 ctx::Context* Console(web::Context& c) { return dynamic_cast<ctx::Context*>(&c); }
 
 }  // namespace
 
 void SortDatabaseInfos(DatabaseInfos& dbs) {
-  std::sort(dbs.begin(), dbs.end(), [](const auto& a, const auto& b) { return Lower(a.Name) < Lower(b.Name); });
+  std::sort(dbs.begin(), dbs.end(),
+            [](const auto& a, const auto& b) { return base::ToLowerAscii(a.Name) < base::ToLowerAscii(b.Name); });
 }
 
 std::optional<kestrodb::services::meta::DatabaseInfo> dbLookup(std::string_view name, const DatabaseInfos& dbs) {

@@ -1,18 +1,12 @@
 #include "actions/mw_cross_site.h"
 
-#include <cctype>
 #include <string_view>
+
+#include "base/ascii.h"
 
 namespace actions {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) out += static_cast<char>(std::tolower(c));
-  return out;
-}
 
 bool Unsafe(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE";
@@ -23,11 +17,11 @@ bool Unsafe(std::string_view method) {
 std::string OriginOf(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  std::string scheme = Lower(url.substr(0, sep));
+  std::string scheme = base::ToLowerAscii(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty() || rest.find('@') != std::string_view::npos) return {};
-  std::string host = Lower(rest);
+  std::string host = base::ToLowerAscii(rest);
   if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443")))
     host.resize(host.rfind(':'));
   return scheme + "://" + host;
@@ -61,7 +55,7 @@ bool FromThisServer(const std::string& origin, std::string_view host_header, con
 // The refusal of a request that says it comes from another site: by its
 // fetch metadata, its Origin, or (when `check_referer`) its Referer.
 bool FromAnotherSite(web::Request& req, const std::vector<std::string>& trusted, bool check_referer) {
-  if (Lower(req.header.Get("Sec-Fetch-Site")) == "cross-site") return true;
+  if (base::ToLowerAscii(req.header.Get("Sec-Fetch-Site")) == "cross-site") return true;
   std::string_view host = req.header.Get("Host");
   if (std::string_view o = req.header.Get("Origin"); !o.empty() && !FromThisServer(OriginOf(o), host, trusted))
     return true;

@@ -4,6 +4,7 @@
 
 #include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
+#include "base/ascii.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/user.h"
@@ -16,12 +17,6 @@ namespace actions {
 namespace {
 
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -77,7 +72,7 @@ base::Error AuthenticationOAuth(web::Context& c) {
   if (base::Error err = u.FillFromGoth(g)) return cc.HandleError(err);
   // Users are stored with the address in lower case (the validation lowers
   // it), so a provider address with capitals finds its user again.
-  if (!models::FirstInto(*tx, u, "email = ?", {Lower(u.Email)})) {
+  if (!models::FirstInto(*tx, u, "email = ?", {base::ToLowerAscii(u.Email)})) {
     if (base::Error err = u.PasswordMatches()) return cc.HandleError(err);
     return cc.LoginAndRedirect(u);
   }

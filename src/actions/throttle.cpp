@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "actions/ctx/context.h"
+#include "base/ascii.h"
 #include "models/user.h"
 #include "reverb/client_address.h"
 #include "validate/errors.h"
@@ -16,13 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 using TimePoint = std::chrono::steady_clock::time_point;
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) out += static_cast<char>(std::tolower(c));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,7 +30,7 @@ std::string Minutes(seconds wait) {
 
 // The account key of a form: the e-mail address as typed, compared without
 // letter case so that Ann@ and ann@ share one count.
-std::string AccountOf(web::Context& c) { return Lower(Trim(c.Request().FormValue("email"))); }
+std::string AccountOf(web::Context& c) { return base::ToLowerAscii(Trim(c.Request().FormValue("email"))); }
 
 // Answers a blocked attempt: 429 with Retry-After, on the form's page for a
 // browser, as {"error": ...} for a JSON request.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "dravenite/meta/permission_json.h"
 
 namespace metamaster {
@@ -27,14 +28,7 @@ OrderedJson PermissionsJson(const RequestPermissions& perms) {
 const Json* Member(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      same = lower(k[i]) == lower(key[i]);
-    }
-    if (same) return &*it;
+    if (base::EqualFoldAscii(it.key(), key)) return &*it;
   }
   return nullptr;
 }

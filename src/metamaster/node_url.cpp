@@ -5,12 +5,11 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/go_quote.h"
 
 namespace metamaster {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool BadByte(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
@@ -96,7 +95,7 @@ base::Result<NodeURL> ParseNodeURL(std::string_view text) {
   const auto colon = rest.find("://");
   if (colon == std::string_view::npos) return base::Fail(fmt::format("parse {}: not an absolute URL", base::GoQuote(text)));
   NodeURL out;
-  for (char c : rest.substr(0, colon)) out.Scheme += Lower(c);
+  for (char c : rest.substr(0, colon)) out.Scheme += base::AsciiLower(c);
   if (out.Scheme != "http" && out.Scheme != "https")
     return base::Fail(fmt::format("parse {}: unsupported protocol scheme {}", base::GoQuote(text), base::GoQuote(out.Scheme)));
   if (base::Error err = SplitAuthority(text, rest.substr(colon + 3), out)) return base::Fail(err);

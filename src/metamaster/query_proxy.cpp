@@ -7,15 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace metamaster {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -25,7 +20,7 @@ std::optional<std::string> Unescape(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
+      const int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

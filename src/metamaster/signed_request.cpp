@@ -31,15 +31,8 @@ struct CharFree {
   void operator()(char* p) const { std::free(p); }
 };
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 base::Error CheckMethod(std::string_view method) {
-  bool ok = !method.empty();
-  for (unsigned char c : method) ok = ok && IsTokenChar(c);
-  if (!ok) return base::Error::New(fmt::format("invalid method \"{}\"", method));
+  if (!base::IsToken(method)) return base::Error::New(fmt::format("invalid method \"{}\"", method));
   return {};
 }
 

@@ -18,6 +18,8 @@ using FormValueSource = std::function<std::string(std::string_view name)>;
 
 struct DatabaseForm {
   std::string Name;
+  // The retention policy's name ("retention-policy"). "Rentention" is the
+  // field's established name, misspelling included: keep it as it is.
   std::string RententionPolicy;
   base::Duration Duration = 0;
   std::int64_t ReplicationFactor = 0;

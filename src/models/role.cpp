@@ -1,20 +1,13 @@
 #include "models/role.h"
 
+#include "base/ascii.h"
+
 namespace models {
 
-namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
-
 base::Result<std::shared_ptr<Role>> Roles::FindByName(std::string_view name) const {
-  std::string want = Lower(name);
+  std::string want = base::ToLowerAscii(name);
   for (const auto& r : *this)
-    if (r && Lower(r->Name) == want) return r;
+    if (r && base::ToLowerAscii(r->Name) == want) return r;
   return base::Fail("Role not found");
 }
 

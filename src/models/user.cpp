@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "models/bcrypt.h"
 #include "validate/validators/validators.h"
 
@@ -26,12 +27,6 @@ namespace {
 std::mutex g_secret_mu;
 std::string& SecretSlot() {
   static std::string s;
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -97,7 +92,7 @@ base::Error User::FillFromGoth(const GothUser& g) {
   pieces.push_back(cur);
   FirstName = pieces[0];
   if (pieces.size() > 1) LastName = pieces[1];
-  std::string identity = Lower(g.Provider + "-" + g.UserID);
+  std::string identity = base::ToLowerAscii(g.Provider + "-" + g.UserID);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -137,7 +132,7 @@ void PasswordValidator::IsValid(validate::Errors& errors) const {
 }
 
 validate::Errors User::Validate(Tx& tx) {
-  Email = Lower(Email);
+  Email = base::ToLowerAscii(Email);
   return validate::Validate(StringIsPresent("First Name", FirstName), StringIsPresent("Last Name", LastName),
                             StringIsPresent("Email", Email), RegexMatch("Email", Email, &EmailRE()),
                             UniquenessValidator(&tx, "users", ID, "Email", Email),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace toml {
@@ -9,13 +10,6 @@ namespace toml {
 namespace {
 
 using base::AppendUtf8;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string WithoutUnderscores(std::string s) {
   std::erase(s, '_');
@@ -76,7 +70,7 @@ base::Result<std::string> Unquote(std::string_view q) {
         if (i + n > q.size()) return base::Fail(kSyntax);
         uint32_t v = 0;
         for (size_t k = 0; k < n; ++k) {
-          int h = HexValue(q[i + k]);
+          int h = base::HexDigitValue(q[i + k]);
           if (h < 0) return base::Fail(kSyntax);
           v = v * 16 + static_cast<uint32_t>(h);
         }

@@ -1,5 +1,7 @@
 #include "toml/snake_case.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -17,7 +19,6 @@ constexpr std::array<std::string_view, 40> kInitialisms = {
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-char Lower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Length of the longest initialism at the start of `s` that ends a word there
 // (followed by nothing, an upper-case letter, a digit, "_", or a plural "s"
@@ -58,7 +59,7 @@ std::string ToSnakeCase(std::string_view name) {
     if (IsUpper(c)) {
       if (size_t n = InitialismAt(name.substr(i)); n > 0 && (i == 0 || !IsUpper(name[i - 1]))) {
         flush();
-        for (size_t k = 0; k < n; ++k) cur.push_back(Lower(name[i + k]));
+        for (size_t k = 0; k < n; ++k) cur.push_back(base::AsciiLower(name[i + k]));
         flush();
         i += n;
         continue;
@@ -68,7 +69,7 @@ std::string ToSnakeCase(std::string_view name) {
       bool prev_upper = i > 0 && IsUpper(name[i - 1]);
       bool next_lower = i + 1 < name.size() && IsLower(name[i + 1]);
       if (!cur.empty() && (!prev_upper || next_lower)) flush();
-      cur.push_back(Lower(c));
+      cur.push_back(base::AsciiLower(c));
       ++i;
       continue;
     }

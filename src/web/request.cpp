@@ -1,6 +1,7 @@
 #include "web/request.h"
 
-#include <cctype>
+#include "base/ascii.h"
+
 
 namespace web {
 
@@ -24,9 +25,7 @@ std::string Request::MediaType() const {
   ct = ct.substr(0, ct.find(';'));
   while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
   while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  std::string out(ct);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::ToLowerAscii(ct);
 }
 
 namespace {
@@ -41,8 +40,7 @@ std::string HeaderParam(std::string_view value, std::string_view name) {
     size_t eq = value.find('=');
     size_t semi = value.find(';');
     if (eq != std::string_view::npos && (semi == std::string_view::npos || eq < semi)) {
-      std::string key(value.substr(0, eq));
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string key = base::ToLowerAscii(value.substr(0, eq));
       std::string_view v = value.substr(eq + 1, semi == std::string_view::npos ? std::string_view::npos : semi - eq - 1);
       while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

@@ -1,17 +1,10 @@
 #include "web/url.h"
 
+#include "base/ascii.h"
+
 namespace web {
 
 const base::Error kErrBadEscape = base::Error::New("invalid URL escape");
-
-namespace {
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 base::Result<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
   std::string out;
@@ -19,12 +12,12 @@ base::Result<std::string> PercentDecode(std::string_view s, bool plus_as_space) 
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
         return base::Fail(base::Error::WithCause(
             "invalid URL escape \"" + std::string(bad) + "\"", kErrBadEscape));
       }
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_as_space) {
       out.push_back(' ');

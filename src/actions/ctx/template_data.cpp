@@ -1,11 +1,11 @@
 #include "actions/ctx/template_data.h"
 
-#include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "models/product.h"
 #include "models/user.h"
@@ -14,12 +14,6 @@
 
 namespace actions::ctx {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 handlebars::Value TimeValue(models::Time t) {
   return handlebars::Value(static_cast<std::int64_t>(t.time_since_epoch().count()));
@@ -144,13 +138,13 @@ handlebars::Value ToTemplateData(const reverb::DataTable& data) {
 }
 
 bool IsSecretHeader(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = base::ToLowerAscii(name);
   return n == "cookie" || n == "set-cookie" || n == "authorization" || n == "proxy-authorization" ||
          n.find("token") != std::string::npos || n.find("secret") != std::string::npos;
 }
 
 bool IsSecretField(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = base::ToLowerAscii(name);
   return n.find("password") != std::string::npos || n.find("secret") != std::string::npos ||
          n.find("token") != std::string::npos;
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravenite/meta/client.h"
+#include "base/ascii.h"
 #include "dravenite/meta/redirect.h"
 #include "dravenite/meta/control/transport.h"
 #include "dravenite/meta/errors.h"
@@ -187,8 +188,7 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
       auto j = nlohmann::json::parse(reply->body);
       if (!j.is_object()) return base::Fail("json: cannot unmarshal node: not an object");
       for (auto& [key, value] : j.items()) {
-        std::string k = key;
-        for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string k = base::ToLowerAscii(key);
         if (value.is_null()) continue;
         if (k == "id") node.ID = value.get<std::uint64_t>();
         else if (k == "host") node.Host = value.get<std::string>();

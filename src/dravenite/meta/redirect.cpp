@@ -1,5 +1,7 @@
 #include "dravenite/meta/redirect.h"
 
+#include "base/ascii.h"
+
 #include <fmt/format.h>
 
 namespace dravenite::meta {
@@ -24,10 +26,7 @@ std::string ResolveLocation(std::string_view base, std::string_view loc) {
 std::string Scheme(std::string_view url) {
   const auto end = url.find("://");
   if (end == std::string_view::npos) return {};
-  std::string s(url.substr(0, end));
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return base::ToLowerAscii(url.substr(0, end));
 }
 
 }  // namespace

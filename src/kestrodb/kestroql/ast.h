@@ -636,7 +636,9 @@ class SelectStatement final : public NodeOf<NodeKind::SelectStatement, Statement
   // consulted.
   base::Result<std::int64_t> GroupByOffset(const IteratorOptions* opt = nullptr);
   // Replaces the condition's time comparisons with [start, end): the old
-  // condition's other filters are kept and bound as one whole. Never fails.
+  // condition's other filters are kept and bound as one whole. The range is
+  // built as expression nodes, not parsed from text, so nothing here can fail:
+  // the error returned is always empty.
   base::Error SetTimeRange(const base::Timestamp& start, const base::Timestamp& end);
   // The text of the condition with every time comparison taken as true; the
   // condition itself is not changed.

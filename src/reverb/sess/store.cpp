@@ -5,13 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/logger.h"
 #include "web/context.h"
 
@@ -311,9 +311,7 @@ CookieStore& Store() {
 }
 
 void SetSecureForURL(std::string_view configured_url) {
-  std::string scheme(configured_url.substr(0, 8));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Store().SetSecure(scheme == "https://");
+  Store().SetSecure(base::EqualFoldAscii(configured_url.substr(0, 8), "https://"));
 }
 
 void Clear(web::Request& req) { req.values.erase(std::string(kRegistryKey)); }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "actions/api/int/v1/support.h"
+#include "base/ascii.h"
 #include "dravenite/meta/permission.h"
 
 namespace actions::api::int_::v1 {
@@ -61,7 +62,7 @@ std::string nameToSlug(std::string_view name) {
     if (ch == ' ')
       slug.push_back('-');
     else
-      slug.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+      slug.push_back(base::AsciiLower(ch));
   }
   std::size_t first = slug.find_first_not_of('-');
   if (first == std::string::npos) return "";
