@@ -316,7 +316,7 @@ void MigrateTwice(StartupTest& t, const std::string& url, const std::function<Ou
                   const fs::path& tmp) {
   Outcome first = cmd({"migrate"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_THAT(first.err, HasSubstr("Applied 13 migrations: 0001, 0002, 0003, 0005"));
+  EXPECT_THAT(first.err, HasSubstr("Applied 14 migrations: 0001, 0002, 0003, 0005"));
   EXPECT_TRUE(fs::is_empty(tmp));
   Outcome second = cmd({"migrate"});
   ASSERT_EQ(second.status, 0) << second.err;

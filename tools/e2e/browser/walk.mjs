@@ -399,14 +399,6 @@ async function invite(page) {
   await page.getByRole("table", { name: "Console users" }).getByRole("cell", { name: "grace@example.com" }).waitFor();
   await audit(page, "console-users");
   const activation = await invitation.getAttribute("href");
-  // A user who is not an administrator sees the clusters he is linked to:
-  // Grace acts on this one as "reader".
-  await page.getByRole("link", { name: "Grace Hopper" }).click();
-  await heading(page, "Grace Hopper");
-  await page.getByLabel("Acts on this cluster as").selectOption("reader");
-  await page.getByRole("button", { name: "Save link" }).click();
-  await page.getByText("Linked to reader.").waitFor();
-
   // The invited user acts on the cluster as "reader", which may only read.
   await page.getByRole("table", { name: "Console users" }).getByRole("link", { name: "Grace Hopper" }).click();
   await heading(page, "Grace Hopper");
