@@ -7,7 +7,8 @@ namespace models::internal {
 const soci::backend_factory& PostgresFactory() { return *soci::factory_postgresql(); }
 
 int PostgresSocket(soci::session& sql) {
-  auto* be = dynamic_cast<soci::postgresql_session_backend*>(sql.get_backend());
+  // Only called on sessions of this backend (the type has no exported RTTI).
+  auto* be = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
   return be != nullptr && be->conn_ != nullptr ? PQsocket(be->conn_) : -1;
 }
 

@@ -256,7 +256,7 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
 
 std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index,
                                                              std::optional<Clock::time_point> deadline) {
-  std::size_t p = 0;
+  std::size_t p = poll_from_.load();
   for (;;) {
     const auto closing = closingSignal();
     if (closing->IsSet()) return nullptr;
@@ -266,7 +266,10 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     if (p >= servers.size()) p = 0;
     const std::string& server = servers[p];
     auto snap = getSnapshot(server, index, Remaining(deadline, options_.poll_timeout));
-    if (snap) return std::move(*snap);
+    if (snap) {
+      poll_from_.store(p);
+      return std::move(*snap);
+    }
     if (closing->IsSet()) return nullptr;  // the request was abandoned by Close
     Logger()->Printf("failure getting snapshot from {}: {}", server, snap.error().Text());
     ++p;

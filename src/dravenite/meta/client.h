@@ -359,6 +359,10 @@ class Client {
   std::map<std::string, authUser> authCache_;
   HashPasswordFn hashPassword_;
 
+  // Where the next snapshot request starts in the address list: the node
+  // that answered last, so a node that stopped answering is not waited on
+  // again for every poll.
+  std::atomic<std::size_t> poll_from_{0};
   std::mutex thread_mu_;  // guards poller_
   std::thread poller_;
 };
