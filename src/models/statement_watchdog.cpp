@@ -24,12 +24,20 @@ struct Watch {
   int fd = -1;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::map<std::uint64_t, Watch> g_armed;  // by ticket
-std::set<std::uint64_t> g_cut;            // tickets whose socket was shut down
-std::uint64_t g_next = 1;
-bool g_started = false;
+// The watchdog's state lives as long as the process: its thread is detached
+// and still waits on it while static objects are destroyed at exit.
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, Watch> armed;  // by ticket
+  std::set<std::uint64_t> cut;            // tickets whose socket was shut down
+  std::uint64_t next = 1;
+  bool started = false;
+};
+State& S() {
+  static State* s = new State;
+  return *s;
+}
 
 }  // namespace
 
@@ -43,45 +51,48 @@ StatementWatchdog& StatementWatchdog::Instance() {
 
 std::uint64_t StatementWatchdog::Arm(int fd, base::Duration limit) {
   if (fd < 0 || limit <= 0) return 0;
-  std::lock_guard<std::mutex> l(g_mu);
-  if (!g_started) {
+  State& st = S();
+  std::lock_guard<std::mutex> l(st.mu);
+  if (!st.started) {
     std::thread([this] { run(); }).detach();
-    g_started = true;
+    st.started = true;
   }
-  const std::uint64_t ticket = g_next++;
-  g_armed.emplace(ticket, Watch{Clock::now() + std::chrono::nanoseconds(limit), fd});
-  g_cv.notify_one();
+  const std::uint64_t ticket = st.next++;
+  st.armed.emplace(ticket, Watch{Clock::now() + std::chrono::nanoseconds(limit), fd});
+  st.cv.notify_one();
   return ticket;
 }
 
 bool StatementWatchdog::Disarm(std::uint64_t ticket) {
   if (ticket == 0) return false;
-  std::lock_guard<std::mutex> l(g_mu);
-  g_armed.erase(ticket);
-  return g_cut.erase(ticket) > 0;
+  State& st = S();
+  std::lock_guard<std::mutex> l(st.mu);
+  st.armed.erase(ticket);
+  return st.cut.erase(ticket) > 0;
 }
 
 void StatementWatchdog::run() {
-  std::unique_lock<std::mutex> l(g_mu);
+  State& st = S();
+  std::unique_lock<std::mutex> l(st.mu);
   for (;;) {
     auto next = Clock::time_point::max();
     const auto now = Clock::now();
-    for (auto it = g_armed.begin(); it != g_armed.end();) {
+    for (auto it = st.armed.begin(); it != st.armed.end();) {
       if (it->second.deadline <= now) {
         // The session still owns the socket (Disarm has not returned), so
         // the descriptor cannot have been reused meanwhile.
         ::shutdown(it->second.fd, SHUT_RDWR);
-        g_cut.insert(it->first);
-        it = g_armed.erase(it);
+        st.cut.insert(it->first);
+        it = st.armed.erase(it);
         continue;
       }
       next = std::min(next, it->second.deadline);
       ++it;
     }
     if (next == Clock::time_point::max()) {
-      g_cv.wait(l);
+      st.cv.wait(l);
     } else {
-      g_cv.wait_until(l, next);
+      st.cv.wait_until(l, next);
     }
   }
 }
