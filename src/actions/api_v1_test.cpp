@@ -17,6 +17,7 @@
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/store_test_util.h"
+#include "metamaster/limits.h"
 #include "models/user.h"
 #include "web/server.h"
 #include "web/testing.h"
@@ -43,8 +44,10 @@ class GateMeta : public metamaster::MetaClient {
   std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return {}; }
   std::uint64_t NodeID() const override { return 0; }
   base::Error Open() override { return open_err; }
+  std::vector<std::string> MetaNodeHosts() const override { return hosts; }
 
   base::Error open_err;
+  std::vector<std::string> hosts;  // the meta nodes its meta data lists
   std::atomic<int> closed{0};
 
  private:
@@ -73,6 +76,8 @@ struct Factory {
       auto it = a.empty() ? clusters.end() : clusters.find(a.front());
       auto meta = std::make_shared<GateMeta>(it == clusters.end() ? 0 : it->second);
       if (it == clusters.end()) meta->open_err = base::Error::New("connection refused");
+      for (const auto& [host, id] : clusters)
+        if (it != clusters.end() && id == it->second) meta->hosts.push_back(host);
       made.push_back({a, tls, meta});
       std::shared_ptr<metamaster::MetaClient> m = meta;
       if (hold) m = std::make_shared<Held>(this, meta);
@@ -92,6 +97,7 @@ struct Factory {
       return inner->Open();
     }
     base::Error Close() override { return inner->Close(); }
+    std::vector<std::string> MetaNodeHosts() const override { return inner->MetaNodeHosts(); }
     Factory* f;
     std::shared_ptr<GateMeta> inner;
   };
@@ -178,24 +184,65 @@ TEST_P(Registration, StoresTheNodeAndConnectsItsClusterWithTheSchemeDecidingTLS)
   EXPECT_EQ(Rows().size(), 2u);
 }
 
-TEST_P(Registration, AConnectedClusterKeepsItsClientWhenANodeElsewhereClaimsIt) {
+// A registration for a connected cluster is answered from the cluster's
+// meta data, without reaching the cluster: a node it lists is stored, any
+// other address is refused and changes nothing.
+TEST_P(Registration, AConnectedClusterAcceptsOnlyTheMetaNodesItsMetaDataLists) {
   Factory f;
-  f.clusters = {{"m1:8091", 42}, {"evil:8091", 42}};
+  f.clusters = {{"m1:8091", 42}, {"m2:8091", 42}, {"evil:8091", 7}};
   ASSERT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);
   auto connected = *metamaster::M->Get(42);
 
   auto again = Post("/api/v1/products", Node("http://m1:8091"));
   ASSERT_EQ(again.status, 201) << again.body;
-  auto replaced = *metamaster::M->Get(42);
-  EXPECT_NE(replaced, connected);  // the same way in: the newer bundle
-  EXPECT_EQ(f.At(0).meta->closed, 1);  // and the older one stopped
+  auto listed = Post("/api/v1/products", Node("https://m2:8091", "2"));
+  ASSERT_EQ(listed.status, 201) << listed.body;
+  EXPECT_EQ(f.Count(), 1u);  // neither reached the cluster
+  EXPECT_EQ(*metamaster::M->Get(42), connected);
 
-  auto elsewhere = Post("/api/v1/products", Node("http://evil:8091", "2"));
-  EXPECT_EQ(elsewhere.status, 201) << elsewhere.body;
-  EXPECT_EQ(*metamaster::M->Get(42), replaced);
-  EXPECT_EQ(f.At(2).meta->closed, 1);  // the new bundle is not left polling
-  EXPECT_EQ(f.At(1).meta->closed, 0);
-  EXPECT_EQ(metamaster::M->Size(), 1u);
+  for (const std::string& node : {Node("http://evil:8091", "2"), Node("http://evil:8091", "3"),
+                                  Node("http://m1:8092", "1")}) {
+    SCOPED_TRACE(node);
+    auto refused = Post("/api/v1/products", node);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("does not list this meta node"));
+  }
+  EXPECT_EQ(f.Count(), 1u);
+  EXPECT_EQ(*metamaster::M->Get(42), connected);
+  EXPECT_EQ(f.At(0).meta->closed, 0);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_NE(row.Host.find("m"), std::string::npos) << row.Host;
+  EXPECT_EQ(rows[1].Host, "https://m2:8091");
+}
+
+// Registrations of new clusters: a node that reports another cluster than
+// it registers for is refused, and registrations beyond the number that may
+// wait at once are refused while the others wait.
+TEST_P(Registration, NewClustersAreBoundedAndMustBeWhatTheyClaim) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}, {"m9:8091", 9}};
+  auto other = Post("/api/v1/products", Node("http://m9:8091", "1", "42"));
+  EXPECT_EQ(other.status, 422) << other.body;
+  EXPECT_THAT(other.body, HasSubstr("the meta node reports cluster 9, not 42"));
+  EXPECT_EQ(metamaster::M->Size(), 0u);
+  EXPECT_EQ(f.At(0).meta->closed, 1);
+
+  metamaster::Limits one;
+  one.registrations = 1;
+  metamaster::SetLimits(one);
+  f.hold = true;
+  web::testing::Reply first;
+  std::thread t([&] { first = Post("/api/v1/products", Node("http://m1:8091")); });
+  ASSERT_TRUE(f.WaitOpening());
+  auto second = Post("/api/v1/products", Node("http://m9:8091", "1", "9"));
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_THAT(second.body, HasSubstr("too many registrations"));
+  f.Release();
+  t.join();
+  metamaster::SetLimits(metamaster::Limits{});
+  EXPECT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
@@ -212,7 +259,8 @@ TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
       {Node("m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
       {Node("ftp://m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
       {R"({"cluster_id":"42","host":"http://m1:8091"})", 422, R"("errors":{)"},
-      {Node("http://down:8091"), 500, R"({"error":"connection refused"})"},
+      {Node("http://down:8091"), 503, R"({"error":"the meta node at http://down:8091 could not be reached"})"},
+      {Node("http://m1:8091", "1", "forty-two"), 422, R"({"errors":{"cluster_id":)"},
       {"{not json", 400, R"("error")"},
   };
   for (const Case& c : cases) {

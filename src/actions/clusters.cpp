@@ -15,6 +15,7 @@
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/rebalance.h"
+#include "metamaster/service.h"
 #include "models/user_cluster_link.h"
 
 namespace actions {
@@ -81,7 +82,14 @@ base::Error ClustersDestroy(web::Context& c) {
   if (tx == nullptr) return cc.HandleError(kErrNoTx);
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!row) return cc.HandleError(row.error());
-  if (base::Error err = tx->Exec("delete from products where id = ?", {row->ID})) return cc.HandleError(err);
+  // Every node's row goes, and the registry lets the cluster go once that is
+  // stored: its nodes may then register again, from new addresses too.
+  if (base::Error err = tx->Exec("delete from products where cluster_id = ?", {row->ClusterID}))
+    return cc.HandleError(err);
+  if (base::Error err = tx->Suspend()) return cc.HandleError(err);
+  models::Cluster gone;
+  gone.ClusterID = row->ClusterID;
+  if (auto id = gone.Uint64(); id && metamaster::M) metamaster::M->Remove(*id);
   cc.Session.Delete("active_cluster");
   if (base::Error err = cc.Session.Save()) cc.Error(err);
   return c.Redirect(301, "/");

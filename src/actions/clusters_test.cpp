@@ -153,9 +153,10 @@ TEST_F(ClusterActions, DeletingARegistrationNeedsAnAdministrator) {
   auto gone = Do("POST", "/clusters/5", "_method=DELETE");
   EXPECT_EQ(gone.status, 301);
   EXPECT_EQ(gone.header.Get("Location"), "/");
-  // One row of the three; the cluster is still registered by the others.
-  EXPECT_EQ(Count("products"), 2);
-  EXPECT_EQ(Do("GET", "/clusters/5/overview").status, 200);
+  // Every node's row goes, and the console lets the cluster go: its nodes
+  // may register again, from new addresses too.
+  EXPECT_EQ(Count("products"), 0);
+  EXPECT_NE(Do("GET", "/clusters/5/overview").status, 200);
 }
 
 TEST_F(ClusterActions, CreatingADatabase) {

@@ -253,6 +253,9 @@ base::Error Proxy(web::Context& c) {
   auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
   if (!allowed) return cc.HandleError(allowed.error());
   if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
+  // A cluster that does not answer ties up only its own share of requests.
+  auto pass = (*client)->Enter();
+  if (!pass) return cc.HandleError(pass.error());
   auto reply = dravenite::meta::control::SendHttp(*out);
   if (!reply) return cc.HandleError(reply.error());
   WriteReply(c, *reply);
@@ -282,6 +285,8 @@ base::Error MetaProxy(web::Context& c) {
   out->timeout = kMetaProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
   if (base::Error err = SuspendStore(cc)) return cc.HandleError(err);
+  auto pass = (*client)->Enter();
+  if (!pass) return cc.HandleError(pass.error());
 
   // A follower answers 307 to the leader; the call follows it there, as the
   // user and role client does with its changes.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "actions/app.h"
+#include "base/duration.h"
 #include "base/logger.h"
 #include "bcrypt/pool.h"
 #include "boxes/box.h"
@@ -12,8 +13,11 @@
 #include "config/env.h"
 #include "config/load/load.h"
 #include "jobs/service.h"
+#include "dravenite/meta/control/transport.h"
+#include "metamaster/limits.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
+#include "models/statement_watchdog.h"
 #include "models/user.h"
 #include "reverb/assets.h"
 #include "reverb/request_logger.h"
@@ -75,6 +79,20 @@ int runServer(const Args&) {
   // sign-ins cannot take every core from other requests.
   bcrypt::ConfigurePool(static_cast<int>(std::clamp(cfg.Passwords.HashWorkers, 0LL, 256LL)),
                         static_cast<int>(std::clamp(cfg.Passwords.HashQueue, 0LL, 100000LL)));
+
+  // What the console waits on its clusters, before anything reaches one.
+  auto limits = metamaster::LimitsFromConfig(cfg.Clusters);
+  if (!limits) base::Std().Fatal(limits.error().Text());
+  metamaster::SetLimits(*limits);
+  dravenite::meta::control::SetDefaultTimeouts(limits->connect_timeout, limits->request_timeout);
+
+  // A store server that stops answering fails a statement after this long.
+  {
+    const std::string& text = cfg.Database.StatementTimeout;
+    auto limit = text.empty() ? base::Result<base::Duration>(30 * base::kSecond) : base::ParseDuration(text);
+    if (!limit || *limit < 0) base::Std().Fatal("[database] statement-timeout: not a duration: \"" + text + "\"");
+    models::SetStatementTimeout(*limit);
+  }
 
   // The cluster service connects the clusters in a task of its own.
   metamaster::M = metamaster::NewService(cfg.MetaConfig, models::DB, stdout);

@@ -30,9 +30,25 @@ const toml::Type* SMTPConfig::TomlType() {
   return t;
 }
 
+const toml::Type* ClustersConfig::TomlType() {
+  static const toml::Type* t =
+      toml::RecordBuilder<ClustersConfig>("config.ClustersConfig")
+          .Field<&ClustersConfig::RegistrationTimeout>("RegistrationTimeout", "registration-timeout")
+          .Field<&ClustersConfig::Registrations>("Registrations", "registrations")
+          .Field<&ClustersConfig::RetryInterval>("RetryInterval", "retry-interval")
+          .Field<&ClustersConfig::PollTimeout>("PollTimeout", "poll-timeout")
+          .Field<&ClustersConfig::ConnectTimeout>("ConnectTimeout", "connect-timeout")
+          .Field<&ClustersConfig::RequestTimeout>("RequestTimeout", "request-timeout")
+          .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")
+          .Field<&ClustersConfig::QueuePerCluster>("QueuePerCluster", "queue-per-cluster")
+          .Build();
+  return t;
+}
+
 const toml::Type* DatabaseConfig::TomlType() {
   static const toml::Type* t = toml::RecordBuilder<DatabaseConfig>("config.DatabaseConfig")
                                    .Field<&DatabaseConfig::URL>("URL", "url")
+                                   .Field<&DatabaseConfig::StatementTimeout>("StatementTimeout", "statement-timeout")
                                    .Build();
   return t;
 }
@@ -75,6 +91,7 @@ const toml::Type* Configuration::TomlType() {
                                    .Field<&Configuration::Passwords>("Passwords", "passwords")
                                    .Field<&Configuration::SignIn>("SignIn", "sign-in")
                                    .Field<&Configuration::Explorers>("Explorers", "explorers")
+                                   .Field<&Configuration::Clusters>("Clusters", "clusters")
                                    .Build();
   return t;
 }

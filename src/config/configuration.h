@@ -48,9 +48,28 @@ struct SMTPConfig {
   static const toml::Type* TomlType();
 };
 
+// How long and how much the console waits on its clusters. Durations are
+// texts such as "10s" or "1m30s"; an empty text or 0 takes the default
+// (see metamaster::Limits and the README).
+struct ClustersConfig {
+  std::string RegistrationTimeout;  // `registration-timeout`
+  long long Registrations = 0;      // `registrations`: new-cluster registrations at once
+  std::string RetryInterval;        // `retry-interval`
+  std::string PollTimeout;          // `poll-timeout`
+  std::string ConnectTimeout;       // `connect-timeout`
+  std::string RequestTimeout;       // `request-timeout`
+  long long CallsPerCluster = 0;    // `calls-per-cluster`
+  long long QueuePerCluster = 0;    // `queue-per-cluster`
+
+  static const toml::Type* TomlType();
+};
+
 // The console store.
 struct DatabaseConfig {
   std::string URL;  // `url`: the store URL; empty: the store connection file's
+  // `statement-timeout`: longest wait for one statement on a PostgreSQL or
+  // MySQL store ("30s" when empty).
+  std::string StatementTimeout;
 
   static const toml::Type* TomlType();
 };
@@ -97,6 +116,7 @@ struct Configuration {
   config::PasswordsConfig Passwords;            // table `passwords`
   config::SignInConfig SignIn;                  // table `sign-in`
   config::ExplorersConfig Explorers;            // table `explorers`
+  config::ClustersConfig Clusters;              // table `clusters`
 
   static const toml::Type* TomlType();
 };

@@ -6,6 +6,7 @@
 #include "dravenite/meta/control/client.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/auth_client.h"
+#include "metamaster/limits.h"
 #include "metamaster/query_proxy.h"
 
 namespace metamaster {
@@ -34,6 +35,13 @@ class MetaAdapter : public MetaClient {
   }
   std::uint64_t NodeID() const override { return c_->NodeID(); }
   base::Error Open() override { return c_->Open(); }
+  base::Error OpenWithin(base::Duration limit) override { return c_->OpenWithin(limit); }
+  std::vector<std::string> MetaNodeHosts() const override {
+    std::vector<std::string> out;
+    auto nodes = c_->MetaNodes();
+    if (nodes) for (const auto& n : *nodes) out.push_back(n.Host);
+    return out;
+  }
 
  private:
   std::unique_ptr<dravenite::meta::Client> c_;
@@ -99,10 +107,28 @@ class ControlAdapter : public ControlClient {
 
 base::Error Client::Close() { return meta ? meta->Close() : base::Error{}; }
 
+std::shared_ptr<CallGate> Client::NewCallGate() {
+  const Limits l = CurrentLimits();
+  return std::make_shared<CallGate>(l.calls_per_cluster, l.queue_per_cluster);
+}
+
+base::Result<CallGate::Pass> Client::Enter() const {
+  if (!gate) return CallGate::Pass();
+  return gate->Enter();
+}
+
+// A missing member fails; an operation that goes to the network then takes
+// its place among the cluster's calls.
 #define KQ_NEED(member) \
   if (!(member)) return base::Fail(ErrNoMember)
 #define KQ_NEED_E(member) \
   if (!(member)) return ErrNoMember
+#define KQ_ENTER()                       \
+  auto pass = Enter();                   \
+  if (!pass) return base::Fail(pass.error())
+#define KQ_ENTER_E()   \
+  auto pass = Enter(); \
+  if (!pass) return pass.error()
 
 base::Result<std::uint64_t> Client::ClusterID() const {
   KQ_NEED(meta);
@@ -123,47 +149,58 @@ base::Result<std::vector<km::DatabaseInfo>> Client::Databases() const {
 base::Result<std::optional<km::DatabaseInfo>> Client::CreateDatabaseWithRetentionPolicy(
     std::string_view name, const km::RetentionPolicyInfo& policy) {
   KQ_NEED(meta);
+  KQ_ENTER();
   return meta->CreateDatabaseWithRetentionPolicy(name, policy);
 }
 
 base::Error Client::AddGlobalAdmin(std::string_view u, std::string_view p) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->AddGlobalAdmin(u, p);
 }
 base::Error Client::AddUserWithHash(std::string_view u, std::string_view h) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->AddUserWithHash(u, h);
 }
 base::Error Client::AddUserWithPassword(std::string_view u, std::string_view p) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->AddUserWithPassword(u, p);
 }
 base::Error Client::AssignPermissionToRole(std::string_view r, std::string_view db, dravenite::meta::Permission p) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->AssignPermissionToRole(r, db, p);
 }
 base::Error Client::AssignPermissionToUser(std::string_view u, std::string_view db, dravenite::meta::Permission p) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->AssignPermissionToUser(u, db, p);
 }
 base::Error Client::AssignRole(std::string_view u, std::string_view r) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->AssignRole(u, r);
 }
 base::Result<bool> Client::Authorized(std::string_view u, std::string_view res, dravenite::meta::Permission p) {
   KQ_NEED(auth);
+  KQ_ENTER();
   return auth->Authorized(u, res, p);
 }
 base::Error Client::ChangePassword(std::string_view u, std::string_view h) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->ChangePassword(u, h);
 }
 base::Error Client::CreateRole(std::string_view r) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->CreateRole(r);
 }
 base::Error Client::DropRole(std::string_view r) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->DropRole(r);
 }
 base::Result<NodeURL> Client::Leader() const {
@@ -172,57 +209,71 @@ base::Result<NodeURL> Client::Leader() const {
 }
 base::Error Client::RemoveUserFromRole(std::string_view u, std::string_view r) {
   KQ_NEED_E(auth);
+  KQ_ENTER_E();
   return auth->RemoveUserFromRole(u, r);
 }
 base::Result<metamaster::Roles> Client::Roles() {
   KQ_NEED(auth);
+  KQ_ENTER();
   return auth->Roles();
 }
 base::Result<MetaUser> Client::User(std::string_view n) {
   KQ_NEED(auth);
+  KQ_ENTER();
   return auth->User(n);
 }
 base::Result<UserRoleAssignment> Client::UserRoleAssignments() {
   KQ_NEED(auth);
+  KQ_ENTER();
   return auth->UserRoleAssignments();
 }
 base::Result<std::vector<MetaUser>> Client::Users() {
   KQ_NEED(auth);
+  KQ_ENTER();
   return auth->Users();
 }
 
 base::Result<kestrodb::client::v2::Response> Client::Query(const ProxyQuery& q) const {
   KQ_NEED(query);
+  KQ_ENTER();
   return query->Query(q);
 }
 
 base::Result<ctl::Cluster> Client::ShowCluster() {
   KQ_NEED(control);
+  KQ_ENTER();
   return control->ShowCluster();
 }
 base::Result<std::vector<ctl::Shard>> Client::ShowShards() {
   KQ_NEED(control);
+  KQ_ENTER();
   return control->ShowShards();
 }
 base::Error Client::CopyShard(const std::string& s, const std::string& d, std::uint64_t id) {
   KQ_NEED_E(control);
+  KQ_ENTER_E();
   return control->CopyShard(s, d, id);
 }
 base::Result<std::vector<ctl::CopyShardStatus>> Client::CopyShardStatus() {
   KQ_NEED(control);
+  KQ_ENTER();
   return control->CopyShardStatus();
 }
 base::Error Client::KillCopyShard(const std::string& s, const std::string& d, std::uint64_t id) {
   KQ_NEED_E(control);
+  KQ_ENTER_E();
   return control->KillCopyShard(s, d, id);
 }
 base::Error Client::RemoveShard(const std::string& s, std::uint64_t id) {
   KQ_NEED_E(control);
+  KQ_ENTER_E();
   return control->RemoveShard(s, id);
 }
 
 #undef KQ_NEED
 #undef KQ_NEED_E
+#undef KQ_ENTER
+#undef KQ_ENTER_E
 
 base::Result<MetaHosts> SplitMetaAddresses(const std::vector<std::string>& addresses, bool tls) {
   MetaHosts out;
@@ -249,7 +300,10 @@ base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::st
   if (addresses.empty()) return base::Fail(ErrNoMetaNodes);
   auto hosts = SplitMetaAddresses(addresses, tls);
   if (!hosts) return base::Fail(hosts.error());
-  auto meta = dravenite::meta::NewClient();
+  const Limits limits = CurrentLimits();
+  dravenite::meta::ClientOptions options;
+  options.poll_timeout = limits.poll_timeout;
+  auto meta = dravenite::meta::NewClient(options);
   if (base::Error err = meta->SetMetaServers(hosts->hosts)) return base::Fail(err);
   meta->SetTLS(hosts->tls);
   auto auth = NewBasicAuthClient(addresses, tls);

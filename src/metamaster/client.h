@@ -24,8 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "dravenite/meta/permission.h"
+#include "metamaster/call_gate.h"
 #include "metamaster/auth_records.h"
 #include "metamaster/node_url.h"
 #include "metamaster/query_client.h"
@@ -63,6 +65,15 @@ class MetaClient {
   virtual std::uint64_t NodeID() const = 0;
   // Returns once the cluster's first snapshot has been read.
   virtual base::Error Open() = 0;
+  // As Open, giving up after `limit` (0: no limit); the client then stays
+  // closed and keeps nothing running.
+  virtual base::Error OpenWithin(base::Duration limit) {
+    (void)limit;
+    return Open();
+  }
+  // The HTTP addresses ("host:port") of the meta nodes the cached snapshot
+  // lists.
+  virtual std::vector<std::string> MetaNodeHosts() const { return {}; }
 };
 
 // The meta nodes' user and role API.
@@ -113,6 +124,11 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
 
   // Closes the meta client (no error when there is none).
   virtual base::Error Close();
+
+  // A place among the calls to this cluster (see CallGate), for a caller
+  // that reaches the cluster's nodes itself; the bundle's own operations
+  // that go to the network take theirs.
+  base::Result<CallGate::Pass> Enter() const;
 
   // Meta client.
   base::Result<std::uint64_t> ClusterID() const;
@@ -168,6 +184,12 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
   std::shared_ptr<AuthClient> auth;
   std::shared_ptr<QueryClient> query;
   std::shared_ptr<ControlClient> control;
+  // Bounds the calls to the cluster; sized from CurrentLimits() when the
+  // bundle is made.
+  std::shared_ptr<CallGate> gate = NewCallGate();
+
+ private:
+  static std::shared_ptr<CallGate> NewCallGate();
 };
 
 // Builds the bundle of the cluster whose meta nodes are at `addresses`

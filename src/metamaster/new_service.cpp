@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "metamaster/limits.h"
 #include "metamaster/node_url.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -55,6 +56,14 @@ std::string StoredID(std::uint64_t id) { return std::to_string(static_cast<std::
 
 }  // namespace
 
+const base::Error ErrNodeUnreachable = base::Error::Http(503, "the meta node could not be reached");
+const base::Error ErrTooManyRegistrations =
+    base::Error::Http(503, "too many registrations are waiting for their clusters; try again later");
+const base::Error ErrNotClusterMember = base::Error::Http(
+    409, "this cluster is already registered and its meta data does not list this meta node; "
+         "an administrator may delete the cluster so that its nodes register again");
+const base::Error ErrOtherCluster = base::Error::Http(422, "the meta node reports another cluster");
+
 std::string ClusterError::Text() const {
   std::string out;
   for (const auto& [id, err] : errors_) out += fmt::format("Cluster ID: {} - Err: {}\n", id, err.Text());
@@ -70,7 +79,25 @@ std::size_t Service::Size() const {
   return clients_.size();
 }
 
+void Service::Remove(std::uint64_t cluster_id) {
+  std::shared_ptr<Client> gone;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = clients_.find(cluster_id);
+    if (it == clients_.end()) return;
+    gone = std::move(it->second);
+    clients_.erase(it);
+    origins_.erase(cluster_id);
+  }
+  if (gone) (void)gone->Close();
+}
+
 base::Error Service::Close() {
+  {
+    std::lock_guard<std::mutex> l(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
   std::unique_lock<std::shared_mutex> l(mu_);
   std::map<std::uint64_t, base::Error> failed;
   for (const auto& [id, client] : clients_) {
@@ -100,12 +127,23 @@ void Service::setReady() {
 }
 
 base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& addresses, bool tls) {
+  return AddClient(addresses, tls, std::nullopt);
+}
+
+base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& addresses, bool tls,
+                                             std::optional<std::uint64_t> expected) {
   auto made = NewClient(addresses, tls);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Client> client = std::move(*made);
   if (!client || !client->meta) return base::Fail(ErrNoMember);
-  if (base::Error err = client->meta->Open()) return base::Fail(err);
+  // OpenWithin leaves nothing running when it fails.
+  if (base::Error err = client->meta->OpenWithin(CurrentLimits().open_timeout)) return base::Fail(err);
   const std::uint64_t id = client->meta->ClusterID();
+  if (expected && *expected != id) {
+    (void)client->Close();
+    return base::Fail(base::Error::WithCause(
+        fmt::format("the meta node reports cluster {}, not {}", StoredID(id), StoredID(*expected)), ErrOtherCluster));
+  }
   Origin origin{addresses, tls};
   std::sort(origin.addresses.begin(), origin.addresses.end());
   // A cluster that is connected keeps the client it has unless the new one
@@ -143,6 +181,69 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
   lg_->Printf("Cluster {} is already connected through other meta nodes; not switching to [{}]", id,
               Join(addresses, " "));
   return AddedClient{kept, id};
+}
+
+namespace {
+
+// True when the connected bundle's meta data lists the meta node at `address`.
+bool Lists(const Client& client, const std::string& address) {
+  if (!client.meta) return false;
+  const auto hosts = client.meta->MetaNodeHosts();
+  return std::find(hosts.begin(), hosts.end(), address) != hosts.end();
+}
+
+}  // namespace
+
+base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std::string& address, bool tls,
+                                            const std::string& shown) {
+  auto refuse = [&](const std::shared_ptr<Client>& connected) -> base::Result<AddedClient> {
+    if (Lists(*connected, address)) return AddedClient{connected, cluster_id};
+    lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list that node", shown,
+                StoredID(cluster_id));
+    return base::Fail(ErrNotClusterMember);
+  };
+  if (auto connected = Get(cluster_id)) return refuse(*connected);
+
+  const std::size_t limit = CurrentLimits().registrations;
+  if (registering_.fetch_add(1) >= limit) {
+    registering_.fetch_sub(1);
+    return base::Fail(ErrTooManyRegistrations);
+  }
+  auto added = AddClient({address}, tls, cluster_id);
+  registering_.fetch_sub(1);
+  if (!added) {
+    if (added.error().Is(ErrOtherCluster)) return base::Fail(added.error());
+    lg_->Printf("Registration of {} for cluster {} failed: {}", shown, StoredID(cluster_id), added.error().Text());
+    return base::Fail(base::Error::WithCause(fmt::format("the meta node at {} could not be reached", shown),
+                                             ErrNodeUnreachable));
+  }
+  // Another registration of the same cluster may have connected it first
+  // through other nodes: this node must be one of them.
+  if (added->client && added->cluster_id == cluster_id) {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    auto it = origins_.find(cluster_id);
+    if (it != origins_.end() && it->second.addresses == std::vector<std::string>{address} && it->second.tls == tls)
+      return added;
+  }
+  return refuse(added->client);
+}
+
+void Service::retryInBackground(std::function<bool()> attempt) {
+  auto run = [self = shared_from_this(), attempt = std::move(attempt)] {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(self->stop_mu_);
+        const auto pause = std::chrono::nanoseconds(CurrentLimits().retry_interval);
+        if (self->stop_cv_.wait_for(l, pause, [&] { return self->stopped_; })) return;
+      }
+      if (attempt()) return;
+    }
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {
+    lg_->Printf("Unable to keep trying to connect a cluster: {}", e.what());
+  }
 }
 
 base::Error Service::AddClientRaw(std::shared_ptr<Client> client) {
@@ -253,20 +354,29 @@ std::size_t Service::connectRegistered(models::Connection* db) {
       addresses.push_back(u.Host);
       shown.push_back(u.Redacted());
     }
-    auto added = AddClient(addresses, tls);
-    if (!added) {
+    // The nodes must report the cluster the rows are stored under, or a row
+    // that names another cluster's nodes would take that cluster over.
+    std::optional<std::uint64_t> expected;
+    models::Cluster stored;
+    stored.ClusterID = cluster;
+    if (auto id = stored.Uint64()) expected = *id;
+    auto attempt = [this, addresses, tls, shown, expected] {
+      auto added = AddClient(addresses, tls, expected);
+      if (added) return true;
       lg_->Printf("Err establishing connection to meta node at [{}] : err: {}", Join(shown, " "),
                   added.error().Text());
-    }
+      return added.error().Is(ErrOtherCluster);  // asking again changes nothing
+    };
+    if (!attempt()) retryInBackground(attempt);
   }
   return groups.size();
 }
 
-void Service::connectConfigured(const config::MetaConfig& m, models::Connection* db) {
+bool Service::connectConfigured(const config::MetaConfig& m, models::Connection* db) {
   auto added = AddClient(m.URLs, m.TLS);
   if (!added) {
     lg_->Printf("Unable to contact any meta server at {}: err: {}", Join(m.URLs, ","), added.error().Text());
-    return;
+    return false;
   }
   const std::uint64_t cluster = added->cluster_id;
   const std::uint64_t node = added->client->meta->NodeID();
@@ -282,7 +392,7 @@ void Service::connectConfigured(const config::MetaConfig& m, models::Connection*
     lg_->Printf("Error connecting to postgres: err: {}", err.Text());
     count = 0;
   }
-  if (count > 0) return;
+  if (count > 0) return true;
   models::Product p;
   p.ClusterID = StoredID(cluster);
   p.NodeID = StoredID(node);
@@ -291,15 +401,20 @@ void Service::connectConfigured(const config::MetaConfig& m, models::Connection*
   err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) { return models::Create(tx, p); });
   if (err) {
     lg_->Printf("Unable to register meta server: err: {}", err.Text());
-    return;
+    return true;
   }
   lg_->Printf("Added cluster {} at {}\n", cluster, Join(m.URLs, ", "));
+  return true;
 }
 
 void Service::initClients(const std::vector<config::MetaConfig>& configured,
                           const std::shared_ptr<models::Connection>& db) {
   if (connectRegistered(db.get()) == 0 && configured.empty()) lg_->Print("No clusters to connect");
-  for (const auto& m : configured) connectConfigured(m, db.get());
+  // A cluster that cannot be reached is asked again in the background; the
+  // task itself ends after one attempt per cluster.
+  for (const auto& m : configured) {
+    if (!connectConfigured(m, db.get())) retryInBackground([this, m, db] { return connectConfigured(m, db.get()); });
+  }
   setReady();
 }
 

@@ -24,6 +24,7 @@
 // once before the HTTP server starts and only read after.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -72,6 +74,17 @@ struct AddedClient {
   std::uint64_t cluster_id = 0;
 };
 
+// Register's refusals and failures (each carries its HTTP status):
+// 503 "the meta node at <address> could not be reached", said with the
+// address the caller gave; 503 when too many registrations of new clusters
+// wait already; 409 when a connected cluster's meta data does not list the
+// registering node; 422 when the node reports another cluster than it
+// registers for.
+extern const base::Error ErrNodeUnreachable;
+extern const base::Error ErrTooManyRegistrations;
+extern const base::Error ErrNotClusterMember;
+extern const base::Error ErrOtherCluster;
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // An empty registry without a start-up task (tests, tools); it logs to
@@ -87,6 +100,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void Put(std::uint64_t cluster_id, std::shared_ptr<Client> client);
   // Number of registered clusters.
   std::size_t Size() const;
+  // Forgets the cluster and closes its bundle (nothing when absent): the
+  // cluster was deleted, and its nodes may register anew from any address.
+  void Remove(std::uint64_t cluster_id);
 
   // Builds the bundle of the cluster whose meta nodes are at `addresses`
   // with NewClient, opens its meta client (blocking until the first
@@ -97,6 +113,23 @@ class Service : public std::enable_shared_from_this<Service> {
   // bundle: the new one is closed, nothing is provisioned through it, and
   // the connected bundle is returned.
   base::Result<AddedClient> AddClient(const std::vector<std::string>& addresses, bool tls);
+  // AddClient with a cluster ID that must match what the nodes report (none:
+  // any); a mismatch stores nothing and fails with ErrOtherCluster.
+  base::Result<AddedClient> AddClient(const std::vector<std::string>& addresses, bool tls,
+                                      std::optional<std::uint64_t> expected);
+
+  // Node registration of the meta node at `address` (host and port) for
+  // cluster `cluster_id`. A connected cluster answers at once, without a
+  // network call: the node is accepted when the cluster's meta data lists
+  // it, else refused with ErrNotClusterMember. Otherwise the cluster is
+  // connected through AddClient, waiting at most Limits::open_timeout, with
+  // at most Limits::registrations such registrations at once
+  // (ErrTooManyRegistrations beyond); a node that does not deliver its
+  // snapshot in time fails with ErrNodeUnreachable and leaves nothing
+  // running. `shown` is the address as the caller wrote it, for the error.
+  base::Result<AddedClient> Register(std::uint64_t cluster_id, const std::string& address, bool tls,
+                                     const std::string& shown);
+
   // Stores an already built bundle under the cluster ID it reports, without
   // opening or provisioning it. A bundle without a meta client is refused.
   base::Error AddClientRaw(std::shared_ptr<Client> client);
@@ -111,8 +144,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void AssignPermissionToRole(std::string_view requester, std::string_view role, std::string_view database,
                               dravenite::meta::Permission perm);
 
-  // Closes the meta client of every bundle; the failures as one
-  // ClusterError. The entries stay.
+  // Closes the meta client of every bundle and ends the background
+  // attempts to connect clusters; the failures as one ClusterError. The
+  // entries stay.
   base::Error Close();
 
   // Waits until the start-up task has finished (at once for a service made
@@ -135,7 +169,11 @@ class Service : public std::enable_shared_from_this<Service> {
                    const std::shared_ptr<models::Connection>& db);
   // Phase 1; the number of registered clusters found.
   std::size_t connectRegistered(models::Connection* db);
-  void connectConfigured(const config::MetaConfig& m, models::Connection* db);
+  // One attempt; false when the cluster could not be reached.
+  bool connectConfigured(const config::MetaConfig& m, models::Connection* db);
+  // Runs `attempt` again every Limits::retry_interval on a thread of its
+  // own until it succeeds or the service is closed.
+  void retryInBackground(std::function<bool()> attempt);
   // Creates the default roles and grants their permissions.
   void terraformCluster(Client& client);
   using BundleOp = std::function<base::Error(Client&)>;
@@ -153,6 +191,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
+  std::atomic<std::size_t> registering_{0};  // Register calls dialling now
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;  // Close was called: background attempts end
   std::map<std::uint64_t, Origin> origins_;  // entries stored by AddClient
 
   std::unique_ptr<base::Logger> lg_;

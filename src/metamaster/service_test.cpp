@@ -1,3 +1,4 @@
+#include "metamaster/limits.h"
 #include "metamaster/service.h"
 
 #include <chrono>
@@ -413,8 +414,12 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   known.URLs = {"known:8091"};
   down.URLs = {"gone:8091", "gone2:8091"};
   Lines log;
+  Limits limits;
+  limits.retry_interval = base::kHour;  // no second attempt within the test
+  SetLimits(limits);
   auto s = NewService({fresh, known, down}, store_.shared(), log.Sink());
   ASSERT_TRUE(s->WaitReady(std::chrono::seconds(30)));
+  SetLimits(Limits{});
   const std::string all = log.All();
 
   // Phase 1: one bundle per cluster ID text; the first URL decides TLS.
@@ -432,8 +437,11 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
                              "connection refused"));
   EXPECT_THAT(all, Not(HasSubstr("secret")));
   EXPECT_TRUE(s->Get(7).has_value());
-  EXPECT_TRUE(s->Get(77).has_value());
   EXPECT_TRUE(s->Get(9).has_value());
+  // Rows stored under another cluster ID than the nodes report connect
+  // nothing: they would hand that cluster to whoever wrote them.
+  EXPECT_FALSE(s->Get(77).has_value());
+  EXPECT_THAT(all, HasSubstr("the meta node reports cluster 77, not -2"));
 
   // Phase 2, in configuration order.
   EXPECT_THAT(std::vector<P>(made.begin() + 5, made.end()),
@@ -503,6 +511,42 @@ TEST(NewServiceTest, LookupsFailUntilTheClusterIsConnected) {
   s->WaitForInit();
   EXPECT_TRUE(s->Get(12).has_value());
   NewClient = NewDefaultClient;
+}
+
+}  // namespace
+}  // namespace metamaster
+
+namespace metamaster {
+namespace {
+
+// The configuration's [clusters] table: defaults where it sets nothing, the
+// values it sets, and a clear error for a value that does not read.
+TEST(LimitsTest, ReadFromTheConfiguration) {
+  auto none = LimitsFromConfig({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->open_timeout, 10 * base::kSecond);
+  EXPECT_EQ(none->calls_per_cluster, 32u);
+
+  config::ClustersConfig c;
+  c.RegistrationTimeout = "1m30s";
+  c.Registrations = 3;
+  c.PollTimeout = "250ms";
+  auto set = LimitsFromConfig(c);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->open_timeout, 90 * base::kSecond);
+  EXPECT_EQ(set->registrations, 3u);
+  EXPECT_EQ(set->poll_timeout, 250 * base::kMillisecond);
+  EXPECT_EQ(set->retry_interval, 10 * base::kSecond);
+
+  for (auto bad : {std::function<void(config::ClustersConfig&)>([](auto& c) { c.RetryInterval = "soon"; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.ConnectTimeout = "-1s"; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; })}) {
+    config::ClustersConfig b;
+    bad(b);
+    auto r = LimitsFromConfig(b);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), HasSubstr("[clusters] "));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,12 @@ namespace models::internal {
 
 const soci::backend_factory& MySQLFactory() { return *soci::factory_mysql(); }
 
+int MySQLSocket(soci::session& sql) {
+  // Only called on sessions of this backend (the type has no exported RTTI).
+  auto* be = static_cast<soci::mysql_session_backend*>(sql.get_backend());
+  return be != nullptr && be->conn_ != nullptr ? static_cast<int>(mysql_get_socket(be->conn_)) : -1;
+}
+
 ErrorClass ClassifyMySQL(const soci::soci_error& e) {
   if (auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
     switch (m->err_num_) {

@@ -6,6 +6,12 @@ namespace models::internal {
 
 const soci::backend_factory& PostgresFactory() { return *soci::factory_postgresql(); }
 
+int PostgresSocket(soci::session& sql) {
+  // Only called on sessions of this backend (the type has no exported RTTI).
+  auto* be = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+  return be != nullptr && be->conn_ != nullptr ? PQsocket(be->conn_) : -1;
+}
+
 ErrorClass ClassifyPostgres(const soci::soci_error& e) {
   if (auto* p = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
     std::string state = p->sqlstate();

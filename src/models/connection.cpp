@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/duration.h"
+#include "models/statement_watchdog.h"
 #include "models/store_internal.h"
 
 namespace models {
@@ -357,6 +359,42 @@ struct Session {
   }
 };
 
+// How long a statement that waits for a named lock may take: longer than
+// the wait MySQL is asked for (120 s).
+constexpr base::Duration kLockWait = 130 * base::kSecond;
+
+// The watch of one call to a store server (see StatementWatchdog): armed for
+// the statement time-out, or `limit` when given; nothing for sqlite3.
+class Deadline {
+ public:
+  Deadline(Dialect d, Session& s, base::Duration limit = 0) {
+    if (d == Dialect::kSQLite || !s.sql) return;
+    const base::Duration l = limit > 0 ? limit : StatementTimeout();
+    const int fd = d == Dialect::kPostgres ? internal::PostgresSocket(*s.sql) : internal::MySQLSocket(*s.sql);
+    ticket_ = StatementWatchdog::Instance().Arm(fd, l);
+  }
+  ~Deadline() { (void)Passed(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Ends the watch; true when the call ran out of time and the session was
+  // cut (it must not be used again).
+  bool Passed() {
+    const bool cut = StatementWatchdog::Instance().Disarm(ticket_);
+    ticket_ = 0;
+    return cut;
+  }
+
+ private:
+  std::uint64_t ticket_ = 0;
+};
+
+base::Error StoreTimeout(Dialect d) {
+  return base::Error::WithCause(
+      fmt::format("{}: the store did not answer within {}", DialectName(d), base::FormatDuration(StatementTimeout())),
+      kErrStore);
+}
+
 // Hands out sessions: the single sqlite3 session under the process-wide lock
 // (and, for reads on their own, a pooled read session of a sqlite3 file in
 // write-ahead-log mode), or a pooled server session.
@@ -521,14 +559,23 @@ class ConnectionImpl {
   base::Result<Session*> AcquireAndBegin() {
     auto s = Acquire();
     if (!s) return base::Fail(s.error());
-    base::Error err = base::Capture([&] { (*s)->sql->begin(); });
-    if (err && dialect_ != Dialect::kSQLite) {
-      // A pooled connection may have been dropped by the server: reconnect once.
-      err = base::Capture([&] {
-        (*s)->Reconnect();
-        (*s)->sql->begin();
-      });
+    bool cut = false;
+    base::Error err;
+    {
+      Deadline deadline(dialect_, **s);
+      err = base::Capture([&] { (*s)->sql->begin(); });
+      cut = deadline.Passed();
     }
+    if (err && dialect_ != Dialect::kSQLite && !cut) {
+      // A pooled connection may have been dropped by the server: reconnect once.
+      err = base::Capture([&] { (*s)->Reconnect(); });
+      if (!err) {
+        Deadline deadline(dialect_, **s);
+        err = base::Capture([&] { (*s)->sql->begin(); });
+        cut = deadline.Passed();
+      }
+    }
+    if (cut) err = StoreTimeout(dialect_);
     if (err) {
       Release(*s, true);
       return base::Fail(base::Error::WithCause("begin transaction: " + err.Text(), kErrStore));
@@ -589,6 +636,7 @@ class TxImpl {
     key += returning != nullptr ? "r" : std::to_string(columns);
     auto start = Clock::now();
     base::Error err;
+    Deadline deadline(d, *s_, lock_wait_);
     try {
       Prepared* p = s_->cache.Find(key);
       if (p == nullptr) p = s_->cache.Put(key, Prepare(sql, args, columns, returning != nullptr));
@@ -634,6 +682,10 @@ class TxImpl {
       if (e.get_error_category() == soci::soci_error::connection_error) broken_ = true;
     } catch (const std::exception& e) {
       err = base::Error::WithCause(e.what(), kErrStore);
+    }
+    if (deadline.Passed()) {
+      err = StoreTimeout(d);
+      broken_ = true;
     }
     // A statement that failed is prepared afresh next time.
     if (err) s_->cache.Drop(key);
@@ -697,6 +749,7 @@ class TxImpl {
     if (s_ == nullptr) return {};
     auto start = Clock::now();
     base::Error err;
+    Deadline deadline(conn_->dialect_, *s_);
     try {
       if (commit)
         s_->sql->commit();
@@ -707,6 +760,10 @@ class TxImpl {
       broken_ = true;
     } catch (const std::exception& e) {
       err = base::FromException(e);
+      broken_ = true;
+    }
+    if (deadline.Passed()) {
+      err = StoreTimeout(conn_->dialect_);
       broken_ = true;
     }
     // Named locks of mysql belong to the session, not to the transaction.
@@ -733,6 +790,8 @@ class TxImpl {
   const bool reads_alone_;
   bool open_ = true;
   bool broken_ = false;
+  // A limit of its own for a statement that waits for a named lock.
+  base::Duration lock_wait_ = 0;
   std::int64_t affected_ = 0;
   std::vector<std::string> session_locks_;
   std::vector<base::Duration> durations_;
@@ -790,13 +849,17 @@ base::Error Tx::Lock(std::string_view name) {
         h ^= c;
         h *= 1099511628211ull;
       }
+      impl_->lock_wait_ = kLockWait;
       auto r = Query("SELECT 1 FROM (SELECT pg_advisory_xact_lock(?)) AS l", {static_cast<std::int64_t>(h)}, 1);
+      impl_->lock_wait_ = 0;
       if (!r) return r.error();
       return {};
     }
     case Dialect::kMySQL: {
       const std::string key = "kq:" + std::string(name.substr(0, 60));
+      impl_->lock_wait_ = kLockWait;
       auto r = Query("SELECT GET_LOCK(?, 120)", {key}, 1);
+      impl_->lock_wait_ = 0;
       if (!r) return r.error();
       if (r->empty() || r->front().empty() || r->front()[0] != "1")
         return base::Error::New(fmt::format("the store lock {:?} was not granted", std::string(name)));

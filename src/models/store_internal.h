@@ -18,6 +18,11 @@ const soci::backend_factory& SQLiteFactory();
 const soci::backend_factory& PostgresFactory();
 const soci::backend_factory& MySQLFactory();
 
+// The socket of a server session (-1 when it has none): where the
+// statement watchdog cuts a session that stopped answering.
+int PostgresSocket(soci::session& sql);
+int MySQLSocket(soci::session& sql);
+
 enum class ErrorClass { kOther, kUnique, kConstraint, kConnection };
 ErrorClass ClassifySQLite(const soci::soci_error& e);
 ErrorClass ClassifyPostgres(const soci::soci_error& e);

@@ -133,6 +133,8 @@ class Console {
     std::vector<std::vector<std::string>> meta;  // configured clusters' meta addresses
     std::string url;  // the configured public URL; empty: the console's own address
     Env env;
+    std::string extra_toml;  // appended to the configuration (tables of settings)
+    std::string statement_timeout;  // [database] statement-timeout; empty: not set
   };
 
   explicit Console(Options o) : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()) {
@@ -142,11 +144,13 @@ class Console {
                     std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
                     "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
                     "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
+    if (!o_.statement_timeout.empty()) t += "statement-timeout = \"" + o_.statement_timeout + "\"\n";
     for (const auto& urls : o_.meta) {
       t += "\n[[meta]]\nurls = [";
       for (std::size_t i = 0; i < urls.size(); ++i) t += (i ? ", \"" : "\"") + urls[i] + "\"";
       t += "]\nuse-tls = false\n";
     }
+    t += "\n" + o_.extra_toml;
     std::ofstream(dir_ / "console.toml") << t;
   }
   ~Console() {
@@ -226,6 +230,19 @@ class PostgresServer {
                " -c fsync=off\" start >/dev/null");
   }
   bool Stop() { return Run(as_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -m fast -w stop >/dev/null 2>&1"); }
+  // Pauses (SIGSTOP) or resumes (SIGCONT) the server and every process it
+  // started: it keeps accepting connections and answers nothing meanwhile.
+  bool Signal(int sig) {
+    std::ifstream pidfile(data() + "/postmaster.pid");
+    pid_t pid = 0;
+    if (!(pidfile >> pid) || pid <= 0) return false;
+    std::vector<pid_t> all{pid};
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c = 0; children >> c;) all.push_back(c);
+    bool ok = true;
+    for (pid_t p : all) ok = ::kill(p, sig) == 0 && ok;
+    return ok;
+  }
   std::string URL() const {
     return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/kq_e2e?sslmode=disable";
   }

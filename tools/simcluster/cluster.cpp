@@ -71,6 +71,15 @@ base::Error Cluster::start() {
   return {};
 }
 
+base::Result<std::size_t> Cluster::AddMeta() {
+  auto node = std::make_unique<MetaNode>(state_, options_.secret);
+  if (base::Error err = node->Start(options_.network + ".1:0")) return base::Fail(err);
+  node->set_leader(meta_.front()->url());
+  (void)state_->AddMetaNode(node->addr(), node->addr());
+  meta_.push_back(std::move(node));
+  return meta_.size() - 1;
+}
+
 void Cluster::Stop() {
   if (state_) state_->Stop();
   for (auto& m : meta_) m->Stop();

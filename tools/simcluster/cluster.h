@@ -64,6 +64,10 @@ class Cluster {
   std::size_t meta_count() const { return meta_.size(); }
   std::size_t data_count() const { return data_.size(); }
 
+  // Starts one more meta node, a follower, and adds it to the meta data (a
+  // node that joins the running cluster); its index is meta_count() - 1.
+  base::Result<std::size_t> AddMeta();
+
   // The JSON body one meta node registers itself with.
   std::string RegistrationBody(std::size_t meta_index) const;
   // Announces every meta node to the console at `console_url` through

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unordered_set>
@@ -26,6 +27,17 @@ using control::HttpRequest;
 
 const base::Error kErrNoSnapshot = base::Error::New("failed to retrieve snapshot");
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of `limit` until `deadline`, at least 1 ms (0: no deadline and
+// no limit).
+base::Duration Remaining(std::optional<Clock::time_point> deadline, base::Duration limit) {
+  if (!deadline) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+  base::Duration d = std::max<base::Duration>(left, base::kMillisecond);
+  return limit > 0 ? std::min(d, limit) : d;
+}
+
 std::string StatusText(const HttpReply& r) {
   return r.status_text.empty() ? std::to_string(r.status) : r.status_text;
 }
@@ -41,6 +53,8 @@ base::Error ErrnoError(std::string_view op, const std::string& path) {
 }
 
 }  // namespace
+
+const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
 
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
 
@@ -65,8 +79,12 @@ Client::~Client() {
 
 // ---- Lifecycle ----
 
-base::Error Client::Open() {
+base::Error Client::Open() { return OpenWithin(0); }
+
+base::Error Client::OpenWithin(base::Duration limit) {
   if (!closed()) return {};
+  std::optional<Clock::time_point> deadline;
+  if (limit > 0) deadline = Clock::now() + std::chrono::nanoseconds(limit);
   std::string folder = Path();
   if (!folder.empty()) {
     Logger()->Printf("Using client state dir: {}", folder);
@@ -78,12 +96,13 @@ base::Error Client::Open() {
     std::unique_lock lock(mu_);
     closing_ = closing;
   }
-  auto snap = retryUntilSnapshot(0);
+  auto snap = retryUntilSnapshot(0, deadline);
   if (!snap) {
-    // The list was emptied meanwhile: the client must not count as open
-    // without a poller, or a later Open would do nothing.
+    // The list was emptied meanwhile, or time ran out: the client must not
+    // count as open without a poller, or a later Open would do nothing.
+    const bool timed_out = !closing->IsSet() && deadline && Clock::now() >= *deadline;
     closing->Set();
-    return kErrNoSnapshot;
+    return timed_out ? ErrOpenTimeout : kErrNoSnapshot;
   }
   setData(std::move(snap));
   updateAuthCache();
@@ -208,7 +227,7 @@ std::string Client::url(std::string_view server) const {
 // ---- Snapshots ----
 
 base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::string& server,
-                                                                    std::uint64_t index) {
+                                                                    std::uint64_t index, base::Duration timeout) {
   std::string target = fmt::format("{}?index={}", url(server), index);
   const auto closing = closingSignal();
   HttpReply reply;
@@ -218,6 +237,7 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     req.url = target;
     req.accept.clear();  // the snapshot request carries no header of ours
     req.max_reply_bytes = options_.max_snapshot_bytes;
+    req.timeout = timeout;
     req.cancel = &closing->flag();
     auto r = control::SendHttp(req);
     if (!r) return std::unexpected(r.error());
@@ -234,21 +254,34 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
   return std::shared_ptr<const meta::Data>(std::move(data));
 }
 
-std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index) {
-  std::size_t p = 0;
+std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index,
+                                                             std::optional<Clock::time_point> deadline) {
+  std::size_t p = poll_from_.load();
   for (;;) {
     const auto closing = closingSignal();
     if (closing->IsSet()) return nullptr;
+    if (deadline && Clock::now() >= *deadline) return nullptr;
     const auto servers = MetaServers();
     if (servers.empty()) return nullptr;
     if (p >= servers.size()) p = 0;
     const std::string& server = servers[p];
-    auto snap = getSnapshot(server, index);
-    if (snap) return std::move(*snap);
+    auto snap = getSnapshot(server, index, Remaining(deadline, options_.poll_timeout));
+    if (snap) {
+      poll_from_.store(p);
+      return std::move(*snap);
+    }
     if (closing->IsSet()) return nullptr;  // the request was abandoned by Close
     Logger()->Printf("failure getting snapshot from {}: {}", server, snap.error().Text());
-    if (pause(closing)) return nullptr;
     ++p;
+    // The next node is asked at once after a node that held the request to
+    // the limit; after a quick failure the pause keeps a dead list from
+    // being hammered.
+    if (control::IsTimeout(snap.error())) continue;
+    if (deadline) {
+      if (closing->WaitFor(std::min(options_.retry_pause, Remaining(deadline, 0)))) return nullptr;
+    } else if (pause(closing)) {
+      return nullptr;
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,10 @@ struct ClientOptions {
   std::size_t max_reply_bytes = std::size_t{16} << 20;
   // How long CreateUser waits for a new user to reach the cache.
   base::Duration user_wait = 3 * base::kSecond;
+  // Longest wait for one snapshot request, the long poll included (0: no
+  // limit). A node that accepts the poll and never answers it is given up
+  // after this long for the next address of the list.
+  base::Duration poll_timeout = 0;
 };
 
 // One cached login (see Authenticate): the stored hash at caching time, a
@@ -97,6 +102,10 @@ class Client {
   // ErrServiceUnavailable without addresses; "failed to retrieve snapshot"
   // when the client is closed (or its list emptied) while waiting.
   base::Error Open();
+  // As Open, giving up when no snapshot has arrived within `limit` (0: no
+  // limit): the client then stays closed, with no polling thread and no
+  // request left behind, and the error is ErrOpenTimeout.
+  base::Error OpenWithin(base::Duration limit);
   // Stops the client: wakes every waiter, abandons an outstanding poll and
   // joins the polling thread. Always no error; nothing on a closed client.
   base::Error Close();
@@ -304,11 +313,14 @@ class Client {
   base::Result<std::string> doHTTP(std::string_view method, const std::string& url,
                                    const std::string& body);
   // One snapshot request to `server`; the snapshot decoded.
+  // The request gives up after `timeout` (0: no limit).
   base::Result<std::shared_ptr<const meta::Data>> getSnapshot(const std::string& server,
-                                                              std::uint64_t index);
-  // Snapshot requests round robin until one succeeds; none when closed or
-  // the list is empty.
-  std::shared_ptr<const meta::Data> retryUntilSnapshot(std::uint64_t index);
+                                                              std::uint64_t index,
+                                                              base::Duration timeout = 0);
+  // Snapshot requests round robin until one succeeds; none when closed, the
+  // list is empty or the `deadline` (when given) has passed.
+  std::shared_ptr<const meta::Data> retryUntilSnapshot(
+      std::uint64_t index, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void updateAuthCache();
   base::Error updateMetaServers();
   base::Error saveMetaServers();
@@ -347,9 +359,16 @@ class Client {
   std::map<std::string, authUser> authCache_;
   HashPasswordFn hashPassword_;
 
+  // Where the next snapshot request starts in the address list: the node
+  // that answered last, so a node that stopped answering is not waited on
+  // again for every poll.
+  std::atomic<std::size_t> poll_from_{0};
   std::mutex thread_mu_;  // guards poller_
   std::thread poller_;
 };
+
+// OpenWithin's failure when no snapshot arrived in time.
+extern const base::Error ErrOpenTimeout;
 
 // A new, closed client.
 std::unique_ptr<Client> NewClient(ClientOptions options = {});

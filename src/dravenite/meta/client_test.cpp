@@ -105,7 +105,7 @@ TEST(MetaClient, LifecycleAndFirstSnapshot) {
   EXPECT_EQ(c->ClusterID(), 43u);
 }
 
-TEST(MetaClient, OpenSkipsAFailingNodeAndEachPollStartsAtTheFirst) {
+TEST(MetaClient, OpenSkipsAFailingNodeAndLaterPollsKeepToTheNodeThatAnswered) {
   FakeMetaNode node;
   node.hold = 50ms;
   node.SetSnapshot(Snap(1));
@@ -125,12 +125,18 @@ TEST(MetaClient, OpenSkipsAFailingNodeAndEachPollStartsAtTheFirst) {
   ASSERT_NE(opened, lines.end());
   for (auto l = lines.begin() + 1; l != opened; ++l)
     EXPECT_TRUE(l->starts_with("[metaclient] failure getting snapshot from " + dead + ": ")) << *l;
-  // Later polls fail on the first address again before reaching the second.
-  ASSERT_TRUE(Eventually([&] {
+  // Later polls go to the node that answered, not to the dead one first.
+  auto dead_lines = [&] {
     int n = 0;
     for (const auto& l : log.get()) n += l.find("from " + dead) != std::string::npos;
-    return n >= 3;
-  }));
+    return n;
+  };
+  const int before = dead_lines();
+  for (std::uint64_t index : {2, 3}) {
+    node.SetSnapshot(Snap(index));
+    ASSERT_TRUE(Eventually([&] { return c->Snapshot()->Index == index; }));
+  }
+  EXPECT_EQ(dead_lines(), before);
   c->Close();
 }
 

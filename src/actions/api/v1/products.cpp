@@ -20,6 +20,11 @@ namespace {
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 const base::Error kErrNoRegistry = base::Error::New("the cluster service is not running");
 
+// A validation collection with one message.
+std::string ErrorsJSON(const std::string& field, const std::string& message) {
+  return nlohmann::json{{"errors", {{field, {message}}}}}.dump();
+}
+
 }  // namespace
 
 base::Error ProductsCreate(web::Context& c) {
@@ -37,11 +42,22 @@ base::Error ProductsCreate(web::Context& c) {
   if (!p.Host.empty() && !url) errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
   if (errs.HasAny()) return cc.JSON(422, errs.String());
 
+  models::Cluster claimed;
+  claimed.ClusterID = p.ClusterID;
+  auto cluster_id = claimed.Uint64();
+  if (!cluster_id) return cc.JSON(422, ErrorsJSON("cluster_id", "ClusterID is not a 64-bit decimal number"));
+
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return cc.HandleError(kErrNoRegistry);
   if (base::Error err = tx->Suspend()) return cc.HandleError(err);
-  auto added = registry->AddClient({url->Host}, url->Scheme == "https");
-  if (!added) return cc.HandleError(added.error());
+  auto added = registry->Register(*cluster_id, url->Host, url->Scheme == "https", url->Redacted());
+  if (!added) {
+    const base::Error& err = added.error();
+    // The caller learns what it sent and why it was refused, nothing of the
+    // console's own state.
+    if (int status = err.HttpStatus(); status != 0) return cc.JSON(status, nlohmann::json{{"error", err.Text()}}.dump());
+    return cc.HandleError(err);
+  }
 
   auto [verrs, err] = p.CreateOrUpdate(*tx);
   if (err) return cc.HandleError(err);

@@ -8,7 +8,14 @@
 #include <fmt/format.h>
 
 namespace dravenite::meta::control {
+
+
 namespace {
+
+std::atomic<base::Duration> g_connect_timeout{10 * base::kSecond};
+std::atomic<base::Duration> g_total_timeout{60 * base::kSecond};
+
+long Millis(base::Duration d) { return static_cast<long>((d + base::kMillisecond - 1) / base::kMillisecond); }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -153,6 +160,9 @@ base::Error CheckHeaders(const HttpRequest& req) {
 }  // namespace
 
 const base::Error kErrPeerExchange = base::Error::New("the exchange with the peer failed");
+const base::Error ErrTimeout = base::Error::WithCause("the peer did not answer in time", kErrPeerExchange);
+
+bool IsTimeout(const base::Error& err) { return err.Is(ErrTimeout); }
 
 base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   if (base::Error err = CheckHeaders(req)) return base::Fail(err);
@@ -185,7 +195,9 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  if (req.timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((req.timeout + base::kMillisecond - 1) / base::kMillisecond));
+  const base::Duration total = req.timeout > 0 ? req.timeout : req.cancel == nullptr ? g_total_timeout.load() : 0;
+  if (total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(total));
+  if (const base::Duration c = g_connect_timeout.load(); c > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(c));
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
@@ -223,9 +235,18 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   auto failed = [](std::string text) { return base::Fail(base::Error::WithCause(std::move(text), kErrPeerExchange)); };
   if (canceled) return failed(fmt::format("{}: request canceled", what));
   if (sink.too_big) return failed(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
-  if (rc != CURLE_OK) return failed(fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    std::string text = fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::Error::WithCause(std::move(text), ErrTimeout));
+    return failed(std::move(text));
+  }
   reply.status = static_cast<int>(status);
   return reply;
+}
+
+void SetDefaultTimeouts(base::Duration connect, base::Duration total) {
+  g_connect_timeout.store(connect);
+  g_total_timeout.store(total);
 }
 
 std::string QueryEscape(std::string_view s) {

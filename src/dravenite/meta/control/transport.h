@@ -29,7 +29,9 @@ struct HttpRequest {
   std::string content_type;          // empty: no Content-Type field
   std::string accept = "application/json";  // empty: no Accept field of ours
   std::optional<std::string> body;   // none: no body
-  base::Duration timeout = 0;        // whole exchange; 0: no limit
+  // Whole exchange; 0: the process default (SetDefaultTimeouts), none for a
+  // request with a `cancel` flag.
+  base::Duration timeout = 0;
   std::size_t max_reply_bytes = 0;   // 0: no limit
   // When given, the exchange is abandoned (an error "request canceled")
   // within about 50 ms of the flag becoming true; the flag must outlive the
@@ -61,13 +63,25 @@ struct HttpReply {
 };
 
 // Sends the request once. Transport failures, and a reply body larger than
-// max_reply_bytes, are errors that name the method and URL.
+// max_reply_bytes, are errors that name the method and URL; one that ran out
+// of time unwraps to ErrTimeout.
 base::Result<HttpReply> SendHttp(const HttpRequest& req);
 
 // What the errors of SendHttp unwrap to: the exchange with the peer did not take
 // place or its reply was refused (their texts carry the transport's own
 // words, for the log).
 extern const base::Error kErrPeerExchange;
+
+// A failure because the peer did not answer in time (it unwraps to
+// kErrPeerExchange too).
+extern const base::Error ErrTimeout;
+bool IsTimeout(const base::Error& err);
+
+// The limits of every request of the process: `connect` bounds making the
+// connection (TLS handshake included), `total` the whole exchange of a
+// request that sets no time-out of its own and has no cancel flag. Set once
+// at start-up, before requests are sent; 10 s and 60 s until then.
+void SetDefaultTimeouts(base::Duration connect, base::Duration total);
 
 // Escapes `s` for a URL query: letters, digits and "-_.~" stay, a space
 // becomes "+", every other byte "%XX".

@@ -1,0 +1,78 @@
+// CallGate: the bound on the calls that wait on one cluster at once.
+//
+// Every call that goes to a cluster's nodes on behalf of a request enters
+// the cluster's gate first and holds its Pass until the call returns. Up to
+// `running` calls run at once; up to `waiting` more wait in order of arrival
+// for a free place; a call beyond both is refused at once with
+// ErrClusterBusy (a 503). So a cluster that stops answering ties up at most
+// running + waiting request threads, and the requests for other clusters or
+// none are not held up by it.
+//
+// Thread safety: Enter and the Pass destructor may be called from any
+// thread at once; a Pass may outlive nothing but its gate's owner's
+// reference (it holds the gate).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace metamaster {
+
+// "the cluster is busy: too many requests are waiting for it; try again
+// later", carrying status 503.
+extern const base::Error ErrClusterBusy;
+
+class CallGate : public std::enable_shared_from_this<CallGate> {
+ public:
+  // 0 for `running` means no bound at all.
+  CallGate(std::size_t running, std::size_t waiting) : running_max_(running), waiting_max_(waiting) {}
+
+  class Pass {
+   public:
+    Pass() = default;
+    explicit Pass(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) {}
+    Pass(Pass&&) = default;
+    Pass& operator=(Pass&& o) noexcept {
+      if (this != &o) {
+        release();
+        gate_ = std::move(o.gate_);
+      }
+      return *this;
+    }
+    ~Pass() { release(); }
+
+   private:
+    void release() {
+      if (gate_) gate_->leave();
+      gate_.reset();
+    }
+    std::shared_ptr<CallGate> gate_;
+  };
+
+  // Waits for a place and returns it; ErrClusterBusy when every place and
+  // every waiting place is taken.
+  base::Result<Pass> Enter();
+
+  // Calls running and waiting now.
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  void leave();
+
+  const std::size_t running_max_;
+  const std::size_t waiting_max_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
+  std::uint64_t next_ticket_ = 0;  // order of arrival of the waiting calls
+  std::uint64_t serving_ = 0;      // the ticket whose turn comes next
+};
+
+}  // namespace metamaster

@@ -1,0 +1,59 @@
+#include "metamaster/limits.h"
+
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace metamaster {
+
+namespace {
+
+std::mutex g_mu;
+Limits g_limits;
+
+}  // namespace
+
+void SetLimits(const Limits& limits) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_limits = limits;
+}
+
+Limits CurrentLimits() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_limits;
+}
+
+base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
+  Limits out;
+  base::Error err;
+  auto duration = [&](const std::string& text, const char* key, base::Duration& to) {
+    if (err || text.empty()) return;
+    auto d = base::ParseDuration(text);
+    if (!d || *d < 0) {
+      err = base::Error::New(fmt::format("[clusters] {}: not a duration: \"{}\"", key, text));
+      return;
+    }
+    if (*d > 0) to = *d;
+  };
+  auto count = [&](long long n, const char* key, std::size_t& to) {
+    if (err) return;
+    if (n < 0) {
+      err = base::Error::New(fmt::format("[clusters] {}: must not be negative", key));
+      return;
+    }
+    if (n > 0) to = static_cast<std::size_t>(n);
+  };
+  duration(c.RegistrationTimeout, "registration-timeout", out.open_timeout);
+  count(c.Registrations, "registrations", out.registrations);
+  duration(c.RetryInterval, "retry-interval", out.retry_interval);
+  duration(c.PollTimeout, "poll-timeout", out.poll_timeout);
+  duration(c.ConnectTimeout, "connect-timeout", out.connect_timeout);
+  duration(c.RequestTimeout, "request-timeout", out.request_timeout);
+  count(c.CallsPerCluster, "calls-per-cluster", out.calls_per_cluster);
+  count(c.QueuePerCluster, "queue-per-cluster", out.queue_per_cluster);
+  if (err) return base::Fail(err);
+  return out;
+}
+
+}  // namespace metamaster

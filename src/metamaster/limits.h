@@ -1,0 +1,55 @@
+// How long and how much the console waits on its clusters.
+//
+// One process-wide record: the registry reads the registration and
+// reconnection values, the default client factory the meta-node values and
+// the bundles their call limits. `server` start-up sets it from the
+// configuration's [clusters] table before the registry starts; until then
+// (and in tests that set nothing) the defaults below hold.
+//
+// Thread safety: SetLimits is called before the threads that read the
+// record start (tests may call it between their cases); CurrentLimits
+// returns a copy and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "config/configuration.h"
+
+namespace metamaster {
+
+struct Limits {
+  // Longest wait for a cluster's first snapshot when it is connected: a
+  // registration that waits longer is answered with an error.
+  base::Duration open_timeout = 10 * base::kSecond;
+  // Registrations of clusters not yet connected that may wait on their meta
+  // nodes at once; one more is refused.
+  std::size_t registrations = 16;
+  // Pause between the background attempts to connect a configured or
+  // registered cluster that could not be reached.
+  base::Duration retry_interval = 10 * base::kSecond;
+  // Longest wait for one snapshot long poll; a meta node that holds it
+  // longer is given up for the next one of its cluster.
+  base::Duration poll_timeout = 60 * base::kSecond;
+  // Calls to one cluster (queries, the meta and data proxies, user, role
+  // and control requests) that may run at once, and how many more may wait
+  // for a free place; one beyond both is refused.
+  std::size_t calls_per_cluster = 32;
+  std::size_t queue_per_cluster = 64;
+  // Every outgoing request: making the connection, and the whole exchange
+  // of one that sets no limit of its own (dravenite::meta::control::
+  // SetDefaultTimeouts).
+  base::Duration connect_timeout = 10 * base::kSecond;
+  base::Duration request_timeout = 60 * base::kSecond;
+};
+
+void SetLimits(const Limits& limits);
+Limits CurrentLimits();
+
+// The limits the configuration's [clusters] table sets, the defaults where
+// it sets nothing; a duration that does not read or is negative, or a
+// negative count, is an error naming the key.
+base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c);
+
+}  // namespace metamaster

@@ -1,0 +1,216 @@
+// End-to-end tests of the built console with peers that misbehave: meta
+// nodes that refuse or never answer a registration, a node that claims a
+// registered cluster, a cluster that joins a node or moves, and many
+// requests that wait on peers at once while the console keeps answering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "e2e/sim.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kLimit = base::testing::kTestWaitLimit;
+
+// A node that accepts connections and never answers them (a host whose
+// packets vanish, made deterministic): counts what it accepted and keeps
+// the sockets open until it is destroyed.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "black hole: cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        std::lock_guard<std::mutex> l(mu_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~BlackHole() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    for (int c : accepted_) ::close(c);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + addr(); }
+  std::size_t accepted() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return accepted_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<int> accepted_;
+};
+
+json Parse(const Reply& r) { return json::parse(r.body, nullptr, false); }
+
+std::string Registration(const std::string& cluster_id, const std::string& node_id, const std::string& host) {
+  return json{{"cluster_id", cluster_id}, {"node_id", node_id}, {"host", host}, {"name", "meta"},
+              {"version", "1.0.0-sim"}}
+      .dump();
+}
+
+bool Listed(Browser& b, const std::string& cluster_id) {
+  Reply r = b.Get("/api/int/v1/clusters");
+  return r.status == 200 && r.body.find("\"" + cluster_id + "\"") != std::string::npos;
+}
+
+// A registration whose meta node refuses connections, and one whose node
+// accepts and never answers, are both answered within the registration time
+// limit with an error that names only the address sent, and store nothing.
+TEST(Peers, RegistrationOfAnUnreachableNodeIsAnsweredAndStoresNothing) {
+  BlackHole hole;
+  Console::Options o;
+  o.extra_toml = "[clusters]\nregistration-timeout = \"300ms\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url(), 120);
+
+  struct Case {
+    const char* name;
+    std::string host;
+  };
+  for (const Case& c : {Case{"refusing", "http://127.0.0.1:9"}, Case{"black hole", hole.url()}}) {
+    SCOPED_TRACE(c.name);
+    Reply r = b.PostJSON("/api/v1/products", Registration("4242", "1", c.host));
+    EXPECT_EQ(r.status, 503) << r.error << r.body;
+    EXPECT_EQ(Parse(r).value("error", ""), "the meta node at " + c.host + " could not be reached") << r.body;
+    EXPECT_FALSE(Listed(b, "4242"));
+  }
+  EXPECT_GE(hole.accepted(), 1u);
+  EXPECT_TRUE(console.Running());
+}
+
+// A registered cluster cannot be taken over by a registration naming an
+// address its meta data does not list, also not after a restart; a second
+// registration of a listed node answers without calling the cluster; a meta
+// node that joins later registers; a cluster that moved to new addresses is
+// deleted by the administrator and registers again.
+TEST(Peers, RegisteredClusterAcceptsOnlyItsOwnMetaNodes) {
+  auto cluster = StartCluster(2);
+  ASSERT_TRUE(cluster);
+  BlackHole impostor;
+  Console::Options o;
+  // A registration that dialled a node which never answers would wait this long.
+  o.extra_toml = "[clusters]\nregistration-timeout = \"10m\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url(), 120);
+  ASSERT_FALSE(cluster->Register(console.url(), kLimit)) << console.Log();
+  const std::string id = Id(*cluster);
+  ASSERT_TRUE(Listed(b, id));
+
+  // The takeover: the cluster's ID and a node ID with the impostor's address.
+  Reply takeover = b.PostJSON("/api/v1/products", Registration(id, "1", impostor.url()));
+  EXPECT_EQ(takeover.status, 409) << takeover.body;
+  EXPECT_NE(Parse(takeover).value("error", "").find("does not list this meta node"), std::string::npos)
+      << takeover.body;
+  Reply other_node = b.PostJSON("/api/v1/products", Registration(id, "99", impostor.url()));
+  EXPECT_EQ(other_node.status, 409) << other_node.body;
+
+  // A listed node registers again while it hangs: answered without a call.
+  cluster->meta(1).Hang();
+  Reply again = b.PostJSON("/api/v1/products", cluster->RegistrationBody(1));
+  EXPECT_EQ(again.status, 201) << again.error << again.body;
+  cluster->meta(1).Resume();
+
+  // After a restart the console talks to the real meta nodes only.
+  console.Stop();
+  ASSERT_TRUE(console.Start());
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
+  Reply nodes = b.Get("/api/int/v1/clusters/" + id + "/nodes");
+  EXPECT_EQ(nodes.status, 200) << nodes.body;
+  EXPECT_EQ(impostor.accepted(), 0u);
+
+  // A meta node that joins the cluster registers once the console's copy of
+  // the meta data lists it.
+  auto joined = cluster->AddMeta();
+  ASSERT_TRUE(joined) << joined.error().Text();
+  Reply added;
+  EXPECT_TRUE(Eventually([&] {
+    added = b.PostJSON("/api/v1/products", cluster->RegistrationBody(*joined));
+    return added.status == 201;
+  })) << added.status << " " << added.body;
+
+  // The cluster moves: same ID, all-new addresses. Refused until the
+  // administrator deletes it; then its nodes register from the new place.
+  simcluster::ClusterOptions moved_options;
+  moved_options.secret = kSecret;
+  moved_options.cluster_id = cluster->id();
+  moved_options.meta_nodes = 1;
+  cluster->Stop();
+  auto moved = simcluster::Cluster::Start(moved_options);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  Reply refused = b.PostJSON("/api/v1/products", (*moved)->RegistrationBody(0));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  Reply deleted = b.Do("DELETE", "/clusters/" + id, "", "application/x-www-form-urlencoded",
+                       {"Origin: " + console.url()});
+  EXPECT_EQ(deleted.status, 301) << deleted.body;
+  ASSERT_FALSE((*moved)->Register(console.url(), kLimit)) << console.Log();
+  Reply moved_nodes = b.Get("/api/int/v1/clusters/" + id + "/nodes");
+  EXPECT_EQ(moved_nodes.status, 200) << moved_nodes.body;
+  EXPECT_NE(moved_nodes.body.find((*moved)->network() + "."), std::string::npos) << moved_nodes.body;
+  EXPECT_TRUE(console.Running());
+}
+
+
+// With its first meta node paused, the console keeps its copy of the
+// cluster's meta data up to date through the other meta node, and the
+// console keeps answering.
+TEST(Peers, PausedMetaNodeIsReplacedByAnotherOfTheCluster) {
+  auto cluster = StartCluster(2);
+  ASSERT_TRUE(cluster);
+  Console::Options o = WithCluster(*cluster);
+  o.extra_toml = "[clusters]\npoll-timeout = \"500ms\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url(), 120);
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
+
+  cluster->meta(1).set_hold(std::chrono::milliseconds(50));  // answers well within the poll limit
+  cluster->meta(0).Hang();
+  const int before = cluster->meta(1).hits("/");
+  // Two answered polls from the second node: the console turned to it.
+  EXPECT_TRUE(Eventually([&] { return cluster->meta(1).hits("/") >= before + 2; })) << console.Log();
+  Reply me = b.Get("/api/int/v1/me");
+  EXPECT_EQ(me.status, 200) << me.body;
+  Reply jobs = b.Get("/api/v1/jobs");
+  EXPECT_EQ(jobs.status, 200) << jobs.body;
+  cluster->meta(0).Resume();
+  EXPECT_TRUE(console.Running());
+}
+
+}  // namespace
+}  // namespace e2e
