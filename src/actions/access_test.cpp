@@ -98,7 +98,6 @@ const std::vector<Route>& Routes() {
       {"GET", "/clusters/{c}/tasks", "", "", 302, 200, 403, 200},
       {"GET", "/clusters/{c}/users", "", "", 302, 200, 403, 200},
       {"GET", "/clusters/{c}/users/7", "", "", 302, 200, 403, 200},
-      {"DELETE", "/clusters/{c}", "", "", 302, 401, 403, 301},
       // The public API and the first-run API (locked: users exist).
       {"POST", "/api/v1/products", R"({"cluster_id":"{c}"})", kJSON, 422, 422, 422, 422},
       {"GET", "/api/v1/jobs", "", "", 200, 200, 200, 200},
@@ -143,6 +142,8 @@ const std::vector<Route>& Routes() {
       {"DELETE", "/api/int/v1/clusters/{c}/user_links/batch/ops", "", "", 401, 401, 403, 200},
       // The fake cluster names no leader.
       {"GET", "/api/int/v1/clusters/{c}/meta/user", "", "", 401, 500, 403, 500},
+      // Near the end: deleting a cluster also drops it from the registry.
+      {"DELETE", "/clusters/{c}", "", "", 302, 401, 403, 301},
       // Last: it ends the session of the cookie it gets.
       {"GET", "/logout", "", "", 302, 302, 302, 302},
   };
