@@ -41,7 +41,10 @@ class ErrorRep {
   virtual const Error* Cause() const { return nullptr; }
 };
 
-class Error {
+// [[nodiscard]]: a call whose Error is neither checked nor returned draws a
+// compiler warning. Where ignoring a failure is right, discard it with
+// `(void)` and say why beside it.
+class [[nodiscard]] Error {
  public:
   // The empty error: "no failure".
   Error() = default;

@@ -184,16 +184,18 @@ TEST(BuiltExecutableTest, CarriesAllFiveBoxes) {
     std::vector<std::string> in_source, in_archive;
     std::string entry = name;
     std::replace(entry.begin(), entry.end(), '/', '-');
-    source->Walk("", [&](std::string_view p, const FileInfo& info, const base::Error&) {
+    base::Error walked = source->Walk("", [&](std::string_view p, const FileInfo& info, const base::Error&) {
       if (LeftOutOfArchive(entry + "/" + std::string(p))) return base::Error();
       in_source.emplace_back(p);
       if (!info.is_dir) EXPECT_EQ(packed->FindString(p).value_or("<missing>"), source->MustString(p)) << p;
       return base::Error();
     });
-    packed->Walk("", [&](std::string_view p, const FileInfo&, const base::Error&) {
+    EXPECT_FALSE(walked) << walked.Text();
+    walked = packed->Walk("", [&](std::string_view p, const FileInfo&, const base::Error&) {
       in_archive.emplace_back(p);
       return base::Error();
     });
+    EXPECT_FALSE(walked) << walked.Text();
     EXPECT_EQ(in_archive, in_source);
   }
   EXPECT_TRUE((*archive)->FindBox("..-config")->contains("defaults.package.toml"));

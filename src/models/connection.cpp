@@ -598,7 +598,9 @@ class TxImpl {
   TxImpl(std::shared_ptr<ConnectionImpl> conn, Session* s, bool reads_alone)
       : conn_(std::move(conn)), s_(s), reads_alone_(reads_alone) {}
   ~TxImpl() {
-    if (open_) End(false);
+    // An abandoned transaction is rolled back; a failure has no one to go to
+    // and marks the session broken, so it is not reused.
+    if (open_) (void)End(false);
   }
 
   // Binds the arguments and runs the statement; `into` (may be null) receives
@@ -939,6 +941,7 @@ base::Error Connection::Transaction(const std::function<base::Error(Tx&)>& fn, T
   if (!tx) return tx.error();
   base::Error err = base::Capture([&] { return fn(**tx); });
   if (err) {
+    // The caller needs fn's error; a failed rollback marks the session broken.
     if ((*tx)->open()) (void)(*tx)->Rollback();
     return err;
   }

@@ -68,7 +68,7 @@ Client::Client(ClientOptions options)
 }
 
 Client::~Client() {
-  (void)Close();
+  (void)Close();  // never fails
   std::thread t;
   {
     std::lock_guard lock(thread_mu_);

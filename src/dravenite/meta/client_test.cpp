@@ -137,7 +137,7 @@ TEST(MetaClient, OpenSkipsAFailingNodeAndLaterPollsKeepToTheNodeThatAnswered) {
     ASSERT_TRUE(Eventually([&] { return c->Snapshot()->Index == index; }));
   }
   EXPECT_EQ(dead_lines(), before);
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClient, OpenGivesUpWhenClosedOrLeftWithoutAddresses) {
@@ -152,7 +152,7 @@ TEST(MetaClient, OpenGivesUpWhenClosedOrLeftWithoutAddresses) {
     std::thread stopper([&] {
       Eventually([&] { return !log.get().empty(); });
       if (close) {
-        c->Close();
+        EXPECT_FALSE(c->Close());
       } else {
         (void)c->SetMetaServers({});
       }
@@ -221,8 +221,8 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
   auto r = capped.getSnapshot(node.addr(), 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("larger than 100 bytes"), std::string::npos) << r.error().Text();
-  capped.Close();
-  c->Close();
+  EXPECT_FALSE(capped.Close());
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {
@@ -250,7 +250,7 @@ TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {
   EXPECT_FALSE(c->WaitForDataChanged()->IsSet());  // a fresh signal
   ASSERT_TRUE(Eventually([&] { return c->MetaServers().size() == 2; }));
   EXPECT_EQ(c->MetaServers(), (std::vector<std::string>{node.addr(), "127.0.0.1:2"}));
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClient, LoginCacheKeepsOnlyUsersWhoseHashIsUnchanged) {
@@ -273,7 +273,7 @@ TEST(MetaClient, LoginCacheKeepsOnlyUsersWhoseHashIsUnchanged) {
   ASSERT_TRUE(Eventually([&] { return c->index() == 2; }));
   ASSERT_TRUE(Eventually([&] { return c->authCache().size() == 1; }));
   EXPECT_TRUE(c->authCache().contains("alice"));
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClient, StateFile) {
@@ -379,7 +379,7 @@ TEST(MetaClient, SnapshotRequestsCarryNoHeaderOfTheClientsOwn) {
     w.Write(*bytes);
   });
   auto c = OpenOn(node);
-  c->Close();
+  EXPECT_FALSE(c->Close());
   std::lock_guard lock(mu);
   ASSERT_FALSE(seen.empty());
   for (const auto& s : seen) EXPECT_EQ(s, "*/*|");  // the library's own Accept only
@@ -440,7 +440,7 @@ TEST(MetaClientExec, CreateDatabaseWaitsForTheCacheAndFollowsARedirect) {
   EXPECT_FALSE(c->DropDatabase("logs"));
   EXPECT_FALSE(c->Database("logs"));
   EXPECT_EQ(held->size(), 2u);
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientExec, RepliesAndRetries) {
@@ -513,7 +513,7 @@ TEST(MetaClientExec, RepliesAndRetries) {
   EXPECT_NE(err.Text().find("/execute"), std::string::npos) << err.Text();
 
   // A closed client sends nothing.
-  down.Close();
+  EXPECT_FALSE(down.Close());
   EXPECT_EQ(down.retryUntilExec(cmd), ErrServiceUnavailable);
   auto user = down.tryHTTP("POST", "user", "{}");
   ASSERT_FALSE(user);
@@ -532,7 +532,7 @@ TEST(MetaClientExec, WaitForIndexEndsWhenTheClientCloses) {
   // The waiter holds the change signal once it is past its checks and
   // about to wait on it: Close must wake it.
   EXPECT_TRUE(Eventually([&] { return changed.use_count() > 2; }));
-  c->Close();
+  EXPECT_FALSE(c->Close());
   waiter.join();
   EXPECT_EQ(got, ErrServiceUnavailable);
 }
@@ -616,7 +616,7 @@ TEST(MetaClientExec, UserRequestsPingAndLeases) {
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), ErrServiceUnavailable);
   EXPECT_EQ(node.hits("/lease") - before, 10);
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientExec, SetDataReplacesTheClusterMetaData) {
@@ -628,7 +628,7 @@ TEST(MetaClientExec, SetDataReplacesTheClusterMetaData) {
   ASSERT_FALSE(c->SetData(d));
   EXPECT_EQ(c->ClusterID(), 77u);
   EXPECT_TRUE(c->Database("db"));
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 // A snapshot with database "db", policy "rp" (default) and three groups:
@@ -726,7 +726,7 @@ TEST(MetaClientDatabase, ReadsFromTheSnapshot) {
   ASSERT_FALSE(too_low);
   EXPECT_EQ(too_low.error(), kmeta::ErrRetentionPolicyDurationTooLow);
   EXPECT_EQ(node.hits("/execute"), 0);
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientDatabase, ShardsByTimeRangeTakesEachShardOnce) {
@@ -840,7 +840,7 @@ TEST(MetaClientDatabase, CommandsCarryTheirArguments) {
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Text(), "shard group deleted after shard group created");
   EXPECT_NE(last.find("Timestamp: 1767312000000000000"), std::string::npos) << last;
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientDatabase, PrecreateShardGroupsOnlyAfterALiveLastGroupEndingInside) {
@@ -867,7 +867,7 @@ TEST(MetaClientDatabase, PrecreateShardGroupsOnlyAfterALiveLastGroupEndingInside
   auto lines = log.get();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[metaclient] failed to precreate successive shard group for group 3: refused");
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 // Users: "alice" (password "pw", bcrypt), ReadData on "" and WriteData only
@@ -907,7 +907,7 @@ TEST(MetaClientUsers, ReadsAndConversion) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kmeta::ErrUserNotFound);
   EXPECT_TRUE(c->User("admin")->Admin);
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientUsers, AuthenticateUsesTheLoginCacheAfterOneBcryptCheck) {
@@ -937,7 +937,7 @@ TEST(MetaClientUsers, AuthenticateUsesTheLoginCacheAfterOneBcryptCheck) {
   EXPECT_EQ(broken.error(), kmeta::ErrAuthenticate);
   c->setAuthUser("broken", authUser{.bhash = "not-a-hash", .salt = "s", .hash = Client::hashWithSalt("s", "pw")});
   EXPECT_TRUE(c->Authenticate("broken", "pw"));
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientUsers, UserRequests) {
@@ -998,7 +998,7 @@ TEST(MetaClientUsers, UserRequests) {
   auto carol = impatient.CreateUser("carol", "pw", false);
   ASSERT_FALSE(carol);
   EXPECT_EQ(carol.error(), kmeta::ErrUserNotFound);
-  impatient.Close();
+  EXPECT_FALSE(impatient.Close());
 
   bodies.clear();
   EXPECT_FALSE(c.SetPrivilege("alice", "db", kestrodb::kestroql::PrivilegeRead));
@@ -1018,7 +1018,7 @@ TEST(MetaClientUsers, UserRequests) {
   EXPECT_TRUE(bodies[1].starts_with(R"({"action":"change-password","user":{"name":"alice","password":"","hash":"$2a$10$)"))
       << bodies[1];
   EXPECT_EQ(bodies[1].find("new"), std::string::npos);  // the clear password never travels
-  c.Close();
+  EXPECT_FALSE(c.Close());
 }
 
 TEST(MetaClientNodes, LookupsAndRegistration) {
@@ -1056,7 +1056,7 @@ TEST(MetaClientNodes, LookupsAndRegistration) {
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(c->NodeID(), created->ID);
   EXPECT_EQ(created->ID, 7u);
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientNodes, JoinMetaServerWalksTheListAndFollowsRedirects) {
@@ -1095,7 +1095,7 @@ TEST(MetaClientNodes, JoinMetaServerWalksTheListAndFollowsRedirects) {
 
   // A closed client stops knocking after its pass.
   b.On("/join", [](web::Request&, web::ResponseWriter& w) { w.WriteHeader(500); });
-  c->Close();
+  EXPECT_FALSE(c->Close());
   EXPECT_EQ(c->JoinMetaServer("h:8091", "t:8089").error(), ErrServiceUnavailable);
 }
 

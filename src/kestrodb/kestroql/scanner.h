@@ -419,7 +419,8 @@ ScanResult ScanDelimited(Source& r, char32_t start, char32_t end,
     if (auto it = escapes.find(*esc); it != escapes.end()) {
       base::AppendUtf8(text, it->second);
     } else if (escapesPassThru) {
-      r.UnreadRune();
+      // Pushes back the character just read, which cannot fail.
+      (void)r.UnreadRune();
       text.push_back('\\');
     } else {
       return {"\\" + scan_internal::utf8(*esc), errBadEscape};
@@ -436,7 +437,7 @@ std::string ScanBareIdent(Source& r) {
     base::Result<char32_t> ch = r.ReadRune();
     if (!ch) break;
     if (!scan_internal::isIdentChar(*ch)) {
-      r.UnreadRune();
+      (void)r.UnreadRune();  // the character just read: cannot fail
       break;
     }
     text.push_back(static_cast<char>(*ch));

@@ -209,7 +209,7 @@ TEST(DataCopies, CloneIsIndependent) {
   Data empty;
   EXPECT_TRUE(empty.CloneDatabases().IsNull());
   EXPECT_FALSE(empty.CloneUsers().IsNull());
-  empty.CreateDatabase("x");
+  ASSERT_FALSE(empty.CreateDatabase("x"));
   EXPECT_TRUE(empty.CloneDatabases()[0].RetentionPolicies.IsNull());
 }
 
