@@ -90,6 +90,8 @@ base::Error CopyShardJob::Initialize() {
 
 base::Error CopyShardJob::Start() {
   if (!common_->client_) {
+    // The missing shard manager is the failure to report; failing to record
+    // the state as well adds nothing the caller could act on.
     (void)ChangeState(jobs::Failed);
     return kErrNoShardManager;
   }
