@@ -1,16 +1,24 @@
 // The only translation unit that includes Boost.Beast (for its request
 // parser; sockets are plain descriptors).
 //
-// How a connection is served: every connection and the listener sit in one
-// epoll set, each armed for one event at a time (EPOLLONESHOT), and a fixed
-// pool of threads waits on the set. The thread that takes a connection's
-// event serves it as far as it goes without waiting: reads what is there,
-// parses it, runs the handler, writes the answer, and parses whatever
-// followed; then it arms the connection's next event (readable, or writable
-// when the socket is full) and waits again. So a busy keep-alive connection
-// costs one wake-up per request, a handler that blocks holds only its own
-// thread, and an idle connection costs its socket and a Conn, nothing else:
-// its read buffer is given back between requests.
+// How a connection is served: every connection sits in one of a few epoll
+// sets (the listener in the first), each armed for one event at a time
+// (EPOLLONESHOT), and each set has its own threads waiting on it. The thread
+// that takes a connection's event serves it as far as it goes without
+// waiting: reads what is there, parses it, runs the handler, writes the
+// answer, and parses whatever followed; then it arms the connection's next
+// event (readable, or writable when the socket is full) and waits again. So a
+// busy keep-alive connection costs one wake-up per request and no hand-over
+// between threads, and an idle connection costs its socket and a Conn,
+// nothing else: its read buffer is given back between requests.
+//
+// A handler may block (on a cluster that does not answer, say) and holds its
+// thread meanwhile. So that a set never runs out of threads to serve its
+// other connections, a thread that starts a handler while every other thread
+// of its set is in a handler too starts one more thread for the set, up to
+// the process-wide most (beyond it the set waits for one of its handlers, as
+// a fixed pool would). Threads beyond a set's base count end once the set has
+// not been short of threads for a while.
 //
 // Time limits are deadlines kept in each Conn and checked by the thread that
 // called Serve a few times per shortest limit; a connection past its
@@ -41,10 +49,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -70,7 +81,7 @@ constexpr base::Duration kLingerTime = 2 * base::kSecond;
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Reads take at most this much at a time.
 constexpr std::size_t kReadChunk = 64 << 10;
-// Serving threads that wait on one readiness set.
+// Serving threads that wait on one readiness set (its base count).
 constexpr int kThreadsPerSet = 4;
 // Accept failures are retried after a pause that doubles up to the maximum.
 constexpr base::Duration kFirstBackoff = 5 * base::kMillisecond;
@@ -194,16 +205,16 @@ void SplitList(std::string_view v, std::vector<std::string_view>& out) {
 // Thread safety: belongs to one connection.
 class RequestReader {
  public:
-  enum class State { kNeedMore, kContinue, kDone, kFailed };
+  enum class State { kNeedMore, kHeader, kDone, kFailed };
 
   explicit RequestReader(const ServerOptions& opt) : max_header_(opt.max_header_bytes) {
     parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser_.body_limit(opt.max_body_bytes);
   }
 
-  // Parses what `buf` holds and consumes it. kContinue: the header is
-  // complete and the client waits for "100 Continue" before it sends the
-  // body; call again once that is sent. kFailed: answer failure().
+  // Parses what `buf` holds and consumes it. kHeader: the header is
+  // complete and a body follows; call LimitBody, then Parse again (after
+  // "100 Continue" when the client waits for it). kFailed: answer failure().
   State Parse(beast::flat_buffer& buf) {
     for (;;) {
       if (!header_done_) {
@@ -232,15 +243,39 @@ class RequestReader {
         const auto& m = parser_.get();
         header_fields_ = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
         if (int status = CheckFraming()) return Fail(status);
-        if (!parser_.is_done()) {
-          parser_.eager(true);
-          if (EqualFold(std::string_view(m[http::field::expect]), "100-continue")) return State::kContinue;
-        }
+        if (int status = CheckHost()) return Fail(status);
+        if (!parser_.is_done()) return State::kHeader;
       }
       if (parser_.is_done()) return State::kDone;
       if (used == 0) return State::kNeedMore;
     }
   }
+
+  // After kHeader: the body may be at most `limit` bytes. False (and
+  // failure() 413) when its stated length is longer.
+  bool LimitBody(std::size_t limit) {
+    auto length = parser_.content_length();
+    if (length && *length > limit) {
+      failure_ = 413;
+      return false;
+    }
+    parser_.body_limit(limit);
+    parser_.eager(true);
+    return true;
+  }
+  // The body's stated length; none for a chunked body.
+  std::optional<std::uint64_t> content_length() const {
+    auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  // Whether the client waits for "100 Continue" before it sends the body.
+  bool expects_continue() {
+    return EqualFold(std::string_view(parser_.get()[http::field::expect]), "100-continue");
+  }
+  // Whether the body comes in chunks (after the header).
+  bool chunked() const { return parser_.chunked(); }
+  // The body bytes held so far (with room reserved for more).
+  std::size_t body_capacity() { return parser_.get().body().capacity(); }
 
   // Whether the whole header has arrived.
   bool header_done() const { return header_done_; }
@@ -279,6 +314,17 @@ class RequestReader {
       if (++line_ > kMaxFieldLine && !first_line_) return 431;
     }
     return 0;
+  }
+
+  // An HTTP/1.1 request names its host once.
+  int CheckHost() {
+    const auto& m = parser_.get();
+    if (m.version() < 11) return 0;
+    int hosts = 0;
+    for (const auto& f : m) {
+      if (f.name() == http::field::host) hosts++;
+    }
+    return hosts == 1 ? 0 : 400;
   }
 
   int CheckFraming() {
@@ -323,11 +369,31 @@ struct Server::Impl {
   base::Duration header_timeout = 0;  // never longer than read_timeout
   base::Duration sweep_every = 0;
 
-  // Built by Serve: the readiness sets, each waited on by its share of the
-  // serving threads (the listener is in the first), and the descriptor, in
-  // every set, that wakes them all to stop.
-  std::vector<int> epfds;
+  // One readiness set and the count of its threads. `base` is fixed before
+  // its threads start; the counters change as threads come and go and as
+  // handlers start and end.
+  struct Set {
+    int epfd = -1;
+    int base = 0;                              // threads it keeps
+    std::atomic<int> threads{0};               // serving threads waiting on it
+    std::atomic<int> in_handler{0};            // of them, running a handler
+    std::atomic<std::int64_t> last_short{0};   // when a handler last took its last spare thread
+  };
+  // A serving thread; `done` once it has ended its loop for good (mu).
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  // Built by Serve: the readiness sets (the listener is in the first), and
+  // the descriptor, in every set, that wakes all threads to stop.
+  std::vector<std::unique_ptr<Set>> sets;
   int wake_fd = -1;
+  int spare_idle_ms = 0;  // how long a surplus thread may idle, in epoll_wait's unit
+  std::list<Worker> workers;       // mu
+  int thread_count = 0;            // serving threads running (mu)
+  int thread_cap = 0;              // the most serving threads at once
+  std::int64_t thread_cap_logged = 0;  // when reaching thread_cap was last logged (mu)
   std::size_t next_set = 0;  // the set the next connection joins (mu)
   std::atomic<bool> closing{false};  // no more keep-alive
 
@@ -342,13 +408,38 @@ struct Server::Impl {
   base::Duration backoff = 0;
   std::int64_t cap_logged = 0;  // when reaching the cap was last logged
   std::unordered_set<Conn*> conns;
+  std::unordered_map<std::string, std::size_t> per_address;  // open connections by peer address
+  std::int64_t address_cap_logged = 0;  // when refusing a peer over its cap was last logged
+
+  // Body bytes taken by requests being read or served (see Conn::Reserve).
+  std::atomic<std::size_t> buffered{0};
+  std::atomic<std::int64_t> buffer_full_logged{0};
+
+  // Logs, at most once a minute, that a body was refused for want of room.
+  void LogBufferFull(std::size_t held) {
+    std::int64_t now = Now(), last = buffer_full_logged.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < base::kMinute) return;
+    if (!buffer_full_logged.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    base::Std().Printf("http: request bodies hold {} bytes, near the most allowed; new bodies are refused with 503",
+                       held);
+  }
 
   // Tags of the two descriptors in the readiness sets that are no connection.
   char listen_tag = 0, wake_tag = 0;
 
-  // One serving thread of the set `epfd`: takes one ready descriptor at a
-  // time and serves it.
-  void Work(int epfd);
+  // One serving thread of the set `s`: takes one ready descriptor at a time
+  // and serves it, until the server stops or the thread is not needed.
+  void Work(Set& s, Worker& self);
+  // Starts one more thread for `s` if every thread of it runs a handler and
+  // the process-wide most allows it; true when `s` has a spare thread after.
+  void AddThread(Set& s);
+  // Starts a serving thread for `s` (mu held); false when the system refused.
+  bool StartThread(Set& s);
+  // Ends `self`'s loop if `s` has more threads than its base and has not been
+  // short of threads for the idle time; true when the thread is to return.
+  bool Retire(Set& s, Worker& self);
+  // Joins the threads that have ended (mu held by `l`, released meanwhile).
+  void Reap(std::unique_lock<std::mutex>& l);
   // Accepts what waits in the listen queue (the listener's event is ours).
   void AcceptSome();
   // Has the listener's next readiness reported, unless stopping (mu held).
@@ -358,6 +449,9 @@ struct Server::Impl {
   void Sweep(std::int64_t now);
   // Called by a Conn's owner as it goes; the Conn is deleted after.
   void Closed(Conn* c);
+  // Answers 503 on a new connection from `host`, which has `open_from`
+  // open already, and closes it (mu held).
+  void RefuseOverAddressCap(int fd, const std::string& host, std::size_t open_from);
 };
 
 // One connection; see the top of the file.
@@ -365,7 +459,7 @@ struct Server::Impl::Conn {
   enum class Phase { kRead, kWrite, kLinger };
   enum class After { kNextRequest, kBody, kClose };
 
-  Conn(Impl* im, int fd, int epfd) : im(im), fd(fd), epfd(epfd) {}
+  Conn(Impl* im, int fd, Set* set) : im(im), fd(fd), set(set) {}
 
   // Serves the connection's readiness event on the thread that took it.
   void OnEvent() {
@@ -453,27 +547,88 @@ struct Server::Impl::Conn {
       request_start = Now();
       deadline.store(request_start + im->header_timeout, std::memory_order_relaxed);
     }
-    RequestReader::State state = reader->Parse(buf);
-    if (reader->header_done() && !body_timed) {
-      body_timed = true;
-      deadline.store(request_start + im->opt.read_timeout, std::memory_order_relaxed);
+    for (;;) {
+      RequestReader::State state = reader->Parse(buf);
+      if (reader->header_done() && !body_timed) {
+        body_timed = true;
+        deadline.store(request_start + im->opt.read_timeout, std::memory_order_relaxed);
+      }
+      switch (state) {
+        case RequestReader::State::kNeedMore:
+          if (!ReserveChunked()) {
+            Fail(503);
+            return true;
+          }
+          return false;
+        case RequestReader::State::kHeader:
+          if (int status = AdmitBody()) {
+            Fail(status);
+            return true;
+          }
+          if (reader->expects_continue()) {
+            body_deadline = deadline.load(std::memory_order_relaxed);
+            StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
+            return true;
+          }
+          continue;
+        case RequestReader::State::kFailed:
+          Fail(reader->failure());
+          return true;
+        case RequestReader::State::kDone:
+          if (!ReserveChunked()) {
+            Fail(503);
+            return true;
+          }
+          SetDeadline(0);
+          Handle();
+          return true;
+      }
+      return false;
     }
-    switch (state) {
-      case RequestReader::State::kNeedMore:
+  }
+
+  // Sets the limit of the body that follows the header and takes room for
+  // it: 0, or the status to refuse it with.
+  int AdmitBody() {
+    auto& m = reader->message();
+    std::size_t limit = im->opt.max_body_bytes;
+    if (im->opt.body_limit) {
+      std::string_view target(m.target().data(), m.target().size());
+      auto parsed = ParseTarget(target);
+      std::string_view method(m.method_string().data(), m.method_string().size());
+      if (parsed) limit = std::min(limit, im->opt.body_limit(method, parsed->raw_path));
+    }
+    if (!reader->LimitBody(limit)) return reader->failure();
+    if (auto length = reader->content_length(); length && !Reserve(static_cast<std::size_t>(*length))) return 503;
+    return 0;
+  }
+
+  // Has `bytes` of the process-wide body room taken for this request (more
+  // than it holds already); false when that would pass the cap.
+  bool Reserve(std::size_t bytes) {
+    if (bytes <= reserved || im->opt.max_buffered_body_bytes == 0) return true;
+    std::size_t more = bytes - reserved;
+    std::size_t held = im->buffered.load(std::memory_order_relaxed);
+    do {
+      if (held + more > im->opt.max_buffered_body_bytes) {
+        im->LogBufferFull(held);
         return false;
-      case RequestReader::State::kContinue:
-        body_deadline = deadline.load(std::memory_order_relaxed);
-        StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
-        return true;
-      case RequestReader::State::kFailed:
-        Fail(reader->failure());
-        return true;
-      case RequestReader::State::kDone:
-        SetDeadline(0);
-        Handle();
-        return true;
-    }
-    return false;
+      }
+    } while (!im->buffered.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    reserved = bytes;
+    return true;
+  }
+  // A chunked body takes room as it comes (a body of stated length took
+  // its room at once).
+  bool ReserveChunked() {
+    if (!reader->header_done() || !reader->chunked()) return true;
+    return Reserve(reader->body_capacity());
+  }
+  // Gives the request's body room back.
+  void Unreserve() {
+    if (reserved == 0) return;
+    im->buffered.fetch_sub(reserved, std::memory_order_relaxed);
+    reserved = 0;
   }
 
   // Runs the handler and sets its answer to be written.
@@ -499,8 +654,28 @@ struct Server::Impl::Conn {
     bool keep_alive = breq.keep_alive();
     reader.reset();
     body_timed = false;
+    struct Release {
+      Conn& c;
+      Request& req;
+      ~Release() {
+        // The body goes before its room is given back.
+        std::string().swap(req.body);
+        c.Unreserve();
+      }
+    } release{*this, req};
 
     ResponseWriter w;
+    // The handler may block: if it takes the set's last thread not in a
+    // handler, another one takes its place.
+    Set& s = *set;
+    if (s.in_handler.fetch_add(1, std::memory_order_acq_rel) + 1 >= s.threads.load(std::memory_order_acquire)) {
+      s.last_short.store(Now(), std::memory_order_relaxed);
+      im->AddThread(s);
+    }
+    struct Leave {
+      Set& s;
+      ~Leave() { s.in_handler.fetch_sub(1, std::memory_order_acq_rel); }
+    } leave{s};
     try {
       im->handler(req, w);
     } catch (const std::exception& e) {
@@ -531,6 +706,7 @@ struct Server::Impl::Conn {
   // Answers a request that cannot be served and closes the connection.
   void Fail(int status) {
     reader.reset();
+    Unreserve();
     StartWrite(PlainAnswer(status), After::kClose);
   }
 
@@ -638,22 +814,24 @@ struct Server::Impl::Conn {
   // armed, the Conn may be another thread's (and gone): nothing of it is
   // touched after.
   void Arm(std::uint32_t events) {
-    int set = epfd, sock = fd;
+    int epfd = set->epfd, sock = fd;
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.ptr = this;
     Hand();
-    if (::epoll_ctl(set, EPOLL_CTL_MOD, sock, &ev) != 0) Close();  // not armed: still ours
+    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, sock, &ev) != 0) Close();  // not armed: still ours
   }
 
   void Close() {
+    reader.reset();
+    Unreserve();
     im->Closed(this);
     delete this;
   }
 
   Impl* im;
   const int fd;
-  const int epfd;  // the readiness set it belongs to
+  Set* const set;  // the readiness set it belongs to
   std::string remote;
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
   std::atomic<std::uint32_t> handoff{0};  // see Hand()
@@ -672,31 +850,101 @@ struct Server::Impl::Conn {
   bool write_timed = false;
   After after = After::kNextRequest;
   std::size_t dropped = 0;  // while lingering
+  std::size_t reserved = 0;  // body bytes taken from the process-wide room
+  std::string host;          // the peer's address without its port
 };
 
-void Server::Impl::Work(int epfd) {
+void Server::Impl::Work(Set& s, Worker& self) {
   for (;;) {
     epoll_event ev{};
-    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    // A thread beyond the set's base count wakes now and then to see
+    // whether it is still needed.
+    int timeout = s.threads.load(std::memory_order_relaxed) > s.base ? spare_idle_ms : -1;
+    int n = ::epoll_wait(s.epfd, &ev, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       base::Std().Printf("http: wait: {}", std::strerror(errno));
+      std::lock_guard<std::mutex> l(mu);
+      s.threads.fetch_sub(1, std::memory_order_acq_rel);
+      thread_count--;
+      self.done = true;
       return;
     }
-    if (n == 0) continue;
-    if (ev.data.ptr == &wake_tag) return;
-    if (ev.data.ptr == &listen_tag) {
-      try {
-        AcceptSome();
-      } catch (const std::exception& e) {
-        base::Std().Printf("http: accept: {}", e.what());
-        std::lock_guard<std::mutex> l(mu);
-        ArmListener();
+    if (n == 1) {
+      if (ev.data.ptr == &wake_tag) return;
+      if (ev.data.ptr == &listen_tag) {
+        try {
+          AcceptSome();
+        } catch (const std::exception& e) {
+          base::Std().Printf("http: accept: {}", e.what());
+          std::lock_guard<std::mutex> l(mu);
+          ArmListener();
+        }
+      } else {
+        static_cast<Conn*>(ev.data.ptr)->OnEvent();
       }
-      continue;
     }
-    static_cast<Conn*>(ev.data.ptr)->OnEvent();
+    if (Retire(s, self)) return;
   }
+}
+
+void Server::Impl::AddThread(Set& s) {
+  std::lock_guard<std::mutex> l(mu);
+  if (stopping) return;
+  // Another thread may have added one meanwhile.
+  if (s.in_handler.load(std::memory_order_acquire) < s.threads.load(std::memory_order_acquire)) return;
+  if (thread_count >= thread_cap) {
+    std::int64_t now = Now();
+    if (thread_cap_logged == 0 || now - thread_cap_logged > base::kMinute) {
+      thread_cap_logged = now;
+      base::Std().Printf("http: {} serving threads, the most allowed, and all of a set in handlers; "
+                         "its connections wait for one to finish",
+                         thread_count);
+    }
+    return;
+  }
+  (void)StartThread(s);
+}
+
+bool Server::Impl::StartThread(Set& s) {
+  workers.emplace_back();
+  Worker& w = workers.back();
+  try {
+    w.thread = std::thread([this, &s, &w] { Work(s, w); });
+  } catch (const std::system_error& e) {
+    workers.pop_back();
+    base::Std().Printf("http: cannot start a serving thread: {}", e.what());
+    return false;
+  }
+  s.threads.fetch_add(1, std::memory_order_acq_rel);
+  thread_count++;
+  return true;
+}
+
+bool Server::Impl::Retire(Set& s, Worker& self) {
+  if (s.threads.load(std::memory_order_relaxed) <= s.base) return false;
+  std::int64_t idle = static_cast<std::int64_t>(spare_idle_ms) * 1000000;
+  if (Now() - s.last_short.load(std::memory_order_relaxed) < idle) return false;
+  std::lock_guard<std::mutex> l(mu);
+  if (stopping || s.threads.load(std::memory_order_acquire) <= s.base) return false;
+  s.threads.fetch_sub(1, std::memory_order_acq_rel);
+  thread_count--;
+  self.done = true;
+  cv.notify_all();
+  return true;
+}
+
+void Server::Impl::Reap(std::unique_lock<std::mutex>& l) {
+  std::list<Worker> ended;
+  for (auto it = workers.begin(); it != workers.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), workers, it);
+    it = next;
+  }
+  if (ended.empty()) return;
+  l.unlock();
+  for (Worker& w : ended) w.thread.join();
+  l.lock();
 }
 
 void Server::Impl::ArmListener() {
@@ -704,7 +952,7 @@ void Server::Impl::ArmListener() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &listen_tag;
-  ::epoll_ctl(epfds[0], EPOLL_CTL_MOD, listen_fd, &ev);
+  ::epoll_ctl(sets[0]->epfd, EPOLL_CTL_MOD, listen_fd, &ev);
 }
 
 void Server::Impl::AcceptSome() {
@@ -726,6 +974,8 @@ void Server::Impl::AcceptSome() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = PeerAddress(fd);
+    std::string host = remote.substr(0, remote.rfind(':'));
     std::unique_ptr<Conn> c;
     bool more = false;
     {
@@ -734,8 +984,17 @@ void Server::Impl::AcceptSome() {
         ::close(fd);
         return;
       }
-      c = std::make_unique<Conn>(this, fd, epfds[next_set++ % epfds.size()]);
-      c->remote = PeerAddress(fd);
+      if (opt.max_connections_per_address > 0) {
+        std::size_t& from = per_address[host];
+        if (from >= opt.max_connections_per_address) {
+          RefuseOverAddressCap(fd, host, from);
+          continue;
+        }
+        from++;
+      }
+      c = std::make_unique<Conn>(this, fd, sets[next_set++ % sets.size()].get());
+      c->remote = std::move(remote);
+      c->host = std::move(host);
       c->SetDeadline(header_timeout);
       backoff = 0;
       conns.insert(c.get());
@@ -751,21 +1010,39 @@ void Server::Impl::AcceptSome() {
       }
     }
     Conn* conn = c.release();
-    int set = conn->epfd;
+    int epfd = conn->set->epfd;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = conn;
     conn->Hand();
-    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) conn->Close();  // not armed: still ours
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) conn->Close();  // not armed: still ours
     if (!more) return;  // Closed arms the listener again
   }
   std::lock_guard<std::mutex> l(mu);
   ArmListener();
 }
 
+void Server::Impl::RefuseOverAddressCap(int fd, const std::string& host, std::size_t open_from) {
+  // The answer fits the socket's empty send buffer; whether or not the
+  // client reads it, the place is not taken.
+  const std::string answer = PlainAnswer(503);
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  std::int64_t now = Now();
+  if (address_cap_logged == 0 || now - address_cap_logged > base::kMinute) {
+    address_cap_logged = now;
+    base::Std().Printf("http: {} connections open from {}, the most allowed from one address; new ones refused",
+                       open_from, host);
+  }
+}
+
 void Server::Impl::Closed(Conn* c) {
   std::lock_guard<std::mutex> l(mu);
   conns.erase(c);
+  if (opt.max_connections_per_address > 0) {
+    auto it = per_address.find(c->host);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
   ::close(c->fd);
   open--;
   if (accept_paused && open < cap) {
@@ -883,15 +1160,17 @@ base::Error Server::Serve() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(32u, 4 * cores));
   // Threads that share one readiness set contend for it (a wake-up costs
-  // more the more threads wait on the set); sets share no threads, so a set
-  // whose threads are all held by blocked handlers cannot borrow one. Four
-  // threads a set, at most a set per processor.
+  // more the more threads wait on the set). Four threads a set, at most a
+  // set per processor; a set short of threads starts more of its own.
   int sets = std::clamp(threads / kThreadsPerSet, 1, static_cast<int>(cores));
   std::size_t limit = RaiseDescriptorLimit();
   {
     std::lock_guard<std::mutex> l(im->mu);
     if (im->stopping || im->serving) return {};
     im->cap = o.max_connections > 0 ? o.max_connections : ConnectionCap(limit);
+    im->thread_cap = std::max(threads, o.max_threads);
+    im->spare_idle_ms = static_cast<int>(
+        std::clamp<base::Duration>(o.spare_thread_idle / base::kMillisecond, 1, std::numeric_limits<int>::max()));
     im->header_timeout = std::min(o.header_timeout, o.read_timeout);
     base::Duration shortest = std::min({im->header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout});
     im->sweep_every = std::clamp(shortest / 8, 5 * base::kMillisecond, 500 * base::kMillisecond);
@@ -903,7 +1182,10 @@ base::Error Server::Serve() {
       int epfd = ::epoll_create1(EPOLL_CLOEXEC);
       ok = epfd >= 0;
       if (!ok) break;
-      im->epfds.push_back(epfd);
+      auto set = std::make_unique<Impl::Set>();
+      set->epfd = epfd;
+      set->base = threads / sets + (i < threads % sets ? 1 : 0);
+      im->sets.push_back(std::move(set));
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = &im->wake_tag;
@@ -913,41 +1195,38 @@ base::Error Server::Serve() {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLONESHOT;
       ev.data.ptr = &im->listen_tag;
-      ok = ::epoll_ctl(im->epfds[0], EPOLL_CTL_ADD, im->listen_fd, &ev) == 0;
+      ok = ::epoll_ctl(im->sets[0]->epfd, EPOLL_CTL_ADD, im->listen_fd, &ev) == 0;
     }
     if (!ok) {
       std::string err = std::strerror(errno);
-      for (int epfd : im->epfds) ::close(epfd);
-      im->epfds.clear();
+      for (auto& set : im->sets) ::close(set->epfd);
+      im->sets.clear();
       if (im->wake_fd >= 0) ::close(im->wake_fd);
       im->wake_fd = -1;
       return base::Error::New(fmt::format("http: serve: {}", err));
     }
     im->serving = true;
-  }
-
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; i++) {
-    try {
-      int epfd = im->epfds[static_cast<std::size_t>(i) % im->epfds.size()];
-      workers.emplace_back([im, epfd] { im->Work(epfd); });
-    } catch (const std::system_error& e) {
-      if (!workers.empty()) break;  // serve with the threads there are
-      base::Std().Printf("http: serve: {}", e.what());
-      std::lock_guard<std::mutex> l(im->mu);
+    for (auto& set : im->sets) {
+      for (int i = 0; i < set->base; i++) {
+        if (!im->StartThread(*set)) break;
+      }
+    }
+    if (im->thread_count == 0) {
+      // Nothing can serve: stop at once.
       im->stopping = true;
       im->closing = true;
-      break;
     }
   }
 
-  // This thread keeps the time limits and the accept retries until
-  // Shutdown has closed every connection.
+  // This thread keeps the time limits and the accept retries, and joins
+  // threads that are no longer needed, until Shutdown has closed every
+  // connection.
   {
     std::unique_lock<std::mutex> l(im->mu);
     while (!(im->stopping && im->open == 0)) {
       std::int64_t now = Now();
       im->Sweep(now);
+      im->Reap(l);
       std::int64_t next = now + im->sweep_every;
       if (im->accept_retry != 0) next = std::min(next, im->accept_retry);
       im->cv.wait_for(l, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, 0)));
@@ -955,11 +1234,18 @@ base::Error Server::Serve() {
   }
   std::uint64_t one = 1;
   (void)!::write(im->wake_fd, &one, sizeof one);
-  for (auto& t : workers) t.join();
-  ::epoll_ctl(im->epfds[0], EPOLL_CTL_DEL, im->listen_fd, nullptr);
+  std::list<Impl::Worker> workers;
+  {
+    // No thread starts once stopping is set.
+    std::lock_guard<std::mutex> l(im->mu);
+    workers.swap(im->workers);
+  }
+  for (auto& w : workers) w.thread.join();
+  ::epoll_ctl(im->sets[0]->epfd, EPOLL_CTL_DEL, im->listen_fd, nullptr);
   std::lock_guard<std::mutex> l(im->mu);
-  for (int epfd : im->epfds) ::close(epfd);
-  im->epfds.clear();
+  for (auto& set : im->sets) ::close(set->epfd);
+  im->sets.clear();
+  im->thread_count = 0;
   ::close(im->wake_fd);
   im->wake_fd = -1;
   im->serving = false;

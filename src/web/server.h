@@ -1,11 +1,13 @@
 // The HTTP/1.1 server.
 //
-// Serves many connections with keep-alive on a fixed pool of threads: a few
-// event loops (epoll sets, each waited on by its share of the threads) hold
-// the connections, and the thread that sees a connection ready reads its
-// request, runs the handler (which may block: it holds only that thread) and
-// writes the answer. A connection waiting for its next request costs its
-// socket and a little memory, no thread.
+// Serves many connections with keep-alive on a pool of threads: a few event
+// loops (epoll sets, each waited on by its own threads) hold the connections,
+// and the thread that sees a connection ready reads its request, runs the
+// handler and writes the answer. A handler may block (it holds only its own
+// thread): when every thread of a set is in a handler, the set gets another
+// thread, up to `max_threads`, and threads beyond the starting count end
+// once they have been spare for a while. A connection waiting for its next
+// request costs its socket and a little memory, no thread.
 //
 // Requests are read with bounded header and body sizes and time limits; a
 // request that cannot be read is answered with a 4xx status and the
@@ -14,7 +16,11 @@
 // Transfer-Encoding that does not end in "chunked", or comes with
 // Content-Length or in an HTTP/1.0 request); 501 for a transfer coding other
 // than "chunked"; 431 for oversized header fields (or chunk lines and trailer);
-// 413 for an oversized body. A connection whose request header does not
+// 413 for a body longer than the request's limit (known from Content-Length
+// before any of it is read; a chunked body is cut off as it passes the
+// limit); 400 for an HTTP/1.1 request without a Host field or with more than
+// one; 503 for a body that would take the bytes held by all requests past
+// `max_buffered_body_bytes`. A connection whose request header does not
 // arrive within the header time-out, or whose whole request does not arrive
 // within the read time-out, or that stays idle between requests too long, is
 // closed. No failure of one connection ends the server.
@@ -24,7 +30,9 @@
 //
 // Serve raises the soft limit on open descriptors to the hard limit and keeps
 // at most ConnectionCap(limit) connections open (unless options say
-// otherwise); further clients wait in the listen queue. Failures to accept
+// otherwise); further clients wait in the listen queue. A peer address with
+// `max_connections_per_address` connections open has further ones answered
+// 503 and closed at once, so that one host cannot take every place. Failures to accept
 // (no descriptors left, say) are logged and retried after a growing pause.
 //
 // Thread safety: Listen and Serve from one thread; Shutdown from any thread
@@ -32,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -43,13 +52,30 @@ namespace web {
 
 struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;  // request line and header fields
+  // The most body bytes of any request; `body_limit`, when set, gives each
+  // request its own (never more than this).
   std::size_t max_body_bytes = 32 << 20;
+  // The most body bytes of a request to `path` (as sent, escapes kept) with
+  // `method`, asked once its header has arrived; called on serving threads.
+  std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
+  // The most body bytes all requests being read or served may hold at once;
+  // a body that would pass it is refused with 503. 0: no cap.
+  std::size_t max_buffered_body_bytes = 0;
   base::Duration read_timeout = 30 * base::kSecond;   // one whole request
   base::Duration write_timeout = 60 * base::kSecond;  // one whole response
   base::Duration idle_timeout = 120 * base::kSecond;  // between keep-alive requests
   base::Duration header_timeout = 10 * base::kSecond;  // request line and header (at most read_timeout)
   std::size_t max_connections = 0;  // open at once; 0: ConnectionCap of the descriptor limit
-  int threads = 0;                  // serving threads; 0: from the processor count
+  // Open at once from one peer address; further ones are answered 503 and
+  // closed. 0: no cap.
+  std::size_t max_connections_per_address = 0;
+  int threads = 0;                  // serving threads to start with; 0: from the processor count
+  // The most serving threads at once, counting those started while others
+  // wait in handlers (never fewer than `threads`).
+  int max_threads = 1024;
+  // A thread started beyond `threads` ends after its set has not been short
+  // of threads for this long.
+  base::Duration spare_thread_idle = 30 * base::kSecond;
 };
 
 // The most connections a server keeps open when the process may open

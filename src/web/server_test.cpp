@@ -9,9 +9,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "web/static_files.h"
 #include "web/testing.h"
@@ -57,7 +62,7 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerGoesOn) {
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
       {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
-      {"oversized body", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
+      {"oversized body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
       {"bad percent-encoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"truncated escape", "GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
@@ -433,6 +438,228 @@ TEST(Server, BlockedHandlersHoldOnlyTheirOwnThreads) {
   release.Open();
   for (auto& t : blocked) t.join();
   EXPECT_EQ(answered, 3);
+}
+
+// The serving threads of this process.
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST(Server, ThreadsGrowWhileHandlersWaitAndEndWhenSpare) {
+  // Far more waiting handlers than the threads it starts with: each gets a
+  // thread, other requests are still answered, and the added threads end
+  // once they are spare.
+  base::testing::Gate release;
+  std::atomic<int> entered{0};
+  ServerOptions o;
+  o.threads = 4;
+  o.spare_thread_idle = 10 * base::kMillisecond;
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      entered++;
+      release.Wait();
+    }
+    w.Write("done " + r.path);
+  }, o);
+  ASSERT_EQ(testing::Do(s.port(), "GET", "/warm").status, 200);
+  const int before = ProcessThreads();
+  constexpr int kBlocked = 24;
+  std::vector<std::thread> blocked;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kBlocked; i++) {
+    blocked.emplace_back([&] {
+      if (testing::Do(s.port(), "GET", "/block").body == "done /block") answered++;
+    });
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return entered == kBlocked; })) << entered;
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/fast").body, "done /fast");
+  release.Open();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(answered, kBlocked);
+  EXPECT_TRUE(base::testing::Eventually([&] { return ProcessThreads() <= before; }))
+      << ProcessThreads() << " threads, " << before << " before";
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/after").body, "done /after");
+}
+
+TEST(Server, ThreadsStopGrowingAtTheMost) {
+  // At the most threads, further requests wait for a handler to finish, as
+  // with a fixed pool, and are served then.
+  base::testing::Gate release;
+  std::atomic<int> entered{0};
+  ServerOptions o;
+  o.threads = 2;
+  o.max_threads = 5;
+  LiveServer s([&](Request&, ResponseWriter& w) {
+    entered++;
+    release.Wait();
+    w.Write("done");
+  }, o);
+  constexpr int kAsked = 8;
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kAsked; i++) {
+    askers.emplace_back([&] {
+      if (testing::Do(s.port(), "GET", "/").body == "done") answered++;
+    });
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return entered >= 5; }));
+  EXPECT_EQ(entered, 5);
+  release.Open();
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered, kAsked);
+  EXPECT_EQ(entered, kAsked);
+}
+
+// A client connected from `source` (a loopback address) to 127.0.0.1:port;
+// -1 when that failed.
+int DialFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on `fd` with "Connection: close"; the answer's status.
+int StatusOn(int fd, const std::string& target = "/") {
+  std::string out;
+  if (!SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) return 0;
+  ReadToClose(fd, out);
+  return testing::Parse(out).status;
+}
+
+TEST(Server, OneAddressCannotTakeEveryConnection) {
+  ServerOptions o;
+  o.max_connections_per_address = 3;
+  LiveServer s(Echo(), o);
+  HalfSent held(s.port(), 3);  // from 127.0.0.1
+  ASSERT_EQ(held.fds().size(), 3u);
+  // The half-sent requests have been taken in (a fourth would be refused
+  // only then).
+  int over = -1;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    if (over >= 0) ::close(over);
+    over = testing::Dial(s.port());
+    std::string out;
+    SendAll(over, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    ReadToClose(over, out);
+    return testing::Parse(out).status == 503;
+  }));
+  ::close(over);
+  // Another address is served meanwhile.
+  int other = DialFrom("127.0.0.2", s.port());
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(StatusOn(other), 200);
+  ::close(other);
+  // Once the first address closes its connections, it is served again.
+  held.Close();
+  EXPECT_TRUE(base::testing::Eventually([&] { return testing::Do(s.port(), "GET", "/back").status == 200; }));
+}
+
+TEST(Server, BodyLimitsComeFromTheRouteAndAreKeptWhileReading) {
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  o.body_limit = [](std::string_view method, std::string_view path) -> std::size_t {
+    if (path == "/form" || path == "/%66orm") return method == "POST" ? 16 : 0;
+    return 1 << 20;  // more than max_body_bytes, which stays the ceiling
+  };
+  std::atomic<int> handled{0};
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    handled++;
+    w.Write(r.path + " " + std::to_string(r.body.size()));
+  }, o);
+  auto chunked = [](const std::string& target, std::size_t size) {
+    return "POST " + target + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           fmt::format("{:x}\r\n", size) + std::string(size, 'c') + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](const std::string& target, std::size_t size, bool send_body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) +
+           "\r\nConnection: close\r\n\r\n" + (send_body ? std::string(size, 'b') : "");
+  };
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"form at its limit", sized("/form", 16, true), 200},
+      {"form over its limit, refused before the body comes", sized("/form", 17, false), 413},
+      {"form over its limit, query ignored", sized("/form?x=1", 17, false), 413},
+      {"form over its limit, path escaped", sized("/%66orm", 17, false), 413},
+      {"chunked form over its limit", chunked("/form", 17), 413},
+      {"chunked form at its limit", chunked("/form", 16), 200},
+      {"another method's limit", "PUT /form HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n", 413},
+      {"other route, within the ceiling", sized("/json", 1000, true), 200},
+      {"other route, over the ceiling", sized("/json", 1001, false), 413},
+      {"chunked over the ceiling", chunked("/json", 1001), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = handled;
+    auto r = testing::Parse(testing::Exchange(s.port(), c.raw));
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(handled - before, c.status == 200 ? 1 : 0);
+  }
+}
+
+TEST(Server, BodiesPastTheProcessWideRoomAre503WhileOthersGoOn) {
+  ServerOptions o;
+  o.max_buffered_body_bytes = 1000;
+  LiveServer s([](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }, o);
+  auto post = [&](std::size_t size) {
+    return testing::Do(s.port(), "POST", "/", {}, std::string(size, 'b'));
+  };
+  // A body on its way holds 800 bytes of room until it is served.
+  int slow = testing::Dial(s.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\nConnection: close\r\n\r\nabc"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return post(300).status == 503; }));
+  EXPECT_EQ(post(200).body, "200");
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/").status, 200);
+  // A chunked body is refused as it grows past the room.
+  auto chunked = testing::Parse(testing::Exchange(
+      s.port(), "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", 400) +
+                    std::string(400, 'c') + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 503);
+  // Served, the slow body gives its room back.
+  std::string out;
+  ASSERT_TRUE(SendAll(slow, std::string(797, 'b')));
+  ReadToClose(slow, out);
+  ::close(slow);
+  EXPECT_EQ(testing::Parse(out).body, "800");
+  EXPECT_EQ(post(1000).body, "1000");
+  EXPECT_EQ(post(1000).body, "1000");
+}
+
+TEST(Server, AnHTTP11RequestNamesItsHostOnce) {
+  LiveServer s(Echo());
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"no Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+      {"two Hosts, same value", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\nConnection: close\r\n\r\n", 400},
+      {"no Host with a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 400},
+      {"one Host", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::Parse(testing::Exchange(s.port(), c.raw));
+    EXPECT_EQ(r.status, c.status) << r.raw;
+  }
 }
 
 TEST(Server, HandlerExceptionsAnswer500) {
