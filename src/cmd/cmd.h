@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/configuration.h"
+#include "web/server.h"
 
 namespace cmd {
 
@@ -56,6 +58,13 @@ int runMigrations(const Args& args);
 base::Result<std::string> unpackMigrations();
 // server: starts the web console; returns only when it fails.
 int runServer(const Args& args);
+// The web server's options from the [http] table: a field left at zero (or
+// empty) takes its default (max-threads 1024, spare-thread-idle 30s,
+// max-connections-per-address 256, max-buffered-body-bytes 128 MiB,
+// form-body-limit 16 KiB, json-body-limit 1 MiB, proxy-body-limit 25 MiB);
+// the body limits reach the server through actions::BodyLimitFor. A negative
+// number or a duration that does not parse is an error naming its key.
+base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http);
 // The warning about the shared secret ("" when it is set and not the default
 // text's); never shows the secret.
 std::string sharedSecretWarning(const std::string& secret);

@@ -3,7 +3,10 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "actions/app.h"
+#include "actions/body_limits.h"
 #include "base/duration.h"
 #include "base/logger.h"
 #include "bcrypt/pool.h"
@@ -62,6 +65,41 @@ std::string oauthPasswordSecret(const std::string& shared_secret) {
   return shared_secret;
 }
 
+base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
+  web::ServerOptions o;
+  actions::BodyLimits limits;
+  o.max_connections_per_address = 256;
+  o.max_buffered_body_bytes = 128 << 20;
+  struct Count {
+    const char* key;
+    std::int64_t value;
+    std::size_t* into;
+  } counts[] = {
+      {"max-connections-per-address", http.MaxConnectionsPerAddress, &o.max_connections_per_address},
+      {"max-buffered-body-bytes", http.MaxBufferedBodyBytes, &o.max_buffered_body_bytes},
+      {"form-body-limit", http.FormBodyLimit, &limits.form},
+      {"json-body-limit", http.JSONBodyLimit, &limits.json},
+      {"proxy-body-limit", http.ProxyBodyLimit, &limits.proxy},
+  };
+  for (const Count& c : counts) {
+    if (c.value < 0) return base::Fail(fmt::format("[http] {}: {} is negative", c.key, c.value));
+    if (c.value > 0) *c.into = static_cast<std::size_t>(c.value);
+  }
+  if (http.MaxThreads < 0 || http.MaxThreads > 1 << 20)
+    return base::Fail(fmt::format("[http] max-threads: {} is out of range", http.MaxThreads));
+  if (http.MaxThreads > 0) o.max_threads = static_cast<int>(http.MaxThreads);
+  if (!http.SpareThreadIdle.empty()) {
+    auto idle = base::ParseDuration(http.SpareThreadIdle);
+    if (!idle || *idle <= 0)
+      return base::Fail(fmt::format("[http] spare-thread-idle: \"{}\" is no positive duration", http.SpareThreadIdle));
+    o.spare_thread_idle = *idle;
+  }
+  // The server's own ceiling is the largest route's.
+  o.max_body_bytes = std::max({limits.form, limits.json, limits.proxy});
+  o.body_limit = actions::BodyLimitFor(limits);
+  return o;
+}
+
 int runServer(const Args&) {
   const config::Configuration& cfg = config::Config;
   if (std::string warning = sharedSecretWarning(cfg.KestroConfig.SharedSecret); !warning.empty())
@@ -116,7 +154,9 @@ int runServer(const Args&) {
 
   const std::string address = ":" + cfg.Port;
   base::Std().Printf("Starting on port {}...", address);
-  base::Error err = web::ListenAndServe(address, std::move(dispatcher));
+  auto options = serverOptions(cfg.HTTP);
+  if (!options) base::Std().Fatal(options.error().Text());
+  base::Error err = web::ListenAndServe(address, std::move(dispatcher), std::move(*options));
   base::Std().Fatal(err ? err.Text() : "the server stopped");
 }
 

@@ -78,6 +78,20 @@ const toml::Type* ExplorersConfig::TomlType() {
   return t;
 }
 
+const toml::Type* HTTPConfig::TomlType() {
+  static const toml::Type* t =
+      toml::RecordBuilder<HTTPConfig>("config.HTTPConfig")
+          .Field<&HTTPConfig::MaxThreads>("MaxThreads", "max-threads")
+          .Field<&HTTPConfig::SpareThreadIdle>("SpareThreadIdle", "spare-thread-idle")
+          .Field<&HTTPConfig::MaxConnectionsPerAddress>("MaxConnectionsPerAddress", "max-connections-per-address")
+          .Field<&HTTPConfig::MaxBufferedBodyBytes>("MaxBufferedBodyBytes", "max-buffered-body-bytes")
+          .Field<&HTTPConfig::FormBodyLimit>("FormBodyLimit", "form-body-limit")
+          .Field<&HTTPConfig::JSONBodyLimit>("JSONBodyLimit", "json-body-limit")
+          .Field<&HTTPConfig::ProxyBodyLimit>("ProxyBodyLimit", "proxy-body-limit")
+          .Build();
+  return t;
+}
+
 const toml::Type* Configuration::TomlType() {
   static const toml::Type* t = toml::RecordBuilder<Configuration>("config.Configuration")
                                    .Field<&Configuration::URL>("URL", "url")
@@ -92,6 +106,7 @@ const toml::Type* Configuration::TomlType() {
                                    .Field<&Configuration::SignIn>("SignIn", "sign-in")
                                    .Field<&Configuration::Explorers>("Explorers", "explorers")
                                    .Field<&Configuration::Clusters>("Clusters", "clusters")
+                                   .Field<&Configuration::HTTP>("HTTP", "http")
                                    .Build();
   return t;
 }

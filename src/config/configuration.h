@@ -13,6 +13,7 @@
 // then be read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,20 @@ struct ExplorersConfig {
   static const toml::Type* TomlType();
 };
 
+// The web server's limits. A field left at zero (or empty) takes its
+// default, which cmd::serverOptions applies.
+struct HTTPConfig {
+  std::int64_t MaxThreads = 0;               // `max-threads`: serving threads at most
+  std::string SpareThreadIdle;               // `spare-thread-idle`: duration text, e.g. "30s"
+  std::int64_t MaxConnectionsPerAddress = 0; // `max-connections-per-address`
+  std::int64_t MaxBufferedBodyBytes = 0;     // `max-buffered-body-bytes`: all bodies held at once
+  std::int64_t FormBodyLimit = 0;            // `form-body-limit`: sign-in, reset, activation forms
+  std::int64_t JSONBodyLimit = 0;            // `json-body-limit`: every other route but the proxy
+  std::int64_t ProxyBodyLimit = 0;           // `proxy-body-limit`: the data proxy
+
+  static const toml::Type* TomlType();
+};
+
 struct Configuration {
   std::string URL;       // `url`: public base address
   std::string Hostname;  // `hostname`: kept, read by nothing
@@ -117,6 +132,7 @@ struct Configuration {
   config::SignInConfig SignIn;                  // table `sign-in`
   config::ExplorersConfig Explorers;            // table `explorers`
   config::ClustersConfig Clusters;              // table `clusters`
+  config::HTTPConfig HTTP;                      // table `http`
 
   static const toml::Type* TomlType();
 };

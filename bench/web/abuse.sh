@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Runs the shapes an abusive client tries against the built console and
+# reports, for each, the console's peak resident memory and the latency (p50,
+# p99) of an unrelated signed-in read (GET /api/int/v1/me, 4 connections)
+# measured while it runs, beside the same figures on a quiet console:
+#
+#   bodies    64 connections each sending a 32 MiB body to POST /auth
+#             (Content-Length), then 64 sending 32 MiB chunked to the data
+#             proxy (no length to refuse up front)
+#   sign-ins  85 wrong sign-ins a second
+#   slow      20,000 connections from one address (127.0.0.2) that send half
+#             a request header and then nothing
+#
+# The console runs from BUILD_DIR with its default settings, a SQLite store
+# and an administrator made through the setup API, on loopback only. Each
+# shape runs for SECONDS (default 10) and stops by itself.
+#
+# Usage: bench/web/abuse.sh [BUILD_DIR] [SECONDS]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${1:-$ROOT/build}"
+SECS="${2:-10}"
+PORT="${KQ_BENCH_PORT:-18097}"
+BIN="$BUILD/kestrodata-quillomere"
+[ -x "$BIN" ] || { echo "build the console first ($BIN)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+
+WORK="$(mktemp -d /tmp/kq-abuse.XXXXXX)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+cat >"$WORK/console.toml" <<EOF
+url = "http://127.0.0.1:$PORT"
+hostname = "127.0.0.1"
+port = "$PORT"
+
+[kestrodb]
+shared-secret = "abuse bench secret"
+
+[smtp]
+host = "127.0.0.1"
+port = "1"
+username = ""
+password = ""
+from_email = "quillomere@localhost"
+
+[database]
+url = "sqlite3://$WORK/console.db"
+EOF
+
+(cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
+(cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
+CONSOLE=$!
+PIDS+=("$CONSOLE")
+for _ in $(seq 200); do
+  curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break
+  sleep 0.1
+done
+curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" || { echo "the console did not start"; tail "$WORK/server.log"; exit 1; }
+
+curl -s -o /dev/null -w '' -H 'Content-Type: application/json' \
+  -d '{"first_name":"Bench","last_name":"Admin","email":"bench@example.com","password":"bench-pass-1","confirmation":"bench-pass-1"}' \
+  "http://127.0.0.1:$PORT/api/v1/setup/admin"
+COOKIE=$(curl -s -o /dev/null -D - -d 'email=bench%40example.com&password=bench-pass-1' \
+  "http://127.0.0.1:$PORT/auth" | awk -F'[ ;]' 'tolower($1)=="set-cookie:" && $2 ~ /^_reverb_session=/ {print $2}')
+[ -n "$COOKIE" ] || { echo "sign-in failed"; exit 1; }
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT/api/int/v1/me")" = 200 ] ||
+  { echo "the signed-in read failed"; exit 1; }
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$CONSOLE/status"; }
+
+# Samples the console's resident memory until the file $WORK/stop appears;
+# writes the peak (KiB) to $WORK/peak.
+watch_rss() {
+  rm -f "$WORK/stop"
+  (
+    peak=0
+    while [ ! -e "$WORK/stop" ]; do
+      r=$(rss_kb || echo 0)
+      [ "$r" -gt "$peak" ] && peak=$r
+      sleep 0.05
+    done
+    echo "$peak" >"$WORK/peak"
+  ) &
+  WATCHER=$!
+}
+stop_watch() {
+  touch "$WORK/stop"
+  wait "$WATCHER" 2>/dev/null || true
+}
+
+# The signed-in read for SECS seconds: "requests/s p50 p99 errors".
+read_latency() {
+  local out
+  out=$(wrk -t2 -c4 -d"${SECS}s" --latency -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT/api/int/v1/me" 2>&1)
+  printf "%s %s %s %s" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '$1=="50%" {print $2}' <<<"$out")" "$(awk '$1=="99%" {print $2}' <<<"$out")" \
+    "$(awk '/Socket errors|Non-2xx/ {printf "%s;", $0}' <<<"$out")"
+}
+
+report() {  # label "rps p50 p99 errors" extra
+  local rps p50 p99 errs
+  read -r rps p50 p99 errs <<<"$2"
+  printf "%-9s %10s %10s %10s %9s MB  %s %s\n" "$1" "$rps" "$p50" "$p99" "$(( $(cat "$WORK/peak") / 1024 ))" "$3" "${errs:-}"
+}
+
+# The attacks, each a Python program bounded by SECS; prints one summary line.
+attack() {  # shape
+  python3 - "$1" "$PORT" "$SECS" <<'PY'
+import socket, sys, threading, time
+shape, port, secs = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + secs
+statuses = {}
+lock = threading.Lock()
+
+def count(s):
+    with lock:
+        statuses[s] = statuses.get(s, 0) + 1
+
+def status_of(sock):
+    sock.settimeout(max(1.0, end - time.monotonic() + 5))
+    got = b""
+    try:
+        while b"\r\n" not in got:
+            b = sock.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    return got[9:12].decode() if got.startswith(b"HTTP/1.") else "none"
+
+def big_body(chunked):
+    block = b"x" * (1 << 20)
+    while time.monotonic() < end:
+        s = socket.create_connection(("127.0.0.1", port))
+        try:
+            if chunked:
+                s.sendall(b"POST /clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A1%2Fwrite HTTP/1.1\r\n"
+                          b"Host: a\r\nTransfer-Encoding: chunked\r\n\r\n")
+                for _ in range(32):
+                    s.sendall(b"100000\r\n" + block + b"\r\n")
+                s.sendall(b"0\r\n\r\n")
+            else:
+                s.sendall(b"POST /auth HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          b"Content-Length: %d\r\n\r\n" % (32 << 20))
+                for _ in range(32):
+                    s.sendall(block)
+        except OSError:
+            pass
+        count(status_of(s))
+        s.close()
+
+def sign_ins():
+    sent = 0
+    start = time.monotonic()
+    while time.monotonic() < end:
+        due = start + sent / 85.0
+        if due > time.monotonic():
+            time.sleep(due - time.monotonic())
+        sent += 1
+        def one():
+            try:
+                s = socket.create_connection(("127.0.0.1", port))
+                body = b"email=bench%40example.com&password=wrong-pass"
+                s.sendall(b"POST /auth HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                count(status_of(s))
+                s.close()
+            except OSError as e:
+                count(type(e).__name__)
+        threading.Thread(target=one, daemon=True).start()
+
+def slow():
+    socks = []
+    for i in range(20000):
+        if time.monotonic() >= end:
+            break
+        try:
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            socks.append(s)
+        except OSError as e:
+            count(type(e).__name__)
+    time.sleep(0.5)
+    for s in socks:
+        try:
+            s.send(b"GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ")
+            count("open")
+        except OSError as e:
+            count(type(e).__name__)
+    while time.monotonic() < end:
+        time.sleep(0.1)
+    for s in socks:
+        s.close()
+
+if shape == "bodies":
+    ts = [threading.Thread(target=big_body, args=(False,)) for _ in range(64)]
+elif shape == "chunked":
+    ts = [threading.Thread(target=big_body, args=(True,)) for _ in range(64)]
+elif shape == "sign-ins":
+    ts = [threading.Thread(target=sign_ins)]
+else:
+    ts = [threading.Thread(target=slow)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+time.sleep(0.2)
+print(" ".join(f"{k}:{v}" for k, v in sorted(statuses.items())))
+PY
+}
+
+printf "%-9s %10s %10s %10s %12s  %s\n" shape "reads/s" p50 p99 "peak RSS" "attack answers"
+watch_rss
+quiet=$(read_latency)
+stop_watch
+report quiet "$quiet" ""
+
+for shape in bodies chunked sign-ins slow; do
+  watch_rss
+  attack "$shape" >"$WORK/attack.out" &
+  ATTACK=$!
+  sleep 1
+  lat=$(read_latency)
+  wait "$ATTACK" || true
+  stop_watch
+  report "$shape" "$lat" "$(cat "$WORK/attack.out")"
+done
+echo "console log lines about limits:"
+grep -E "http: " "$WORK/server.log" | sort | uniq -c | sort -rn | head -5 || true

@@ -1,0 +1,61 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/cmd.h"
+#include "config/configuration.h"
+
+namespace cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
+  auto d = serverOptions({});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->max_threads, 1024);
+  EXPECT_EQ(d->spare_thread_idle, 30 * base::kSecond);
+  EXPECT_EQ(d->max_connections_per_address, 256u);
+  EXPECT_EQ(d->max_buffered_body_bytes, std::size_t{128} << 20);
+  EXPECT_EQ(d->max_body_bytes, std::size_t{25} << 20);
+  ASSERT_TRUE(d->body_limit);
+  EXPECT_EQ(d->body_limit("POST", "/auth"), std::size_t{16} << 10);
+  EXPECT_EQ(d->body_limit("POST", "/api/int/v1/explorers"), std::size_t{1} << 20);
+  EXPECT_EQ(d->body_limit("POST", "/clusters/3/proxy"), std::size_t{25} << 20);
+
+  auto toml = config::DecodeConfiguration(
+      "[http]\nmax-threads = 64\nspare-thread-idle = \"2m\"\nmax-connections-per-address = 9\n"
+      "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n");
+  ASSERT_TRUE(toml) << toml.error().Text();
+  auto o = serverOptions(toml->HTTP);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->max_threads, 64);
+  EXPECT_EQ(o->spare_thread_idle, 2 * base::kMinute);
+  EXPECT_EQ(o->max_connections_per_address, 9u);
+  EXPECT_EQ(o->max_buffered_body_bytes, 5000u);
+  EXPECT_EQ(o->max_body_bytes, 300u);
+  EXPECT_EQ(o->body_limit("POST", "/auth/reset"), 100u);
+  EXPECT_EQ(o->body_limit("PUT", "/api/int/v1/me"), 200u);
+  EXPECT_EQ(o->body_limit("POST", "/clusters/3/proxy"), 300u);
+}
+
+TEST(ServerOptionsTest, BadValuesNameTheirKey) {
+  struct Case {
+    config::HTTPConfig http;
+    std::string key;
+  } cases[] = {
+      {{.MaxThreads = -1}, "max-threads"},
+      {{.SpareThreadIdle = "soon"}, "spare-thread-idle"},
+      {{.SpareThreadIdle = "-5s"}, "spare-thread-idle"},
+      {{.MaxConnectionsPerAddress = -2}, "max-connections-per-address"},
+      {{.MaxBufferedBodyBytes = -1}, "max-buffered-body-bytes"},
+      {{.FormBodyLimit = -1}, "form-body-limit"},
+  };
+  for (const auto& c : cases) {
+    auto o = serverOptions(c.http);
+    ASSERT_FALSE(o) << c.key;
+    EXPECT_THAT(o.error().Text(), HasSubstr("[http] " + c.key)) << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace cmd

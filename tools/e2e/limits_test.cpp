@@ -1,0 +1,147 @@
+// The built console's limits on what one client may take: body sizes per
+// route, the body bytes all requests hold at once, connections per address,
+// and requests that do not name their host.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "web/testing.h"
+
+namespace e2e {
+namespace {
+
+int PortOf(const Console& c) { return std::stoi(c.url().substr(c.url().rfind(':') + 1)); }
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The status of the answer that arrives on `fd` (0 when none does before the
+// server closes or the test wait limit passes).
+int AnswerOn(int fd) {
+  std::string out;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + base::testing::kTestWaitLimit;
+  while (out.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out.starts_with("HTTP/1.1 ") ? std::stoi(out.substr(9, 3)) : 0;
+}
+
+// A connection to the console from the loopback address `source`.
+int DialFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
+  Console::Options o;
+  o.extra_toml =
+      "[http]\nform-body-limit = 1024\njson-body-limit = 4096\nmax-buffered-body-bytes = 10000\n"
+      "max-connections-per-address = 6\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  const int port = PortOf(console);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  auto head = [](const std::string& target, const std::string& fields, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: a\r\n" + fields + "Content-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+  };
+
+  // Bodies past their route's limit are refused before they are sent: a
+  // 32 MiB sign-in, a 5,000-byte JSON body; the same sizes where they fit go
+  // on to the handler.
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"sign-in of 32 MiB", head("/auth", form, 32 << 20), 413},
+      {"reset form past its limit", head("/auth/reset", form, 1025), 413},
+      {"JSON past its limit", head("/api/v1/products", json, 5000), 413},
+      {"no Host", "GET /api/v1/jobs HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two Hosts", "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = web::testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.raw));
+    EXPECT_EQ(AnswerOn(fd), c.status);
+    ::close(fd);
+  }
+  // Within its limit the sign-in is read and answered by its handler.
+  const std::string sign_in = "email=a%40b.c&password=wrong-pass";
+  auto in = web::testing::Do(port, "POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}}, sign_in);
+  EXPECT_NE(in.status, 413);
+  EXPECT_NE(in.status, 0);
+
+  // A body on its way to the data proxy holds 8,000 bytes of the 10,000:
+  // another body that does not fit is refused with 503, requests without one
+  // go on.
+  int slow = web::testing::Dial(port);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + "ab"));
+  ASSERT_TRUE(Eventually([&] {
+    int fd = web::testing::Dial(port);
+    bool refused = SendAll(fd, head("/api/v1/products", json, 3000) + std::string(3000, ' ')) && AnswerOn(fd) == 503;
+    ::close(fd);
+    return refused;
+  }));
+  EXPECT_EQ(web::testing::Do(port, "GET", "/api/v1/jobs").status, 200);
+  ::close(slow);
+
+  // One address holds its six connections; a seventh is refused, while
+  // another address is served.
+  std::vector<int> held;
+  for (int i = 0; i < 6; i++) {
+    int fd = web::testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\n"));
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    int fd = web::testing::Dial(port);
+    bool refused = SendAll(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") &&
+                   AnswerOn(fd) == 503;
+    ::close(fd);
+    return refused;
+  }));
+  int other = DialFrom("127.0.0.2", port);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(SendAll(other, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(AnswerOn(other), 200);
+  ::close(other);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return web::testing::Do(port, "GET", "/api/v1/jobs").status == 200; }));
+  EXPECT_TRUE(console.Running());
+}
+
+}  // namespace
+}  // namespace e2e
