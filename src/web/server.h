@@ -32,8 +32,9 @@
 // at most ConnectionCap(limit) connections open (unless options say
 // otherwise); further clients wait in the listen queue. A peer address with
 // `max_connections_per_address` connections open has further ones answered
-// 503 and closed at once, so that one host cannot take every place. Failures to accept
-// (no descriptors left, say) are logged and retried after a growing pause.
+// 503 and closed at once, so that one host cannot take every place. Failures
+// to accept (no descriptors left, say) are logged and retried after a growing
+// pause.
 //
 // Thread safety: Listen and Serve from one thread; Shutdown from any thread
 // but a handler's.
