@@ -435,8 +435,9 @@ struct Server::Impl {
   void AddThread(Set& s);
   // Starts a serving thread for `s` (mu held); false when the system refused.
   bool StartThread(Set& s);
-  // Ends `self`'s loop if `s` has more threads than its base and has not been
-  // short of threads for the idle time; true when the thread is to return.
+  // Ends `self`'s loop if `s` has more threads than its base, has not been
+  // short of threads for the idle time, and keeps a thread out of handlers
+  // without it; true when the thread is to return.
   bool Retire(Set& s, Worker& self);
   // Joins the threads that have ended (mu held by `l`, released meanwhile).
   void Reap(std::unique_lock<std::mutex>& l);
@@ -668,7 +669,10 @@ struct Server::Impl::Conn {
     // The handler may block: if it takes the set's last thread not in a
     // handler, another one takes its place.
     Set& s = *set;
-    if (s.in_handler.fetch_add(1, std::memory_order_acq_rel) + 1 >= s.threads.load(std::memory_order_acquire)) {
+    // Sequentially consistent with Retire's pair of steps: either this sees
+    // a retiring thread gone and adds one, or Retire sees this handler and
+    // stays.
+    if (s.in_handler.fetch_add(1) + 1 >= s.threads.load()) {
       s.last_short.store(Now(), std::memory_order_relaxed);
       im->AddThread(s);
     }
@@ -927,7 +931,13 @@ bool Server::Impl::Retire(Set& s, Worker& self) {
   if (Now() - s.last_short.load(std::memory_order_relaxed) < idle) return false;
   std::lock_guard<std::mutex> l(mu);
   if (stopping || s.threads.load(std::memory_order_acquire) <= s.base) return false;
-  s.threads.fetch_sub(1, std::memory_order_acq_rel);
+  // Never leave a set whose other threads all run handlers: its ready
+  // connections (and the listener, in the first set) would wait for a
+  // handler to finish.
+  if (s.threads.fetch_sub(1) - 1 <= s.in_handler.load()) {
+    s.threads.fetch_add(1);
+    return false;
+  }
   thread_count--;
   self.done = true;
   cv.notify_all();
