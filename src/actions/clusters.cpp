@@ -54,6 +54,9 @@ base::Error ClustersRebalance(web::Context& c) {
 
   auto link = LinkOf(cc, *user);
   if (!link) return cc.HandleError(link.error());
+  // The store is not held while the meta nodes are asked for the
+  // permission and the cluster's nodes and shards.
+  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
   auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
   if (!allowed) return cc.HandleError(allowed.error());
   if (!*allowed) return c.String(401, "");
@@ -113,6 +116,8 @@ std::pair<validate::Errors, base::Error> createDatabase(web::Context& c) {
   auto allowed = ctx::MayChangeCluster(cc, cluster_id, **client, kClusterResource, Permission::CreateDatabase);
   if (!allowed) return {form.Errors, allowed.error()};
   if (!*allowed) return {form.Errors, ErrUnauthorized()};
+  // The store is not held while the meta nodes carry out the command.
+  if (base::Error err = cc.ReleaseStore()) return {form.Errors, err};
   auto created = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, policy);
   if (!created) return {form.Errors, created.error()};
   return {form.Errors, {}};

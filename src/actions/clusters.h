@@ -52,7 +52,8 @@ base::Error DatabaseQueries(web::Context& c);
 // Whether the signed-in user may have the console make a change on the
 // cluster of `client` that needs `perm`: a console administrator, or a user
 // whose linked cluster user the meta node grants `perm` (asked with
-// Authorized). No signed-in user, or no link: false.
+// Authorized). No signed-in user, or no link: false. The request's store is
+// released before the meta node is asked (ctx::MayChangeCluster).
 base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, dravenite::meta::Permission perm);
 
 // Creates the database of the request's form on the path's cluster: the

@@ -6,11 +6,14 @@
 // of 400 or more rolls back what the request wrote (unless the handler
 // marked the request with ctx::KeepOnRefusal), so a refused request leaves
 // the store as it was. What the handler wrote before a Tx::Suspend is
-// already committed and stays. Once the transaction has been committed, the
-// work handed to ctx::AfterCommit runs; on a rollback it is dropped. GET, HEAD and OPTIONS requests, which should change
-// nothing, take the store only from their first write on
-// (models::TxScope::kFromFirstWrite): until then each read runs on its own,
-// so that on a sqlite3 store they neither wait for a change in progress nor
+// already committed and stays: a handler that waits on a cluster suspends
+// the transaction first (ctx::Context::ReleaseStore), so that it keeps no
+// other request from the store meanwhile. Once the transaction has been
+// committed, the work handed to ctx::AfterCommit runs; on a rollback it is
+// dropped. GET, HEAD and OPTIONS requests, which should change nothing, take
+// the store only from their first write on (models::TxScope::
+// kFromFirstWrite): until then each read runs on its own, so that on a
+// sqlite3 store they neither wait for a change in progress nor
 // keep one waiting. Other requests see one state of the store throughout.
 // The store time the transaction gained during the chain is added to the
 // request logger ("lg") under "POP". "tx" is cleared when the transaction

@@ -79,13 +79,6 @@ metamaster::NodeURL MetaTarget(const metamaster::NodeURL& leader, std::string_vi
   return u;
 }
 
-// Hands the request's store transaction back before a call to a cluster
-// node; what the handler wrote so far is committed.
-base::Error SuspendStore(ctx::Context& cc) {
-  models::Tx* tx = cc.TX();
-  return tx ? tx->Suspend() : base::Error();
-}
-
 DataNodeTargets& Targets() {
   static DataNodeTargets targets(5 * base::kSecond, 1 * base::kSecond);
   return targets;
@@ -249,7 +242,7 @@ base::Error Proxy(web::Context& c) {
   // node answers: a slow node must not stall every other request (with
   // sqlite3 the lock is process-wide). Nothing is sent to a target that is
   // not one of the cluster's data nodes.
-  if (base::Error err = SuspendStore(cc)) return cc.HandleError(err);
+  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
   auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
   if (!allowed) return cc.HandleError(allowed.error());
   if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
@@ -284,7 +277,7 @@ base::Error MetaProxy(web::Context& c) {
   if (!out) return cc.HandleError(out.error());
   out->timeout = kMetaProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
-  if (base::Error err = SuspendStore(cc)) return cc.HandleError(err);
+  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
   auto pass = (*client)->Enter();
   if (!pass) return cc.HandleError(pass.error());
 

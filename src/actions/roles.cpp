@@ -21,7 +21,8 @@ std::string RolesPage(web::Context& c) {
 }
 
 // The current cluster's client, once the signed-in user may change its
-// roles.
+// roles. The request's store is released by then: what follows waits on the
+// meta nodes.
 base::Result<std::shared_ptr<metamaster::Client>> RoleChanger(web::Context& c) {
   auto client = Console(c).MetaClient();
   if (!client) return base::Fail(client.error());
@@ -29,6 +30,7 @@ base::Result<std::shared_ptr<metamaster::Client>> RoleChanger(web::Context& c) {
   auto allowed = mayChangeCluster(c, **client, Permission::CreateUserAndRole);
   if (!allowed) return base::Fail(allowed.error());
   if (!*allowed) return base::Fail(ErrUnauthorized());
+  if (base::Error err = Console(c).ReleaseStore()) return base::Fail(err);
   return *client;
 }
 

@@ -2,11 +2,13 @@
 // the threads that serve other connections are not theirs to hold.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
@@ -75,6 +77,84 @@ TEST(EndToEnd, RequestsHeldByASilentPeerLeaveTheConsoleServing) {
     EXPECT_TRUE(r.status == 200 || r.status >= 500) << r.status << " " << r.body;
   }
   EXPECT_EQ(Browser(console.url()).Do("GET", query, "", "", {cookie}).status, 200);
+  EXPECT_TRUE(console.Running());
+}
+
+// A change the console asks of a cluster: the request, the meta-node path
+// where it waits, and its answer once the node answers.
+struct ClusterChange {
+  std::string what, method, path, body, content_type, node_path;
+  long status;
+};
+
+// Sends `change` with `asker` while the cluster's meta node does not answer:
+// once it waits at the node, every request of `others` (each a store write
+// that needs no cluster) must answer while the change still waits, and the
+// change answers as usual once the node answers again.
+void ExpectOthersServedWhileHeld(simcluster::MetaNode& node, Browser& asker, const ClusterChange& change,
+                                 const std::function<void()>& others) {
+  SCOPED_TRACE(change.what);
+  const int before = node.hits(change.node_path);
+  node.Hang();
+  Reply held;
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    held = asker.Do(change.method, change.path, change.body, change.content_type);
+    answered = true;
+  });
+  const bool reached = Eventually([&] { return node.hits(change.node_path) > before || answered.load(); });
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(answered.load()) << held.status << " " << held.body;
+  if (reached && !answered.load()) {
+    others();
+    EXPECT_FALSE(answered.load()) << "the change should still wait at the silent node";
+  }
+  node.Resume();
+  waiting.join();
+  EXPECT_EQ(held.status, change.status) << held.error << " " << held.body;
+}
+
+// A database created on a cluster whose meta node does not answer holds
+// neither the store nor its process-wide write lock while it waits there: a
+// saved explorer and a sign-in are written and answered meanwhile. (The role
+// and user changes wait on the meta nodes' user API, whose own short time
+// limit ends their wait; the router tests cover them.)
+TEST(EndToEnd, ChangesWaitingOnASilentClusterLeaveTheStoreToOthers) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console::Options o = WithCluster(*cluster);
+  // The node's silence, not a time limit of the console, ends each wait.
+  o.extra_toml = "[clusters]\nrequest-timeout = \"10m\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  simcluster::MetaNode& node = cluster->meta(0);
+  const std::string id = Id(*cluster);
+  Browser asker(console.url(), 600);
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(asker, *cluster));
+  Browser other(console.url(), 60);
+  ASSERT_EQ(other.PostForm("/auth", kSignIn).status, 302);
+
+  const std::string policy = "&retention-policy=rp&duration=72h&replication-factor=1";
+  const std::vector<ClusterChange> changes = {
+      {"database", "POST", "/api/int/v1/databases", "name=held&cluster_id=" + id + policy,
+       "application/x-www-form-urlencoded", "/execute", 201},
+      {"first database", "POST", "/clusters/" + id + "/signup/create_database", "name=first" + policy,
+       "application/x-www-form-urlencoded", "/execute", 302},
+  };
+  int saved = 0;
+  for (const ClusterChange& change : changes) {
+    ExpectOthersServedWhileHeld(node, asker, change, [&] {
+      const Reply explorer = other.PostJSON(
+          "/api/int/v1/explorers",
+          nlohmann::json{{"cluster_id", id}, {"name", "e" + std::to_string(++saved)}, {"data", "{}"}}.dump());
+      EXPECT_EQ(explorer.status, 201) << explorer.error << " " << explorer.body;
+      Browser fresh(console.url(), 60);
+      const Reply in = fresh.PostForm("/auth", kSignIn);
+      EXPECT_EQ(in.status, 302) << in.error << " " << in.body;
+    });
+  }
+  EXPECT_NE(cluster->state().Snapshot().Database("held"), nullptr);
+  EXPECT_NE(cluster->state().Snapshot().Database("first"), nullptr);
   EXPECT_TRUE(console.Running());
 }
 

@@ -52,6 +52,7 @@ base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, me
     if (link.error().Is(models::kErrNoRows)) return false;
     return base::Fail(link.error());
   }
+  if (base::Error err = cc.ReleaseStore()) return base::Fail(err);
   return client.Authorized(link->ClusterUser, resource, perm);
 }
 

@@ -31,7 +31,8 @@ base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std
 // `perm` on `resource` of the cluster `cluster_id`, whose client is `client`:
 // a console administrator may; anyone else only when linked to a cluster user
 // of that cluster whom the meta nodes grant `perm` (asked with Authorized).
-// No signed-in user, or no link to that cluster: false.
+// No signed-in user, or no link to that cluster: false. The request's store
+// is released (Context::ReleaseStore) before the meta nodes are asked.
 base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, metamaster::Client& client,
                                     std::string_view resource, dravenite::meta::Permission perm);
 

@@ -22,6 +22,11 @@ models::Tx* Context::TX() {
   return tx ? *tx : nullptr;
 }
 
+base::Error Context::ReleaseStore() {
+  models::Tx* tx = TX();
+  return tx ? tx->Suspend() : base::Error();
+}
+
 const models::User* Context::CurrentUser() { return GetAs<models::User>("current_user"); }
 
 base::Result<models::Cluster> Context::CurrentCluster() {

@@ -39,6 +39,13 @@ class Context : public reverb::Context {
 
   // The request's store transaction (set by the transaction middleware).
   models::Tx* TX();
+  // Commits what the request wrote so far and hands the store back
+  // (Tx::Suspend) before the request waits on a cluster, so that a slow or
+  // silent cluster keeps no other request from the store (on sqlite3 its
+  // write lock is process-wide). The request's next store call begins a
+  // transaction of its own, which takes the store again: read what the
+  // request needs from the store first. Nothing to do without a transaction.
+  base::Error ReleaseStore();
   // The user under "current_user", or nullptr.
   const models::User* CurrentUser();
   // The cluster of the path's "cluster_id", else the first registered one;

@@ -85,6 +85,8 @@ base::Error DatabaseCreate(web::Context& c) {
       ctx::MayChangeCluster(cc, cluster_id, *client, form.Name, dravenite::meta::Permission::CreateDatabase);
   if (!allowed) return Failed(cc, allowed.error());
   if (!*allowed) return Failed(cc, ErrUnauthorized());
+  // The store is not held while the meta nodes carry out the command.
+  if (base::Error err = cc.ReleaseStore()) return Failed(cc, err);
 
   kestrodb::services::meta::RetentionPolicyInfo rp;
   rp.Name = form.RententionPolicy;

@@ -135,6 +135,8 @@ base::Error ClusterUserCreate(web::Context& c) {
   if (!registry) return cc.HandleError(metamaster::ErrClusterNotFound);
   auto client = registry->Get(*id);
   if (!client) return cc.HandleError(client.error());
+  // The store is not held while the meta nodes create the user.
+  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
   if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return cc.HandleError(err);
   return c.NoContent(201);
 }
