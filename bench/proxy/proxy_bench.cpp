@@ -34,7 +34,7 @@
 #include "dravenite/meta/control/cluster.h"
 #include "dravenite/meta/control/copy_shard_status.h"
 #include "dravenite/meta/control/shard.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
 #include "metamaster/service.h"
@@ -187,10 +187,10 @@ Setup& Env() {
     // checks.
     const std::string node = "http://127.0.0.1:" + std::to_string(s->data->port());
     s->relay = std::make_unique<web::Server>([node](web::Request& r, web::ResponseWriter& w) {
-      control::HttpRequest out;
+      http::client::Request out;
       out.method = "GET";
       out.url = node + r.target;
-      auto reply = control::SendHttp(out);
+      auto reply = http::client::Send(out);
       if (!reply) {
         w.WriteHeader(502);
         return;

@@ -12,7 +12,7 @@
 #include "actions/ctx/context.h"
 #include "actions/mw_auth.h"
 #include "base/ascii.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "metamaster/auth_client.h"
 #include "metamaster/client.h"
 #include "metamaster/service.h"
@@ -21,9 +21,6 @@
 
 namespace actions {
 namespace {
-
-using dravenite::meta::control::HttpReply;
-using dravenite::meta::control::HttpRequest;
 
 ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
 
@@ -39,7 +36,7 @@ bool DroppedReplyHeader(std::string_view name) {
 }
 
 // The reply's fields that reach the browser, then the status and body.
-void WriteReply(web::Context& c, const HttpReply& reply) {
+void WriteReply(web::Context& c, const http::client::Reply& reply) {
   web::Headers kept;
   for (const auto& [name, value] : reply.headers) {
     if (!DroppedReplyHeader(name)) kept.Add(name, value);
@@ -122,7 +119,7 @@ base::Result<metamaster::NodeURL> encodedProxyURL(std::string_view text) {
     }
   }
   values["q"] = {q};
-  url->RawQuery = dravenite::meta::control::EncodeForm(values);
+  url->RawQuery = web::Values::FromMap(values).Encode();
   url->User.clear();
   return *url;
 }
@@ -249,7 +246,7 @@ base::Error Proxy(web::Context& c) {
   // A cluster that does not answer ties up only its own share of requests.
   auto pass = (*client)->Enter();
   if (!pass) return cc.HandleError(pass.error());
-  auto reply = dravenite::meta::control::SendHttp(*out);
+  auto reply = http::client::Send(*out);
   if (!reply) return cc.HandleError(reply.error());
   WriteReply(c, *reply);
   return {};
@@ -284,7 +281,7 @@ base::Error MetaProxy(web::Context& c) {
   // A follower answers 307 to the leader; the call follows it there, as the
   // user and role client does with its changes.
   for (int redirects = 0;; ++redirects) {
-    auto reply = dravenite::meta::control::SendHttp(*out);
+    auto reply = http::client::Send(*out);
     if (!reply) {
       c.Logger().Error(fmt::format("http: proxy error: {}", reply.error().Text()));
       c.Response().WriteHeader(500);

@@ -125,7 +125,7 @@ class ProxyTest : public ClusterPages {
   }
 
   static std::string ProxyPath(const std::string& node_url) {
-    return "/clusters/1/proxy?proxy_url=" + web::QueryEscape(node_url);
+    return "/clusters/1/proxy?proxy_url=" + web::PercentEscape(node_url);
   }
 
   // The cluster user the request's bearer token names, checked as a node

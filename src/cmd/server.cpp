@@ -16,7 +16,7 @@
 #include "config/env.h"
 #include "config/load/load.h"
 #include "jobs/service.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "metamaster/limits.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -122,7 +122,7 @@ int runServer(const Args&) {
   auto limits = metamaster::LimitsFromConfig(cfg.Clusters);
   if (!limits) base::Std().Fatal(limits.error().Text());
   metamaster::SetLimits(*limits);
-  dravenite::meta::control::SetDefaultTimeouts(limits->connect_timeout, limits->request_timeout);
+  http::client::SetDefaultTimeouts(limits->connect_timeout, limits->request_timeout);
 
   // A store server that stops answering fails a statement after this long.
   {

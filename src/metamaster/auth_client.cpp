@@ -9,14 +9,13 @@
 #include <utility>
 
 #include "base/go_quote.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
+#include "web/url.h"
 
 namespace metamaster {
 namespace {
 
 using dravenite::meta::Permission;
-using dravenite::meta::control::HttpReply;
-using dravenite::meta::control::HttpRequest;
 
 // The permissions of a global administrator, in the order they are sent.
 constexpr Permission kGlobalAdminPermissions[] = {
@@ -37,13 +36,6 @@ constexpr int kMaxRequestsPerExchange = 10;
 // Redirects of a change followed before it gives up.
 constexpr int kMaxChangeRedirects = 3;
 
-std::string MethodTitle(std::string_view m) {
-  std::string t(m);
-  for (std::size_t i = 1; i < t.size(); ++i)
-    if (t[i] >= 'A' && t[i] <= 'Z') t[i] = static_cast<char>(t[i] - 'A' + 'a');
-  return t;
-}
-
 ApiRequest WithAction(std::string action) {
   ApiRequest req;
   req.Action = std::move(action);
@@ -58,7 +50,7 @@ const base::Error ErrUnableToFindUser = base::Error::New("Unable to find user");
 
 struct BasicAuthClient::Reply {
   NodeURL url;  // the URL that gave this reply
-  HttpReply http;
+  http::client::Reply http;
 };
 
 BasicAuthClient::BasicAuthClient(std::vector<NodeURL> urls, AuthClientOptions options)
@@ -85,29 +77,29 @@ namespace {
 struct Exchange {
   const AuthClientOptions& options;
 
-  base::Result<std::pair<NodeURL, HttpReply>> Run(std::string method, NodeURL url, std::optional<std::string> body) {
+  base::Result<std::pair<NodeURL, http::client::Reply>> Run(std::string method, NodeURL url, std::optional<std::string> body) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options.timeout);
     for (int sent = 0;; ++sent) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
-        return base::Fail(fmt::format("{} \"{}\": time-out of {} exceeded", MethodTitle(method), url.Redacted(),
+        return base::Fail(fmt::format("{} \"{}\": time-out of {} exceeded", http::client::MethodTitle(method), url.Redacted(),
                                       base::FormatDuration(options.timeout)));
-      HttpRequest req;
+      http::client::Request req;
       req.method = method;
       req.url = url.String();
       req.body = body;
       req.timeout = left.count();
       req.max_reply_bytes = options.max_reply_bytes;
-      auto reply = dravenite::meta::control::SendHttp(req);
+      auto reply = http::client::Send(req);
       if (!reply) return base::Fail(reply.error());
       if (!IsRedirect(reply->status) || reply->location.empty() || (reply->status == 307 && method != "GET")) {
         return std::pair{std::move(url), std::move(*reply)};
       }
       if (sent + 1 >= kMaxRequestsPerExchange)
-        return base::Fail(fmt::format("{} \"{}\": stopped after {} redirects", MethodTitle(method), url.Redacted(),
+        return base::Fail(fmt::format("{} \"{}\": stopped after {} redirects", http::client::MethodTitle(method), url.Redacted(),
                                       kMaxRequestsPerExchange));
       auto next = ResolveLocation(url, reply->location);
-      if (!next) return base::Fail(base::Error::Wrap(next.error(), fmt::format("{} \"{}\"", MethodTitle(method), url.Redacted())));
+      if (!next) return base::Fail(base::Error::Wrap(next.error(), fmt::format("{} \"{}\"", http::client::MethodTitle(method), url.Redacted())));
       if (reply->status != 307 && method != "GET") {
         method = "GET";
         body.reset();
@@ -239,7 +231,7 @@ base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
 }
 
 base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
-  auto reply = doGet(pathToURL("/user", dravenite::meta::control::EncodeForm({{"name", {std::string(name)}}})));
+  auto reply = doGet(pathToURL("/user", "name=" + web::FormEscape(name)));
   if (!reply) return base::Fail(reply.error());
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(users.error());
@@ -262,12 +254,12 @@ base::Result<UserRoleAssignment> BasicAuthClient::UserRoleAssignments() {
 }
 
 base::Result<bool> BasicAuthClient::Authorized(std::string_view user, std::string_view resource, Permission perm) {
-  const std::string query = dravenite::meta::control::EncodeForm({
+  const std::string query = web::Values::FromMap({
       {"name", {std::string(user)}},
       {"password", {std::string(kIgnoredPassword)}},
       {"permission", {std::string(dravenite::meta::String(perm))}},
       {"resource", {std::string(resource)}},
-  });
+  }).Encode();
   auto reply = doGet(pathToURL("/authorized", query));
   if (!reply) return base::Fail(reply.error());
   return reply->http.status == 200;

@@ -38,8 +38,7 @@ struct Limits {
   std::size_t calls_per_cluster = 32;
   std::size_t queue_per_cluster = 64;
   // Every outgoing request: making the connection, and the whole exchange
-  // of one that sets no limit of its own (dravenite::meta::control::
-  // SetDefaultTimeouts).
+  // of one that sets no limit of its own (http::client::SetDefaultTimeouts).
   base::Duration connect_timeout = 10 * base::kSecond;
   base::Duration request_timeout = 60 * base::kSecond;
 };

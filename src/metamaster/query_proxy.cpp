@@ -3,35 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <optional>
-
 #include <fmt/format.h>
 
-#include "base/ascii.h"
+#include "base/percent.h"
+#include "web/url.h"
 
 namespace metamaster {
-namespace {
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_view query) {
   std::map<std::string, std::vector<std::string>> out;
@@ -41,18 +18,18 @@ std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_vie
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto name = base::PercentDecode(pair.substr(0, eq), true);
+    auto value = base::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!name || !value) continue;
     out[*name].push_back(std::move(*value));
   }
   return out;
 }
 
-base::Result<dravenite::meta::control::HttpReply> HttpClient::Do(HttpRequest req) const {
+base::Result<http::client::Reply> HttpClient::Do(http::client::Request req) const {
   req.timeout = Timeout;
   req.max_reply_bytes = MaxReplyBytes;
-  return dravenite::meta::control::SendHttp(req);
+  return http::client::Send(req);
 }
 
 KestroQueryProxy NewKestroQueryProxy() {
@@ -75,7 +52,7 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
   auto values = ParseQueryValues(u.has_query() ? std::string_view(u.encoded_query()) : std::string_view());
   values["q"] = {q.Query};
   values["db"] = {q.Database};
-  u.set_encoded_query(dravenite::meta::control::EncodeForm(values));
+  u.set_encoded_query(web::Values::FromMap(values).Encode());
   req->url = std::string(u.buffer());
 
   auto reply = HTTPClient.Do(std::move(*req));

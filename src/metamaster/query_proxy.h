@@ -20,7 +20,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "metamaster/query_client.h"
 #include "metamaster/signed_request.h"
 
@@ -38,7 +38,7 @@ struct HttpClient {
   std::size_t MaxReplyBytes = kMaxQueryReplyBytes;
 
   // Sends the request once with these limits.
-  base::Result<dravenite::meta::control::HttpReply> Do(HttpRequest req) const;
+  base::Result<http::client::Reply> Do(http::client::Request req) const;
 };
 
 class KestroQueryProxy : public QueryClient {

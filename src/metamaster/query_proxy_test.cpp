@@ -199,7 +199,7 @@ TEST(HttpClient, RefusesHeaderFieldsThatWouldSplitTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpRequest req;
+    http::client::Request req;
     req.method = "GET";
     req.url = node.URL() + "/query";
     req.headers.emplace_back(c.name, c.value);

@@ -105,18 +105,18 @@ base::Result<std::string> getSignedToken(const ProxyQuery& q) {
   return SignToken(link->ClusterUser, exp, secret);
 }
 
-base::Error signRequest(HttpRequest& req, const ProxyQuery& q) {
+base::Error signRequest(http::client::Request& req, const ProxyQuery& q) {
   auto token = getSignedToken(q);
   if (!token) return token.error();
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   return {};
 }
 
-base::Result<HttpRequest> NewSignedRequest(std::string_view method, std::string_view url,
+base::Result<http::client::Request> NewSignedRequest(std::string_view method, std::string_view url,
                                            std::optional<std::string> body, const ProxyQuery& q) {
   if (base::Error err = CheckMethod(method)) return base::Fail(err);
   if (base::Error err = CheckURL(url)) return base::Fail(err);
-  HttpRequest req;
+  http::client::Request req;
   req.method = std::string(method);
   req.url = std::string(url);
   req.body = std::move(body);

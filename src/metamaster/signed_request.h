@@ -23,13 +23,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "metamaster/proxy_query.h"
 
 namespace metamaster {
-
-// The outgoing request type of the signed proxies (libcurl transport).
-using HttpRequest = dravenite::meta::control::HttpRequest;
 
 // How long a token stays valid after it is made.
 inline constexpr std::int64_t kTokenLifetimeSeconds = 600;
@@ -42,13 +39,13 @@ extern const base::Error ErrNoSharedSecret;
 // cluster (only User, TX and ClusterID are used). Fails with the building
 // error (a method that is not an HTTP token, a URL that does not parse or is
 // not absolute http or https) or the signing error; nothing is sent.
-base::Result<HttpRequest> NewSignedRequest(std::string_view method, std::string_view url,
+base::Result<http::client::Request> NewSignedRequest(std::string_view method, std::string_view url,
                                            std::optional<std::string> body, const ProxyQuery& q);
 
 // Makes a token for the query and adds "Authorization: Bearer <token>" to the
 // request's header fields (behind any earlier ones). On failure the request
 // is left as it was.
-base::Error signRequest(HttpRequest& req, const ProxyQuery& q);
+base::Error signRequest(http::client::Request& req, const ProxyQuery& q);
 
 // The token for the query: looks up the first user_cluster_links row with
 // "cluster_id = ? and user_id = ?" (the store's error, models::kErrNoRows

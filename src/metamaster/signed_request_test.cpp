@@ -111,7 +111,7 @@ TEST_P(SignedRequestTest, NoLinkMeansNoToken) {
       ASSERT_FALSE(t.has_value());
       EXPECT_TRUE(t.error().Is(models::kErrNoRows)) << t.error().Text();
 
-      HttpRequest req;
+      http::client::Request req;
       req.headers.emplace_back("X-Before", "1");
       EXPECT_TRUE(signRequest(req, Query(tx, user, cluster)).Is(models::kErrNoRows));
       ASSERT_EQ(req.headers.size(), 1u);  // left as it was
@@ -145,7 +145,7 @@ TEST_P(SignedRequestTest, SecretIsReadAtEveryCallAndNeverEmpty) {
 TEST_P(SignedRequestTest, SignedRequestCarriesTheBearerBehindEarlierValues) {
   InTx([&](models::Tx& tx) {
     Link(tx, 7, "42", "alice");
-    HttpRequest req;
+    http::client::Request req;
     req.headers.emplace_back("Authorization", "Basic earlier");
     ASSERT_FALSE(signRequest(req, Query(tx, 7, "42")));
     ASSERT_EQ(req.headers.size(), 2u);

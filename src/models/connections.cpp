@@ -1,7 +1,5 @@
 #include "models/connections.h"
 
-#include "base/ascii.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "base/percent.h"
 
 namespace models {
 
@@ -26,18 +26,10 @@ std::vector<std::string>& Folders() {
   return f;
 }
 
+// A piece of a store URL decoded; an error names the whole piece.
 base::Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0)
-        return base::Fail(fmt::format("invalid URL escape in {:?}", std::string(s)));
-      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  auto out = base::PercentDecode(s);
+  if (!out) return base::Fail(fmt::format("invalid URL escape in {:?}", std::string(s)));
   return out;
 }
 

@@ -95,7 +95,7 @@ std::string Config::AuthCodeURL(std::string_view state) const {
   }
   v.Add("state", std::string(state));
   const char sep = Endpoint.AuthURL.find('?') == std::string::npos ? '?' : '&';
-  return Endpoint.AuthURL + sep + v.Encode();
+  return Endpoint.AuthURL + sep + v.Encode(web::PercentEscape);
 }
 
 base::Result<Token> Config::Exchange(std::string_view code) const {
@@ -110,7 +110,7 @@ base::Result<Token> Config::Exchange(std::string_view code) const {
   req.headers = {
       {"Content-Type", "application/x-www-form-urlencoded"},
       {"Accept", "application/json"},
-      {"Authorization", "Basic " + Base64(web::QueryEscape(ClientID) + ":" + web::QueryEscape(ClientSecret))},
+      {"Authorization", "Basic " + Base64(web::PercentEscape(ClientID) + ":" + web::PercentEscape(ClientSecret))},
   };
   auto reply = Send(req);
   if (!reply) return base::Fail(base::Error::Wrap(reply.error(), "oauth2: cannot fetch token"));

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "web/url.h"
 
 namespace oauth::testing {
@@ -184,7 +185,7 @@ class FakeHTTPS {
       if (head_end == std::string::npos) {
         head_end = in.find("\r\n\r\n");
         if (head_end != std::string::npos) {
-          const std::string lower = Lower(in.substr(0, head_end));
+          const std::string lower = base::ToLowerAscii(in.substr(0, head_end));
           const auto cl = lower.find("\r\ncontent-length:");
           if (cl != std::string::npos) want = std::stoul(lower.substr(cl + 17));
         }
@@ -213,7 +214,7 @@ class FakeHTTPS {
       if (colon != std::string::npos) {
         std::string v = h.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers[Lower(h.substr(0, colon))] = v;
+        req.headers[base::ToLowerAscii(h.substr(0, colon))] = v;
       }
       pos = next;
     }
@@ -231,12 +232,6 @@ class FakeHTTPS {
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       reply.body;
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-  }
-
-  static std::string Lower(std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
   }
 
   Identity ca_, server_;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "web/headers.h"
 
 namespace oauth {
@@ -22,8 +22,7 @@ void SetCAFile(std::string path) {
 }
 
 base::Result<HTTPReply> Send(const HTTPRequest& req) {
-  namespace control = dravenite::meta::control;
-  control::HttpRequest out;
+  http::client::Request out;
   out.method = req.method;
   out.url = req.url;
   out.accept.clear();  // only the caller's Accept, if any
@@ -45,7 +44,7 @@ base::Result<HTTPReply> Send(const HTTPRequest& req) {
     std::lock_guard<std::mutex> l(g_ca_mu);
     out.ca_file = CAFile();
   }
-  auto reply = control::SendHttp(out);
+  auto reply = http::client::Send(out);
   if (!reply) return base::Fail(reply.error());
   HTTPReply in;
   in.status = reply->status;

@@ -1,5 +1,5 @@
 // The HTTPS exchanges of the cloud sign-in, sent through the console's one
-// HTTP client (dravenite/meta/control/transport.h): the peer's certificate
+// HTTP client (http/client/exchange.h): the peer's certificate
 // and host name verified, only http and https, no redirects followed, a
 // time limit and a cap on the reply body.
 //

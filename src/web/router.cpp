@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json_compact.h"
+#include "base/percent.h"
 #include "web/http_date.h"
 
 namespace web {
@@ -323,7 +324,7 @@ base::Result<std::vector<std::string>> SplitPath(std::string_view raw_path) {
   if (raw_path.starts_with("/")) raw_path.remove_prefix(1);
   while (true) {
     size_t slash = raw_path.find('/');
-    auto d = PercentDecode(raw_path.substr(0, slash));
+    auto d = base::PercentDecode(raw_path.substr(0, slash));
     if (!d) return base::Fail(base::Error::Http(400, d.error().Text()));
     out.push_back(std::move(*d));
     if (slash == std::string_view::npos) break;

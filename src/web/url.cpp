@@ -1,40 +1,26 @@
 #include "web/url.h"
 
-#include "base/ascii.h"
+#include "base/percent.h"
 
 namespace web {
 
-const base::Error kErrBadEscape = base::Error::New("invalid URL escape");
+namespace {
 
-base::Result<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return base::Fail(base::Error::WithCause(
-            "invalid URL escape \"" + std::string(bad) + "\"", kErrBadEscape));
-      }
-      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
+std::string Escape(std::string_view s, bool space_as_plus) {
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (IsUnreserved(c)) {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -43,6 +29,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormEscape(std::string_view s) { return Escape(s, true); }
+
+std::string PercentEscape(std::string_view s) { return Escape(s, false); }
 
 std::string_view Values::Get(std::string_view name) const {
   for (const auto& [k, v] : pairs_) {
@@ -75,13 +67,21 @@ void Values::Set(std::string name, std::string value) {
   Add(std::move(name), std::move(value));
 }
 
-std::string Values::Encode() const {
+Values Values::FromMap(const std::map<std::string, std::vector<std::string>>& sorted) {
+  Values out;
+  for (const auto& [k, vs] : sorted) {
+    for (const auto& v : vs) out.Add(k, v);
+  }
+  return out;
+}
+
+std::string Values::Encode(std::string (*escape)(std::string_view)) const {
   std::string out;
   for (const auto& [k, v] : pairs_) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(k);
+    out += escape(k);
     out += '=';
-    out += QueryEscape(v);
+    out += escape(v);
   }
   return out;
 }
@@ -96,9 +96,9 @@ base::Result<Values> ParseQuery(std::string_view query) {
     size_t eq = part.find('=');
     std::string_view k = part.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    auto dk = PercentDecode(k, true);
+    auto dk = base::PercentDecode(k, true);
     if (!dk) return base::Fail(dk.error());
-    auto dv = PercentDecode(v, true);
+    auto dv = base::PercentDecode(v, true);
     if (!dv) return base::Fail(dv.error());
     out.Add(std::move(*dk), std::move(*dv));
   }
@@ -125,7 +125,7 @@ base::Result<Target> ParseTarget(std::string_view target) {
   for (char c : path) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return base::Fail("invalid request target");
   }
-  auto decoded = PercentDecode(path);
+  auto decoded = base::PercentDecode(path);
   if (!decoded) return base::Fail(decoded.error());
   t.raw_path = std::string(path);
   t.path = std::move(*decoded);

@@ -1,8 +1,10 @@
-// URL pieces: percent-decoding, query strings and request targets.
+// URL pieces: escaping, query strings and request targets (the decoding of
+// escapes is base/percent.h).
 //
 // Thread safety: pure functions and plain values.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,15 +14,18 @@
 
 namespace web {
 
-// Error of a "%" not followed by two hexadecimal digits (compared by identity
-// through Is).
-extern const base::Error kErrBadEscape;
+// Escapes `s` for an application/x-www-form-urlencoded form body or query
+// string: letters, digits and "-_.~" stay, a space becomes "+", every other
+// byte "%XX".
+std::string FormEscape(std::string_view s);
 
-// Decodes %XX escapes; with `plus_as_space` (query strings and form bodies) a
-// "+" stands for a blank.
-base::Result<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
-// Escapes every byte outside the unreserved set of RFC 3986.
-std::string QueryEscape(std::string_view s);
+// Escapes `s` with percent escapes alone: every byte outside the unreserved
+// set of RFC 3986 becomes "%XX", a space "%20". A form reader and a plain URL
+// decoder (which keeps "+" as it is) read the result alike, so it serves
+// values whose reader may be either: the OAuth client's credentials in a
+// Basic field, the parameters of the provider's sign-in URL, a token in a
+// provider's query.
+std::string PercentEscape(std::string_view s);
 
 // Ordered name/value pairs of a query string or form body.
 class Values {
@@ -34,8 +39,12 @@ class Values {
   void Set(std::string name, std::string value);
   const std::vector<Pair>& pairs() const { return pairs_; }
   bool empty() const { return pairs_.empty(); }
-  // "a=1&b=2", escaped.
-  std::string Encode() const;
+  // The pairs of `sorted`: names in ascending byte order, several values of
+  // one name in their order, a name without values left out.
+  static Values FromMap(const std::map<std::string, std::vector<std::string>>& sorted);
+  // "a=1&b=2": the pairs in their order, names and values escaped with
+  // `escape` (by default as a form is).
+  std::string Encode(std::string (*escape)(std::string_view) = FormEscape) const;
 
  private:
   std::vector<Pair> pairs_;

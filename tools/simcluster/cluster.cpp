@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 
 namespace simcluster {
 
@@ -102,10 +102,9 @@ std::string Cluster::RegistrationBody(std::size_t meta_index) const {
 
 base::Error Cluster::Register(const std::string& console_url, std::chrono::milliseconds give_up,
                               std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
-  namespace control = dravenite::meta::control;
   const auto deadline = std::chrono::steady_clock::now() + give_up;
   for (std::size_t i = 0; i < meta_.size(); ++i) {
-    control::HttpRequest req;
+    http::client::Request req;
     req.method = "POST";
     req.url = console_url + "/api/v1/products";
     req.content_type = "application/json";
@@ -113,7 +112,7 @@ base::Error Cluster::Register(const std::string& console_url, std::chrono::milli
     req.timeout = 10 * base::kSecond;
     req.cancel = cancel;
     for (;;) {
-      auto reply = control::SendHttp(req);
+      auto reply = http::client::Send(req);
       if (reply && reply->status == 201) break;
       if (reply && reply->status < 500)
         return base::Error::New(fmt::format("the console refused {}: {} {}", meta_[i]->url(), reply->status_text,

@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
 #include "metamaster/signed_request.h"
 #include "web/server.h"
+#include "web/url.h"
 
 namespace simcluster {
 namespace {
 
-namespace control = dravenite::meta::control;
 using dravenite::meta::Permission;
 using nlohmann::json;
 
@@ -51,13 +51,13 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-base::Result<control::HttpReply> Query(const std::string& node, const std::string& q, const std::string& auth) {
-  control::HttpRequest req;
+base::Result<http::client::Reply> Query(const std::string& node, const std::string& q, const std::string& auth) {
+  http::client::Request req;
   req.method = "POST";
-  req.url = "http://" + node + "/query?db=_internal&q=" + control::QueryEscape(q);
+  req.url = "http://" + node + "/query?db=_internal&q=" + web::FormEscape(q);
   req.body = q;
   if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
-  return control::SendHttp(req);
+  return http::client::Send(req);
 }
 
 TEST(SimCluster, RegistryConnectsAndProvisionsRoles) {
@@ -280,11 +280,11 @@ TEST(SimCluster, MetaNodeChecksTokensWhenGiven) {
   for (const Case& k : {Case{"no token", "", 200}, Case{"signed", "Bearer " + *good, 200},
                         Case{"forged", "Bearer " + *forged, 401}, Case{"unknown user", "Bearer " + *stranger, 401},
                         Case{"not bearer", "Basic YTpi", 401}}) {
-    control::HttpRequest req;
+    http::client::Request req;
     req.method = "GET";
     req.url = c->meta(0).url() + "/show-cluster";
     if (!k.auth.empty()) req.headers.emplace_back("Authorization", k.auth);
-    auto reply = control::SendHttp(req);
+    auto reply = http::client::Send(req);
     ASSERT_TRUE(reply) << k.name;
     EXPECT_EQ(reply->status, k.status) << k.name << " " << reply->body;
   }
@@ -344,13 +344,13 @@ namespace simcluster {
 namespace {
 
 // A GET of "/query" with the given parameters (already escaped).
-base::Result<control::HttpReply> Ask(const std::string& node, const std::string& params, const std::string& token,
+base::Result<http::client::Reply> Ask(const std::string& node, const std::string& params, const std::string& token,
                                      const std::string& method = "GET") {
-  control::HttpRequest req;
+  http::client::Request req;
   req.method = method;
   req.url = "http://" + node + "/query?" + params;
   req.headers.emplace_back("Authorization", "Bearer " + token);
-  return control::SendHttp(req);
+  return http::client::Send(req);
 }
 
 std::string Token(const std::string& user) {
@@ -364,7 +364,7 @@ TEST(SimCluster, SampleSeriesAnswerWithTimesInThePrecisionAsked) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->state().Change([](Data& d) { return d.CreateUser("alice", "$2a$10$x", std::nullopt); }));
   const std::string node = c->data(0).addr(), token = Token("alice");
-  const std::string select = control::QueryEscape("SELECT * FROM cpu LIMIT 2");
+  const std::string select = web::FormEscape("SELECT * FROM cpu LIMIT 2");
   struct Case {
     std::string epoch;
     json first;
@@ -386,12 +386,12 @@ TEST(SimCluster, SampleSeriesAnswerWithTimesInThePrecisionAsked) {
 
   // Named fields, the newest first; the measurements of the sample database
   // and of another; a statement the nodes cannot read.
-  auto newest = Ask(node, "epoch=s&q=" + control::QueryEscape("SELECT used_percent FROM telegraf.autogen.mem ORDER BY time DESC LIMIT 1"), token);
+  auto newest = Ask(node, "epoch=s&q=" + web::FormEscape("SELECT used_percent FROM telegraf.autogen.mem ORDER BY time DESC LIMIT 1"), token);
   ASSERT_TRUE(newest);
   auto row = json::parse(newest->body)["results"][0]["series"][0];
   EXPECT_EQ(row["columns"], json({"time", "used_percent"}));
   EXPECT_EQ(row["values"][0][0], 1767571250);
-  auto shows = Ask(node, "db=telegraf&q=" + control::QueryEscape("SHOW MEASUREMENTS; SELECT * FROM nothing; SHOW MEASUREMENTS ON x; SELEKT 1"), token);
+  auto shows = Ask(node, "db=telegraf&q=" + web::FormEscape("SHOW MEASUREMENTS; SELECT * FROM nothing; SHOW MEASUREMENTS ON x; SELEKT 1"), token);
   ASSERT_TRUE(shows);
   auto results = json::parse(shows->body)["results"];
   ASSERT_EQ(results.size(), 4u);
@@ -406,7 +406,7 @@ TEST(SimCluster, RetentionPolicyAndDropStatementsChangeTheMetaData) {
   ASSERT_TRUE(c->state().Change([](Data& d) { return d.CreateUser("alice", "$2a$10$x", std::nullopt); }));
   const std::string node = c->data(0).addr(), token = Token("alice");
   auto run = [&](const std::string& q) {
-    auto reply = Ask(node, "q=" + control::QueryEscape(q), token, "POST");
+    auto reply = Ask(node, "q=" + web::FormEscape(q), token, "POST");
     EXPECT_TRUE(reply && reply->status == 200) << q;
     return reply ? json::parse(reply->body)["results"][0] : json();
   };
@@ -448,10 +448,10 @@ TEST(SimCluster, PermissionsAreCheckedAsAClusterDoesWhenAsked) {
     const long refused = checking ? 403 : 200;
 
     // Reading is allowed; dropping is not, and nothing is dropped.
-    auto read = Ask(node, "db=telegraf&q=" + control::QueryEscape("SELECT * FROM cpu LIMIT 1"), token);
+    auto read = Ask(node, "db=telegraf&q=" + web::FormEscape("SELECT * FROM cpu LIMIT 1"), token);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->status, 200);
-    auto drop = Ask(node, "q=" + control::QueryEscape("SHOW DATABASES; DROP DATABASE telegraf"), token, "POST");
+    auto drop = Ask(node, "q=" + web::FormEscape("SHOW DATABASES; DROP DATABASE telegraf"), token, "POST");
     ASSERT_TRUE(drop);
     EXPECT_EQ(drop->status, refused) << drop->body;
     EXPECT_EQ(c->state().Snapshot().Database("telegraf") == nullptr, !checking);
@@ -463,23 +463,23 @@ TEST(SimCluster, PermissionsAreCheckedAsAClusterDoesWhenAsked) {
     // The meta node: changes of users need CreateUserAndRole, but a user
     // may change its own password; reads are open.
     auto post = [&](const std::string& path, const json& body) {
-      control::HttpRequest req;
+      http::client::Request req;
       req.method = "POST";
       req.url = c->meta(0).url() + path;
       req.body = body.dump();
       req.headers.emplace_back("Authorization", "Bearer " + token);
-      auto reply = control::SendHttp(req);
+      auto reply = http::client::Send(req);
       return reply ? reply->status : 0L;
     };
     EXPECT_EQ(post("/user", {{"action", "create"}, {"user", {{"name", "x"}, {"password", "p"}}}}), refused);
     EXPECT_EQ(post("/user", {{"action", "change-password"}, {"user", {{"name", "other"}, {"password", "p"}}}}), refused);
     EXPECT_EQ(post("/user", {{"action", "change-password"}, {"user", {{"name", "reader"}, {"password", "p"}}}}), 200);
     EXPECT_EQ(post("/role", {{"action", "create"}, {"role", {{"name", "r"}}}}), refused);
-    control::HttpRequest get;
+    http::client::Request get;
     get.method = "GET";
     get.url = c->meta(0).url() + "/user";
     get.headers.emplace_back("Authorization", "Bearer " + token);
-    auto users = control::SendHttp(get);
+    auto users = http::client::Send(get);
     ASSERT_TRUE(users);
     EXPECT_EQ(users->status, 200);
   }

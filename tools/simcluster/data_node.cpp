@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "dravenite/meta/permission.h"
 #include "dravenite/meta/scoped_permissions.h"
 #include "kestrodb/kestroql/parser.h"
@@ -22,12 +23,6 @@ namespace km = kestrodb::services::meta;
 using dravenite::meta::Permission;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -59,8 +54,8 @@ std::vector<std::string> Statements(std::string_view q) {
 // The text of the single-quoted literal after `marker` (matched without
 // regard to case), '' standing for one quote; empty when absent.
 std::string LiteralAfter(std::string_view stmt, std::string_view marker) {
-  const std::string low = Lower(stmt);
-  auto at = low.find(Lower(marker));
+  const std::string low = base::ToLowerAscii(stmt);
+  auto at = low.find(base::ToLowerAscii(marker));
   if (at == std::string::npos) return {};
   auto open = stmt.find('\'', at + marker.size());
   if (open == std::string_view::npos) return {};
@@ -81,7 +76,7 @@ std::string LiteralAfter(std::string_view stmt, std::string_view marker) {
 
 // The identifier after "on" in SHOW ... ON db.
 std::string OnDatabase(std::string_view stmt, std::string_view fallback) {
-  const std::string low = Lower(stmt);
+  const std::string low = base::ToLowerAscii(stmt);
   auto at = low.find(" on ");
   if (at == std::string::npos) return std::string(fallback);
   std::string name = Trim(stmt.substr(at + 4));
@@ -226,7 +221,7 @@ std::optional<json> Apply(State& state, const kq::Statement& s) {
 
 // One statement's result.
 json Answer(State& state, const Data& d, std::string_view stmt, std::string_view db, std::string_view epoch) {
-  const std::string low = Lower(stmt);
+  const std::string low = base::ToLowerAscii(stmt);
   json series = json::array();
   // The console's own readings of the monitoring database come first; then
   // the statements a person sends.

@@ -11,7 +11,7 @@
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/render_engine.h"
 #include "boxes/box.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
 #include "reverb/assets.h"
@@ -48,7 +48,7 @@ class Console : public ::testing::Test {
     r.GET("/peer", [](web::Context& c) {
       return static_cast<Context&>(c).HandleError(base::Error::WithCause(
           "Get \"https://node:8091/ping\": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
-          dravenite::meta::control::kErrPeerExchange));
+          http::client::kErrPeerExchange));
     });
     r.GET("/store", [](web::Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);

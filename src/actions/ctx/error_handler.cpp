@@ -7,7 +7,7 @@
 #include "actions/ctx/template_data.h"
 #include "boxes/box.h"
 #include "config/env.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
 
@@ -110,7 +110,7 @@ std::string PublicErrorText(const base::Error& err) {
   if (err.HttpStatus() != 0) return err.Text();
   if (err.Is(models::kErrNoRows)) return std::string(web::StatusText(404));
   if (err.Is(models::kErrStore)) return std::string(web::StatusText(500));
-  if (err.Is(dravenite::meta::control::kErrPeerExchange)) return std::string(kClusterExchangeFailed);
+  if (err.Is(http::client::kErrPeerExchange)) return std::string(kClusterExchangeFailed);
   return err.Text();
 }
 

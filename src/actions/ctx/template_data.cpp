@@ -155,7 +155,7 @@ handlebars::Object RequestObject(const web::Request& r) {
   web::Values shown;
   for (const auto& [k, v] : query.pairs()) shown.Add(k, IsSecretField(k) ? "[FILTERED]" : v);
   std::string url = r.raw_path;
-  if (!shown.empty()) url += "?" + shown.Encode();
+  if (!shown.empty()) url += "?" + shown.Encode(web::PercentEscape);
 
   handlebars::Object header;
   for (const auto& [k, v] : r.header.fields()) {

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
+#include "base/errno_text.h"
+#include "base/percent.h"
 #include "base/logger.h"
 #include "config/env.h"
 #include "configfile/config.h"
@@ -24,12 +24,6 @@ namespace config {
 Configuration Config;
 
 namespace {
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // What reading the connection file at process start reported, if anything.
 std::mutex g_file_mu;
@@ -55,20 +49,6 @@ base::Result<std::int64_t> ParseInt(std::string_view s) {
   if (ec != std::errc() || ptr != text.data() + text.size())
     return base::Fail(fmt::format("parsing {:?}: invalid syntax", std::string(s)));
   return v;
-}
-
-std::string PercentDecodeLoose(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 &&
-        base::HexDigitValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // The password part of a URL's user information, as written; empty when the
@@ -103,7 +83,7 @@ base::Error DatabaseError(const std::string& text, const models::ConnectionDetai
 std::string RedactStorePassword(std::string text, std::string_view url, std::string_view password) {
   std::string_view raw = URLPassword(url);
   // Longest first, so that a secret holding another is masked whole.
-  std::vector<std::string> secrets = {std::string(raw), PercentDecodeLoose(raw), std::string(password)};
+  std::vector<std::string> secrets = {std::string(raw), base::PercentDecodeLoose(raw), std::string(password)};
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& s : secrets) ReplaceAll(text, s);
   return text;
@@ -195,7 +175,7 @@ base::Error LoadConfig(const std::string& path, const LoadOptions& options) {
   if (path.empty()) return base::Error::New("You must specify a path to the config!");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return base::Error::New(fmt::format("Error with specified path: stat {}: {}", path, ErrnoText(ENOENT)));
+    return base::Error::New(fmt::format("Error with specified path: stat {}: {}", path, base::ErrnoText(ENOENT)));
   if (base::Error err = load(path)) return err;
   auto mc = mailConfig(Config);
   if (!mc) return base::Error::New(fmt::format("Mail configuration failure: {}", mc.error().Text()));

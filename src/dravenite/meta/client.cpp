@@ -15,15 +15,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/redirect.h"
 
 namespace dravenite::meta {
 namespace {
-
-using control::HttpReply;
-using control::HttpRequest;
 
 const base::Error kErrNoSnapshot = base::Error::New("failed to retrieve snapshot");
 
@@ -38,7 +35,7 @@ base::Duration Remaining(std::optional<Clock::time_point> deadline, base::Durati
   return limit > 0 ? std::min(d, limit) : d;
 }
 
-std::string StatusText(const HttpReply& r) {
+std::string StatusText(const http::client::Reply& r) {
   return r.status_text.empty() ? std::to_string(r.status) : r.status_text;
 }
 
@@ -230,16 +227,16 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
                                                                     std::uint64_t index, base::Duration timeout) {
   std::string target = fmt::format("{}?index={}", url(server), index);
   const auto closing = closingSignal();
-  HttpReply reply;
+  http::client::Reply reply;
   for (int redirects = 0;; ++redirects) {
-    HttpRequest req;
+    http::client::Request req;
     req.method = "GET";
     req.url = target;
     req.accept.clear();  // the snapshot request carries no header of ours
     req.max_reply_bytes = options_.max_snapshot_bytes;
     req.timeout = timeout;
     req.cancel = &closing->flag();
-    auto r = control::SendHttp(req);
+    auto r = http::client::Send(req);
     if (!r) return std::unexpected(r.error());
     reply = std::move(*r);
     if (!IsRedirect(reply.status) || reply.location.empty()) break;
@@ -276,7 +273,7 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     // The next node is asked at once after a node that held the request to
     // the limit; after a quick failure the pause keeps a dead list from
     // being hammered.
-    if (control::IsTimeout(snap.error())) continue;
+    if (http::client::IsTimeout(snap.error())) continue;
     if (deadline) {
       if (closing->WaitFor(std::min(options_.retry_pause, Remaining(deadline, 0)))) return nullptr;
     } else if (pause(closing)) {

@@ -4,7 +4,7 @@
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/command_refused.h"
 #include "dravenite/meta/command_type.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/redirect.h"
 #include "kestrodb/services/meta/codec.h"
@@ -12,9 +12,6 @@
 
 namespace dravenite::meta {
 namespace {
-
-using control::HttpReply;
-using control::HttpRequest;
 
 // A 307 reply: the next attempt goes to `host`, the complete URL.
 struct RedirectRep : base::ErrorRep {
@@ -43,7 +40,7 @@ std::unexpected<base::Error> followRedirect(const std::string& from, const std::
 
 base::Error errCommand(std::string msg) { return base::Error::From(std::make_shared<CommandRep>(std::move(msg))); }
 
-std::string StatusText(const HttpReply& r) {
+std::string StatusText(const http::client::Reply& r) {
   return r.status_text.empty() ? std::to_string(r.status) : r.status_text;
 }
 
@@ -96,7 +93,7 @@ base::Error Client::retryUntilExec(const dinternal::Command& cmd) {
 base::Result<std::uint64_t> Client::exec(const std::string& target, const dinternal::Command& cmd) {
   auto body = MarshalCommand(cmd);
   if (!body) return std::unexpected(body.error());
-  HttpRequest req;
+  http::client::Request req;
   req.method = "POST";
   req.url = target;
   req.content_type = "application/octet-stream";
@@ -104,7 +101,7 @@ base::Result<std::uint64_t> Client::exec(const std::string& target, const dinter
   req.max_reply_bytes = options_.max_reply_bytes;
   const auto closing = closingSignal();
   req.cancel = &closing->flag();
-  auto reply = control::SendHttp(req);
+  auto reply = http::client::Send(req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 307) return followRedirect(target, reply->location);
   if (reply->status != 200) return base::Fail(fmt::format("meta service returned {}", StatusText(*reply)));
@@ -162,14 +159,14 @@ base::Result<std::string> Client::tryHTTP(std::string_view method, std::string_v
 }
 
 base::Result<std::string> Client::doHTTP(std::string_view method, const std::string& target, const std::string& body) {
-  HttpRequest req;
+  http::client::Request req;
   req.method = std::string(method);
   req.url = target;
   req.body = body;
   req.max_reply_bytes = options_.max_reply_bytes;
   const auto closing = closingSignal();
   req.cancel = &closing->flag();
-  auto reply = control::SendHttp(req);
+  auto reply = http::client::Send(req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 307) return followRedirect(target, reply->location);
   if (reply->status != 200)
@@ -182,12 +179,12 @@ base::Error Client::Ping(bool check_all) {
   if (servers.empty()) return ErrServiceUnavailable;
   std::string target = url(servers.front()) + "/ping";
   if (check_all) target += "?all=true";
-  HttpRequest req;
+  http::client::Request req;
   req.method = "GET";
   req.url = target;
   req.max_reply_bytes = options_.max_reply_bytes;
   for (int redirects = 0;; ++redirects) {
-    auto reply = control::SendHttp(req);
+    auto reply = http::client::Send(req);
     if (!reply) return reply.error();
     const int s = reply->status;
     if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !reply->location.empty() && redirects < 10) {
@@ -204,11 +201,11 @@ base::Error Client::Ping(bool check_all) {
 base::Result<Lease> Client::acquireLease(std::string_view name, Lease* holder) {
   const auto servers = MetaServers();
   if (servers.empty()) return std::unexpected(ErrServiceUnavailable);
-  HttpRequest req;
+  http::client::Request req;
   req.method = "GET";
   req.url = fmt::format("{}/lease?name={}&node_id={}", url(servers.front()), name, NodeID());
   req.max_reply_bytes = options_.max_reply_bytes;
-  auto reply = control::SendHttp(req);
+  auto reply = http::client::Send(req);
   if (!reply) return std::unexpected(reply.error());
   switch (reply->status) {
     case 200:

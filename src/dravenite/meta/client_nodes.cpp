@@ -6,7 +6,7 @@
 #include "dravenite/meta/client.h"
 #include "base/ascii.h"
 #include "dravenite/meta/redirect.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
 
@@ -159,13 +159,13 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
       }
       target = url(servers[i]) + "/join";
     }
-    control::HttpRequest req;
+    http::client::Request req;
     req.method = "POST";
     req.url = target;
     req.content_type = "application/json";
     req.body = text;
     req.max_reply_bytes = options_.max_reply_bytes;
-    auto reply = control::SendHttp(req);
+    auto reply = http::client::Send(req);
     if (!reply) {
       ++i;
       continue;

@@ -68,7 +68,7 @@ base::Result<oauth::User> Provider::FetchUser(const oauth::Session& session) con
   user.Provider = Name();
   if (const auto* s = dynamic_cast<const Session*>(&session)) user.AccessToken = s->AccessToken;
   oauth::HTTPRequest req;
-  req.url = UserAPIEndpoint + "?access_token=" + web::QueryEscape(user.AccessToken);
+  req.url = UserAPIEndpoint + "?access_token=" + web::PercentEscape(user.AccessToken);
   req.headers = {{"Accept", "application/json"}};
   auto reply = oauth::Send(req);
   if (!reply) return base::Fail(reply.error());

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "dravenite/meta/control/json.h"
+#include "http/client/location.h"
+#include "web/url.h"
 
 namespace dravenite::meta::control {
 namespace {
@@ -43,7 +45,7 @@ ClientClock SteadyClock() {
 }
 
 // The failure of an attempt whose status the operation does not expect.
-base::Error Unexpected(const HttpReply& r, bool fatal = false) {
+base::Error Unexpected(const http::client::Reply& r, bool fatal = false) {
   auto e = ErrorFromResponse(r.body, r.status);
   if (!e) return e.error();
   return fatal ? NewFatalError(*e) : *e;
@@ -57,7 +59,7 @@ Client NewClient(std::string metaAddr, const std::vector<ClientOption>& options)
   c.outputLogger = StdoutLogger();
   c.errorLogger = StderrLogger();
   c.clock = SteadyClock();
-  c.send = SendHttp;
+  c.send = http::client::Send;
   for (const auto& o : options)
     if (o) o(c);
   return c;
@@ -110,12 +112,12 @@ base::Error Client::RetryWithBackoff(const std::function<base::Error()>& attempt
   }
 }
 
-base::Result<HttpReply> Client::Do(std::string_view method, std::string_view host, std::string_view path, std::string_view ct,
+base::Result<http::client::Reply> Client::Do(std::string_view method, std::string_view host, std::string_view path, std::string_view ct,
                                    const std::optional<std::string>& body) const {
   std::string cur_host(host.empty() ? std::string_view(metaBind) : host);
-  std::string cur_uri = NormalizeRequestURI(path);
+  std::string cur_uri = http::client::NormalizeRequestURI(path);
   for (int redirects = 0;;) {
-    HttpRequest req;
+    http::client::Request req;
     req.method = std::string(method);
     req.url = fmt::format("{}://{}{}", tls ? "https" : "http", cur_host, cur_uri);
     req.content_type = std::string(ct);
@@ -128,7 +130,7 @@ base::Result<HttpReply> Client::Do(std::string_view method, std::string_view hos
     if (redirects == kMaxRedirects) return base::Fail(ErrMaximumRedirectsReached);
     ++redirects;
     if (reply->location.empty()) return base::Fail(fmt::format("{} {}: temporary redirect without a Location", method, req.url));
-    auto loc = ParseLocation(reply->location);
+    auto loc = http::client::ParseLocation(reply->location);
     if (!loc) return base::Fail(loc.error());
     // A location without a host stays on the current one.
     if (!loc->host.empty()) cur_host = loc->host;
@@ -136,14 +138,14 @@ base::Result<HttpReply> Client::Do(std::string_view method, std::string_view hos
   }
 }
 
-base::Result<HttpReply> Client::Get(std::string_view path) const { return Do("GET", "", path, "application/json", std::nullopt); }
+base::Result<http::client::Reply> Client::Get(std::string_view path) const { return Do("GET", "", path, "application/json", std::nullopt); }
 
-base::Result<HttpReply> Client::Post(std::string_view path, const std::optional<std::string>& body) const {
+base::Result<http::client::Reply> Client::Post(std::string_view path, const std::optional<std::string>& body) const {
   return Do("POST", "", path, "application/json", body);
 }
 
-base::Result<HttpReply> Client::PostForm(std::string_view path, const Form& values) const {
-  return Do("POST", "", path, "application/x-www-form-urlencoded", EncodeForm(values));
+base::Result<http::client::Reply> Client::PostForm(std::string_view path, const Form& values) const {
+  return Do("POST", "", path, "application/x-www-form-urlencoded", web::Values::FromMap(values).Encode());
 }
 
 base::Result<DataNode> Client::AddDataNode(const std::string& addr) const {
@@ -247,7 +249,7 @@ base::Error Client::KillCopyShard(const std::string& srcAddr, const std::string&
 base::Result<control::Lease> Client::Lease(const std::string& name, std::int64_t id) const {
   if (name.empty()) return base::Fail(ErrLeaseNameMissing);
   // The name is escaped so that it cannot add query keys of its own.
-  const std::string path = fmt::format("/lease?name={}&nodeid={}", QueryEscape(name), id);
+  const std::string path = fmt::format("/lease?name={}&nodeid={}", web::FormEscape(name), id);
   control::Lease out;
   base::Error err = RetryWithBackoff([&]() -> base::Error {
     auto r = Get(path);
@@ -416,7 +418,7 @@ base::Result<DataNode> Client::UpdateDataNode(const std::string& oldAddr, const 
 }
 
 base::Result<std::vector<User>> Client::Users(const std::string& name) const {
-  const std::string path = "/user?" + EncodeForm({{"name", {name}}});
+  const std::string path = "/user?name=" + web::FormEscape(name);
   std::vector<User> out;
   base::Error err = RetryWithBackoff([&]() -> base::Error {
     auto r = Get(path);

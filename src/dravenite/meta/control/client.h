@@ -34,7 +34,7 @@
 #include "dravenite/meta/control/errors.h"
 #include "dravenite/meta/control/records.h"
 #include "dravenite/meta/control/shard.h"
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 
 namespace dravenite::meta::control {
 
@@ -63,19 +63,19 @@ class Client {
   std::shared_ptr<base::Logger> outputLogger;  // standard output; unused by the operations
   std::shared_ptr<base::Logger> errorLogger;   // standard error; one line per failed attempt
   ClientClock clock;                           // steady clock and real sleeping
-  // Sends one request; SendHttp unless replaced (tests).
-  std::function<base::Result<HttpReply>(const HttpRequest&)> send;
+  // Sends one request; http::client::Send unless replaced (tests).
+  std::function<base::Result<http::client::Reply>(const http::client::Request&)> send;
 
   // Runs `attempt` in the retry loop described above.
   base::Error RetryWithBackoff(const std::function<base::Error()>& attempt) const;
 
   // One exchange with its redirects. An empty host means metaBind; an empty
   // content type sends none.
-  base::Result<HttpReply> Do(std::string_view method, std::string_view host, std::string_view path, std::string_view ct,
+  base::Result<http::client::Reply> Do(std::string_view method, std::string_view host, std::string_view path, std::string_view ct,
                              const std::optional<std::string>& body) const;
-  base::Result<HttpReply> Get(std::string_view path) const;
-  base::Result<HttpReply> Post(std::string_view path, const std::optional<std::string>& body) const;
-  base::Result<HttpReply> PostForm(std::string_view path, const Form& values) const;
+  base::Result<http::client::Reply> Get(std::string_view path) const;
+  base::Result<http::client::Reply> Post(std::string_view path, const std::optional<std::string>& body) const;
+  base::Result<http::client::Reply> PostForm(std::string_view path, const Form& values) const;
 
   // Operations. Those with a `last` argument store there the result that the
   // last attempt decoded, also when the call fails.

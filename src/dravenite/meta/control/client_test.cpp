@@ -501,10 +501,10 @@ TEST_F(ControlClientTest, TransportBoundsAndHeaders) {
 TEST(ControlClient, TLSSelectsTheSchemeForEveryRequest) {
   std::vector<std::string> urls;
   Client c = NewClient("meta:8091", {WithTLS(true), [&](Client& cl) {
-                                       cl.send = [&](const HttpRequest& r) -> base::Result<HttpReply> {
+                                       cl.send = [&](const http::client::Request& r) -> base::Result<http::client::Reply> {
                                          urls.push_back(r.url);
-                                         if (urls.size() == 1) return HttpReply{307, "http://other:1/x?y=1", "", ""};
-                                         return HttpReply{204, "", "", ""};
+                                         if (urls.size() == 1) return http::client::Reply{307, "http://other:1/x?y=1", "", ""};
+                                         return http::client::Reply{204, "", "", ""};
                                        };
                                      }});
   EXPECT_FALSE(c.RemoveShard("a", 1));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "dravenite/meta/control/errors.h"
-#include "dravenite/meta/control/transport.h"
 
 namespace dravenite::meta::control {
 namespace {
@@ -81,34 +80,6 @@ TEST(ControlErrors, ReadingAFailedReply) {
   EXPECT_EQ(NewFatalError(inner).Text(), "operation exited with error: x");
   EXPECT_TRUE(NewTimeoutError(inner).Is(inner));
   EXPECT_FALSE(IsFatal(NewTimeoutError(NewFatalError(inner))));
-}
-
-TEST(ControlTransport, FormsAndLocations) {
-  EXPECT_EQ(EncodeForm({{"src", {"a b"}}, {"dest", {"x&y=z", "2"}}, {"a", {}}}), "dest=x%26y%3Dz&dest=2&src=a+b");
-  EXPECT_EQ(QueryEscape("-_.~aZ9/é"), "-_.~aZ9%2F%C3%A9");
-
-  struct Case {
-    std::string loc;
-    bool ok;
-    std::string host, uri;
-  } cases[] = {
-      {"https://m2:8091/show-cluster?x=1#frag", true, "m2:8091", "/show-cluster?x=1"},
-      {"http://u:p@m2:8091", true, "m2:8091", "/"},
-      {"//m3:1/p", true, "m3:1", "/p"},
-      {"/only/path?q", true, "", "/only/path?q"},
-      {"?index=0", true, "", "/?index=0"},
-      {"", true, "", "/"},
-      {"http://m2/a b", true, "m2", "/a%20b"},
-      {"http://bad\x01host/", false, "", ""},
-      {"mailto:someone", false, "", ""},
-  };
-  for (const auto& k : cases) {
-    auto l = ParseLocation(k.loc);
-    ASSERT_EQ(l.has_value(), k.ok) << k.loc;
-    if (!k.ok) continue;
-    EXPECT_EQ(l->host, k.host) << k.loc;
-    EXPECT_EQ(l->request_uri, k.uri) << k.loc;
-  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// One HTTP request and its reply over libcurl, as the cluster control client,
-// the proxies and the cloud sign-in need it: no redirects followed, only http and https, no
-// "Expect: 100-continue", a time limit for the whole exchange and a cap on
-// the reply body, plus the URL helpers of the client (query escaping, form
-// encoding, reading a "Location").
+// The console's outgoing HTTP client: one request and its reply over
+// libcurl, as the cluster clients, the data proxy and the cloud sign-in need
+// it: no redirects followed (Location in location.h says where one points),
+// only http and https, no "Expect: 100-continue", a time limit for the whole
+// exchange and a cap on the reply body.
 //
 // Thread safety: every function may be called from any thread at once; each
 // thread sends through a libcurl handle of its own, kept between its
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +20,9 @@
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace dravenite::meta::control {
+namespace http::client {
 
-struct HttpRequest {
+struct Request {
   std::string method;                // "GET", "POST", ...
   std::string url;                   // absolute http or https URL
   std::string content_type;          // empty: no Content-Type field
@@ -46,11 +45,11 @@ struct HttpRequest {
   // Further header fields, sent in this order after the fixed ones
   // ("Accept: application/json" unless an "Accept" is given here, and the
   // Content-Type above); a name may repeat. A name that is not an HTTP token, or a value holding CR, LF
-  // or NUL, makes SendHttp fail without sending anything.
+  // or NUL, makes Send fail without sending anything.
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-struct HttpReply {
+struct Reply {
   int status = 0;
   std::string location;  // the "Location" field, if any
   std::string body;
@@ -64,17 +63,17 @@ struct HttpReply {
 
 // Sends the request once. Transport failures, and a reply body larger than
 // max_reply_bytes, are errors that name the method and URL; one that ran out
-// of time unwraps to ErrTimeout.
-base::Result<HttpReply> SendHttp(const HttpRequest& req);
+// of time unwraps to kErrTimeout.
+base::Result<Reply> Send(const Request& req);
 
-// What the errors of SendHttp unwrap to: the exchange with the peer did not take
+// What the errors of Send unwrap to: the exchange with the peer did not take
 // place or its reply was refused (their texts carry the transport's own
 // words, for the log).
 extern const base::Error kErrPeerExchange;
 
 // A failure because the peer did not answer in time (it unwraps to
 // kErrPeerExchange too).
-extern const base::Error ErrTimeout;
+extern const base::Error kErrTimeout;
 bool IsTimeout(const base::Error& err);
 
 // The limits of every request of the process: `connect` bounds making the
@@ -83,29 +82,8 @@ bool IsTimeout(const base::Error& err);
 // at start-up, before requests are sent; 10 s and 60 s until then.
 void SetDefaultTimeouts(base::Duration connect, base::Duration total);
 
-// Escapes `s` for a URL query: letters, digits and "-_.~" stay, a space
-// becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
+// The method as the errors of this client name it: its first letter as
+// given, the rest in small letters ("Get", "Post").
+std::string MethodTitle(std::string_view method);
 
-// The URL-encoded form of `values`: key=value pairs with the keys in
-// ascending byte order, several values of one key in their order, joined by
-// "&".
-std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& values);
-
-// Where a "Location" points: its host (with port, without user info; empty
-// for a relative reference) and its request URI (path and query, "/" when
-// both are empty; the fragment dropped).
-struct Location {
-  std::string host;
-  std::string request_uri;
-};
-base::Result<Location> ParseLocation(std::string_view location);
-
-// Makes a path with query safe to put on a request line: bytes that may not
-// appear in a URL (controls, space, '"', '<', '>', '\\', '^', '`', '{', '|',
-// '}', and non-ASCII) are percent-escaped; everything else, '%' included,
-// is left as it is. A leading '/' is added when the text starts with '?' or
-// is empty.
-std::string NormalizeRequestURI(std::string_view path);
-
-}  // namespace dravenite::meta::control
+}  // namespace http::client

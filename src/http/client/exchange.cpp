@@ -1,15 +1,14 @@
-#include "dravenite/meta/control/transport.h"
+#include "http/client/exchange.h"
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
 
-namespace dravenite::meta::control {
+#include "base/ascii.h"
 
-
+namespace http::client {
 namespace {
 
 std::atomic<base::Duration> g_connect_timeout{10 * base::kSecond};
@@ -23,7 +22,7 @@ void GlobalInit() {
 }
 
 struct Sink {
-  HttpReply* reply;
+  Reply* reply;
   std::size_t max;
   bool too_big = false;
 };
@@ -69,13 +68,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     s->reply->location.assign(v);
   }
   return len;
-}
-
-std::string MethodTitle(std::string_view m) {
-  std::string t(m);
-  for (std::size_t i = 1; i < t.size(); ++i)
-    if (t[i] >= 'A' && t[i] <= 'Z') t[i] = static_cast<char>(t[i] - 'A' + 'a');
-  return t;
 }
 
 // The URL as it may appear in errors and logs: without user info.
@@ -139,18 +131,11 @@ CURL* ThreadHandle() {
   return owner.h;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Checks the caller's header fields; an error names the field, never its value
 // (which may be a credential).
-base::Error CheckHeaders(const HttpRequest& req) {
+base::Error CheckHeaders(const Request& req) {
   for (const auto& [name, value] : req.headers) {
-    bool ok = !name.empty();
-    for (unsigned char c : name) ok = ok && IsTokenChar(c);
-    if (!ok) return base::Error::New(fmt::format("http client: invalid header field name \"{}\"", name));
+    if (!base::IsToken(name)) return base::Error::New(fmt::format("http client: invalid header field name \"{}\"", name));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return base::Error::New(fmt::format("http client: invalid header field value for \"{}\"", name));
   }
@@ -160,16 +145,16 @@ base::Error CheckHeaders(const HttpRequest& req) {
 }  // namespace
 
 const base::Error kErrPeerExchange = base::Error::New("the exchange with the peer failed");
-const base::Error ErrTimeout = base::Error::WithCause("the peer did not answer in time", kErrPeerExchange);
+const base::Error kErrTimeout = base::Error::WithCause("the peer did not answer in time", kErrPeerExchange);
 
-bool IsTimeout(const base::Error& err) { return err.Is(ErrTimeout); }
+bool IsTimeout(const base::Error& err) { return err.Is(kErrTimeout); }
 
-base::Result<HttpReply> SendHttp(const HttpRequest& req) {
+base::Result<Reply> Send(const Request& req) {
   if (base::Error err = CheckHeaders(req)) return base::Fail(err);
   GlobalInit();
   CURL* h = ThreadHandle();
   if (h == nullptr) return base::Fail("http client: cannot create a handle");
-  HttpReply reply;
+  Reply reply;
   Sink sink{&reply, req.max_reply_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
@@ -237,7 +222,7 @@ base::Result<HttpReply> SendHttp(const HttpRequest& req) {
   if (sink.too_big) return failed(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
   if (rc != CURLE_OK) {
     std::string text = fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::Error::WithCause(std::move(text), ErrTimeout));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::Error::WithCause(std::move(text), kErrTimeout));
     return failed(std::move(text));
   }
   reply.status = static_cast<int>(status);
@@ -249,80 +234,10 @@ void SetDefaultTimeouts(base::Duration connect, base::Duration total) {
   g_total_timeout.store(total);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+std::string MethodTitle(std::string_view method) {
+  std::string t(method);
+  if (t.size() > 1) t.replace(1, std::string::npos, base::ToLowerAscii(method.substr(1)));
+  return t;
 }
 
-std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& values) {
-  std::string out;
-  for (const auto& [k, vs] : values) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += QueryEscape(k);
-      out += '=';
-      out += QueryEscape(v);
-    }
-  }
-  return out;
-}
-
-base::Result<Location> ParseLocation(std::string_view loc) {
-  Location out;
-  std::string_view rest = loc;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  for (unsigned char c : rest)
-    if (c < 0x20 || c == 0x7f) return base::Fail(fmt::format("parse Location \"{}\": invalid control character in URL", loc));
-  // A scheme: letters, digits, '+', '-', '.', starting with a letter, then ':'.
-  std::size_t i = 0;
-  while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
-  if (i > 0 && i < rest.size() && rest[i] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    rest.remove_prefix(i + 1);
-    if (!rest.starts_with("//")) return base::Fail(fmt::format("parse Location \"{}\": no host", loc));
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    for (char c : authority)
-      if (c == ' ' || c == '/' || c == '\\') return base::Fail(fmt::format("parse Location \"{}\": invalid host", loc));
-    out.host.assign(authority);
-  }
-  out.request_uri = NormalizeRequestURI(rest);
-  return out;
-}
-
-std::string NormalizeRequestURI(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  if (path.empty() || path.front() != '/') out += '/';
-  for (unsigned char c : path) {
-    const bool bad = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-                     c == '{' || c == '|' || c == '}' || c == '#';
-    if (bad) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace dravenite::meta::control
+}  // namespace http::client

@@ -1,0 +1,189 @@
+#include "http/client/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/wait_test_util.h"
+#include "web/server.h"
+
+namespace http::client {
+namespace {
+
+// A server on a loopback port that records what it was sent and answers with
+// the test's handler.
+class Peer {
+ public:
+  struct Seen {
+    std::string method, target, accept, content_type, expect, custom, body;
+  };
+  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
+
+  explicit Peer(Handler h)
+      : handler_(std::move(h)), server_([this](web::Request& r, web::ResponseWriter& w) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({r.method, r.target, std::string(r.header.Get("Accept")),
+                             std::string(r.header.Get("Content-Type")), std::string(r.header.Get("Expect")),
+                             std::string(r.header.Get("X-Custom")), r.body});
+          }
+          handler_(r, w);
+        }) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~Peer() {
+    server_.Shutdown();
+    thread_.join();
+  }
+  std::string url(std::string_view rest) const { return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(rest); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  Handler handler_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  web::Server server_;
+  std::thread thread_;
+};
+
+TEST(Send, SendsTheFieldsAndReadsTheReply) {
+  Peer peer([](web::Request&, web::ResponseWriter& w) {
+    w.Header().Set("Location", "  /next  ");
+    w.Header().Set("X-Reply", "1");
+    w.WriteHeader(307);
+    w.Write("moved");
+  });
+  Request req;
+  req.method = "POST";
+  req.url = peer.url("/a?b=1");
+  req.content_type = "application/x-www-form-urlencoded";
+  req.body = "a=1";
+  req.headers = {{"X-Custom", "v"}};
+  auto reply = Send(req);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 307);
+  EXPECT_EQ(reply->status_text, "307 Temporary Redirect");
+  EXPECT_EQ(reply->location, "/next");
+  EXPECT_EQ(reply->body, "moved");
+  bool found = false;
+  for (const auto& [k, v] : reply->headers) found = found || (k == "X-Reply" && v == "1");
+  EXPECT_TRUE(found);
+
+  // A bodiless POST still sends an empty body; "Accept" given as a field
+  // replaces ours.
+  req.body.reset();
+  req.headers = {{"Accept", "text/plain"}};
+  ASSERT_TRUE(Send(req));
+  auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/a?b=1");
+  EXPECT_EQ(seen[0].accept, "application/json");
+  EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].expect, "");
+  EXPECT_EQ(seen[0].custom, "v");
+  EXPECT_EQ(seen[0].body, "a=1");
+  EXPECT_EQ(seen[1].accept, "text/plain");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(Send, BadHeaderFieldsAreRefusedBeforeAnythingIsSent) {
+  Peer peer([](web::Request&, web::ResponseWriter& w) { w.WriteHeader(204); });
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"", "v", "invalid header field name \"\""},
+      {"Bad Name", "v", "invalid header field name \"Bad Name\""},
+      {"X-Token", "secret\r\nX-Other: 1", "invalid header field value for \"X-Token\""},
+      {"X-Token", std::string("se\0cret", 7), "invalid header field value for \"X-Token\""},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.url = peer.url("/");
+    req.headers = {{c.name, c.value}};
+    auto reply = Send(req);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_NE(reply.error().Text().find(c.want), std::string::npos) << reply.error().Text();
+    EXPECT_EQ(reply.error().Text().find("secret"), std::string::npos) << reply.error().Text();
+  }
+  EXPECT_TRUE(peer.seen().empty());
+}
+
+TEST(Send, FailuresNameTheMethodAndTheURLWithoutItsSecrets) {
+  Peer peer([](web::Request&, web::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write(std::string(4096, 'x'));
+  });
+  Request req;
+  req.method = "PATCH";
+  req.url = peer.url("/p?token=t0k");
+  req.max_reply_bytes = 1024;
+  req.hide_query_in_errors = true;
+  // The user info goes too.
+  req.url.insert(req.url.find("127.0.0.1"), "user:pw@");
+  auto reply = Send(req);
+  ASSERT_FALSE(reply);
+  const base::Error& err = reply.error();
+  EXPECT_TRUE(err.Is(kErrPeerExchange));
+  EXPECT_FALSE(IsTimeout(err));
+  EXPECT_EQ(err.Text(), "Patch \"" + peer.url("/p").insert(7, "xxxxx@") + "\": reply body larger than 1024 bytes");
+}
+
+TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
+  auto release = std::make_shared<base::testing::Gate>();
+  Peer peer([release](web::Request&, web::ResponseWriter& w) {
+    release->Wait();
+    w.WriteHeader(204);
+  });
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    ASSERT_TRUE(base::testing::Eventually([&] { return !peer.seen().empty(); }));
+    cancel = true;
+  });
+  Request req;
+  req.method = "GET";
+  req.url = peer.url("/poll");
+  req.cancel = &cancel;
+  auto reply = Send(req);
+  stopper.join();
+  release->Open();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Is(kErrPeerExchange));
+  EXPECT_NE(reply.error().Text().find("Get \"" + peer.url("/poll") + "\": request canceled"), std::string::npos)
+      << reply.error().Text();
+}
+
+TEST(Send, APeerThatDoesNotAnswerInTimeIsATimeout) {
+  auto release = std::make_shared<base::testing::Gate>();
+  Peer peer([release](web::Request&, web::ResponseWriter& w) {
+    release->Wait();
+    w.WriteHeader(204);
+  });
+  Request req;
+  req.method = "GET";
+  req.url = peer.url("/slow");
+  req.timeout = 50 * base::kMillisecond;
+  auto reply = Send(req);
+  release->Open();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(IsTimeout(reply.error())) << reply.error().Text();
+  EXPECT_TRUE(reply.error().Is(kErrPeerExchange));
+}
+
+TEST(MethodTitle, FirstLetterKeptTheRestSmall) {
+  EXPECT_EQ(MethodTitle("GET"), "Get");
+  EXPECT_EQ(MethodTitle("post"), "post");
+  EXPECT_EQ(MethodTitle("M-SEARCH"), "M-search");
+  EXPECT_EQ(MethodTitle(""), "");
+}
+
+}  // namespace
+}  // namespace http::client
