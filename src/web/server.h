@@ -47,6 +47,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "web/fd_limit.h"
 #include "web/router.h"
 
 namespace web {
@@ -78,11 +79,6 @@ struct ServerOptions {
   // of threads for this long.
   base::Duration spare_thread_idle = 30 * base::kSecond;
 };
-
-// The most connections a server keeps open when the process may open
-// `descriptors` descriptors: the rest is left to the store, the clusters and
-// files.
-std::size_t ConnectionCap(std::size_t descriptors);
 
 class Server {
  public:

@@ -1,0 +1,390 @@
+#include "web/connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/logger.h"
+#include "web/response.h"
+#include "web/response_head.h"
+
+namespace web {
+
+namespace {
+
+// How long, and how many bytes, a connection closed after its last answer
+// reads on, so that closing with unread bytes does not reset the connection
+// before the client has read the answer.
+constexpr base::Duration kLingerTime = 2 * base::kSecond;
+constexpr std::size_t kLingerBytes = 1 << 20;
+// Reads take at most this much at a time.
+constexpr std::size_t kReadChunk = 64 << 10;
+
+}  // namespace
+
+Connection::Connection(ConnectionOwner* owner, int fd, ServingSet* set, std::string remote, std::string host)
+    : owner_(owner), fd_(fd), set_(set), remote_(std::move(remote)), host_(std::move(host)) {
+  SetDeadline(owner_->header_timeout);
+}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = this;
+  Hand();
+  if (::epoll_ctl(set_->epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) Close();  // not armed: still ours
+}
+
+void Connection::OnEvent() {
+  // Pairs with the release in Hand(): what the last thread wrote is seen.
+  (void)handoff_.load(std::memory_order_acquire);
+  try {
+    Drive(true);
+  } catch (const std::exception& e) {
+    base::Std().Printf("http: connection {}: {}", remote_, e.what());
+    Close();
+  } catch (...) {
+    base::Std().Printf("http: connection {} failed", remote_);
+    Close();
+  }
+}
+
+void Connection::ShutDownIfPast(std::int64_t now) {
+  std::int64_t d = deadline_.load(std::memory_order_relaxed);
+  if (d != 0 && d <= now) {
+    deadline_.store(0, std::memory_order_relaxed);
+    ShutDown();
+  }
+}
+
+void Connection::ShutDown() { ::shutdown(fd_, SHUT_RDWR); }
+
+void Connection::SetDeadline(base::Duration after) {
+  deadline_.store(after > 0 ? SteadyNow() + after : 0, std::memory_order_relaxed);
+}
+
+// Steps the connection as far as it goes without waiting; ends by arming
+// its next event or closing it, after which the Connection is not touched.
+void Connection::Drive(bool readable) {
+  for (;;) {
+    switch (phase_) {
+      case Phase::kWrite:
+        if (!WriteSome()) return;
+        Written();
+        readable = false;
+        break;
+      case Phase::kLinger:
+        Drain();
+        return;
+      case Phase::kRead: {
+        bool more = false;
+        if (readable) {
+          int got = Fill();
+          if (got < 0) {
+            Close();  // closed, reset or shut down: nothing more to answer
+            return;
+          }
+          more = got > 0;
+        }
+        readable = false;
+        if (!Feed()) {
+          if (more) {
+            readable = true;
+            break;
+          }
+          Arm(EPOLLIN);
+          return;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Reads what is there: -1 when the connection ended, 1 when more may wait,
+// 0 when the socket is drained.
+int Connection::Fill() {
+  for (;;) {
+    std::size_t want = std::clamp<std::size_t>(buf_.capacity() - buf_.size(), 4096, kReadChunk);
+    auto space = buf_.prepare(want);
+    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    if (n == 0) return -1;
+    buf_.commit(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) return 0;
+    if (buf_.size() >= kReadChunk) return 1;
+  }
+}
+
+// Parses what the buffer holds; false when more bytes are needed (or the
+// connection is idle), true when the next step (a write) is set.
+bool Connection::Feed() {
+  if (!reader_) {
+    if (buf_.size() == 0) {
+      // Idle: the buffer goes back until bytes arrive.
+      buf_.shrink_to_fit();
+      return false;
+    }
+    reader_.emplace(owner_->opt);
+    request_start_ = SteadyNow();
+    deadline_.store(request_start_ + owner_->header_timeout, std::memory_order_relaxed);
+  }
+  for (;;) {
+    std::size_t used = 0;
+    RequestReader::State state =
+        reader_->Parse(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()), used);
+    buf_.consume(used);
+    if (reader_->header_done() && !body_timed_) {
+      body_timed_ = true;
+      deadline_.store(request_start_ + owner_->opt.read_timeout, std::memory_order_relaxed);
+    }
+    switch (state) {
+      case RequestReader::State::kNeedMore:
+        if (!ReserveChunked()) {
+          Fail(503);
+          return true;
+        }
+        return false;
+      case RequestReader::State::kHeader:
+        if (int status = AdmitBody()) {
+          Fail(status);
+          return true;
+        }
+        if (reader_->expects_continue()) {
+          body_deadline_ = deadline_.load(std::memory_order_relaxed);
+          StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
+          return true;
+        }
+        continue;
+      case RequestReader::State::kFailed:
+        Fail(reader_->failure());
+        return true;
+      case RequestReader::State::kDone:
+        if (!ReserveChunked()) {
+          Fail(503);
+          return true;
+        }
+        SetDeadline(0);
+        Handle();
+        return true;
+    }
+    return false;
+  }
+}
+
+// Sets the limit of the body that follows the header and takes room for
+// it: 0, or the status to refuse it with.
+int Connection::AdmitBody() {
+  if (!reader_->LimitBody()) return reader_->failure();
+  if (auto length = reader_->content_length();
+      length && !owner_->body_room.Take(reserved_, static_cast<std::size_t>(*length))) {
+    return 503;
+  }
+  return 0;
+}
+
+// A chunked body takes room as it comes (a body of stated length took its
+// room at once).
+bool Connection::ReserveChunked() {
+  if (!reader_->header_done() || !reader_->chunked()) return true;
+  return owner_->body_room.Take(reserved_, reader_->body_capacity());
+}
+
+// Runs the handler and sets its answer to be written.
+void Connection::Handle() {
+  Request req;
+  bool keep_alive = false;
+  if (!reader_->Take(req, keep_alive)) {
+    Fail(reader_->failure());
+    return;
+  }
+  req.remote_addr = remote_;
+  reader_.reset();
+  body_timed_ = false;
+  struct Release {
+    Connection& c;
+    Request& req;
+    ~Release() {
+      // The body goes before its room is given back.
+      std::string().swap(req.body);
+      c.owner_->body_room.Give(c.reserved_);
+    }
+  } release{*this, req};
+
+  ResponseWriter w;
+  // The handler may block: if it takes the set's last thread not in a
+  // handler, another one takes its place.
+  ServingSet& s = *set_;
+  // Sequentially consistent with the pair of steps of a spare thread that
+  // ends (Server::Impl::Retire): either this sees that thread gone and adds
+  // one, or it sees this handler and stays.
+  if (s.in_handler.fetch_add(1) + 1 >= s.threads.load()) {
+    s.last_short.store(SteadyNow(), std::memory_order_relaxed);
+    owner_->AddThread(s);
+  }
+  struct Leave {
+    ServingSet& s;
+    ~Leave() { s.in_handler.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave{s};
+  try {
+    owner_->handler(req, w);
+  } catch (const std::exception& e) {
+    base::Std().Printf("http: panic serving {}: {}", remote_, e.what());
+    w = ResponseWriter();
+    w.WriteHeader(500);
+    w.Write("Internal Server Error");
+  } catch (...) {
+    w = ResponseWriter();
+    w.WriteHeader(500);
+    w.Write("Internal Server Error");
+  }
+  if (owner_->closing.load(std::memory_order_relaxed)) keep_alive = false;
+  int status = w.status();
+  bool no_body = status < 200 || status == 204 || status == 304;
+  StartWrite(FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive),
+             keep_alive ? After::kNextRequest : After::kClose);
+  if (no_body || req.method == "HEAD") return;
+  if (w.shared_body()) {
+    body_ = w.body();
+    body_owner_ = w.body_owner();
+  } else {
+    body_store_ = std::move(w.mutable_body());
+    body_ = body_store_;
+  }
+}
+
+// Answers a request that cannot be served and closes the connection.
+void Connection::Fail(int status) {
+  reader_.reset();
+  owner_->body_room.Give(reserved_);
+  StartWrite(PlainAnswer(status), After::kClose);
+}
+
+void Connection::StartWrite(std::string h, After then) {
+  head_ = std::move(h);
+  body_ = {};
+  written_ = 0;
+  write_timed_ = false;
+  after_ = then;
+  phase_ = Phase::kWrite;
+}
+
+// Writes what it can of the head and the body; false when it waits for the
+// socket (armed) or the connection ended (closed).
+bool Connection::WriteSome() {
+  std::size_t total = head_.size() + body_.size();
+  while (written_ < total) {
+    iovec iov[2];
+    int n_iov = 0;
+    if (written_ < head_.size()) {
+      iov[n_iov++] = {head_.data() + written_, head_.size() - written_};
+      if (!body_.empty()) iov[n_iov++] = {const_cast<char*>(body_.data()), body_.size()};
+    } else {
+      std::size_t off = written_ - head_.size();
+      iov[n_iov++] = {const_cast<char*>(body_.data()) + off, body_.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!write_timed_) {
+          write_timed_ = true;
+          SetDeadline(owner_->opt.write_timeout);
+        }
+        Arm(EPOLLOUT);
+      } else {
+        Close();
+      }
+      return false;
+    }
+    written_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The answer is out: wait for the next request, read the body, or close.
+void Connection::Written() {
+  head_.clear();
+  body_ = {};
+  body_owner_.reset();
+  std::string().swap(body_store_);
+  phase_ = Phase::kRead;
+  switch (after_) {
+    case After::kNextRequest:
+      SetDeadline(owner_->opt.idle_timeout);
+      return;
+    case After::kBody:
+      deadline_.store(body_deadline_, std::memory_order_relaxed);
+      return;
+    case After::kClose:
+      // Shut the sending side and read on for a while, so that unread bytes
+      // do not reset the connection before the client has the answer.
+      ::shutdown(fd_, SHUT_WR);
+      phase_ = Phase::kLinger;
+      dropped_ = 0;
+      buf_.consume(buf_.size());
+      buf_.shrink_to_fit();
+      SetDeadline(kLingerTime);
+      return;
+  }
+}
+
+// Reads and drops what the client still sends, until it closes or has sent
+// too much (closed), or the socket is drained (armed).
+void Connection::Drain() {
+  char sink[16 << 10];
+  for (;;) {
+    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      Close();
+      return;
+    }
+    dropped_ += static_cast<std::size_t>(n);
+    if (dropped_ >= kLingerBytes) {
+      Close();
+      return;
+    }
+  }
+  Arm(EPOLLIN);
+}
+
+// Publishes what this thread wrote to the thread that takes the next event.
+// The kernel orders the two (the event is armed after this and reported
+// after that), but only an atomic says so to the language, and to race
+// checkers.
+void Connection::Hand() { handoff_.store(handoff_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+// Has the connection's next event reported to one serving thread. Once
+// armed, the Connection may be another thread's (and gone): nothing of it is
+// touched after.
+void Connection::Arm(std::uint32_t events) {
+  int epfd = set_->epfd, sock = fd_;
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = this;
+  Hand();
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, sock, &ev) != 0) Close();  // not armed: still ours
+}
+
+void Connection::Close() {
+  reader_.reset();
+  owner_->body_room.Give(reserved_);
+  owner_->Closed(this);
+  delete this;
+}
+
+}  // namespace web

@@ -1,0 +1,158 @@
+// One client connection of the HTTP server, and what it needs of the server
+// that accepted it.
+//
+// A connection sits in one readiness set (ServingSet), armed for one event at
+// a time (EPOLLONESHOT). The thread that takes its event serves it as far as
+// it goes without waiting: reads what is there, has the RequestReader parse
+// it, runs the handler, writes the answer, and parses whatever followed; then
+// it arms the connection's next event (readable, or writable when the socket
+// is full) and goes back to waiting. So a busy keep-alive connection costs
+// one wake-up per request and no hand-over between threads, and an idle
+// connection costs its socket and a Connection, nothing else: its read buffer
+// is given back between requests.
+//
+// A handler may block and hold its thread meanwhile; when it takes the last
+// thread of its set not in a handler, the connection asks its owner for
+// another (ConnectionOwner::AddThread).
+//
+// Time limits are deadlines kept in the connection (header, whole request,
+// write, idle, and the linger after a last answer); the server's sweeping
+// thread shuts down a connection past its deadline (ShutDownIfPast), which
+// ends whatever it waits for.
+//
+// Thread safety: a Connection is driven by one thread at a time, the one
+// that took its event (armed once, reported once). Only its deadline and its
+// descriptor (for shutdown, under the owner's lock) are touched from
+// elsewhere.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/duration.h"
+#include "web/body_room.h"
+#include "web/request_reader.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/serving_set.h"
+
+namespace web {
+
+class Connection;
+
+// The steady clock in nanoseconds: what connection deadlines are kept in.
+inline std::int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The server's side of its connections: what they read and call as they go.
+// Built before the first connection is accepted and outlives every one.
+class ConnectionOwner {
+ public:
+  ConnectionOwner(HttpHandler handler, ServerOptions options)
+      : handler(std::move(handler)),
+        opt(std::move(options)),
+        header_timeout(std::min(opt.header_timeout, opt.read_timeout)),
+        body_room(opt.max_buffered_body_bytes) {}
+
+  const HttpHandler handler;
+  const ServerOptions opt;
+  const base::Duration header_timeout;  // never longer than read_timeout
+  std::atomic<bool> closing{false};     // no more keep-alive
+  BodyRoom body_room;
+
+  // Called by a connection of `set` whose handler took the set's last
+  // thread not in a handler: starts another if the most allows it.
+  virtual void AddThread(ServingSet& set) = 0;
+  // Called by a connection as it goes (it is deleted after); closes its
+  // descriptor.
+  virtual void Closed(Connection* c) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+
+class Connection {
+ public:
+  // `fd`: the accepted socket, non-blocking; `remote`: the peer's
+  // "host:port", `host` the same without its port.
+  Connection(ConnectionOwner* owner, int fd, ServingSet* set, std::string remote, std::string host);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Adds the new connection to its set, armed for its first request (whose
+  // header it waits for from construction on, for the owner's header
+  // time-out); closes it when that fails. The Connection may be another thread's (and gone) after.
+  void Start();
+  // Serves the connection's readiness event on the thread that took it.
+  void OnEvent();
+
+  // Shuts the socket down if the deadline has passed by `now`, ending the
+  // wait of whichever thread serves it next (owner's lock held).
+  void ShutDownIfPast(std::int64_t now);
+  // Shuts the socket down, whatever it waits for (owner's lock held).
+  void ShutDown();
+
+  int fd() const { return fd_; }
+  // The peer's address without its port.
+  const std::string& host() const { return host_; }
+
+ private:
+  enum class Phase { kRead, kWrite, kLinger };
+  enum class After { kNextRequest, kBody, kClose };
+
+  ~Connection();
+
+  void SetDeadline(base::Duration after);
+  void Drive(bool readable);
+  int Fill();
+  bool Feed();
+  int AdmitBody();
+  bool ReserveChunked();
+  void Handle();
+  void Fail(int status);
+  void StartWrite(std::string h, After then);
+  bool WriteSome();
+  void Written();
+  void Drain();
+  void Hand();
+  void Arm(std::uint32_t events);
+  void Close();
+
+  ConnectionOwner* const owner_;
+  const int fd_;
+  ServingSet* const set_;  // the readiness set it belongs to
+  const std::string remote_;
+  const std::string host_;
+  std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
+  std::atomic<std::uint32_t> handoff_{0};  // see Hand()
+  Phase phase_ = Phase::kRead;
+  boost::beast::flat_buffer buf_;
+  std::optional<RequestReader> reader_;
+  std::int64_t request_start_ = 0;
+  std::int64_t body_deadline_ = 0;  // the request's, while "100 Continue" is sent
+  bool body_timed_ = false;         // the deadline is the whole request's
+  // The answer being written and what follows it.
+  std::string head_;
+  std::string_view body_;
+  std::string body_store_;
+  std::shared_ptr<const void> body_owner_;
+  std::size_t written_ = 0;
+  bool write_timed_ = false;
+  After after_ = After::kNextRequest;
+  std::size_t dropped_ = 0;   // while lingering
+  std::size_t reserved_ = 0;  // body bytes taken from the owner's body room
+};
+
+}  // namespace web

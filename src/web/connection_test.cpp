@@ -1,0 +1,173 @@
+#include "web/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "web/server_test_util.h"
+#include "web/testing.h"
+
+namespace web {
+namespace {
+
+using testing::Echo;
+using testing::LiveServer;
+using testing::ReadToClose;
+using testing::SendAll;
+
+TEST(Connection, KeepAliveHeadAndContinue) {
+  LiveServer s(Echo());
+  // Two requests on one connection, the second closes it.
+  std::string raw =
+      "GET /one?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+  std::string out = testing::Exchange(s.port(), raw);
+  auto first = testing::Parse(out);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /one q=x=1 body=");
+  auto second = testing::Parse(out.substr(out.find("HTTP/1.1", 10)));
+  EXPECT_EQ(second.body, "POST /two q= body=abc");
+
+  // HEAD: the length of the body, but no body.
+  auto head = testing::Parse(testing::Exchange(s.port(), "HEAD /h HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "16");  // "HEAD /h q= body="
+  EXPECT_EQ(head.raw.substr(head.raw.find("\r\n\r\n") + 4), "");
+
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  std::string cont = testing::Exchange(
+      s.port(), "PUT /c HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << cont;
+}
+
+TEST(Connection, SlowRequestsTimeOut) {
+  ServerOptions o;
+  o.read_timeout = 200 * base::kMillisecond;
+  o.idle_timeout = 200 * base::kMillisecond;
+  LiveServer s(Echo(), o);
+  // A request that never completes its header: the server closes the
+  // connection (the client would wait far longer).
+  bool closed = false;
+  EXPECT_EQ(testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ", &closed), "");
+  EXPECT_TRUE(closed);
+  // An idle keep-alive connection is closed after its answer. (The request
+  // itself has the default time to arrive, however slow the machine.)
+  ServerOptions idle;
+  idle.idle_timeout = 200 * base::kMillisecond;
+  LiveServer t(Echo(), idle);
+  std::string out = testing::Exchange(t.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
+  EXPECT_EQ(testing::Parse(out).status, 200);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Connection, DrippedHeadersMeetTheHeaderTimeOut) {
+  ServerOptions o;
+  o.header_timeout = 100 * base::kMillisecond;
+  o.read_timeout = 10 * base::kMinute;
+  LiveServer s(Echo(), o);
+  // The header never ends: the server closes the connection long before the
+  // whole request's limit.
+  int fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+  std::string out;
+  EXPECT_TRUE(ReadToClose(fd, out));
+  EXPECT_EQ(out, "");
+  ::close(fd);
+  // A body may take the whole request's time; the header was in time.
+  fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
+  // The header is done once the server asks for more of the body: wait for
+  // the header time-out to have passed many times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(SendAll(fd, "cd"));
+  ASSERT_TRUE(ReadToClose(fd, out));
+  EXPECT_EQ(testing::Parse(out).body, "POST /b q= body=abcd");
+  ::close(fd);
+}
+
+TEST(Connection, BodiesPastTheProcessWideRoomAre503WhileOthersGoOn) {
+  ServerOptions o;
+  o.max_buffered_body_bytes = 1000;
+  LiveServer s([](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }, o);
+  auto post = [&](std::size_t size) {
+    return testing::Do(s.port(), "POST", "/", {}, std::string(size, 'b'));
+  };
+  // A body on its way holds 800 bytes of room until it is served.
+  int slow = testing::Dial(s.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\nConnection: close\r\n\r\nabc"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return post(300).status == 503; }));
+  EXPECT_EQ(post(200).body, "200");
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/").status, 200);
+  // A chunked body is refused as it grows past the room.
+  auto chunked = testing::Parse(testing::Exchange(
+      s.port(), "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", 400) +
+                    std::string(400, 'c') + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 503);
+  // Served, the slow body gives its room back.
+  std::string out;
+  ASSERT_TRUE(SendAll(slow, std::string(797, 'b')));
+  ReadToClose(slow, out);
+  ::close(slow);
+  EXPECT_EQ(testing::Parse(out).body, "800");
+  EXPECT_EQ(post(1000).body, "1000");
+  EXPECT_EQ(post(1000).body, "1000");
+}
+
+TEST(Connection, HandlerExceptionsAnswer500) {
+  LiveServer s([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+  ::testing::internal::CaptureStderr();
+  auto r = testing::Do(s.port(), "GET", "/");
+  auto again = testing::Do(s.port(), "GET", "/");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(again.status, 500);
+}
+
+TEST(Connection, ContentTypeIsSniffedWhenUnset) {
+  LiveServer s([](Request& r, ResponseWriter& w) {
+    w.WriteHeader(404);
+    w.Write(r.path == "/html" ? "<!DOCTYPE html>\n<html></html>" : "plain words");
+  });
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/html").header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/x").header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Connection, SharedBodiesAreSentFromTheirOwnersMemory) {
+  // Large enough that the socket fills and the rest is written once the
+  // client reads on; the bytes live only as long as their owner.
+  static constexpr std::size_t kSize = 16 << 20;
+  LiveServer s([](Request& r, ResponseWriter& w) {
+    auto bytes = std::make_shared<std::string>(kSize, 'x');
+    for (std::size_t i = 0; i < kSize; i += 4096) (*bytes)[i] = static_cast<char>('a' + (i / 4096) % 26);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (r.path == "/appended") {
+      w.WriteShared("shared", nullptr);
+      w.Write(" and more");
+      return;
+    }
+    w.WriteShared(*bytes, bytes);
+  });
+  auto big = testing::Do(s.port(), "GET", "/big");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.header.Get("Content-Length"), std::to_string(kSize));
+  ASSERT_EQ(big.body.size(), kSize);
+  std::string want(kSize, 'x');
+  for (std::size_t i = 0; i < kSize; i += 4096) want[i] = static_cast<char>('a' + (i / 4096) % 26);
+  EXPECT_TRUE(big.body == want);
+  auto head = testing::Do(s.port(), "HEAD", "/big");
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/appended").body, "shared and more");
+}
+
+}  // namespace
+}  // namespace web

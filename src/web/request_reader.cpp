@@ -1,0 +1,222 @@
+// The only translation unit that includes Beast's HTTP parser.
+#include "web/request_reader.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "web/headers.h"
+#include "web/url.h"
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Maps a parse failure to the status it is answered with.
+int StatusOf(const error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+// Splits a comma-separated header list into its trimmed, non-empty items.
+void SplitList(std::string_view v, std::vector<std::string_view>& out) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+struct RequestReader::Parser {
+  explicit Parser(const ServerOptions& opt) : opt(opt), max_header(opt.max_header_bytes) {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(opt.max_body_bytes);
+  }
+
+  State Parse(std::string_view bytes, std::size_t& used) {
+    used = 0;
+    for (;;) {
+      std::string_view rest = bytes.substr(used);
+      if (!header_done) {
+        if (int status = Scan(rest)) return Fail(status);
+      }
+      if (rest.empty()) return State::kNeedMore;
+      error_code ec;
+      std::size_t took = 0;
+      try {
+        took = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+      } catch (const std::length_error&) {
+        // A field (of the trailer, too) longer than the parser can store.
+        return Fail(431);
+      } catch (const std::exception&) {
+        return Fail(400);
+      }
+      used += took;
+      if (!header_done) scanned -= std::min(scanned, took);
+      if (ec == http::error::need_more) {
+        if (header_done && rest.size() - took >= max_header) return Fail(431);
+        return State::kNeedMore;
+      }
+      if (ec) return Fail(StatusOf(ec));
+      if (!header_done && parser.is_header_done()) {
+        header_done = true;
+        const auto& m = parser.get();
+        header_fields = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
+        if (int status = CheckFraming()) return Fail(status);
+        if (int status = CheckHost()) return Fail(status);
+        if (!parser.is_done()) return State::kHeader;
+      }
+      if (parser.is_done()) return State::kDone;
+      if (took == 0) return State::kNeedMore;
+    }
+  }
+
+  State Fail(int status) {
+    failure = status;
+    return State::kFailed;
+  }
+
+  // Scans the header bytes of `rest` (what the parser has not taken yet)
+  // not scanned before, up to the header's end.
+  int Scan(std::string_view rest) {
+    for (std::size_t n = rest.size(); scanned < n && !scan_done; ++scanned) {
+      char c = rest[scanned];
+      if (c == '\n') {
+        bool blank = line == 0 || (line == 1 && prev_cr);
+        if (blank && !first_line) scan_done = true;
+        if (!blank) first_line = false;
+        line = 0;
+        prev_cr = false;
+        continue;
+      }
+      // A field line that starts with white space continues the one before.
+      if (line == 0 && !first_line && (c == ' ' || c == '\t')) return 400;
+      prev_cr = c == '\r';
+      if (++line > kMaxFieldLine && !first_line) return 431;
+    }
+    return 0;
+  }
+
+  // An HTTP/1.1 request names its host once.
+  int CheckHost() {
+    const auto& m = parser.get();
+    if (m.version() < 11) return 0;
+    int hosts = 0;
+    for (const auto& f : m) {
+      if (f.name() == http::field::host) hosts++;
+    }
+    return hosts == 1 ? 0 : 400;
+  }
+
+  int CheckFraming() {
+    const auto& m = parser.get();
+    std::vector<std::string_view> codings;
+    bool chunked = false;
+    for (const auto& f : m) {
+      if (f.name() == http::field::transfer_encoding) {
+        chunked = true;
+        SplitList(View(f.value()), codings);
+      }
+    }
+    if (!chunked) return 0;
+    if (m.version() < 11 || m.find(http::field::content_length) != m.end()) return 400;
+    if (codings.empty() || !EqualFold(codings.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < codings.size(); i++) {
+      if (EqualFold(codings[i], "chunked")) return 400;
+    }
+    return codings.size() > 1 ? 501 : 0;
+  }
+
+  // The longest field line the parser can store (its lengths are 16 bits).
+  static constexpr std::size_t kMaxFieldLine = 65535 - 4;
+
+  const ServerOptions& opt;
+  std::size_t max_header;
+  http::request_parser<http::string_body> parser;
+  std::size_t scanned = 0;  // bytes of the untaken header bytes already scanned
+  std::size_t line = 0;     // bytes of the current header line so far
+  bool prev_cr = false;
+  bool first_line = true;
+  bool scan_done = false;
+  bool header_done = false;
+  std::size_t header_fields = 0;  // fields of the header (the trailer's follow them)
+  int failure = 0;
+};
+
+RequestReader::RequestReader(const ServerOptions& options) : p_(std::make_unique<Parser>(options)) {}
+RequestReader::~RequestReader() = default;
+
+RequestReader::State RequestReader::Parse(std::string_view bytes, std::size_t& used) { return p_->Parse(bytes, used); }
+
+bool RequestReader::LimitBody() {
+  const auto& m = p_->parser.get();
+  std::size_t limit = p_->opt.max_body_bytes;
+  if (p_->opt.body_limit) {
+    auto parsed = ParseTarget(View(m.target()));
+    if (parsed) limit = std::min(limit, p_->opt.body_limit(View(m.method_string()), parsed->raw_path));
+  }
+  auto length = p_->parser.content_length();
+  if (length && *length > limit) {
+    p_->failure = 413;
+    return false;
+  }
+  p_->parser.body_limit(limit);
+  p_->parser.eager(true);
+  return true;
+}
+
+std::optional<std::uint64_t> RequestReader::content_length() const {
+  auto length = p_->parser.content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool RequestReader::expects_continue() const {
+  return EqualFold(View(p_->parser.get()[http::field::expect]), "100-continue");
+}
+
+bool RequestReader::chunked() const { return p_->parser.chunked(); }
+std::size_t RequestReader::body_capacity() const { return p_->parser.get().body().capacity(); }
+bool RequestReader::header_done() const { return p_->header_done; }
+int RequestReader::failure() const { return p_->failure; }
+
+bool RequestReader::Take(Request& req, bool& keep_alive) {
+  auto& m = p_->parser.get();
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  auto target = ParseTarget(req.target);
+  if (!target) {
+    p_->failure = 400;
+    return false;
+  }
+  req.path = std::move(target->path);
+  req.raw_path = std::move(target->raw_path);
+  req.raw_query = std::move(target->raw_query);
+  req.version = static_cast<int>(m.version());
+  std::size_t fields = p_->header_fields;
+  for (auto it = m.begin(); fields > 0; ++it, --fields) req.header.Add(it->name_string(), it->value());
+  req.host = std::string(req.header.Get("Host"));
+  req.body = std::move(m.body());
+  keep_alive = m.keep_alive();
+  return true;
+}
+
+}  // namespace web

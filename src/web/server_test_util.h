@@ -1,0 +1,108 @@
+// Test helpers for the HTTP server's own tests: a server on a free loopback
+// port, and clients that send part of a request or read to the end.
+//
+// Thread safety: a LiveServer is built and destroyed on one thread; the
+// functions are plain.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/wait_test_util.h"
+#include "web/server.h"
+#include "web/testing.h"
+
+namespace web::testing {
+
+// A server on a free loopback port, serving `handler` until destroyed.
+class LiveServer {
+ public:
+  explicit LiveServer(HttpHandler h, ServerOptions o = {}) : server_(std::move(h), o) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~LiveServer() {
+    server_.Shutdown();
+    thread_.join();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+// Answers "METHOD path q=query body=body" as plain text.
+inline HttpHandler Echo() {
+  return [](Request& r, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(r.method + " " + r.path + " q=" + r.raw_query + " body=" + r.body);
+  };
+}
+
+// How many responses `raw` holds.
+inline int Responses(const std::string& raw) {
+  int n = 0;
+  for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) n++;
+  return n;
+}
+
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the server closes the connection; false when `limit` passes
+// first (a safety net only).
+inline bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = base::testing::kTestWaitLimit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Half-sent requests, held open.
+class HalfSent {
+ public:
+  HalfSent(int port, int count) {
+    for (int i = 0; i < count; i++) {
+      int fd = Dial(port);
+      if (fd < 0 || !SendAll(fd, "GET /held HTTP/1.1\r\nHost: a\r\n")) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~HalfSent() { Close(); }
+  void Close() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace web::testing

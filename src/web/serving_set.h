@@ -1,0 +1,24 @@
+// One readiness set of the HTTP server: an epoll set, the connections in it
+// and the serving threads that wait on it (the listener is in the server's
+// first set). Each connection belongs to one set for its life; a serving
+// thread takes one ready descriptor of its set at a time.
+//
+// Thread safety: `epfd` and `base` are fixed before the set's threads start;
+// the counters change as threads come and go and as handlers start and end,
+// from any of the set's threads and from the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace web {
+
+struct ServingSet {
+  int epfd = -1;
+  int base = 0;                             // threads it keeps
+  std::atomic<int> threads{0};              // serving threads waiting on it
+  std::atomic<int> in_handler{0};           // of them, running a handler
+  std::atomic<std::int64_t> last_short{0};  // when a handler last took its last spare thread
+};
+
+}  // namespace web
