@@ -224,6 +224,38 @@ TEST(Server, ThreadsGrowWhileHandlersWaitAndEndWhenSpare) {
   EXPECT_EQ(testing::Do(s.port(), "GET", "/after").body, "done /after");
 }
 
+TEST(Server, SpareThreadsEndOnlyWhileAnotherIsOutOfAHandler) {
+  // Handlers that block arrive one at a time, each after the last has
+  // started, with spare threads quick to end: every one is still taken in,
+  // so a thread that ends never leaves its set with every thread in a
+  // handler.
+  base::testing::Gate release;
+  std::atomic<int> entered{0};
+  ServerOptions o;
+  o.threads = 1;
+  o.spare_thread_idle = base::kMillisecond;
+  LiveServer s([&](Request&, ResponseWriter& w) {
+    entered++;
+    release.Wait();
+    w.Write("done");
+  }, o);
+  constexpr int kBlocked = 16;
+  std::vector<std::thread> blocked;
+  std::atomic<int> answered{0};
+  for (int i = 1; i <= kBlocked; i++) {
+    blocked.emplace_back([&] {
+      if (testing::Do(s.port(), "GET", "/").body == "done") answered++;
+    });
+    if (!base::testing::Eventually([&] { return entered == i; })) {
+      ADD_FAILURE() << "request " << i << " was not taken in";
+      break;
+    }
+  }
+  release.Open();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(answered, static_cast<int>(blocked.size()));
+}
+
 TEST(Server, ThreadsStopGrowingAtTheMost) {
   // At the most threads, further requests wait for a handler to finish, as
   // with a fixed pool, and are served then.
