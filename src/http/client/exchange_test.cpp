@@ -4,57 +4,19 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/wait_test_util.h"
-#include "web/server.h"
+#include "http/client/fake_peer_test_util.h"
 
 namespace http::client {
 namespace {
 
-// A server on a loopback port that records what it was sent and answers with
-// the test's handler.
-class Peer {
- public:
-  struct Seen {
-    std::string method, target, accept, content_type, expect, custom, body;
-  };
-  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
-
-  explicit Peer(Handler h)
-      : handler_(std::move(h)), server_([this](web::Request& r, web::ResponseWriter& w) {
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back({r.method, r.target, std::string(r.header.Get("Accept")),
-                             std::string(r.header.Get("Content-Type")), std::string(r.header.Get("Expect")),
-                             std::string(r.header.Get("X-Custom")), r.body});
-          }
-          handler_(r, w);
-        }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~Peer() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  std::string url(std::string_view rest) const { return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(rest); }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  Handler handler_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  web::Server server_;
-  std::thread thread_;
-};
+using http::client::testing::FakePeer;
 
 TEST(Send, SendsTheFieldsAndReadsTheReply) {
-  Peer peer([](web::Request&, web::ResponseWriter& w) {
+  FakePeer peer;
+  peer.Answer([](web::Request&, web::ResponseWriter& w) {
     w.Header().Set("Location", "  /next  ");
     w.Header().Set("X-Reply", "1");
     w.WriteHeader(307);
@@ -88,14 +50,15 @@ TEST(Send, SendsTheFieldsAndReadsTheReply) {
   EXPECT_EQ(seen[0].accept, "application/json");
   EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].expect, "");
-  EXPECT_EQ(seen[0].custom, "v");
+  EXPECT_EQ(seen[0].header.Get("X-Custom"), "v");
   EXPECT_EQ(seen[0].body, "a=1");
   EXPECT_EQ(seen[1].accept, "text/plain");
   EXPECT_EQ(seen[1].body, "");
 }
 
 TEST(Send, BadHeaderFieldsAreRefusedBeforeAnythingIsSent) {
-  Peer peer([](web::Request&, web::ResponseWriter& w) { w.WriteHeader(204); });
+  FakePeer peer;
+  peer.Answer([](web::Request&, web::ResponseWriter& w) { w.WriteHeader(204); });
   struct Case {
     std::string name, value, want;
   } cases[] = {
@@ -118,7 +81,8 @@ TEST(Send, BadHeaderFieldsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST(Send, FailuresNameTheMethodAndTheURLWithoutItsSecrets) {
-  Peer peer([](web::Request&, web::ResponseWriter& w) {
+  FakePeer peer;
+  peer.Answer([](web::Request&, web::ResponseWriter& w) {
     w.WriteHeader(200);
     w.Write(std::string(4096, 'x'));
   });
@@ -139,7 +103,8 @@ TEST(Send, FailuresNameTheMethodAndTheURLWithoutItsSecrets) {
 
 TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
   auto release = std::make_shared<base::testing::Gate>();
-  Peer peer([release](web::Request&, web::ResponseWriter& w) {
+  FakePeer peer;
+  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
     release->Wait();
     w.WriteHeader(204);
   });
@@ -163,7 +128,8 @@ TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
 
 TEST(Send, APeerThatDoesNotAnswerInTimeIsATimeout) {
   auto release = std::make_shared<base::testing::Gate>();
-  Peer peer([release](web::Request&, web::ResponseWriter& w) {
+  FakePeer peer;
+  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
     release->Wait();
     w.WriteHeader(204);
   });

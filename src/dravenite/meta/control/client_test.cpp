@@ -8,6 +8,7 @@
 
 #include "base/loopback.h"
 #include "base/wait_test_util.h"
+#include "http/client/fake_peer_test_util.h"
 #include "web/server.h"
 
 namespace dravenite::meta::control {
@@ -109,57 +110,7 @@ TEST(ControlRetry, SuccessFatalAndSlowAttempts) {
 
 // A fake meta node on a loopback port: records every request and answers
 // with the handler of the test.
-class FakeMeta {
- public:
-  struct Seen {
-    std::string method, target, content_type, accept, expect, body;
-  };
-  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
-
-  FakeMeta()
-      : server_([this](web::Request& r, web::ResponseWriter& w) {
-          Handler h;
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back({r.method, r.target, std::string(r.header.Get("Content-Type")),
-                             std::string(r.header.Get("Accept")), std::string(r.header.Get("Expect")), r.body});
-            h = handler_;
-          }
-          if (h) h(r, w);
-        }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~FakeMeta() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-  void Answer(Handler h) {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(h);
-    seen_.clear();
-  }
-  // Answers every request with `status` and `body`.
-  void Answer(int status, std::string body = "") {
-    Answer([status, body](web::Request&, web::ResponseWriter& w) {
-      if (!body.empty()) w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(status);
-      if (!body.empty()) w.Write(body);
-    });
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  Handler handler_;
-  web::Server server_;
-  std::thread thread_;
-};
+using FakeMeta = http::client::testing::FakePeer;
 
 class ControlClientTest : public ::testing::Test {
  protected:
