@@ -29,7 +29,9 @@ std::string SessionCookie(const Reply& r) {
 // answer once the node answers again.
 TEST(EndToEnd, RequestsHeldByASilentPeerLeaveTheConsoleServing) {
   SignedIn s;
-  ASSERT_NO_FATAL_FAILURE(s.Start());
+  // Every held query is let through to the node (by default half of them
+  // would queue in the console, where the test cannot see them arrive).
+  ASSERT_NO_FATAL_FAILURE(s.Start("[clusters]\ncalls-per-cluster = 64\n"));
   Console& console = *s.console;
   const std::string id = Id(*s.cluster);
 

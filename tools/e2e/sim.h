@@ -86,9 +86,12 @@ struct SignedIn {
   std::unique_ptr<Console> console;
   std::unique_ptr<Browser> b;
 
-  void Start() {
+  // `extra_toml` is added to the console's configuration file.
+  void Start(const std::string& extra_toml = {}) {
     ASSERT_TRUE(cluster);
-    console = std::make_unique<Console>(WithCluster(*cluster));
+    Console::Options o = WithCluster(*cluster);
+    o.extra_toml = extra_toml;
+    console = std::make_unique<Console>(o);
     ASSERT_TRUE(console->Start());
     b = std::make_unique<Browser>(console->url());
     ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(*b, *cluster));
