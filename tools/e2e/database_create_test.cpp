@@ -91,7 +91,9 @@ TEST_F(DatabaseCreate, FormsAreWholeBeforeTheClusterIsAsked) {
     const Data d = second->state().Snapshot();
     if (c.status != 201) {
       EXPECT_EQ(Parse(r), c.body) << r.body;
-      if (c.status != 409 && !c.name.empty()) EXPECT_EQ(d.Database(c.name), nullptr);
+      if (c.status != 409 && !c.name.empty()) {
+        EXPECT_EQ(d.Database(c.name), nullptr);
+      }
       continue;
     }
     EXPECT_EQ(Parse(r)["Name"], c.name) << r.body;
