@@ -12,6 +12,8 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/request_log.h"
+#include "actions/mw_auth.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "base/logger.h"
@@ -25,11 +27,11 @@
 namespace {
 
 web::Handler Page(std::string name) {
-  return [name](web::Context& c) { return static_cast<actions::ctx::Context&>(c).HTML(200, name); };
+  return actions::ctx::Handle([name](actions::ctx::Context& c) { return c.HTML(200, name); });
 }
 
 web::Handler Stub() {
-  return [](web::Context& c) { return c.String(200, "ok"); };
+  return actions::ctx::Handle([](actions::ctx::Context& c) { return c.String(200, "ok"); });
 }
 
 }  // namespace
@@ -48,12 +50,9 @@ int main(int argc, char** argv) {
   if (!migrated) base::Std().Fatal(migrated.error().Text());
 
   web::Router r;
-  r.Use(actions::ctx::Setter);
-  r.Use(reverb::RequestLogger);
-  r.Use(actions::ctx::ErrorHandler);
-  r.Use(actions::MW_Transaction(*db));
-  r.Use(actions::MW_CurrentUser);
-  r.Use(reverb::ClearContext);
+  r.Use(actions::ctx::Console({actions::ctx::RequestLogger, actions::ctx::ErrorHandler,
+                               actions::MW_Transaction(*db), actions::MW_CurrentUser,
+                               actions::ctx::ClearContext}));
 
   // A route table of the console's shape, so matching costs what it will.
   r.GET("/", Page("home/index"), "actions.HomeIndex");
@@ -63,7 +62,7 @@ int main(int argc, char** argv) {
     r.GET(p, Stub());
   }
   web::Group& clusters = r.NewGroup("/clusters");
-  clusters.Use(reverb::Authorize);
+  clusters.Use(actions::ctx::Wrap(actions::MW_Authorize));
   web::Group& cid = clusters.NewGroup("/:cluster_id");
   for (const char* p : {"/overview", "/queries", "/accounts", "/accounts/:account_id", "/account/settings",
                         "/databases/manager/:dbname", "/databases/retentionpolicies/:dbname", "/tasks", "/users",

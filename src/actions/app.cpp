@@ -16,11 +16,12 @@
 #include "actions/clusters.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/request_log.h"
 #include "actions/home.h"
-#include "actions/mw_cross_site.h"
 #include "actions/mw_auth.h"
 #include "actions/mw_cluster_access.h"
 #include "actions/mw_clusters.h"
+#include "actions/mw_cross_site.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_security_headers.h"
 #include "actions/mw_transaction.h"
@@ -35,13 +36,16 @@
 #include "models/user.h"
 #include "oauth/login.h"
 #include "reverb/client_address.h"
-#include "reverb/request_logger.h"
 
 namespace actions {
 
 std::shared_ptr<jobs::Service> JobsService;
 
 namespace {
+
+using ctx::Handle;
+using ctx::Wrap;
+using ctx::WrapAll;
 
 // Error pages of the web controllers, added to the application core's table
 // once.
@@ -77,20 +81,22 @@ base::Result<std::string> WithoutAddresses(const std::string& list) {
   return compact;
 }
 
+// The console's global chain, outermost first, composed once.
 void useGlobalChain(web::Router& r) {
-  r.Use(ctx::Setter);
-  r.Use(reverb::RequestLogger);
-  r.Use(ctx::ErrorHandler);
-  r.Use(MW_SecurityHeaders);
-  // Browsers send the configured URL as Origin when a proxy in front
-  // rewrites Host. The setup API, which needs no sign-in, takes JSON only
-  // (the signed-in APIs have the session cookie's SameSite guard besides).
-  r.Use(MW_CrossSiteGuard({{config::Config.URL}, {"/api/v1/setup/"}}));
-  r.Use(MW_Transaction(models::DB));
-  r.Use(MW_CurrentUser);
-  r.Use(reverb::ClearContext);
-  r.Use(MW_JobsService);
-  r.Use(MW_CloudSignIn);
+  r.Use(ctx::Console({
+      ctx::RequestLogger,
+      ctx::ErrorHandler,
+      MW_SecurityHeaders,
+      // Browsers send the configured URL as Origin when a proxy in front
+      // rewrites Host. The setup API, which needs no sign-in, takes JSON only
+      // (the signed-in APIs have the session cookie's SameSite guard besides).
+      MW_CrossSiteGuard({{config::Config.URL}, {"/api/v1/setup/"}}),
+      MW_Transaction(models::DB),
+      MW_CurrentUser,
+      ctx::ClearContext,
+      MW_JobsService,
+      MW_CloudSignIn,
+  }));
 }
 
 // Cloud sign-in: the providers configured at this moment, and the two legs
@@ -98,7 +104,7 @@ void useGlobalChain(web::Router& r) {
 void oauthRoutes(web::Router& r) {
   oauth::UseProviders(OAuthProviders(config::Config.URL));
   r.GET("/auth/:provider", oauth::BeginAuthHandler, "oauth.BeginAuthHandler");
-  r.GET("/auth/:provider/callback", AuthenticationOAuth, "actions.AuthenticationOAuth");
+  r.GET("/auth/:provider/callback", Handle(AuthenticationOAuth), "actions.AuthenticationOAuth");
 }
 
 // Sign-in, password reset and sign-out: global chain only, with the attempt
@@ -110,26 +116,26 @@ void homeRoutes(web::Router& r) {
       static_cast<int>(std::clamp(cfg.FailuresPerAddress, 1LL, 1000000LL)),
       std::chrono::seconds(std::clamp(cfg.WindowSeconds, 1LL, 366LL * 24 * 3600)),
   });
-  r.GET("/", HomeIndex, "actions.HomeIndex");
-  r.POST("/auth", MW_SignInThrottle(limits)(AuthenticationForm), "actions.AuthenticationForm");
-  r.GET("/auth/reset", ResetPasswordStep1, "actions.ResetPasswordStep1");
-  r.POST("/auth/reset", MW_ResetThrottle(limits)(ResetPasswordStep2), "actions.ResetPasswordStep2");
-  r.GET("/auth/reset/:invite_nonce", ResetPasswordStep3, "actions.ResetPasswordStep3");
-  r.PUT("/auth/reset", ResetPasswordStep4, "actions.ResetPasswordStep4");
+  r.GET("/", Handle(HomeIndex), "actions.HomeIndex");
+  r.POST("/auth", Handle(MW_SignInThrottle(limits)(AuthenticationForm)), "actions.AuthenticationForm");
+  r.GET("/auth/reset", Handle(ResetPasswordStep1), "actions.ResetPasswordStep1");
+  r.POST("/auth/reset", Handle(MW_ResetThrottle(limits)(ResetPasswordStep2)), "actions.ResetPasswordStep2");
+  r.GET("/auth/reset/:invite_nonce", Handle(ResetPasswordStep3), "actions.ResetPasswordStep3");
+  r.PUT("/auth/reset", Handle(ResetPasswordStep4), "actions.ResetPasswordStep4");
   // Signing out changes the session, whatever the method: another site's
   // page must not do it for the user.
-  r.ANY("/logout", MW_SameSiteOnly({{config::Config.URL}, {}})(HomeLogout), "actions.HomeLogout");
+  r.ANY("/logout", Handle(MW_SameSiteOnly({{config::Config.URL}, {}})(HomeLogout)), "actions.HomeLogout");
 }
 
 // Activation of invited users and the first-run pages: global chain only.
 void signupRoutes(web::Router& r) {
-  r.GET("/users/activate/:invite_nonce", UsersActivations, "actions.UsersActivations");
-  r.POST("/users/activate", UsersActivate, "actions.UsersActivate");
-  r.GET("/signup/admin/1", Setup, "actions.Setup");
-  r.GET("/signup/admin/2", Setup, "actions.Setup");
-  r.GET("/signup/admin/3", Setup, "actions.Setup");
-  r.GET("/signup/:step", UserSignup, "actions.UserSignup");
-  r.GET("/account/settings", ClientEntry, "actions.ClientEntry");
+  r.GET("/users/activate/:invite_nonce", Handle(UsersActivations), "actions.UsersActivations");
+  r.POST("/users/activate", Handle(UsersActivate), "actions.UsersActivate");
+  r.GET("/signup/admin/1", Handle(Setup), "actions.Setup");
+  r.GET("/signup/admin/2", Handle(Setup), "actions.Setup");
+  r.GET("/signup/admin/3", Handle(Setup), "actions.Setup");
+  r.GET("/signup/:step", Handle(UserSignup), "actions.UserSignup");
+  r.GET("/account/settings", Handle(ClientEntry), "actions.ClientEntry");
 }
 
 // The cluster pages: the browser client's screens of one cluster and the
@@ -140,48 +146,48 @@ void clusterRoutes(web::Router& r) {
   UseClusterPages(clusters);
 
   web::Group& cluster = clusters.NewGroup("/:cluster_id");
-  cluster.ANY("/proxy", Proxy, "actions.Proxy");
-  cluster.POST("/rebalance", ClustersRebalance, "actions.ClustersRebalance");
-  cluster.POST("/signup/create_database", SignupDatabaseCreate, "actions.SignupDatabaseCreate");
-  cluster.GET("/overview", ClientEntry, "actions.ClientEntry");
-  cluster.GET("/queries", DatabaseQueries, "actions.DatabaseQueries");
-  cluster.GET("/accounts", ClientEntry, "actions.ClientEntry");
-  cluster.GET("/accounts/:account_id", ClientEntry, "actions.ClientEntry");
-  cluster.DELETE("", ClustersDestroy, "actions.ClustersDestroy");
-  cluster.GET("/account/settings", ClientEntry, "actions.ClientEntry");
+  cluster.ANY("/proxy", Handle(Proxy), "actions.Proxy");
+  cluster.POST("/rebalance", Handle(ClustersRebalance), "actions.ClustersRebalance");
+  cluster.POST("/signup/create_database", Handle(SignupDatabaseCreate), "actions.SignupDatabaseCreate");
+  cluster.GET("/overview", Handle(ClientEntry), "actions.ClientEntry");
+  cluster.GET("/queries", Handle(DatabaseQueries), "actions.DatabaseQueries");
+  cluster.GET("/accounts", Handle(ClientEntry), "actions.ClientEntry");
+  cluster.GET("/accounts/:account_id", Handle(ClientEntry), "actions.ClientEntry");
+  cluster.DELETE("", Handle(ClustersDestroy), "actions.ClustersDestroy");
+  cluster.GET("/account/settings", Handle(ClientEntry), "actions.ClientEntry");
 
   web::Group& sketch = cluster.NewGroup("/tavisketch");
-  sketch.GET("/data_explorer", ClientEntry, "actions.ClientEntry");
-  sketch.GET("/data_explorer/:explorer_id", ClientEntry, "actions.ClientEntry");
+  sketch.GET("/data_explorer", Handle(ClientEntry), "actions.ClientEntry");
+  sketch.GET("/data_explorer/:explorer_id", Handle(ClientEntry), "actions.ClientEntry");
 
-  cluster.GET("/databases/manager/:dbname", ClientEntry, "actions.ClientEntry");
-  cluster.GET("/databases/retentionpolicies/:dbname", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/databases/manager/:dbname", Handle(ClientEntry), "actions.ClientEntry");
+  cluster.GET("/databases/retentionpolicies/:dbname", Handle(ClientEntry), "actions.ClientEntry");
 
   web::Group& roles = cluster.NewGroup("/roles");
-  roles.GET("", ClientEntry, "actions.ClientEntry");
-  roles.GET("/:role_id", ClientEntry, "actions.ClientEntry");
-  roles.DELETE("/:role_id", RolesDestroy, "actions.RolesDestroy");
-  roles.POST("/create", RolesCreate, "actions.RolesCreate");
+  roles.GET("", Handle(ClientEntry), "actions.ClientEntry");
+  roles.GET("/:role_id", Handle(ClientEntry), "actions.ClientEntry");
+  roles.DELETE("/:role_id", Handle(RolesDestroy), "actions.RolesDestroy");
+  roles.POST("/create", Handle(RolesCreate), "actions.RolesCreate");
 
-  cluster.GET("/tasks", ClientEntry, "actions.ClientEntry");
-  cluster.GET("/users", ClientEntry, "actions.ClientEntry");
-  cluster.GET("/users/:user_id", ClientEntry, "actions.ClientEntry");
+  cluster.GET("/tasks", Handle(ClientEntry), "actions.ClientEntry");
+  cluster.GET("/users", Handle(ClientEntry), "actions.ClientEntry");
+  cluster.GET("/users/:user_id", Handle(ClientEntry), "actions.ClientEntry");
 }
 
 // The first-run setup API. The lock is the group's own middleware, so it
 // also closes every path under the group that no route names.
 void setupRoutes(web::Group& setup) {
-  setup.Use(api::v1::setup::MW_LockDown);
-  setup.POST("/admin", api::v1::setup::AdminCreate, "actions/api/v1/setup.AdminCreate");
-  setup.POST("/cluster_user", api::v1::setup::ClusterUserCreate, "actions/api/v1/setup.ClusterUserCreate");
-  setup.POST("/clusters/:cluster_id", api::v1::setup::ClusterUpdate, "actions/api/v1/setup.ClusterUpdate");
+  setup.Use(Wrap(api::v1::setup::MW_LockDown));
+  setup.POST("/admin", Handle(api::v1::setup::AdminCreate), "actions/api/v1/setup.AdminCreate");
+  setup.POST("/cluster_user", Handle(api::v1::setup::ClusterUserCreate), "actions/api/v1/setup.ClusterUserCreate");
+  setup.POST("/clusters/:cluster_id", Handle(api::v1::setup::ClusterUpdate), "actions/api/v1/setup.ClusterUpdate");
 }
 
 // The public API: node registration and the job list, then the setup API.
 void apiV1Routes(web::Group& api) {
-  api.Use(MW_DefaultContentType("application/json"));
-  api.POST("/products", api::v1::ProductsCreate, "actions/api/v1.ProductsCreate");
-  api.GET("/jobs", JobsIndex(JobsService), "jobs.Service.ServeHTTP");
+  api.Use(Wrap(MW_DefaultContentType("application/json")));
+  api.POST("/products", Handle(api::v1::ProductsCreate), "actions/api/v1.ProductsCreate");
+  api.GET("/jobs", Handle(JobsIndex(JobsService)), "jobs.Service.ServeHTTP");
   setupRoutes(api.NewGroup("/setup"));
 }
 
@@ -189,76 +195,76 @@ void apiV1Routes(web::Group& api) {
 // login check (the first-run screens need it; it checks for itself).
 void apiIntV1Routes(web::Group& api) {
   namespace v1 = api::int_::v1;
-  api.GET("/clusters", v1::ClustersIndex, "actions/api/int/v1.ClustersIndex",
-          {MW_DefaultContentType("application/json")});
-  api.Use(MW_DefaultContentType("application/json"));
-  api.Use(MW_RequireLogin);
+  api.GET("/clusters", Handle(v1::ClustersIndex), "actions/api/int/v1.ClustersIndex",
+          WrapAll({MW_DefaultContentType("application/json")}));
+  api.Use(Wrap(MW_DefaultContentType("application/json")));
+  api.Use(Wrap(MW_RequireLogin));
 
-  api.POST("/explorers", v1::ExplorersCreate, "actions/api/int/v1.ExplorersCreate");
-  api.GET("/explorers", v1::ExplorersIndex, "actions/api/int/v1.ExplorersIndex");
-  api.GET("/explorers/:explorer_id", v1::ExplorersShow, "actions/api/int/v1.ExplorersShow");
-  api.PUT("/explorers/:explorer_id", v1::ExplorersUpdate, "actions/api/int/v1.ExplorersUpdate");
-  api.DELETE("/explorers/:explorer_id", v1::ExplorersDestroy, "actions/api/int/v1.ExplorersDestroy");
+  api.POST("/explorers", Handle(v1::ExplorersCreate), "actions/api/int/v1.ExplorersCreate");
+  api.GET("/explorers", Handle(v1::ExplorersIndex), "actions/api/int/v1.ExplorersIndex");
+  api.GET("/explorers/:explorer_id", Handle(v1::ExplorersShow), "actions/api/int/v1.ExplorersShow");
+  api.PUT("/explorers/:explorer_id", Handle(v1::ExplorersUpdate), "actions/api/int/v1.ExplorersUpdate");
+  api.DELETE("/explorers/:explorer_id", Handle(v1::ExplorersDestroy), "actions/api/int/v1.ExplorersDestroy");
 
   web::Group& users = api.NewGroup("/users");
-  users.Use(MW_RequireAdmin);
-  users.GET("", v1::UsersIndex, "actions/api/int/v1.UsersIndex");
-  users.GET("/:user_id", v1::UsersShow, "actions/api/int/v1.UsersShow");
-  users.POST("", v1::UsersCreate, "actions/api/int/v1.UsersCreate");
-  users.PUT("/:user_id", v1::UsersUpdate, "actions/api/int/v1.UsersUpdate");
-  users.DELETE("/:user_id", v1::UsersDestroy, "actions/api/int/v1.UsersDestroy");
-  users.DELETE("", v1::UsersDestroyBatch, "actions/api/int/v1.UsersDestroyBatch");
-  users.POST("/:user_id/cluster_links/batch", v1::UserClusterLinksBatchCreate,
+  users.Use(Wrap(MW_RequireAdmin));
+  users.GET("", Handle(v1::UsersIndex), "actions/api/int/v1.UsersIndex");
+  users.GET("/:user_id", Handle(v1::UsersShow), "actions/api/int/v1.UsersShow");
+  users.POST("", Handle(v1::UsersCreate), "actions/api/int/v1.UsersCreate");
+  users.PUT("/:user_id", Handle(v1::UsersUpdate), "actions/api/int/v1.UsersUpdate");
+  users.DELETE("/:user_id", Handle(v1::UsersDestroy), "actions/api/int/v1.UsersDestroy");
+  users.DELETE("", Handle(v1::UsersDestroyBatch), "actions/api/int/v1.UsersDestroyBatch");
+  users.POST("/:user_id/cluster_links/batch", Handle(v1::UserClusterLinksBatchCreate),
              "actions/api/int/v1.UserClusterLinksBatchCreate");
 
   web::Group& me = api.NewGroup("/me");
-  me.GET("", v1::MeShow, "actions/api/int/v1.MeShow");
-  me.PUT("", v1::MeUpdate, "actions/api/int/v1.MeUpdate");
+  me.GET("", Handle(v1::MeShow), "actions/api/int/v1.MeShow");
+  me.PUT("", Handle(v1::MeUpdate), "actions/api/int/v1.MeUpdate");
 
-  api.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_RequireClusterAccess, MW_SetDatabases});
-  api.GET("/:cluster_id/databases/:db_name", v1::DatabaseManager, "actions/api/int/v1.DatabaseManager",
-          {MW_RequireClusterAccess, MW_SetDatabases, MW_CurrentDatabase});
-  api.POST("/databases", v1::DatabaseCreate, "actions/api/int/v1.DatabaseCreate");
+  api.GET("/roles", Handle(v1::RolesIndex), "actions/api/int/v1.RolesIndex", WrapAll({MW_RequireClusterAccess, MW_SetDatabases}));
+  api.GET("/:cluster_id/databases/:db_name", Handle(v1::DatabaseManager), "actions/api/int/v1.DatabaseManager",
+          WrapAll({MW_RequireClusterAccess, MW_SetDatabases, MW_CurrentDatabase}));
+  api.POST("/databases", Handle(v1::DatabaseCreate), "actions/api/int/v1.DatabaseCreate");
 
   // Everything of one cluster needs an administrator or a link to it.
   web::Group& cluster = api.NewGroup("/clusters/:cluster_id");
-  cluster.Use(MW_RequireClusterAccess);
-  cluster.GET("", v1::ShowCluster, "actions/api/int/v1.ShowCluster");
-  cluster.PUT("", v1::ClustersUpdate, "actions/api/int/v1.ClustersUpdate", {MW_RequireAdmin});
-  cluster.GET("/nodes", v1::Nodes, "actions/api/int/v1.Nodes");
-  cluster.GET("/show-shards", v1::ShowShards, "actions/api/int/v1.ShowShards");
-  cluster.GET("/users", v1::UsersIndex, "actions/api/int/v1.UsersIndex", {MW_SetDatabases});
-  cluster.GET("/roles", v1::RolesIndex, "actions/api/int/v1.RolesIndex", {MW_SetDatabases});
+  cluster.Use(Wrap(MW_RequireClusterAccess));
+  cluster.GET("", Handle(v1::ShowCluster), "actions/api/int/v1.ShowCluster");
+  cluster.PUT("", Handle(v1::ClustersUpdate), "actions/api/int/v1.ClustersUpdate", WrapAll({MW_RequireAdmin}));
+  cluster.GET("/nodes", Handle(v1::Nodes), "actions/api/int/v1.Nodes");
+  cluster.GET("/show-shards", Handle(v1::ShowShards), "actions/api/int/v1.ShowShards");
+  cluster.GET("/users", Handle(v1::UsersIndex), "actions/api/int/v1.UsersIndex", WrapAll({MW_SetDatabases}));
+  cluster.GET("/roles", Handle(v1::RolesIndex), "actions/api/int/v1.RolesIndex", WrapAll({MW_SetDatabases}));
 
   web::Group& links = cluster.NewGroup("/user_links");
-  links.GET("", v1::UserClusterLinksIndex, "actions/api/int/v1.UserClusterLinksIndex");
-  links.POST("", v1::UserClusterLinksCreate, "actions/api/int/v1.UserClusterLinksCreate", {MW_RequireAdmin});
-  links.PUT("/:user_cluster_link_id", v1::UserClusterLinksUpdate, "actions/api/int/v1.UserClusterLinksUpdate",
-            {MW_RequireAdmin});
-  links.DELETE("/:user_cluster_link_id", v1::UserClusterLinksDestroy, "actions/api/int/v1.UserClusterLinksDestroy",
-               {MW_RequireAdmin});
+  links.GET("", Handle(v1::UserClusterLinksIndex), "actions/api/int/v1.UserClusterLinksIndex");
+  links.POST("", Handle(v1::UserClusterLinksCreate), "actions/api/int/v1.UserClusterLinksCreate", WrapAll({MW_RequireAdmin}));
+  links.PUT("/:user_cluster_link_id", Handle(v1::UserClusterLinksUpdate), "actions/api/int/v1.UserClusterLinksUpdate",
+            WrapAll({MW_RequireAdmin}));
+  links.DELETE("/:user_cluster_link_id", Handle(v1::UserClusterLinksDestroy), "actions/api/int/v1.UserClusterLinksDestroy",
+               WrapAll({MW_RequireAdmin}));
   web::Group& batch = links.NewGroup("/batch");
-  batch.GET("/:cluster_user", v1::BatchUserClusterLinksIndex, "actions/api/int/v1.BatchUserClusterLinksIndex");
-  batch.POST("/:cluster_user", v1::BatchUserClusterLinksCreate, "actions/api/int/v1.BatchUserClusterLinksCreate",
-             {MW_RequireAdmin});
-  batch.DELETE("/:cluster_user", v1::BatchUserClusterLinksDestroy,
-               "actions/api/int/v1.BatchUserClusterLinksDestroy", {MW_RequireAdmin});
+  batch.GET("/:cluster_user", Handle(v1::BatchUserClusterLinksIndex), "actions/api/int/v1.BatchUserClusterLinksIndex");
+  batch.POST("/:cluster_user", Handle(v1::BatchUserClusterLinksCreate), "actions/api/int/v1.BatchUserClusterLinksCreate",
+             WrapAll({MW_RequireAdmin}));
+  batch.DELETE("/:cluster_user", Handle(v1::BatchUserClusterLinksDestroy),
+               "actions/api/int/v1.BatchUserClusterLinksDestroy", WrapAll({MW_RequireAdmin}));
 
-  cluster.ANY("/meta/:endpoint", MetaProxy, "actions.MetaProxy");
+  cluster.ANY("/meta/:endpoint", Handle(MetaProxy), "actions.MetaProxy");
 }
 
 }  // namespace
 
-web::Handler MW_JobsService(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    c.Set("jobs_service", JobsService);
+ctx::Handler MW_JobsService(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    c.SetJobs(JobsService);
     return next(c);
   };
 }
 
-web::MiddlewareFunc MW_DefaultContentType(std::string content_type) {
-  return [content_type = std::move(content_type)](web::Handler next) -> web::Handler {
-    return [content_type, next = std::move(next)](web::Context& c) -> base::Error {
+ctx::Middleware MW_DefaultContentType(std::string content_type) {
+  return [content_type = std::move(content_type)](ctx::Handler next) -> ctx::Handler {
+    return [content_type, next = std::move(next)](ctx::Context& c) -> base::Error {
       web::Request& req = c.Request();
       if (req.header.Get("Content-Type").empty()) req.header.Set("Content-Type", content_type);
       return next(c);
@@ -266,12 +272,12 @@ web::MiddlewareFunc MW_DefaultContentType(std::string content_type) {
   };
 }
 
-web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
-  return [jobs = std::move(jobs)](web::Context& c) -> base::Error {
+ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
+  return [jobs = std::move(jobs)](ctx::Context& c) -> base::Error {
     if (!jobs) return base::Error::New("the job queue is not running");
     auto body = jobs->JobList();
     if (!body) return body.error();
-    if (c.GetAs<models::User>("current_user") == nullptr) {
+    if (c.CurrentUser() == nullptr) {
       auto bare = WithoutAddresses(*body);
       if (!bare) return bare.error();
       return c.Blob(200, "application/json", *bare);

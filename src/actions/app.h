@@ -2,17 +2,22 @@
 //
 // `App` builds a new router each time it is called (the `server` start-up
 // calls it once) and returns it as an HTTP handler that keeps the router
-// alive. The global chain, outermost first:
+// alive. The router's one global middleware is actions::ctx::Console, which
+// makes the console context of each request and runs the console's global
+// chain, composed once, outermost first:
 //
-//   actions::ctx::Setter        the console context for the request
-//   reverb::RequestLogger       "Started ..." / "Completed ..."
+//   actions::ctx::RequestLogger "Started ..." / "Completed ..."
 //   actions::ctx::ErrorHandler  every error becomes a JSON or HTML answer
 //   MW_SecurityHeaders          frame, sniffing, referrer and cache headers
 //   MW_CrossSiteGuard           unsafe requests from other sites refused
 //   MW_Transaction(models::DB)  one store transaction per request
-//   MW_CurrentUser              the signed-in user under "current_user"
-//   reverb::ClearContext        drops the request's session registry
-//   MW_JobsService              the job queue under "jobs_service"
+//   MW_CurrentUser              the signed-in user (Context::CurrentUser)
+//   actions::ctx::ClearContext  drops the request's session registry
+//   MW_JobsService              the job queue (Context::Jobs)
+//   MW_CloudSignIn              whether cloud sign-in is offered
+//
+// Routes and group middleware are console handlers, registered through
+// ctx::Handle and ctx::Wrap.
 //
 // Routes are added per group by one function each (see app.cpp); a group's
 // middleware reaches the routes registered after it is added. Requests that
@@ -26,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "actions/ctx/handler.h"
 #include "jobs/service.h"
 #include "web/router.h"
 
@@ -37,16 +43,16 @@ extern std::shared_ptr<jobs::Service> JobsService;
 
 web::HttpHandler App();
 
-// Middleware: puts JobsService under "jobs_service".
-web::Handler MW_JobsService(web::Handler next);
+// Middleware: hands JobsService to the context (Context::Jobs).
+ctx::Handler MW_JobsService(ctx::Handler next);
 
 // Middleware: a request without a Content-Type gets `content_type`, so that
 // the error handler answers it in that form.
-web::MiddlewareFunc MW_DefaultContentType(std::string content_type);
+ctx::Middleware MW_DefaultContentType(std::string content_type);
 
 // GET /api/v1/jobs: the job list as JSON ("application/json"). The data-node
 // addresses of the jobs ("source", "dest") go to a signed-in user only;
 // anyone else gets the list without them.
-web::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs);
+ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs);
 
 }  // namespace actions

@@ -26,50 +26,46 @@ using dravenite::meta::Permission;
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 const base::Error kErrNoJobs = base::Error::New("the job queue is not running");
 
-ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
-
 // The signed-in user's link to a cluster user of the path's cluster.
-base::Result<models::UserClusterLink> LinkOf(ctx::Context& cc, const models::User& user) {
-  models::Tx* tx = cc.TX();
+base::Result<models::UserClusterLink> LinkOf(ctx::Context& c, const models::User& user) {
+  models::Tx* tx = c.TX();
   if (tx == nullptr) return base::Fail(kErrNoTx);
   return models::First<models::UserClusterLink>(*tx, "user_id = ? and cluster_id = ?",
-                                                {user.ID, cc.Param("cluster_id")});
+                                                {user.ID, c.Param("cluster_id")});
 }
 
 }  // namespace
 
-base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, Permission perm) {
-  ctx::Context& cc = Console(c);
-  return ctx::MayChangeCluster(cc, cc.Param("cluster_id"), client, kClusterResource, perm);
+base::Result<bool> mayChangeCluster(ctx::Context& c, metamaster::Client& client, Permission perm) {
+  return ctx::MayChangeCluster(c, c.Param("cluster_id"), client, kClusterResource, perm);
 }
 
-base::Error ClustersRebalance(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto client = cc.MetaClient();
-  if (!client) return cc.HandleError(client.error());
-  const auto* queue = c.GetAs<std::shared_ptr<jobs::Service>>("jobs_service");
-  if (queue == nullptr || *queue == nullptr) return cc.HandleError(kErrNoJobs);
-  const models::User* user = cc.CurrentUser();
-  if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
+base::Error ClustersRebalance(ctx::Context& c) {
+  auto client = c.MetaClient();
+  if (!client) return c.HandleError(client.error());
+  std::shared_ptr<jobs::Service> queue = c.Jobs();
+  if (queue == nullptr) return c.HandleError(kErrNoJobs);
+  const models::User* user = c.CurrentUser();
+  if (user == nullptr) return c.HandleError(ErrUnauthorizedAccess());
 
-  auto link = LinkOf(cc, *user);
-  if (!link) return cc.HandleError(link.error());
+  auto link = LinkOf(c, *user);
+  if (!link) return c.HandleError(link.error());
   // The store is not held while the meta nodes are asked for the
   // permission and the cluster's nodes and shards.
-  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
   auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
-  if (!allowed) return cc.HandleError(allowed.error());
+  if (!allowed) return c.HandleError(allowed.error());
   if (!*allowed) return c.String(401, "");
 
   auto plan = models::PlanRebalance(*client);
-  if (!plan) return cc.HandleError(plan.error());
+  if (!plan) return c.HandleError(plan.error());
 
   // How many jobs were planned, so that the client can say when there is
   // nothing to move.
   const std::size_t planned = plan->Replication.size() + plan->Rebalance.size();
   c.Response().Header().Set("Rebalance-Jobs", std::to_string(planned));
   // Restoring copies first, then the moves, as one run of the queue.
-  std::thread([queue = *queue, batches = std::move(*plan)]() mutable {
+  std::thread([queue, batches = std::move(*plan)]() mutable {
     models::QueueRebalance(*queue, std::move(batches));
   }).detach();
 
@@ -77,29 +73,27 @@ base::Error ClustersRebalance(web::Context& c) {
   return c.String(200, "");
 }
 
-base::Error ClustersDestroy(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  const models::User* user = cc.CurrentUser();
-  if (user == nullptr || !user->Admin) return cc.HandleError(ErrUnauthorized());
-  models::Tx* tx = cc.TX();
-  if (tx == nullptr) return cc.HandleError(kErrNoTx);
+base::Error ClustersDestroy(ctx::Context& c) {
+  const models::User* user = c.CurrentUser();
+  if (user == nullptr || !user->Admin) return c.HandleError(ErrUnauthorized());
+  models::Tx* tx = c.TX();
+  if (tx == nullptr) return c.HandleError(kErrNoTx);
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!row) return cc.HandleError(row.error());
+  if (!row) return c.HandleError(row.error());
   // Every node's row goes, and the registry lets the cluster go once that is
   // stored: its nodes may then register again, from new addresses too.
   if (base::Error err = tx->Exec("delete from products where cluster_id = ?", {row->ClusterID}))
-    return cc.HandleError(err);
-  if (base::Error err = tx->Suspend()) return cc.HandleError(err);
+    return c.HandleError(err);
+  if (base::Error err = tx->Suspend()) return c.HandleError(err);
   models::Cluster gone;
   gone.ClusterID = row->ClusterID;
   if (auto id = gone.Uint64(); id && metamaster::M) metamaster::M->Remove(*id);
-  cc.Session.Delete("active_cluster");
-  if (base::Error err = cc.Session.Save()) cc.Error(err);
+  c.Session.Delete("active_cluster");
+  if (base::Error err = c.Session.Save()) c.Error(err);
   return c.Redirect(301, "/");
 }
 
-std::pair<validate::Errors, base::Error> createDatabase(web::Context& c) {
-  ctx::Context& cc = Console(c);
+std::pair<validate::Errors, base::Error> createDatabase(ctx::Context& c) {
   models::DatabaseForm form =
       models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
   if (form.Errors.HasAny()) return {form.Errors, {}};
@@ -111,41 +105,39 @@ std::pair<validate::Errors, base::Error> createDatabase(web::Context& c) {
 
   // The path's cluster itself: never the first one in its place.
   const std::string cluster_id = c.Param("cluster_id");
-  auto client = ctx::ClusterClient(cc, cluster_id);
+  auto client = ctx::ClusterClient(c, cluster_id);
   if (!client) return {form.Errors, client.error()};
-  auto allowed = ctx::MayChangeCluster(cc, cluster_id, **client, kClusterResource, Permission::CreateDatabase);
+  auto allowed = ctx::MayChangeCluster(c, cluster_id, **client, kClusterResource, Permission::CreateDatabase);
   if (!allowed) return {form.Errors, allowed.error()};
   if (!*allowed) return {form.Errors, ErrUnauthorized()};
   // The store is not held while the meta nodes carry out the command.
-  if (base::Error err = cc.ReleaseStore()) return {form.Errors, err};
+  if (base::Error err = c.ReleaseStore()) return {form.Errors, err};
   auto created = (*client)->CreateDatabaseWithRetentionPolicy(form.Name, policy);
   if (!created) return {form.Errors, created.error()};
   return {form.Errors, {}};
 }
 
-base::Error SignupDatabaseCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error SignupDatabaseCreate(ctx::Context& c) {
   auto [errors, err] = createDatabase(c);
   if (errors.HasAny()) {
-    cc.Set("validation_errors", errors);
-    return cc.HTML(400, "signup/setup_database");
+    c.Set("validation_errors", errors);
+    return c.HTML(400, "signup/setup_database");
   }
   if (int status = ctx::DatabaseRefusalStatus(err)) {
     // The cluster refused: the form again, with its reason.
-    cc.Set("refusal", err.Text());
-    return cc.HTML(status, "signup/setup_database");
+    c.Set("refusal", err.Text());
+    return c.HTML(status, "signup/setup_database");
   }
-  if (err) return cc.HandleError(err);
+  if (err) return c.HandleError(err);
   return c.Redirect(302, "/");
 }
 
-base::Error DatabaseQueries(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto client = cc.MetaClient();
-  if (!client) return cc.HandleError(client.error());
+base::Error DatabaseQueries(ctx::Context& c) {
+  auto client = c.MetaClient();
+  if (!client) return c.HandleError(client.error());
   auto nodes = (*client)->ShowCluster();
-  if (!nodes) return cc.HandleError(nodes.error());
-  return cc.HTML(200, "react/entry");
+  if (!nodes) return c.HandleError(nodes.error());
+  return c.HTML(200, "react/entry");
 }
 
 }  // namespace actions

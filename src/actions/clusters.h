@@ -29,10 +29,10 @@
 
 #include <utility>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "dravenite/meta/permission.h"
 #include "validate/errors.h"
-#include "web/context.h"
 
 namespace metamaster {
 class Client;
@@ -44,20 +44,20 @@ namespace actions {
 // the browser client sends it).
 inline constexpr std::string_view kClusterResource = "\"\"";
 
-base::Error ClustersRebalance(web::Context& c);
-base::Error ClustersDestroy(web::Context& c);
-base::Error SignupDatabaseCreate(web::Context& c);
-base::Error DatabaseQueries(web::Context& c);
+base::Error ClustersRebalance(ctx::Context& c);
+base::Error ClustersDestroy(ctx::Context& c);
+base::Error SignupDatabaseCreate(ctx::Context& c);
+base::Error DatabaseQueries(ctx::Context& c);
 
 // Whether the signed-in user may have the console make a change on the
 // cluster of `client` that needs `perm`: a console administrator, or a user
 // whose linked cluster user the meta node grants `perm` (asked with
 // Authorized). No signed-in user, or no link: false. The request's store is
 // released before the meta node is asked (ctx::MayChangeCluster).
-base::Result<bool> mayChangeCluster(web::Context& c, metamaster::Client& client, dravenite::meta::Permission perm);
+base::Result<bool> mayChangeCluster(ctx::Context& c, metamaster::Client& client, dravenite::meta::Permission perm);
 
 // Creates the database of the request's form on the path's cluster: the
 // form's validation errors (nothing is created then) and the failure.
-std::pair<validate::Errors, base::Error> createDatabase(web::Context& c);
+std::pair<validate::Errors, base::Error> createDatabase(ctx::Context& c);
 
 }  // namespace actions

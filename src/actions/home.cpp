@@ -16,9 +16,9 @@
 #include "bcrypt/bcrypt.h"
 #include "mail/mail.h"
 #include "metamaster/service.h"
+#include "models/bcrypt.h"
 #include "models/ended_session.h"
 #include "models/mapper.h"
-#include "models/bcrypt.h"
 #include "models/product.h"
 #include "models/user_cluster_link.h"
 #include "reverb/sess/store.h"
@@ -34,8 +34,6 @@ constexpr std::string_view kResetSent = "We have emailed you reset instructions.
 
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 
-ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
-
 validate::Errors OneError(const std::string& key, std::string_view message) {
   validate::Errors e;
   e.Add(key, std::string(message));
@@ -43,16 +41,16 @@ validate::Errors OneError(const std::string& key, std::string_view message) {
 }
 
 // The sign-in page for `typed` (only its e-mail is shown).
-base::Error SignInPage(ctx::Context& cc, int status, const std::string& email = {}) {
+base::Error SignInPage(ctx::Context& c, int status, const std::string& email = {}) {
   models::User shown;
   shown.Email = email;
-  cc.Set("user", shown);
-  return cc.HTML(status, "home/index");
+  c.Set("user", shown);
+  return c.HTML(status, "home/index");
 }
 
-base::Error BadToken(ctx::Context& cc) {
-  cc.Set("validation_errors", OneError("Password Reset", kBadToken));
-  return SignInPage(cc, 400);
+base::Error BadToken(ctx::Context& c) {
+  c.Set("validation_errors", OneError("Password Reset", kBadToken));
+  return SignInPage(c, 400);
 }
 
 std::string ActiveCluster(const reverb::sess::Session& s) {
@@ -79,10 +77,10 @@ base::Error SpendPasswordCheckTime(const std::string& password) {
 
 // The sign-in page when the hashing pool is full: 429, nothing counted
 // against the account, and the typed address kept.
-base::Error BusyPage(ctx::Context& cc, const std::string& email) {
-  cc.Set("validation_errors", OneError("Auth", bcrypt::kErrBusy.Text()));
-  cc.Response().Header().Set("Retry-After", "1");
-  return SignInPage(cc, 429, email);
+base::Error BusyPage(ctx::Context& c, const std::string& email) {
+  c.Set("validation_errors", OneError("Auth", bcrypt::kErrBusy.Text()));
+  c.Response().Header().Set("Retry-After", "1");
+  return SignInPage(c, 429, email);
 }
 
 }  // namespace
@@ -105,17 +103,16 @@ void PushPasswordToClusters(models::User user) {
   }
 }
 
-base::Error HomeIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error HomeIndex(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto users = models::Count(*tx, "users");
   if (!users) return users.error();
   if (*users == 0) return c.Redirect(302, "/signup/admin/1");
-  if (!cc.CurrentUser()) return SignInPage(cc, 200);
+  if (!c.CurrentUser()) return SignInPage(c, 200);
 
-  std::string active = ActiveCluster(cc.Session);
-  const models::User& me = *cc.CurrentUser();
+  std::string active = ActiveCluster(c.Session);
+  const models::User& me = *c.CurrentUser();
   if (!active.empty() && !me.Admin) {
     // A user who is not an administrator goes on to a cluster they are
     // linked to.
@@ -130,8 +127,8 @@ base::Error HomeIndex(web::Context& c) {
     if (!first && !me.Admin) first = models::First<models::Product>(*tx);
     if (!first || first->ClusterID.empty()) return c.Redirect(302, "/clusters/not_registered");
     active = first->ClusterID;
-    cc.Session.Set("active_cluster", active);
-    if (base::Error err = cc.Session.Save()) return err;
+    c.Session.Set("active_cluster", active);
+    if (base::Error err = c.Session.Save()) return err;
   }
   std::string target = "/clusters/" + active + "/overview";
   auto query = c.Request().Query();
@@ -139,13 +136,12 @@ base::Error HomeIndex(web::Context& c) {
   return c.Redirect(302, target);
 }
 
-base::Error AuthenticationForm(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  cc.Set("validation_errors", OneError("Auth", kAuthFailed));
-  models::Tx* tx = cc.TX();
+base::Error AuthenticationForm(ctx::Context& c) {
+  c.Set("validation_errors", OneError("Auth", kAuthFailed));
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto form = c.Request().Form();
-  if (!form) return SignInPage(cc, 401);
+  if (!form) return SignInPage(c, 401);
 
   models::User u;
   u.Email = std::string(form->Get("email"));
@@ -158,30 +154,29 @@ base::Error AuthenticationForm(web::Context& c) {
   (void)tx->Commit();
   // Unknown e-mail, store failure and wrong password all get the same page.
   if (!found) {
-    if (SpendPasswordCheckTime(u.Password)) return BusyPage(cc, typed);
-    return SignInPage(cc, 401, typed);
+    if (SpendPasswordCheckTime(u.Password)) return BusyPage(c, typed);
+    return SignInPage(c, 401, typed);
   }
-  if (u.Hash.empty()) return SignInPage(cc, 401, typed);
+  if (u.Hash.empty()) return SignInPage(c, 401, typed);
   if (base::Error err = CheckSignInPassword(u)) {
-    if (err == bcrypt::kErrBusy) return BusyPage(cc, typed);
-    return SignInPage(cc, 401, typed);
+    if (err == bcrypt::kErrBusy) return BusyPage(c, typed);
+    return SignInPage(c, 401, typed);
   }
-  return cc.LoginAndRedirect(u);
+  return c.LoginAndRedirect(u);
 }
 
-base::Error ResetPasswordStep1(web::Context& c) { return Console(c).HTML(200, "home/forgot_password_email"); }
+base::Error ResetPasswordStep1(ctx::Context& c) { return c.HTML(200, "home/forgot_password_email"); }
 
-base::Error ResetPasswordStep2(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ResetPasswordStep2(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
-  auto failed = [&cc](const std::string& message) {
-    cc.Set("validation_errors", OneError("Password Reset", message));
-    return cc.HTML(400, "home/forgot_password_email");
+  auto failed = [&c](const std::string& message) {
+    c.Set("validation_errors", OneError("Password Reset", message));
+    return c.HTML(400, "home/forgot_password_email");
   };
-  auto sent = [&cc] {
-    cc.Set("flash_notice", std::string(kResetSent));
-    return SignInPage(cc, 200);
+  auto sent = [&c] {
+    c.Set("flash_notice", std::string(kResetSent));
+    return SignInPage(c, 200);
   };
 
   const std::string email = c.Request().FormValue("email");
@@ -190,53 +185,51 @@ base::Error ResetPasswordStep2(web::Context& c) {
     // An unknown address gets the same answer as a known one, so the page
     // does not tell who has an account.
     if (u.error() == models::kErrNoRows) return sent();
-    cc.Error(u.error());
+    c.Error(u.error());
     return failed("Invalid user.");
   }
   auto nonce = RandomHex(64);
   if (!nonce) {
-    cc.Error(nonce.error());
+    c.Error(nonce.error());
     return failed(fmt::format("Failed to update account: {}", ctx::PublicErrorText(nonce.error())));
   }
   u->InviteNonce = *nonce;
   if (base::Error err = models::Update(*tx, *u)) {
-    cc.Error(err);
+    c.Error(err);
     return failed(fmt::format("Failed to update account: {}", ctx::PublicErrorText(err)));
   }
   auto message = mail::PasswordResetEmail(*u);
   if (!message) {
-    cc.Error(message.error());
+    c.Error(message.error());
     return failed("Failed to render email: the mail's template could not be filled in.");
   }
   if (base::Error err = mail::Send(std::move(*message))) {
-    cc.Error(err);
+    c.Error(err);
     // The mail library's words (addresses, TLS failures) go to the log only.
     return failed("Failed to dispatch email: the mail server did not take the message.");
   }
   return sent();
 }
 
-base::Error ResetPasswordStep3(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ResetPasswordStep3(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
-  if (!u) return BadToken(cc);
-  cc.Set("invite_nonce", u->InviteNonce);
-  return cc.HTML(200, "home/forgot_password_new");
+  if (!u) return BadToken(c);
+  c.Set("invite_nonce", u->InviteNonce);
+  return c.HTML(200, "home/forgot_password_new");
 }
 
-base::Error ResetPasswordStep4(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ResetPasswordStep4(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto form = c.Request().Form();
-  if (!form) return cc.HandleError(form.error());
+  if (!form) return c.HandleError(form.error());
   const std::string nonce(form->Get("invite_nonce"));
-  if (nonce.empty()) return BadToken(cc);
-  cc.Set("invite_nonce", nonce);
+  if (nonce.empty()) return BadToken(c);
+  c.Set("invite_nonce", nonce);
   auto u = models::UserByInviteNonce(nonce, *tx);
-  if (!u) return BadToken(cc);
+  if (!u) return BadToken(c);
 
   // Only the two password fields are taken from the form: the reset page
   // must not change anything else of the account.
@@ -244,33 +237,32 @@ base::Error ResetPasswordStep4(web::Context& c) {
   u->PasswordConfirmation = std::string(form->Get("confirmation"));
   validate::Errors verrs = u->ValidateResetPassword(*tx);
   if (verrs.HasAny()) {
-    cc.Set("validation_errors", verrs);
-    return cc.HTML(400, "home/forgot_password_new");
+    c.Set("validation_errors", verrs);
+    return c.HTML(400, "home/forgot_password_new");
   }
   auto [errs, err] = models::ResetUserPassword(*tx, *u);
-  if (err == bcrypt::kErrBusy) return cc.HandleError(err);
+  if (err == bcrypt::kErrBusy) return c.HandleError(err);
   if (err || errs.HasAny()) {
-    if (err) cc.Error(err);
-    cc.Set("validation_errors", errs);
-    return SignInPage(cc, 400);
+    if (err) c.Error(err);
+    c.Set("validation_errors", errs);
+    return SignInPage(c, 400);
   }
   ctx::AfterCommit(c, [user = *u] { PushPasswordToClusters(user); });
-  return cc.LoginAndRedirect(*u);
+  return c.LoginAndRedirect(*u);
 }
 
-base::Error HomeLogout(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error HomeLogout(ctx::Context& c) {
   // The session's ID is recorded as signed out first, so that no copy of
   // the cookie taken before now signs anyone in again.
-  const reverb::sess::Value* sid = cc.Session.Get(ctx::kSessionIDKey);
+  const reverb::sess::Value* sid = c.Session.Get(ctx::kSessionIDKey);
   if (const auto* id = sid ? std::get_if<std::string>(sid) : nullptr; id != nullptr && !id->empty()) {
-    models::Tx* tx = cc.TX();
+    models::Tx* tx = c.TX();
     if (!tx) return kErrNoTx;
     const auto lifetime = std::chrono::seconds(reverb::sess::Store().options().max_age);
-    if (base::Error err = models::EndSession(*tx, *id, models::Now(), lifetime)) return cc.HandleError(err);
+    if (base::Error err = models::EndSession(*tx, *id, models::Now(), lifetime)) return c.HandleError(err);
   }
-  ForgetSignIn(cc.Session);
-  if (base::Error err = cc.Session.Save()) return err;
+  ForgetSignIn(c.Session);
+  if (base::Error err = c.Session.Save()) return err;
   return c.Redirect(302, "/");
 }
 

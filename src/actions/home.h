@@ -9,7 +9,7 @@
 //   ANY  /logout                    HomeLogout
 //
 // They run behind the global chain only and expect the console context
-// (actions::ctx::Context) with the request's store transaction under "tx".
+// (actions::ctx::Context) with the request's store transaction.
 // Form and token problems answer the page with "validation_errors" and a
 // 400 or 401 status; they are not errors, so what was written before stays
 // committed. Store failures elsewhere are returned to the error handler.
@@ -26,9 +26,9 @@
 #include <functional>
 #include <string>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "models/user.h"
-#include "web/context.h"
 
 namespace actions {
 
@@ -37,13 +37,13 @@ namespace actions {
 // transaction has ended. Replaceable at start-up (tests watch it).
 extern std::function<base::Error(const models::User&)> CheckSignInPassword;
 
-base::Error HomeIndex(web::Context& c);
-base::Error AuthenticationForm(web::Context& c);
-base::Error ResetPasswordStep1(web::Context& c);
-base::Error ResetPasswordStep2(web::Context& c);
-base::Error ResetPasswordStep3(web::Context& c);
-base::Error ResetPasswordStep4(web::Context& c);
-base::Error HomeLogout(web::Context& c);
+base::Error HomeIndex(ctx::Context& c);
+base::Error AuthenticationForm(ctx::Context& c);
+base::Error ResetPasswordStep1(ctx::Context& c);
+base::Error ResetPasswordStep2(ctx::Context& c);
+base::Error ResetPasswordStep3(ctx::Context& c);
+base::Error ResetPasswordStep4(ctx::Context& c);
+base::Error HomeLogout(ctx::Context& c);
 
 // `n` random lower-case hexadecimal characters from the system's secure
 // random source.

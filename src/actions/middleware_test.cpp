@@ -4,14 +4,15 @@
 #include <ctime>
 #include <thread>
 
+#include "actions/app_test_util.h"
 #include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/request_log.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
-#include "actions/app_test_util.h"
 #include "models/store_test_util.h"
 #include "reverb/request_logger.h"
 #include "web/server.h"
@@ -20,6 +21,7 @@
 namespace actions {
 namespace {
 
+using ctx::Handle;
 using testing::Headers;
 
 struct FakeClient : metamaster::Client {};
@@ -30,52 +32,47 @@ class Chain : public testing::AppOnLoopback {
   void SetUp() override {
     testing::AppOnLoopback::SetUp();
 
-    r.Use(ctx::Setter);
-    r.Use(reverb::RequestLogger);
-    r.Use(ctx::ErrorHandler);
-    r.Use(MW_Transaction(store.shared()));
-    r.Use(MW_CurrentUser);
-    r.Use(reverb::ClearContext);
-    r.GET("/me", [](web::Context& c) {
-      auto* u = static_cast<ctx::Context&>(c).CurrentUser();
+    r.Use(ctx::Console({ctx::RequestLogger, ctx::ErrorHandler, MW_Transaction(store.shared()), MW_CurrentUser,
+                        ctx::ClearContext}));
+    r.GET("/me", Handle([](ctx::Context& c) {
+      auto* u = c.CurrentUser();
       return c.String(200, u ? u->Email : "anonymous");
-    });
-    r.POST("/login/:id", [](web::Context& c) {
+    }));
+    r.POST("/login/:id", Handle([](ctx::Context& c) {
       models::User u;
       u.ID = std::stoll(c.Param("id"));
-      return static_cast<ctx::Context&>(c).LoginAndRedirect(u);
-    });
-    r.POST("/add-then-fail", [](web::Context& c) {
+      return c.LoginAndRedirect(u);
+    }));
+    r.POST("/add-then-fail", Handle([](ctx::Context& c) {
       models::Product p;
       p.ClusterID = "999";
       p.NodeID = "n";
       p.Name = "x";
-      if (base::Error err = models::Create(*static_cast<ctx::Context&>(c).TX(), p)) return err;
+      if (base::Error err = models::Create(*c.TX(), p)) return err;
       return base::Error::New("handler failed");
-    });
+    }));
     // Stores a product, hands work to AfterCommit, then answers the path's
     // status; "?keep=1" marks the request to commit also a refusal.
-    r.POST("/add-then-answer/:status", [this](web::Context& c) {
+    r.POST("/add-then-answer/:status", Handle([this](ctx::Context& c) {
       models::Product p;
       p.ClusterID = "998";
       p.NodeID = "n";
       p.Name = "x";
-      if (base::Error err = models::Create(*static_cast<ctx::Context&>(c).TX(), p)) return err;
+      if (base::Error err = models::Create(*c.TX(), p)) return err;
       ctx::AfterCommit(c, [this] { ++after_commit; });
       if (c.Param("keep") == "1") ctx::KeepOnRefusal(c);
       return c.String(std::stoi(c.Param("status")), "answered");
-    });
-    r.GET("/clusters/:cluster_id/current", [](web::Context& c) {
-      auto& cc = static_cast<ctx::Context&>(c);
-      auto first = cc.CurrentCluster();
-      if (!first) return cc.HandleError(first.error());
-      size_t calls = cc.TX()->Durations().size();
-      auto again = cc.CurrentCluster();  // cached: no store call
-      EXPECT_EQ(cc.TX()->Durations().size(), calls);
-      auto client = cc.MetaClient();
-      if (!client) return cc.HandleError(client.error());
+    }));
+    r.GET("/clusters/:cluster_id/current", Handle([](ctx::Context& c) {
+      auto first = c.CurrentCluster();
+      if (!first) return c.HandleError(first.error());
+      size_t calls = c.TX()->Durations().size();
+      auto again = c.CurrentCluster();  // cached: no store call
+      EXPECT_EQ(c.TX()->Durations().size(), calls);
+      auto client = c.MetaClient();
+      if (!client) return c.HandleError(client.error());
       return c.String(200, again->ClusterID);
-    });
+    }));
 
     Serve(r.AsHandler());
   }

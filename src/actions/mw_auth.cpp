@@ -1,21 +1,33 @@
 #include "actions/mw_auth.h"
 
+#include "actions/ctx/context.h"
 #include "models/user.h"
+#include "reverb/request_logger.h"
 
 namespace actions {
 
-web::Handler MW_RequireLogin(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    if (c.GetAs<models::User>("current_user") == nullptr) return ErrUnauthorizedAccess();
+ctx::Handler MW_RequireLogin(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    if (c.CurrentUser() == nullptr) return ErrUnauthorizedAccess();
     return next(c);
   };
 }
 
-web::Handler MW_RequireAdmin(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    const auto* u = c.GetAs<models::User>("current_user");
+ctx::Handler MW_RequireAdmin(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    const models::User* u = c.CurrentUser();
     if (u == nullptr || !u->Admin) return ErrUnauthorized();
     return next(c);
+  };
+}
+
+ctx::Handler MW_Authorize(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    if (c.CurrentUser() != nullptr) return next(c);
+    if (c.Request().header.Get("Content-Type") == "application/json") {
+      return base::Error::Http(403, "Unauthorized Access");
+    }
+    return c.Redirect(302, reverb::AuthorizeRedirectURL);
   };
 }
 

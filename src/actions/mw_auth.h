@@ -1,21 +1,24 @@
 // Access checks placed in front of route groups and single routes.
 //
-//   MW_RequireLogin  no "current_user": 401 "Unauthorized Access"
-//   MW_RequireAdmin  no "current_user", or one who is not an administrator:
+//   MW_RequireLogin  no current user: 401 "Unauthorized Access"
+//   MW_RequireAdmin  no current user, or one who is not an administrator:
 //                    401 "Unauthorized"
+//   MW_Authorize     no current user: 403 "Unauthorized Access" for a
+//                    request whose Content-Type is exactly
+//                    "application/json", else a 302 to "/"
 //
-// Both read only "current_user" (set by MW_CurrentUser of the global chain)
-// and fail with an HTTP error that the error handler answers as JSON or as
-// the status page. MW_RequireAdmin is meant to sit behind a login check,
-// which answers first when nobody is signed in. The cluster pages use
-// reverb::Authorize instead, which redirects browsers to the sign-in page.
+// They read only the context's current user (set by MW_CurrentUser of the
+// global chain) and fail with an HTTP error that the error handler answers
+// as JSON or as the status page. MW_RequireAdmin is meant to sit behind a
+// login check, which answers first when nobody is signed in. The cluster
+// pages use MW_Authorize, which sends browsers to the sign-in page.
 //
 // Thread safety: stateless; any number of request threads.
 #pragma once
 
 #include "actions/ctx/auth_errors.h"
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions {
 
@@ -23,7 +26,8 @@ namespace actions {
 using ctx::ErrUnauthorized;
 using ctx::ErrUnauthorizedAccess;
 
-web::Handler MW_RequireLogin(web::Handler next);
-web::Handler MW_RequireAdmin(web::Handler next);
+ctx::Handler MW_RequireLogin(ctx::Handler next);
+ctx::Handler MW_RequireAdmin(ctx::Handler next);
+ctx::Handler MW_Authorize(ctx::Handler next);
 
 }  // namespace actions

@@ -33,22 +33,17 @@ base::Result<bool> MaySeeCluster(models::Tx& tx, const models::User& user, const
   return models::LinkedToCluster(tx, user.ID, cluster_id);
 }
 
-web::Handler MW_RequireClusterAccess(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    auto* cc = dynamic_cast<ctx::Context*>(&c);
-    const models::User* user = cc ? cc->CurrentUser() : nullptr;
+ctx::Handler MW_RequireClusterAccess(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    const models::User* user = c.CurrentUser();
     if (user == nullptr || user->Admin) return next(c);
-    models::Tx* tx = cc->TX();
+    models::Tx* tx = c.TX();
     if (tx == nullptr) return base::Error::New("the request has no store transaction");
-    std::string path_id;
-    for (const auto& [k, v] : c.PathParams()) {
-      if (k == "cluster_id") path_id = v;
-    }
-    auto id = ServedClusterID(*tx, path_id);
-    if (!id) return cc->HandleError(id.error());
+    auto id = ServedClusterID(*tx, c.PathParam("cluster_id"));
+    if (!id) return c.HandleError(id.error());
     if (id->empty()) return next(c);
     auto may = MaySeeCluster(*tx, *user, *id);
-    if (!may) return cc->HandleError(may.error());
+    if (!may) return c.HandleError(may.error());
     if (!*may) return ErrNotLinked();
     return next(c);
   };

@@ -20,17 +20,17 @@
 
 #include <string>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "models/tx.h"
 #include "models/user.h"
-#include "web/context.h"
 
 namespace actions {
 
 // 403 "You are not linked to this cluster".
 const base::Error& ErrNotLinked();
 
-web::Handler MW_RequireClusterAccess(web::Handler next);
+ctx::Handler MW_RequireClusterAccess(ctx::Handler next);
 
 // Whether `user` may see the cluster `cluster_id`.
 base::Result<bool> MaySeeCluster(models::Tx& tx, const models::User& user, const std::string& cluster_id);

@@ -4,23 +4,15 @@
 #include <string>
 
 #include "actions/ctx/context.h"
+#include "actions/mw_auth.h"
 #include "actions/mw_cluster_access.h"
 #include "base/ascii.h"
 #include "models/product.h"
-#include "reverb/request_logger.h"
 
 namespace actions {
 
 const base::Error ErrNoDatabases = base::Error::New("No Databases!");
 const base::Error ErrDatabaseNotFound = base::Error::New("Database not found");
-
-namespace {
-
-const base::Error kErrNoConsoleContext = base::Error::New("the request has no console context");
-
-ctx::Context* Console(web::Context& c) { return dynamic_cast<ctx::Context*>(&c); }
-
-}  // namespace
 
 void SortDatabaseInfos(DatabaseInfos& dbs) {
   std::sort(dbs.begin(), dbs.end(),
@@ -34,17 +26,15 @@ std::optional<kestrodb::services::meta::DatabaseInfo> dbLookup(std::string_view 
   return std::nullopt;
 }
 
-web::Handler MW_SetClusters(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    auto* cc = Console(c);
-    if (cc == nullptr) return kErrNoConsoleContext;
-    models::Tx* tx = cc->TX();
+ctx::Handler MW_SetClusters(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    models::Tx* tx = c.TX();
     base::Result<models::Rows> rows =
         tx ? tx->Query("select distinct cluster_id, display_name from products", {}, 2)
            : base::Fail("no store transaction for this request");
     if (!rows) {
-      cc->Error(rows.error());
-      return cc->HandleError(ctx::ErrNoClusters);
+      c.Error(rows.error());
+      return c.HandleError(ctx::ErrNoClusters);
     }
     models::Clusters clusters;
     clusters.reserve(rows->size());
@@ -59,75 +49,65 @@ web::Handler MW_SetClusters(web::Handler next) {
   };
 }
 
-web::Handler MW_CurrentCluster(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    auto* cc = Console(c);
-    if (cc == nullptr) return kErrNoConsoleContext;
-    auto client = cc->MetaClient();
-    if (!client && c.Request().method == "GET") return cc->HandleError(client.error());
+ctx::Handler MW_CurrentCluster(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    auto client = c.MetaClient();
+    if (!client && c.Request().method == "GET") return c.HandleError(client.error());
     return next(c);
   };
 }
 
-web::Handler MW_SetDatabases(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    auto* cc = Console(c);
-    if (cc == nullptr) return kErrNoConsoleContext;
-    auto client = cc->MetaClient();
-    if (!client) return cc->HandleError(client.error());
+ctx::Handler MW_SetDatabases(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    auto client = c.MetaClient();
+    if (!client) return c.HandleError(client.error());
     if (*client == nullptr) return next(c);
     auto dbs = (*client)->Databases();
-    if (!dbs) return cc->HandleError(dbs.error());
+    if (!dbs) return c.HandleError(dbs.error());
     SortDatabaseInfos(*dbs);
-    if (dbs->empty()) return cc->HandleError(ErrNoDatabases);
-    c.Set("databases", std::move(*dbs));
+    if (dbs->empty()) return c.HandleError(ErrNoDatabases);
+    c.SetDatabases(std::move(*dbs));
     return next(c);
   };
 }
 
-web::Handler MW_CurrentDatabase(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    auto* cc = Console(c);
-    if (cc == nullptr) return kErrNoConsoleContext;
-    auto client = cc->MetaClient();
-    if (!client) return cc->HandleError(client.error());
-    const auto* dbs = c.GetAs<DatabaseInfos>("databases");
+ctx::Handler MW_CurrentDatabase(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    auto client = c.MetaClient();
+    if (!client) return c.HandleError(client.error());
+    const auto* dbs = c.Databases();
     if (dbs == nullptr) return next(c);
 
     std::optional<kestrodb::services::meta::DatabaseInfo> current;
-    if (cc->Session.valid()) {
-      if (const auto* v = cc->Session.Get("active_database")) {
+    if (c.Session.valid()) {
+      if (const auto* v = c.Session.Get("active_database")) {
         if (const auto* name = std::get_if<std::string>(v)) current = dbLookup(*name, *dbs);
       }
     }
-    std::string dbname;
-    for (const auto& [k, v] : c.PathParams()) {
-      if (k == "dbname") dbname = v;
-    }
+    std::string dbname = c.PathParam("dbname");
     if (!dbname.empty()) {
       if (auto found = dbLookup(dbname, *dbs)) current = std::move(found);
     }
     if (!current && !dbs->empty()) current = dbs->front();
-    if (!current) return cc->HandleError(ErrDatabaseNotFound);
+    if (!current) return c.HandleError(ErrDatabaseNotFound);
 
     std::string name = current->Name;
-    c.Set("current_database", std::move(*current));
-    c.Set("active_database", name);
-    if (cc->Session.valid()) {
-      cc->Session.Set("active_database", name);
-      if (base::Error err = cc->Session.Save()) cc->Error(err);
+    c.SetCurrentDatabase(std::move(*current));
+    if (c.Session.valid()) {
+      c.Session.Set("active_database", name);
+      if (base::Error err = c.Session.Save()) c.Error(err);
     }
     return next(c);
   };
 }
 
 void UseClusterPages(web::Group& g) {
-  g.Use(MW_SetClusters);
-  g.Use(MW_RequireClusterAccess);
-  g.Use(MW_CurrentCluster);
-  g.Use(MW_SetDatabases);
-  g.Use(MW_CurrentDatabase);
-  g.Use(reverb::Authorize);
+  g.Use(ctx::Wrap(MW_SetClusters));
+  g.Use(ctx::Wrap(MW_RequireClusterAccess));
+  g.Use(ctx::Wrap(MW_CurrentCluster));
+  g.Use(ctx::Wrap(MW_SetDatabases));
+  g.Use(ctx::Wrap(MW_CurrentDatabase));
+  g.Use(ctx::Wrap(MW_Authorize));
 }
 
 }  // namespace actions

@@ -7,8 +7,8 @@
 //   MW_CurrentCluster   asks ctx::Context::MetaClient (the path's
 //                       "cluster_id", else the first registered cluster;
 //                       remembered in the session's "active_cluster") and
-//                       sets "meta_client", "current_cluster",
-//                       "active_cluster"; its failure ends a GET only, other
+//                       sets the context's current cluster and client
+//                       (templates: "current_cluster", "active_cluster"); its failure ends a GET only, other
 //                       methods go on and fail at the next step that needs
 //                       the client
 //   MW_SetDatabases     "databases": DatabaseInfos from the client's cached
@@ -21,7 +21,7 @@
 //                       the name is saved in the session
 //
 // They expect the console context (actions::ctx::Context) with the request's
-// store transaction under "tx". Every failure is recorded and logged on the
+// store transaction. Every failure is recorded and logged on the
 // request, then returned for the error handler to answer.
 //
 // Thread safety: stateless; any number of request threads.
@@ -31,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/ctx/context.h"
 #include "base/error.h"
 #include "kestrodb/services/meta/data.h"
-#include "web/context.h"
 #include "web/router.h"
 
 namespace actions {
@@ -44,7 +44,7 @@ extern const base::Error ErrNoDatabases;
 extern const base::Error ErrDatabaseNotFound;
 
 // The value under "databases".
-using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
+using ctx::DatabaseInfos;
 
 // Sorts by lower-cased name, byte-wise; names equal but for case end in
 // either order.
@@ -53,16 +53,16 @@ void SortDatabaseInfos(DatabaseInfos& dbs);
 // A copy of the first database named exactly `name`.
 std::optional<kestrodb::services::meta::DatabaseInfo> dbLookup(std::string_view name, const DatabaseInfos& dbs);
 
-web::Handler MW_SetClusters(web::Handler next);
-web::Handler MW_CurrentCluster(web::Handler next);
-web::Handler MW_SetDatabases(web::Handler next);
-web::Handler MW_CurrentDatabase(web::Handler next);
+ctx::Handler MW_SetClusters(ctx::Handler next);
+ctx::Handler MW_CurrentCluster(ctx::Handler next);
+ctx::Handler MW_SetDatabases(ctx::Handler next);
+ctx::Handler MW_CurrentDatabase(ctx::Handler next);
 
 // Adds the cluster pages' middleware to `g`, in this order: MW_SetClusters,
 // MW_RequireClusterAccess (a signed-in user who is neither an administrator
 // nor linked to the cluster: 403), MW_CurrentCluster, MW_SetDatabases, MW_CurrentDatabase and
-// reverb::Authorize (no "current_user": 403 "Unauthorized Access" for a
-// JSON request, else 302 to "/").
+// MW_Authorize (no current user: 403 "Unauthorized Access" for a JSON
+// request, else 302 to "/").
 void UseClusterPages(web::Group& g);
 
 }  // namespace actions

@@ -6,10 +6,10 @@
 #include "actions/cluster_test_util.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/request_log.h"
 #include "actions/mw_auth.h"
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
-#include "reverb/request_logger.h"
 
 namespace actions {
 namespace {
@@ -32,6 +32,14 @@ TEST(DatabaseInfos, SortIgnoresCaseAndLookupDoesNot) {
   EXPECT_FALSE(dbLookup("", dbs));
 }
 
+using ctx::Handle;
+
+// The value that templates see under `key`.
+template <class T>
+const T& TemplateValue(ctx::Context& c, const char* key) {
+  return std::any_cast<const T&>(c.Data.at(key));
+}
+
 // The global chain and the cluster pages' middleware on a router of the
 // test's own, with routes that show what the middleware left.
 class ClusterSteps : public testing::ClusterPages {
@@ -39,38 +47,34 @@ class ClusterSteps : public testing::ClusterPages {
   void SetUp() override {
     ClusterPages::SetUp();
     (void)App();  // adds the package's error pages (the not-registered page)
-    r.Use(ctx::Setter);
-    r.Use(reverb::RequestLogger);
-    r.Use(ctx::ErrorHandler);
-    r.Use(MW_Transaction(models::DB));
-    r.Use(MW_CurrentUser);
-    r.Use(reverb::ClearContext);
-    r.POST("/auth", [](web::Context& c) {
+    r.Use(ctx::Console({ctx::RequestLogger, ctx::ErrorHandler, MW_Transaction(models::DB), MW_CurrentUser,
+                        ctx::ClearContext}));
+    r.POST("/auth", Handle([](ctx::Context& c) {
       auto form = c.Request().Form();
-      auto& cc = static_cast<ctx::Context&>(c);
-      auto u = models::First<models::User>(*cc.TX(), "email = ?", {std::string(form->Get("email"))});
+      auto u = models::First<models::User>(*c.TX(), "email = ?", {std::string(form->Get("email"))});
       if (!u) return u.error();
-      return cc.LoginAndRedirect(*u);
-    });
+      return c.LoginAndRedirect(*u);
+    }));
     web::Group& g = r.NewGroup("/probe");
     UseClusterPages(g);
-    auto show = [](web::Context& c) {
+    // What the pages' templates see under each key.
+    auto show = Handle([](ctx::Context& c) {
       std::string out;
-      for (const auto& cl : *c.GetAs<models::Clusters>("clusters")) out += cl.ClusterID + ":" + cl.DisplayName + ",";
+      for (const auto& cl : TemplateValue<models::Clusters>(c, "clusters")) out += cl.ClusterID + ":" + cl.DisplayName + ",";
       out += "|";
-      for (const auto& db : *c.GetAs<DatabaseInfos>("databases")) out += db.Name + ",";
-      out += "|" + c.GetAs<kestrodb::services::meta::DatabaseInfo>("current_database")->Name;
-      out += "|" + *c.GetAs<std::string>("active_database");
-      out += "|" + *c.GetAs<std::string>("active_cluster");
+      for (const auto& db : TemplateValue<DatabaseInfos>(c, "databases")) out += db.Name + ",";
+      out += "|" + TemplateValue<kestrodb::services::meta::DatabaseInfo>(c, "current_database").Name;
+      out += "|" + TemplateValue<std::string>(c, "active_database");
+      out += "|" + TemplateValue<std::string>(c, "active_cluster");
       return c.String(200, out);
-    };
+    });
     g.GET("/:cluster_id/db", show);
     g.GET("/:cluster_id/db/:dbname", show);
     g.POST("/:cluster_id/db", show);
     web::Group& api = r.NewGroup("/api");
-    api.Use(MW_RequireLogin);
-    api.GET("/any", [](web::Context& c) { return c.String(200, "in"); });
-    api.GET("/admin", [](web::Context& c) { return c.String(200, "admin"); }, "", {MW_RequireAdmin});
+    api.Use(ctx::Wrap(MW_RequireLogin));
+    api.GET("/any", Handle([](ctx::Context& c) { return c.String(200, "in"); }));
+    api.GET("/admin", Handle([](ctx::Context& c) { return c.String(200, "admin"); }), "", ctx::WrapAll({MW_RequireAdmin}));
     Serve(r.AsHandler());
   }
   web::Router r;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "actions/ctx/context.h"
 #include "base/ascii.h"
 
 namespace actions {
@@ -89,10 +90,10 @@ const base::Error& ErrCrossSite() {
   return err;
 }
 
-web::MiddlewareFunc MW_CrossSiteGuard(CrossSiteOptions options) {
+ctx::Middleware MW_CrossSiteGuard(CrossSiteOptions options) {
   std::vector<std::string> trusted = TrustedOrigins(options);
-  return [trusted, prefixes = std::move(options.json_only_prefixes)](web::Handler next) -> web::Handler {
-    return [trusted, prefixes, next](web::Context& c) -> base::Error {
+  return [trusted, prefixes = std::move(options.json_only_prefixes)](ctx::Handler next) -> ctx::Handler {
+    return [trusted, prefixes, next](ctx::Context& c) -> base::Error {
       web::Request& req = c.Request();
       if (!Unsafe(req.method)) return next(c);
       if (FromAnotherSite(req, trusted, false)) return ErrCrossSite();
@@ -106,10 +107,10 @@ web::MiddlewareFunc MW_CrossSiteGuard(CrossSiteOptions options) {
   };
 }
 
-web::MiddlewareFunc MW_SameSiteOnly(CrossSiteOptions options) {
+ctx::Middleware MW_SameSiteOnly(CrossSiteOptions options) {
   std::vector<std::string> trusted = TrustedOrigins(options);
-  return [trusted](web::Handler next) -> web::Handler {
-    return [trusted, next](web::Context& c) -> base::Error {
+  return [trusted](ctx::Handler next) -> ctx::Handler {
+    return [trusted, next](ctx::Context& c) -> base::Error {
       if (FromAnotherSite(c.Request(), trusted, true)) return ErrCrossSite();
       return next(c);
     };

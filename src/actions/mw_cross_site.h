@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions {
 
@@ -43,12 +43,12 @@ struct CrossSiteOptions {
 // 403 "Cross-site request refused".
 const base::Error& ErrCrossSite();
 
-web::MiddlewareFunc MW_CrossSiteGuard(CrossSiteOptions options);
+ctx::Middleware MW_CrossSiteGuard(CrossSiteOptions options);
 
 // For a route that changes something whatever its method (GET /logout):
 // refuses, with any method, a request that says it comes from another site
 // by "Sec-Fetch-Site: cross-site", by an Origin or by a Referer that does
 // not name this server (as above). A request with none of them passes.
-web::MiddlewareFunc MW_SameSiteOnly(CrossSiteOptions options);
+ctx::Middleware MW_SameSiteOnly(CrossSiteOptions options);
 
 }  // namespace actions

@@ -16,13 +16,12 @@ void ForgetSignIn(reverb::sess::Session& s) {
 
 namespace {
 
-base::Result<models::User> FindCurrentUser(web::Context& c) {
-  if (auto* u = c.GetAs<models::User>("current_user")) return *u;
-  auto* rc = dynamic_cast<reverb::Context*>(&c);
-  const reverb::sess::Value* id = rc && rc->Session.valid() ? rc->Session.Get("user_id") : nullptr;
+base::Result<models::User> FindCurrentUser(ctx::Context& c) {
+  if (const models::User* u = c.CurrentUser()) return *u;
+  const reverb::sess::Value* id = c.Session.valid() ? c.Session.Get("user_id") : nullptr;
   if (id == nullptr) return base::Fail("couldn't find a user anywhere");
-  auto* tx = c.GetAs<models::Tx*>("tx");
-  if (tx == nullptr || *tx == nullptr) return base::Fail("no store transaction for this request");
+  models::Tx* tx = c.TX();
+  if (tx == nullptr) return base::Fail("no store transaction for this request");
   models::Value key;
   if (auto* i = std::get_if<std::int64_t>(id)) {
     key = *i;
@@ -31,11 +30,11 @@ base::Result<models::User> FindCurrentUser(web::Context& c) {
   } else {
     return base::Fail("couldn't find a user anywhere");
   }
-  auto u = models::First<models::User>(**tx, "id = ?", {key});
+  auto u = models::First<models::User>(*tx, "id = ?", {key});
   if (!u) return u;
   // The session counts only while the password it was signed in with is
   // still the user's: a change or reset elsewhere ends it.
-  const reverb::sess::Value* fp = rc->Session.Get(ctx::kAuthFingerprintKey);
+  const reverb::sess::Value* fp = c.Session.Get(ctx::kAuthFingerprintKey);
   const auto* text = fp ? std::get_if<std::string>(fp) : nullptr;
   const std::string want = ctx::PasswordFingerprint(*u);
   if (text == nullptr || text->size() != want.size() ||
@@ -44,14 +43,14 @@ base::Result<models::User> FindCurrentUser(web::Context& c) {
   // A session that was signed out stays so, whichever copy of its cookie
   // comes back; one that was signed in without an ID cannot be signed out
   // and does not count either.
-  const reverb::sess::Value* sid = rc->Session.Get(ctx::kSessionIDKey);
+  const reverb::sess::Value* sid = c.Session.Get(ctx::kSessionIDKey);
   const auto* sid_text = sid ? std::get_if<std::string>(sid) : nullptr;
   if (sid_text == nullptr || sid_text->empty()) return base::Fail("the session has no session ID");
-  auto ended = models::SessionEnded(**tx, *sid_text);
+  auto ended = models::SessionEnded(*tx, *sid_text);
   if (!ended) return base::Fail(ended.error());
   if (*ended) {
     // Whatever this request saves no longer names the user.
-    ForgetSignIn(rc->Session);
+    ForgetSignIn(c.Session);
     return base::Fail("the session was signed out");
   }
   return u;
@@ -59,12 +58,12 @@ base::Result<models::User> FindCurrentUser(web::Context& c) {
 
 }  // namespace
 
-std::function<base::Result<models::User>(web::Context&)> MW_FindCurrentUser = FindCurrentUser;
+std::function<base::Result<models::User>(ctx::Context&)> MW_FindCurrentUser = FindCurrentUser;
 
-web::Handler MW_CurrentUser(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
+ctx::Handler MW_CurrentUser(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
     auto u = MW_FindCurrentUser(c);
-    if (u) c.Set("current_user", std::move(*u));
+    if (u) c.SetCurrentUser(std::move(*u));
     return next(c);
   };
 }

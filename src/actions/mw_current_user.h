@@ -1,6 +1,7 @@
-// Current-user loader: puts the signed-in console user under "current_user".
+// Current-user loader: hands the signed-in console user to the context
+// (ctx::Context::SetCurrentUser, which templates read as "current_user").
 //
-// The user is the one already under "current_user", else the one whose ID the
+// The user is the context's current user when it has one already, else the one whose ID the
 // session holds under "user_id", read through the request's transaction, as
 // long as the session's "auth_fingerprint" matches the user's current
 // password hash (see ctx::PasswordFingerprint) and the session's "session_id"
@@ -14,17 +15,17 @@
 
 #include <functional>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "models/user.h"
 #include "reverb/sess/session.h"
-#include "web/context.h"
 
 namespace actions {
 
 // Finds the signed-in user of a request; replaceable at start-up.
-extern std::function<base::Result<models::User>(web::Context&)> MW_FindCurrentUser;
+extern std::function<base::Result<models::User>(ctx::Context&)> MW_FindCurrentUser;
 
-web::Handler MW_CurrentUser(web::Handler next);
+ctx::Handler MW_CurrentUser(ctx::Handler next);
 
 // Removes the values of a sign-in ("user_id", "auth_fingerprint",
 // "session_id") from a session; the caller saves it.

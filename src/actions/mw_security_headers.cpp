@@ -1,11 +1,13 @@
 #include "actions/mw_security_headers.h"
 
+#include "actions/ctx/context.h"
+
 #include <string_view>
 
 namespace actions {
 
-web::Handler MW_SecurityHeaders(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
+ctx::Handler MW_SecurityHeaders(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
     web::Headers& h = c.Response().Header();
     h.Set("X-Frame-Options", "DENY");
     h.Set("Content-Security-Policy", "frame-ancestors 'none'");

@@ -15,10 +15,10 @@
 // Thread safety: stateless; may serve any number of threads.
 #pragma once
 
-#include "web/context.h"
+#include "actions/ctx/handler.h"
 
 namespace actions {
 
-web::Handler MW_SecurityHeaders(web::Handler next);
+ctx::Handler MW_SecurityHeaders(ctx::Handler next);
 
 }  // namespace actions

@@ -1,6 +1,7 @@
 #include "actions/mw_transaction.h"
 
 #include "actions/ctx/after_commit.h"
+#include "actions/ctx/context.h"
 #include "reverb/request_logger.h"
 
 namespace actions {
@@ -10,16 +11,16 @@ namespace {
 // Ends the transaction of a refused request in a rollback; never answered.
 const base::Error kErrRefused = base::Error::New("the request was refused");
 
-bool Refused(web::Context& c) {
+bool Refused(ctx::Context& c) {
   const web::ResponseWriter& w = c.Response().Writer();
   return w.wrote_header() && w.status() >= 400 && !ctx::KeepsOnRefusal(c);
 }
 
 }  // namespace
 
-web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db) {
-  return [db](web::Handler next) -> web::Handler {
-    return [db, next](web::Context& c) -> base::Error {
+ctx::Middleware MW_Transaction(std::shared_ptr<models::Connection> db) {
+  return [db](ctx::Handler next) -> ctx::Handler {
+    return [db, next](ctx::Context& c) -> base::Error {
       if (!db) return base::Error::New("the console store is not open");
       // A request that only reads (as a GET should) does not keep other
       // requests waiting on the sqlite3 store while it does its other work;
@@ -28,13 +29,12 @@ web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db) {
       const auto scope = m == "GET" || m == "HEAD" || m == "OPTIONS" ? models::TxScope::kFromFirstWrite
                                                                      : models::TxScope::kWhole;
       base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
-        std::shared_ptr<reverb::Logger> lg;
-        if (auto* p = c.GetAs<std::shared_ptr<reverb::Logger>>("lg")) lg = *p;
-        c.Set("tx", &tx);
+        reverb::Logger* lg = c.RequestLog();
+        c.SetTX(&tx);
         base::Duration before = tx.Elapsed();
         base::Error err = next(c);
         if (lg) lg->AddDurations("POP", {tx.Elapsed() - before});
-        c.Set("tx", std::any());
+        c.SetTX(nullptr);
         if (!err && Refused(c)) return kErrRefused;
         return err;
       }, scope);

@@ -1,7 +1,7 @@
 // Store-transaction middleware: one console-store transaction per request.
 //
-// The rest of the chain runs inside a transaction stored under "tx"
-// (models::Tx*); it is committed when the chain returns no error and rolled
+// The rest of the chain runs inside a transaction handed to the context
+// (ctx::Context::TX); it is committed when the chain returns no error and rolled
 // back otherwise. A refusal counts as an error here: an answer with a status
 // of 400 or more rolls back what the request wrote (unless the handler
 // marked the request with ctx::KeepOnRefusal), so a refused request leaves
@@ -16,7 +16,8 @@
 // sqlite3 store they neither wait for a change in progress nor
 // keep one waiting. Other requests see one state of the store throughout.
 // The store time the transaction gained during the chain is added to the
-// request logger ("lg") under "POP". "tx" is cleared when the transaction
+// request log (Context::RequestLog) under "POP". The context's transaction
+// is cleared when the transaction
 // ends, so the error pages rendered further out never see a finished
 // transaction.
 //
@@ -25,11 +26,11 @@
 
 #include <memory>
 
+#include "actions/ctx/handler.h"
 #include "models/connection.h"
-#include "web/context.h"
 
 namespace actions {
 
-web::MiddlewareFunc MW_Transaction(std::shared_ptr<models::Connection> db);
+ctx::Middleware MW_Transaction(std::shared_ptr<models::Connection> db);
 
 }  // namespace actions

@@ -24,14 +24,14 @@ std::string Env(const char* name) {
 }
 
 // The sign-in page with the reason a cloud sign-in did not go through.
-base::Error RefusedPage(ctx::Context& cc, const base::Error& err) {
-  cc.Error(err);  // recorded and logged
+base::Error RefusedPage(ctx::Context& c, const base::Error& err) {
+  c.Error(err);  // recorded and logged
   const bool ours = err.Is(oauth::ErrStateMismatch) || err.Is(oauth::ErrNoSession) || err.Is(oauth::ErrNoProvider);
   validate::Errors errs;
   errs.Add("Auth", "Cloud sign-in failed: " + err.Text());
-  cc.Set("validation_errors", errs);
-  cc.Set("user", models::User{});
-  return cc.HTML(ours ? 400 : 502, "home/index");
+  c.Set("validation_errors", errs);
+  c.Set("user", models::User{});
+  return c.HTML(ours ? 400 : 502, "home/index");
 }
 
 }  // namespace
@@ -53,38 +53,37 @@ std::string OAuthProviderName(web::Context& c) {
   return std::string(path.substr(0, path.find('/')));
 }
 
-web::Handler MW_CloudSignIn(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
+ctx::Handler MW_CloudSignIn(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
     c.Set("cloud_sign_in", oauth::GetProvider("kestrocloud").has_value());
     return next(c);
   };
 }
 
-base::Error AuthenticationOAuth(web::Context& c) {
-  auto& cc = static_cast<ctx::Context&>(c);
-  models::Tx* tx = cc.TX();
+base::Error AuthenticationOAuth(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto identity = oauth::CompleteUserAuth(c);
-  if (!identity) return RefusedPage(cc, identity.error());
+  if (!identity) return RefusedPage(c, identity.error());
 
   models::User u;
   models::GothUser g{identity->Email, identity->Name, identity->Provider, identity->UserID};
-  if (base::Error err = u.FillFromGoth(g)) return cc.HandleError(err);
+  if (base::Error err = u.FillFromGoth(g)) return c.HandleError(err);
   // Users are stored with the address in lower case (the validation lowers
   // it), so a provider address with capitals finds its user again.
   if (!models::FirstInto(*tx, u, "email = ?", {base::ToLowerAscii(u.Email)})) {
-    if (base::Error err = u.PasswordMatches()) return cc.HandleError(err);
-    return cc.LoginAndRedirect(u);
+    if (base::Error err = u.PasswordMatches()) return c.HandleError(err);
+    return c.LoginAndRedirect(u);
   }
   auto [verrs, err] = models::CreateUser(*tx, u);
-  if (err) return cc.HandleError(err);
+  if (err) return c.HandleError(err);
   if (verrs.HasAny()) {
-    cc.Set("user", u);
-    cc.Set("validation_errors", verrs);
-    return cc.HTML(400, "home/index");
+    c.Set("user", u);
+    c.Set("validation_errors", verrs);
+    return c.HTML(400, "home/index");
   }
   ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
-  return cc.LoginAndRedirect(u);
+  return c.LoginAndRedirect(u);
 }
 
 }  // namespace actions

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "oauth/provider.h"
 #include "web/context.h"
@@ -37,10 +38,10 @@ std::vector<std::shared_ptr<const oauth::Provider>> OAuthProviders(const std::st
 // "/auth/kestrocloud" and "/auth/kestrocloud/callback".
 std::string OAuthProviderName(web::Context& c);
 
-base::Error AuthenticationOAuth(web::Context& c);
+base::Error AuthenticationOAuth(ctx::Context& c);
 
 // Sets "cloud_sign_in" for the pages: true when the "kestrocloud" provider
 // is registered, so that the sign-in page offers cloud sign-in only then.
-web::Handler MW_CloudSignIn(web::Handler next);
+ctx::Handler MW_CloudSignIn(ctx::Handler next);
 
 }  // namespace actions

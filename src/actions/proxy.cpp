@@ -22,8 +22,6 @@
 namespace actions {
 namespace {
 
-ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
-
 // Fields that belong to one connection, and those the console never takes
 // from a cluster node onto its own origin.
 bool DroppedReplyHeader(std::string_view name) {
@@ -36,7 +34,7 @@ bool DroppedReplyHeader(std::string_view name) {
 }
 
 // The reply's fields that reach the browser, then the status and body.
-void WriteReply(web::Context& c, const http::client::Reply& reply) {
+void WriteReply(ctx::Context& c, const http::client::Reply& reply) {
   web::Headers kept;
   for (const auto& [name, value] : reply.headers) {
     if (!DroppedReplyHeader(name)) kept.Add(name, value);
@@ -46,11 +44,11 @@ void WriteReply(web::Context& c, const http::client::Reply& reply) {
   if (!reply.body.empty()) c.Response().Write(reply.body);
 }
 
-metamaster::ProxyQuery SigningRecord(ctx::Context& cc, const models::User& user) {
+metamaster::ProxyQuery SigningRecord(ctx::Context& c, const models::User& user) {
   metamaster::ProxyQuery q;
   q.User = user;
-  q.TX = cc.TX();
-  q.ClusterID = cc.Param("cluster_id");
+  q.TX = c.TX();
+  q.ClusterID = c.Param("cluster_id");
   return q;
 }
 
@@ -194,27 +192,26 @@ base::Result<bool> DataNodeTargets::Allowed(const std::string& cluster_id,
   return allowed;
 }
 
-base::Error Proxy(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  const models::User* user = cc.CurrentUser();
-  if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
+base::Error Proxy(ctx::Context& c) {
+  const models::User* user = c.CurrentUser();
+  if (user == nullptr) return c.HandleError(ErrUnauthorizedAccess());
   web::Request& req = c.Request();
 
   auto query = req.Query();
-  if (!query) return cc.HandleError(base::Error::Http(400, "invalid query string: " + query.error().Text()));
+  if (!query) return c.HandleError(base::Error::Http(400, "invalid query string: " + query.error().Text()));
   auto target = encodedProxyURL(query->Get("proxy_url"));
-  if (!target) return cc.HandleError(base::Error::Http(400, "invalid proxy_url: " + target.error().Text()));
+  if (!target) return c.HandleError(base::Error::Http(400, "invalid proxy_url: " + target.error().Text()));
 
   // Tunnels and request echoes have no place on a data node's query API.
-  if (req.method == "CONNECT" || req.method == "TRACE") return cc.HandleError(web::ErrMethodNotAllowed());
+  if (req.method == "CONNECT" || req.method == "TRACE") return c.HandleError(web::ErrMethodNotAllowed());
 
-  auto client = cc.MetaClient();
-  if (!client) return cc.HandleError(client.error());
-  if (!*client) return cc.HandleError(metamaster::ErrClusterNotFound);
+  auto client = c.MetaClient();
+  if (!client) return c.HandleError(client.error());
+  if (!*client) return c.HandleError(metamaster::ErrClusterNotFound);
   std::optional<std::string> body;
   if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) body = req.body;
-  auto out = metamaster::NewSignedRequest(req.method, target->String(), std::move(body), SigningRecord(cc, *user));
-  if (!out) return cc.HandleError(out.error());
+  auto out = metamaster::NewSignedRequest(req.method, target->String(), std::move(body), SigningRecord(c, *user));
+  if (!out) return c.HandleError(out.error());
 
   // Only the fields of the allow-list; never the browser's cookies or
   // credentials, which belong to the console.
@@ -239,44 +236,43 @@ base::Error Proxy(web::Context& c) {
   // node answers: a slow node must not stall every other request (with
   // sqlite3 the lock is process-wide). Nothing is sent to a target that is
   // not one of the cluster's data nodes.
-  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
   auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
-  if (!allowed) return cc.HandleError(allowed.error());
-  if (!*allowed) return cc.HandleError(ErrForeignProxyTarget());
+  if (!allowed) return c.HandleError(allowed.error());
+  if (!*allowed) return c.HandleError(ErrForeignProxyTarget());
   // A cluster that does not answer ties up only its own share of requests.
   auto pass = (*client)->Enter();
-  if (!pass) return cc.HandleError(pass.error());
+  if (!pass) return c.HandleError(pass.error());
   auto reply = http::client::Send(*out);
-  if (!reply) return cc.HandleError(reply.error());
+  if (!reply) return c.HandleError(reply.error());
   WriteReply(c, *reply);
   return {};
 }
 
-base::Error MetaProxy(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error MetaProxy(ctx::Context& c) {
   const std::string endpoint = c.Param("endpoint");
-  if (!MetaEndpointKnown(endpoint)) return cc.HandleError(ErrUnknownMetaEndpoint());
+  if (!MetaEndpointKnown(endpoint)) return c.HandleError(ErrUnknownMetaEndpoint());
   web::Request& req = c.Request();
-  if (!MetaMethodAllowed(endpoint, req.method)) return cc.HandleError(web::ErrMethodNotAllowed());
+  if (!MetaMethodAllowed(endpoint, req.method)) return c.HandleError(web::ErrMethodNotAllowed());
 
-  auto client = cc.MetaClient();
-  if (!client) return cc.HandleError(client.error());
-  if (!*client) return cc.HandleError(metamaster::ErrClusterNotFound);
-  const models::User* user = cc.CurrentUser();
-  if (user == nullptr) return cc.HandleError(ErrUnauthorizedAccess());
+  auto client = c.MetaClient();
+  if (!client) return c.HandleError(client.error());
+  if (!*client) return c.HandleError(metamaster::ErrClusterNotFound);
+  const models::User* user = c.CurrentUser();
+  if (user == nullptr) return c.HandleError(ErrUnauthorizedAccess());
   auto leader = (*client)->Leader();
-  if (!leader) return cc.HandleError(leader.error());
+  if (!leader) return c.HandleError(leader.error());
 
   metamaster::NodeURL target = MetaTarget(*leader, endpoint, req.raw_query);
   std::optional<std::string> body;
   if (req.method == "POST") body = req.body;
-  auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(cc, *user));
-  if (!out) return cc.HandleError(out.error());
+  auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(c, *user));
+  if (!out) return c.HandleError(out.error());
   out->timeout = kMetaProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
-  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
   auto pass = (*client)->Enter();
-  if (!pass) return cc.HandleError(pass.error());
+  if (!pass) return c.HandleError(pass.error());
 
   // A follower answers 307 to the leader; the call follows it there, as the
   // user and role client does with its changes.

@@ -34,10 +34,10 @@
 #include <string>
 #include <string_view>
 
+#include "actions/ctx/handler.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "metamaster/node_url.h"
-#include "web/context.h"
 #include "web/headers.h"
 
 namespace metamaster {
@@ -108,7 +108,7 @@ class DataNodeTargets {
 // "host:port" in lower case with the scheme's default port filled in.
 std::string EndpointKey(std::string_view scheme, std::string_view host);
 
-base::Error Proxy(web::Context& c);
-base::Error MetaProxy(web::Context& c);
+base::Error Proxy(ctx::Context& c);
+base::Error MetaProxy(ctx::Context& c);
 
 }  // namespace actions

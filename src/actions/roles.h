@@ -17,17 +17,17 @@
 
 #include <memory>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "models/role.h"
-#include "web/context.h"
 
 namespace actions {
 
 // The console role of the current cluster whose slug is the path's
 // "role_id"; "Role not found" when none has it.
-base::Result<std::shared_ptr<models::Role>> roleFromSlug(web::Context& c);
+base::Result<std::shared_ptr<models::Role>> roleFromSlug(ctx::Context& c);
 
-base::Error RolesCreate(web::Context& c);
-base::Error RolesDestroy(web::Context& c);
+base::Error RolesCreate(ctx::Context& c);
+base::Error RolesDestroy(ctx::Context& c);
 
 }  // namespace actions

@@ -14,28 +14,24 @@ namespace {
 
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 
-ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
-
 }  // namespace
 
-base::Error UsersActivations(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersActivations(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
-  if (!u) return cc.HandleError(u.error());
-  cc.Set("user", *u);
-  return cc.HTML(200, "users/activate");
+  if (!u) return c.HandleError(u.error());
+  c.Set("user", *u);
+  return c.HTML(200, "users/activate");
 }
 
-base::Error UsersActivate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersActivate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto form = c.Request().Form();
-  if (!form) return cc.HandleError(form.error());
+  if (!form) return c.HandleError(form.error());
   auto u = models::UserByInviteNonce(form->Get("invite_nonce"), *tx);
-  if (!u) return cc.HandleError(u.error());
+  if (!u) return c.HandleError(u.error());
 
   // Only the password is taken from the form; it must match its
   // confirmation (the page names the field "password_confirmation", older
@@ -46,46 +42,44 @@ base::Error UsersActivate(web::Context& c) {
   u->PasswordConfirmation = confirmation;
   validate::Errors verrs = u->ValidateResetPassword(*tx);
   if (verrs.HasAny()) {
-    cc.Set("user", *u);
-    cc.Set("validation_errors", verrs);
-    return cc.HTML(400, "users/activate");
+    c.Set("user", *u);
+    c.Set("validation_errors", verrs);
+    return c.HTML(400, "users/activate");
   }
   auto [errs, err] = models::ResetUserPassword(*tx, *u);
-  if (err) return cc.HandleError(err);
+  if (err) return c.HandleError(err);
   if (errs.HasAny()) {
-    cc.Set("user", *u);
-    cc.Set("validation_errors", errs);
-    return cc.HTML(400, "users/activate");
+    c.Set("user", *u);
+    c.Set("validation_errors", errs);
+    return c.HTML(400, "users/activate");
   }
-  return cc.LoginAndRedirect(*u);
+  return c.LoginAndRedirect(*u);
 }
 
-base::Error Setup(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error Setup(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto users = models::Count(*tx, "users");
-  if (!users) return cc.HandleError(users.error());
+  if (!users) return c.HandleError(users.error());
   if (*users > 0) return c.Redirect(302, "/");
-  return cc.HTML(200, "react/entry");
+  return c.HTML(200, "react/entry");
 }
 
-base::Error UserSignup(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error UserSignup(ctx::Context& c) {
   std::string step = c.Param("step");
   std::string_view digits = step;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    cc.Error(base::Error::New("the signup step \"" + step + "\" is not a number"));
-    return cc.HTML(400, "400");
+    c.Error(base::Error::New("the signup step \"" + step + "\" is not a number"));
+    return c.HTML(400, "400");
   }
-  if (n == 1) return cc.HTML(200, "signup/create_login");
-  if (n == 2) return cc.HTML(200, "signup/access_info");
-  return cc.HTML(400, "400");
+  if (n == 1) return c.HTML(200, "signup/create_login");
+  if (n == 2) return c.HTML(200, "signup/access_info");
+  return c.HTML(400, "400");
 }
 
-base::Error ClientEntry(web::Context& c) { return Console(c).HTML(200, "react/entry"); }
+base::Error ClientEntry(ctx::Context& c) { return c.HTML(200, "react/entry"); }
 
 }  // namespace actions

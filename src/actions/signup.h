@@ -11,23 +11,23 @@
 // "/". The work behind them is done by the setup API under /api/v1/setup.
 //
 // All run behind the global chain and expect the console context
-// (actions::ctx::Context) with the request's store transaction under "tx".
+// (actions::ctx::Context) with the request's store transaction.
 //
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions {
 
-base::Error UsersActivations(web::Context& c);
-base::Error UsersActivate(web::Context& c);
-base::Error Setup(web::Context& c);
-base::Error UserSignup(web::Context& c);
+base::Error UsersActivations(ctx::Context& c);
+base::Error UsersActivate(ctx::Context& c);
+base::Error Setup(ctx::Context& c);
+base::Error UserSignup(ctx::Context& c);
 // The browser client's entry page; the client reads the path and draws the
 // screen. Its routes must sit behind the middleware that requires a signed-in
 // user.
-base::Error ClientEntry(web::Context& c);
+base::Error ClientEntry(ctx::Context& c);
 
 }  // namespace actions

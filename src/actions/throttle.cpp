@@ -30,22 +30,21 @@ std::string Minutes(seconds wait) {
 
 // The account key of a form: the e-mail address as typed, compared without
 // letter case so that Ann@ and ann@ share one count.
-std::string AccountOf(web::Context& c) { return base::ToLowerAscii(Trim(c.Request().FormValue("email"))); }
+std::string AccountOf(ctx::Context& c) { return base::ToLowerAscii(Trim(c.Request().FormValue("email"))); }
 
 // Answers a blocked attempt: 429 with Retry-After, on the form's page for a
 // browser, as {"error": ...} for a JSON request.
-base::Error TooMany(web::Context& c, seconds wait, const std::string& key, const std::string& message,
+base::Error TooMany(ctx::Context& c, seconds wait, const std::string& key, const std::string& message,
                     const std::string& page) {
   c.Response().Header().Set("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
-  auto* cc = dynamic_cast<ctx::Context*>(&c);
-  if (cc == nullptr || cc->ContentType() == "application/json") return base::Error::Http(429, message);
+  if (c.ContentType() == "application/json") return base::Error::Http(429, message);
   validate::Errors e;
   e.Add(key, message);
-  cc->Set("validation_errors", e);
+  c.Set("validation_errors", e);
   models::User shown;
   shown.Email = std::string(Trim(c.Request().FormValue("email")));
-  cc->Set("user", shown);
-  return cc->HTML(429, page);
+  c.Set("user", shown);
+  return c.HTML(429, page);
 }
 
 }  // namespace
@@ -132,9 +131,9 @@ seconds TakeBoth(Throttle& per_account, const std::string& account, Throttle& pe
 
 }  // namespace
 
-web::MiddlewareFunc MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
-  return [t](web::Handler next) -> web::Handler {
-    return [t, next](web::Context& c) -> base::Error {
+ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
+  return [t](ctx::Handler next) -> ctx::Handler {
+    return [t, next](ctx::Context& c) -> base::Error {
       const std::string client = reverb::ClientAddress(c.Request());
       // An account is slowed down at the addresses it is attacked from.
       const std::string account = AccountOf(c) + '\n' + client;
@@ -160,9 +159,9 @@ web::MiddlewareFunc MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
   };
 }
 
-web::MiddlewareFunc MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
-  return [t](web::Handler next) -> web::Handler {
-    return [t, next](web::Context& c) -> base::Error {
+ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
+  return [t](ctx::Handler next) -> ctx::Handler {
+    return [t, next](ctx::Context& c) -> base::Error {
       const std::string account = AccountOf(c);
       const std::string client = reverb::ClientAddress(c.Request());
       seconds wait = TakeBoth(t->reset_account, account, t->reset_client, client);

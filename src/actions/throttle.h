@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/context.h"
+#include "actions/ctx/handler.h"
 
 namespace actions {
 
@@ -87,7 +87,7 @@ struct AuthThrottles {
   Throttle reset_client;     // 10 reset requests per client address in an hour
 };
 
-web::MiddlewareFunc MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
-web::MiddlewareFunc MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);
+ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
+ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);
 
 }  // namespace actions

@@ -18,7 +18,7 @@
 // How the web layer uses it: the store-transaction middleware runs the rest
 // of the chain inside `Connection::Transaction` (scope kFromFirstWrite for
 // GET, HEAD and OPTIONS requests, kWhole for the others) and stores the
-// `Tx*` under the request data key "tx"; the transaction is committed when
+// `Tx*` in the request's context; the transaction is committed when
 // the chain returned no error and rolled back otherwise, and the store time
 // it gained is added to the request logger under "POP". A `Tx` destroyed
 // while still open rolls back.

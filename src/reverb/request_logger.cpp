@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "reverb/client_address.h"
-#include "reverb/sess/store.h"
 
 namespace reverb {
 
@@ -43,8 +42,6 @@ std::string Logger::ExtrasText() const {
   }
   return fmt::format(" ({})", joined);
 }
-
-std::shared_ptr<Logger> NewLogger(web::Context& c) { return std::make_shared<Logger>(c.Logger()); }
 
 std::string FormatLogDuration(base::Duration d) { return d == 0 ? "0" : base::FormatDuration(d); }
 
@@ -138,28 +135,6 @@ std::string path(const web::Request& req) {
 
 std::string remoteAddr(const web::Request& req) { return EscapeControl(ClientAddress(req)); }
 
-web::Handler RequestLogger(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    web::Request& req = c.Request();
-    web::Response& res = c.Response();
-    std::string p = req.path.empty() ? "/" : req.path;
-    auto lg = NewLogger(c);
-    c.Set("lg", lg);
-    if (MatchAssetsPath(p)) c.Logger().SetOutput(std::make_shared<std::string>());
-    auto start = std::chrono::system_clock::now();
-    auto mono = std::chrono::steady_clock::now();
-    lg->Print(fmt::format("Started {} \"{}\" for {} {}", EscapeControl(req.method), path(req), remoteAddr(req),
-                          FormatLogTime(start)));
-    base::Error err = next(c);
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono).count();
-    lg->AddExtras(fmt::format("Size: {}", FormatSize(res.Size())));
-    if (std::string d = lg->DurationsText(); !d.empty()) lg->AddExtras(std::move(d));
-    lg->Print(fmt::format("Completed {} in {}{}", code(res.Status()), FormatLogDuration(elapsed), lg->ExtrasText()));
-    return err;
-  };
-}
-
 web::HttpHandler MethodOverride(web::HttpHandler next) {
   return [next = std::move(next)](web::Request& req, web::ResponseWriter& w) {
     if (req.method == "POST") {
@@ -168,26 +143,6 @@ web::HttpHandler MethodOverride(web::HttpHandler next) {
       if (m == "PUT" || m == "PATCH" || m == "DELETE") req.method = m;
     }
     next(req, w);
-  };
-}
-
-web::Handler Authorize(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    if (c.Get(AuthorizeKey) != nullptr) return next(c);
-    if (c.Request().header.Get("Content-Type") == "application/json") {
-      return base::Error::Http(403, "Unauthorized Access");
-    }
-    return c.Redirect(302, AuthorizeRedirectURL);
-  };
-}
-
-web::Handler ClearContext(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    struct Clear {
-      web::Request& r;
-      ~Clear() { sess::Clear(r); }
-    } clear{c.Request()};
-    return next(c);
   };
 }
 

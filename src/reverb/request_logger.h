@@ -1,14 +1,12 @@
-// The request log and the request filters around the handlers.
-//
-//   RequestLogger   "Started ..." before and "Completed ..." after each request
-//   MethodOverride  lets a form's POST stand for PUT, PATCH or DELETE
-//   Authorize       lets a request pass only with a current user
-//   ClearContext    drops the per-request session registry afterwards
+// The request log's pieces: the per-request Logger with its timings, the
+// forms of its lines, and MethodOverride, which lets a form's POST stand for
+// PUT, PATCH or DELETE. The console's request logger middleware
+// (actions/ctx/request_log.h) writes the lines.
 //
 // Logged paths and addresses have control characters escaped, so a request
 // cannot forge log lines.
 //
-// Thread safety: each request has its own Logger; the middleware are
+// Thread safety: each request has its own Logger; MethodOverride is
 // stateless.
 #pragma once
 
@@ -21,14 +19,14 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "web/context.h"
+#include "web/logger.h"
+#include "web/request.h"
 #include "web/router.h"
 
 namespace reverb {
 
 // Fixed values.
 inline constexpr std::string_view AssetsPath = "^/assets/.+";
-inline constexpr std::string_view AuthorizeKey = "current_user";
 inline constexpr std::string_view AuthorizeRedirectURL = "/";
 inline constexpr std::string_view ParamHTTPMethodOverride = "_method";
 inline constexpr std::string_view HeaderHTTPMethodOverride = "X-HTTP-Method-Override";
@@ -36,8 +34,8 @@ inline constexpr std::string_view HeaderHTTPMethodOverride = "X-HTTP-Method-Over
 // True when `path` matches AssetsPath.
 bool MatchAssetsPath(std::string_view path);
 
-// The request logger, stored under "lg": the per-request logger plus the
-// times per kind of work and the extras of the "Completed" line.
+// The request log of one request: the per-request logger plus the times per
+// kind of work and the extras of the "Completed" line.
 class Logger {
  public:
   explicit Logger(web::Logger& base) : base_(&base) {}
@@ -61,9 +59,6 @@ class Logger {
   web::Logger* base_;
 };
 
-// A request logger over the context's logger.
-std::shared_ptr<Logger> NewLogger(web::Context& c);
-
 // Duration form of the log: Go-style, zero as "0".
 std::string FormatLogDuration(base::Duration d);
 // "83B", "1.2KB", "15KB", ...
@@ -80,9 +75,6 @@ std::string remoteAddr(const web::Request& req);
 // `s` with bytes below 0x20 and 0x7f written as \n, \t, \r or \xNN.
 std::string EscapeControl(std::string_view s);
 
-web::Handler RequestLogger(web::Handler next);
 web::HttpHandler MethodOverride(web::HttpHandler next);
-web::Handler Authorize(web::Handler next);
-web::Handler ClearContext(web::Handler next);
 
 }  // namespace reverb

@@ -2,9 +2,12 @@
 //
 // A handler receives a `Context&` and returns an error value (none when the
 // request was answered). Middleware take the next handler and return a
-// handler; a middleware may call the next handler with a context of its own
-// that wraps the one it received, and everything further in then works on
-// that context. The router creates one `DefaultContext` per request.
+// handler. The router makes one `Context` per request over the request, its
+// response, the matched route's parameters and the request's logger; a
+// copy is another view of the same request (an application's own context
+// derives from this class and is made from the router's). The router's
+// global middleware run around the matched route's handler, which the
+// context carries (`RouteHandler`).
 //
 // HTTP errors are ordinary error values that carry a status
 // (`base::Error::Http`); the router's own are 404 "Not Found", 405 "Method
@@ -14,11 +17,8 @@
 // Thread safety: a context belongs to the thread serving its request.
 #pragma once
 
-#include <any>
 #include <functional>
-#include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,54 +80,66 @@ const base::Error& ErrUnsupportedMediaType();  // 415 "Unsupported Media Type"
 
 class Context {
  public:
+  // The router's context of one request; every reference must outlive it.
+  Context(web::Request& req, web::Response& res, web::Logger& logger, const Params& params,
+          std::string_view route_path, const RouteList& routes, const Handler& route_handler)
+      : req_(&req), res_(&res), logger_(&logger), params_(&params), route_path_(route_path),
+        routes_(&routes), route_handler_(&route_handler) {}
   virtual ~Context() = default;
 
   // The HTTP server's request and the router's response object.
-  virtual web::Request& Request() = 0;
-  virtual web::Response& Response() = 0;
+  web::Request& Request() { return *req_; }
+  web::Response& Response() { return *res_; }
 
   // A path parameter, else the query or form value of that name.
-  virtual std::string Param(std::string_view name) = 0;
-  virtual const Params& PathParams() = 0;
+  std::string Param(std::string_view name);
+  // The path parameter of that name, "" when the route has none.
+  std::string PathParam(std::string_view name) const;
+  const Params& PathParams() const { return *params_; }
   // The pattern of the matched route ("" when none matched).
-  virtual std::string_view RoutePath() = 0;
+  std::string_view RoutePath() const { return route_path_; }
+  // The matched route's handler (a handler answering the router's 404 or
+  // 405 when none matched).
+  const Handler& RouteHandler() const { return *route_handler_; }
 
-  // Per-request values.
-  virtual const std::any* Get(std::string_view key) = 0;
-  virtual void Set(std::string key, std::any value) = 0;
-  template <class T>
-  const T* GetAs(std::string_view key) {
-    const std::any* v = Get(key);
-    return v ? std::any_cast<T>(v) : nullptr;
-  }
-
-  virtual web::Logger& Logger() = 0;
-  virtual base::Error Err() = 0;
-  // The router's own Error answers the request with the error.
-  virtual void Error(const base::Error& err,
-                     std::source_location loc = std::source_location::current()) = 0;
+  web::Logger& Logger() { return *logger_; }
 
   // Binds the body by its content type: JSON ("application/json") or form
   // ("application/x-www-form-urlencoded", or the plain fields of
   // "multipart/form-data"); 400 for a body that does not
   // read, 415 for any other content type.
-  virtual base::Error Bind(Binder& target) = 0;
+  base::Error Bind(Binder& target);
 
   // Answers. JSON takes JSON text and sends it with
   // "application/json; charset=utf-8".
-  virtual base::Error JSON(int status, std::string_view json) = 0;
-  virtual base::Error HTML(int status, std::string_view html) = 0;
-  virtual base::Error String(int status, std::string_view text) = 0;
-  virtual base::Error Blob(int status, std::string_view content_type, std::string_view data) = 0;
-  virtual base::Error NoContent(int status) = 0;
+  base::Error JSON(int status, std::string_view json);
+  base::Error HTML(int status, std::string_view html);
+  base::Error String(int status, std::string_view text);
+  base::Error Blob(int status, std::string_view content_type, std::string_view data);
+  base::Error NoContent(int status);
   // Status must be 300 to 308.
-  virtual base::Error Redirect(int status, std::string_view url) = 0;
+  base::Error Redirect(int status, std::string_view url);
 
-  virtual std::optional<std::string> Cookie(std::string_view name) = 0;
-  virtual void SetCookie(const web::Cookie& cookie) = 0;
+  std::optional<std::string> Cookie(std::string_view name) { return req_->Cookie(name); }
+  void SetCookie(const web::Cookie& cookie);
 
   // The routes of the router that serves this request.
-  virtual const RouteList& Routes() = 0;
+  const RouteList& Routes() const { return *routes_; }
+
+ protected:
+  Context(const Context&) = default;
+  Context& operator=(const Context&) = delete;
+  // A derived context may log through a logger of its own.
+  void UseLogger(web::Logger& logger) { logger_ = &logger; }
+
+ private:
+  web::Request* req_;
+  web::Response* res_;
+  web::Logger* logger_;
+  const Params* params_;
+  std::string_view route_path_;
+  const RouteList* routes_;
+  const Handler* route_handler_;
 };
 
 }  // namespace web

@@ -94,7 +94,7 @@ const std::vector<std::string>& AnyMethods() {
   return m;
 }
 
-// ---------------------------------------------------------------- default context
+// ---------------------------------------------------------------- context
 
 namespace {
 
@@ -117,108 +117,82 @@ base::Error BodyError(const base::Error& err) {
   return base::Error::Http(400, "invalid JSON body: " + what);
 }
 
-class DefaultContext final : public Context {
- public:
-  DefaultContext(web::Request& req, ResponseWriter& w, const Router& router)
-      : req_(req), logger_(stdout), res_(w, &logger_), router_(router) {}
-
-  web::Request& Request() override { return req_; }
-  web::Response& Response() override { return res_; }
-
-  std::string Param(std::string_view name) override {
-    for (const auto& [k, v] : params_) {
-      if (k == name) return v;
-    }
-    return req_.FormValue(name);
+// The router's own answer to an error that no middleware answered: the
+// carried status with the error's text, else 500 (logged), as JSON for a JSON
+// request and as plain text otherwise.
+void AnswerError(Context& c, Logger& logger, const base::Error& err) {
+  int status = err.HttpStatus();
+  std::string text = status != 0 ? err.Text() : std::string(StatusText(500));
+  if (status == 0) {
+    status = 500;
+    logger.Error(err.Text());
   }
-  const Params& PathParams() override { return params_; }
-  std::string_view RoutePath() override { return route_path_; }
-
-  const std::any* Get(std::string_view key) override {
-    auto it = data_.find(key);
-    return it == data_.end() ? nullptr : &it->second;
+  if (c.Response().Committed()) return;
+  if (c.Request().MediaType() == "application/json") {
+    (void)c.JSON(status, ErrorJSON(text));
+  } else {
+    (void)c.String(status, text);
   }
-  void Set(std::string key, std::any value) override { data_[std::move(key)] = std::move(value); }
-
-  web::Logger& Logger() override { return logger_; }
-  base::Error Err() override { return err_; }
-
-  void Error(const base::Error& err,
-             std::source_location loc = std::source_location::current()) override {
-    err_ = err;
-    int status = err.HttpStatus();
-    std::string text = status != 0 ? err.Text() : std::string(StatusText(500));
-    if (status == 0) {
-      status = 500;
-      logger_.Error(err.Text(), loc);
-    }
-    if (res_.Committed()) return;
-    if (req_.MediaType() == "application/json") {
-      (void)JSON(status, ErrorJSON(text));
-    } else {
-      (void)String(status, text);
-    }
-  }
-
-  base::Error Bind(Binder& target) override {
-    std::string mt = req_.MediaType();
-    if (mt == "application/json") {
-      auto ok = base::CompactJSON(req_.body, false);
-      if (!ok) return base::Error::Http(400, "invalid JSON body: " + ok.error().Text());
-      return BodyError(target.FromJSON(req_.body));
-    }
-    if (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data") {
-      auto form = req_.Form();
-      if (!form) return base::Error::Http(400, "invalid form body: " + form.error().Text());
-      return target.FromForm(*form);
-    }
-    return ErrUnsupportedMediaType();
-  }
-
-  base::Error JSON(int status, std::string_view json) override {
-    return Blob(status, "application/json; charset=utf-8", json);
-  }
-  base::Error HTML(int status, std::string_view html) override {
-    return Blob(status, "text/html; charset=utf-8", html);
-  }
-  base::Error String(int status, std::string_view text) override {
-    return Blob(status, "text/plain; charset=utf-8", text);
-  }
-  base::Error Blob(int status, std::string_view content_type, std::string_view data) override {
-    res_.Header().Set("Content-Type", content_type);
-    res_.WriteHeader(status);
-    res_.Write(data);
-    return {};
-  }
-  base::Error NoContent(int status) override {
-    res_.WriteHeader(status);
-    return {};
-  }
-  base::Error Redirect(int status, std::string_view url) override {
-    if (status < 300 || status > 308) return base::Error::New("invalid redirect status code");
-    res_.Header().Set("Location", url);
-    res_.WriteHeader(status);
-    return {};
-  }
-
-  std::optional<std::string> Cookie(std::string_view name) override { return req_.Cookie(name); }
-  void SetCookie(const web::Cookie& c) override { res_.Header().Add("Set-Cookie", c.String()); }
-
-  const RouteList& Routes() override { return router_.Routes(); }
-
-  Params params_;
-  std::string route_path_;
-
- private:
-  web::Request& req_;
-  web::Logger logger_;
-  web::Response res_;
-  const Router& router_;
-  std::map<std::string, std::any, std::less<>> data_;
-  base::Error err_;
-};
+}
 
 }  // namespace
+
+std::string Context::Param(std::string_view name) {
+  for (const auto& [k, v] : *params_) {
+    if (k == name) return v;
+  }
+  return req_->FormValue(name);
+}
+
+std::string Context::PathParam(std::string_view name) const {
+  for (const auto& [k, v] : *params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+base::Error Context::Bind(Binder& target) {
+  std::string mt = req_->MediaType();
+  if (mt == "application/json") {
+    auto ok = base::CompactJSON(req_->body, false);
+    if (!ok) return base::Error::Http(400, "invalid JSON body: " + ok.error().Text());
+    return BodyError(target.FromJSON(req_->body));
+  }
+  if (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data") {
+    auto form = req_->Form();
+    if (!form) return base::Error::Http(400, "invalid form body: " + form.error().Text());
+    return target.FromForm(*form);
+  }
+  return ErrUnsupportedMediaType();
+}
+
+base::Error Context::JSON(int status, std::string_view json) {
+  return Blob(status, "application/json; charset=utf-8", json);
+}
+base::Error Context::HTML(int status, std::string_view html) {
+  return Blob(status, "text/html; charset=utf-8", html);
+}
+base::Error Context::String(int status, std::string_view text) {
+  return Blob(status, "text/plain; charset=utf-8", text);
+}
+base::Error Context::Blob(int status, std::string_view content_type, std::string_view data) {
+  res_->Header().Set("Content-Type", content_type);
+  res_->WriteHeader(status);
+  res_->Write(data);
+  return {};
+}
+base::Error Context::NoContent(int status) {
+  res_->WriteHeader(status);
+  return {};
+}
+base::Error Context::Redirect(int status, std::string_view url) {
+  if (status < 300 || status > 308) return base::Error::New("invalid redirect status code");
+  res_->Header().Set("Location", url);
+  res_->WriteHeader(status);
+  return {};
+}
+
+void Context::SetCookie(const web::Cookie& c) { res_->Header().Add("Set-Cookie", c.String()); }
 
 // ---------------------------------------------------------------- patterns
 
@@ -376,11 +350,22 @@ void Group::ANY(std::string_view p, Handler h, std::string name, std::vector<Mid
 Router::Router() {
   groups_.push_back(Group(this, "", {}, false));
   root_ = &groups_.back();
+  ComposeChain();
 }
 
 Router::~Router() = default;
 
-void Router::Use(MiddlewareFunc mw) { global_.push_back(std::move(mw)); }
+void Router::Use(MiddlewareFunc mw) {
+  global_.push_back(std::move(mw));
+  ComposeChain();
+}
+
+void Router::ComposeChain() {
+  // The innermost step runs the handler of the route the request matched.
+  Handler h = [](Context& c) { return c.RouteHandler()(c); };
+  for (auto it = global_.rbegin(); it != global_.rend(); ++it) h = (*it)(std::move(h));
+  chain_ = std::move(h);
+}
 
 Group& Router::NewGroup(std::string_view prefix) { return root_->NewGroup(prefix); }
 
@@ -445,27 +430,30 @@ base::Result<Router::Match> Router::Find(std::string_view method, std::string_vi
 }
 
 void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
-  DefaultContext ctx(req, w, *this);
-  Handler h;
+  Logger logger(stdout);
+  Response res(w, &logger);
   auto m = Find(req.method, req.raw_path);
+  Handler refusal;
+  Params params;
+  std::string pattern;
+  const Handler* route = &refusal;
   if (m) {
-    ctx.params_ = std::move(m->params);
-    ctx.route_path_ = std::move(m->pattern);
-    h = static_cast<const Pattern::Entry*>(m->entry)->handler;
+    params = std::move(m->params);
+    pattern = std::move(m->pattern);
+    route = &static_cast<const Pattern::Entry*>(m->entry)->handler;
   } else {
-    base::Error err = m.error();
-    h = [err](Context&) { return err; };
+    refusal = [err = m.error()](Context&) { return err; };
   }
-  for (auto it = global_.rbegin(); it != global_.rend(); ++it) h = (*it)(std::move(h));
+  Context ctx(req, res, logger, params, pattern, routes_, *route);
   base::Error err;
   try {
-    err = h(ctx);
+    err = chain_(ctx);
   } catch (const std::exception& e) {
     err = base::Error::New(std::string("panic: ") + e.what());
   } catch (...) {
     err = base::Error::New("panic: unknown exception");
   }
-  if (err) ctx.Error(err);
+  if (err) AnswerError(ctx, logger, err);
 }
 
 HttpHandler Router::AsHandler() const {

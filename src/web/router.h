@@ -12,7 +12,8 @@
 // with an empty rest and takes the method).
 //
 // Global middleware (Router::Use) runs around every request, also those that
-// match no route. A `Group` has a prefix and a middleware list; creating it,
+// match no route; the global chain is composed when middleware is added, not
+// per request. A `Group` has a prefix and a middleware list; creating it,
 // and every Use on it, registers its catch-all ANY prefix+"*" (a 404 after the
 // group's middleware) with the whole current list. A route gets the group's
 // list as it is when the route is registered, then its own middleware.
@@ -128,8 +129,10 @@ class Router {
   friend class Group;
   struct Pattern;
   void Register(std::string_view method, const std::string& path, Handler h, std::string name);
+  void ComposeChain();
 
   std::vector<MiddlewareFunc> global_;
+  Handler chain_;
   std::deque<Group> groups_;
   Group* root_;
   std::vector<std::unique_ptr<Pattern>> patterns_;

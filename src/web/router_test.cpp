@@ -12,13 +12,13 @@ Handler Named(std::string name) {
   return [name](Context& c) { return c.String(200, name); };
 }
 
-// Records its name into "trail" and calls the next handler.
+// Records its name into the request's "X-Trail" header and calls the next
+// handler.
 MiddlewareFunc Mark(std::string name) {
   return [name](Handler next) -> Handler {
     return [name, next](Context& c) {
-      std::string t;
-      if (auto* s = c.GetAs<std::string>("trail")) t = *s;
-      c.Set("trail", t + name + ">");
+      std::string t(c.Request().header.Get("X-Trail"));
+      c.Request().header.Set("X-Trail", t + name + ">");
       return next(c);
     };
   };
@@ -52,7 +52,7 @@ class RouterTest : public ::testing::Test {
     r.Use([](Handler next) -> Handler {
       return [next](Context& c) {
         base::Error err = next(c);
-        if (auto* t = c.GetAs<std::string>("trail")) last_trail = *t;
+        last_trail = std::string(c.Request().header.Get("X-Trail"));
         return err;
       };
     });
@@ -167,6 +167,25 @@ TEST_F(RouterTest, ReRegistrationReplacesAndRoutesAreListed) {
   bool has_catch_all = false;
   for (const auto& ri : r.Routes()) has_catch_all |= ri.path == "/clusters/:cluster_id/roles*";
   EXPECT_TRUE(has_catch_all);
+}
+
+// The global chain is built when middleware is added; serving a request
+// runs it without wrapping the middleware again.
+TEST(GlobalChain, ComposedOnceNotPerRequest) {
+  Router r;
+  int wrapped = 0;
+  r.Use([&wrapped](Handler next) -> Handler {
+    ++wrapped;
+    return next;
+  });
+  r.Use(Mark("g"));
+  r.GET("/a", Named("a"));
+  const int after_setup = wrapped;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Serve(r, "GET", "/a").body, "a");
+    EXPECT_EQ(Serve(r, "GET", "/missing").status, 404);
+  }
+  EXPECT_EQ(wrapped, after_setup);
 }
 
 TEST(RouterJSON, ErrorsAnswerJSONForJSONRequests) {

@@ -18,17 +18,17 @@
 #include <functional>
 #include <vector>
 
-#include "web/context.h"
+#include "actions/ctx/context.h"
 
 namespace actions::ctx {
 
-void AfterCommit(web::Context& c, std::function<void()> work);
+void AfterCommit(Context& c, std::function<void()> work);
 
 // The work handed in so far, removed from the request.
-std::vector<std::function<void()>> TakeAfterCommit(web::Context& c);
+std::vector<std::function<void()>> TakeAfterCommit(Context& c);
 
 // A refusal (status 400 or more) of this request commits what it wrote.
-void KeepOnRefusal(web::Context& c);
-bool KeepsOnRefusal(web::Context& c);
+void KeepOnRefusal(Context& c);
+bool KeepsOnRefusal(Context& c);
 
 }  // namespace actions::ctx

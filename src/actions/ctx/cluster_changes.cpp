@@ -25,8 +25,8 @@ base::Error Unknown(std::string_view cluster_id) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std::string_view cluster_id) {
-  models::Tx* tx = cc.TX();
+base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& c, std::string_view cluster_id) {
+  models::Tx* tx = c.TX();
   if (tx == nullptr) return base::Fail(kErrNoTx);
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {std::string(cluster_id)});
   if (!row) return base::Fail(row.error().Is(models::kErrNoRows) ? Unknown(cluster_id) : row.error());
@@ -39,12 +39,12 @@ base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std
   return *client;
 }
 
-base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, metamaster::Client& client,
+base::Result<bool> MayChangeCluster(Context& c, std::string_view cluster_id, metamaster::Client& client,
                                     std::string_view resource, dravenite::meta::Permission perm) {
-  const models::User* user = cc.CurrentUser();
+  const models::User* user = c.CurrentUser();
   if (user == nullptr) return false;
   if (user->Admin) return true;
-  models::Tx* tx = cc.TX();
+  models::Tx* tx = c.TX();
   if (tx == nullptr) return base::Fail(kErrNoTx);
   auto link = models::First<models::UserClusterLink>(*tx, "user_id = ? and cluster_id = ?",
                                                     {user->ID, std::string(cluster_id)});
@@ -52,7 +52,7 @@ base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, me
     if (link.error().Is(models::kErrNoRows)) return false;
     return base::Fail(link.error());
   }
-  if (base::Error err = cc.ReleaseStore()) return base::Fail(err);
+  if (base::Error err = c.ReleaseStore()) return base::Fail(err);
   return client.Authorized(link->ClusterUser, resource, perm);
 }
 

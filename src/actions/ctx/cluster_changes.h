@@ -25,7 +25,7 @@ extern const base::Error ErrUnknownCluster;
 // ID and the registry's client of it. Unlike Context::MetaClient, an ID that
 // names no cluster does not fall back to the first one: it fails with an
 // error that names the ID and unwraps to ErrUnknownCluster.
-base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std::string_view cluster_id);
+base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& c, std::string_view cluster_id);
 
 // Whether the signed-in user may have the console make a change needing
 // `perm` on `resource` of the cluster `cluster_id`, whose client is `client`:
@@ -33,7 +33,7 @@ base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& cc, std
 // of that cluster whom the meta nodes grant `perm` (asked with Authorized).
 // No signed-in user, or no link to that cluster: false. The request's store
 // is released (Context::ReleaseStore) before the meta nodes are asked.
-base::Result<bool> MayChangeCluster(Context& cc, std::string_view cluster_id, metamaster::Client& client,
+base::Result<bool> MayChangeCluster(Context& c, std::string_view cluster_id, metamaster::Client& client,
                                     std::string_view resource, dravenite::meta::Permission perm);
 
 // The status answering a cluster's refusal to create a database, whose text

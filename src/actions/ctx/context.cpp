@@ -1,42 +1,72 @@
 #include "actions/ctx/context.h"
 
+#include <chrono>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
 #include "actions/ctx/render_engine.h"
 #include "base/random_hex.h"
 #include "config/env.h"
+#include "reverb/request_logger.h"
 
 namespace actions::ctx {
 
 const base::Error ErrNoClusters = base::Error::New("No Clusters");
 
-Context::Context(web::Context& router_ctx) : reverb::Context(router_ctx) {
+namespace {
+
+const base::Error kErrNoConsoleContext = base::Error::New("the request has no console context");
+
+std::string TextAt(const DataTable& d, std::string_view key) {
+  auto it = d.find(key);
+  if (it == d.end()) return {};
+  if (auto* s = std::any_cast<std::string>(&it->second)) return *s;
+  return {};
+}
+
+}  // namespace
+
+Context::Context(const web::Context& request)
+    : web::Context(request), logger_(stdout, ""), router_logger_(&web::Context::Logger()) {
+  Session = reverb::sess::GetFromCtx(*this);
+  logger_.EnableColor(true);
+  logger_.SetHeader(std::string(kLogLineTemplate));
+  UseLogger(logger_);
+  Response().SetLogger(&logger_);
+  Data["extension"] = std::string(".html");
+  SetLayout("application");
   engine_ = std::make_unique<ctx::RenderEngine>(*this);
   Set("is_development", config::IsDevelopment());
   Set("routes", &Routes());
-  Set("request", static_cast<const web::Request*>(&RawRequest()));
+  Set("request", static_cast<const web::Request*>(&Request()));
 }
 
-Context::~Context() = default;
+Context::~Context() { Response().SetLogger(router_logger_); }
 
-models::Tx* Context::TX() {
-  auto* tx = GetAs<models::Tx*>("tx");
-  return tx ? *tx : nullptr;
+base::Error Context::ReleaseStore() { return tx_ ? tx_->Suspend() : base::Error(); }
+
+void Context::SetCurrentUser(models::User u) {
+  Data["current_user"] = u;
+  current_user_ = std::move(u);
 }
 
-base::Error Context::ReleaseStore() {
-  models::Tx* tx = TX();
-  return tx ? tx->Suspend() : base::Error();
+void Context::SetDatabases(DatabaseInfos dbs) {
+  Data["databases"] = dbs;
+  databases_ = std::move(dbs);
 }
 
-const models::User* Context::CurrentUser() { return GetAs<models::User>("current_user"); }
+void Context::SetCurrentDatabase(kestrodb::services::meta::DatabaseInfo db) {
+  Data["active_database"] = db.Name;
+  Data["current_database"] = db;
+  current_database_ = std::move(db);
+}
 
 base::Result<models::Cluster> Context::CurrentCluster() {
-  if (auto* c = GetAs<models::Cluster>("current_cluster")) return *c;
+  if (current_cluster_) return *current_cluster_;
   models::Tx* tx = TX();
   if (tx == nullptr) return base::Fail("no store transaction for this request");
-  std::string id;
-  for (const auto& [k, v] : PathParams()) {
-    if (k == "cluster_id") id = v;
-  }
+  std::string id = PathParam("cluster_id");
   // The path parameter is only ever bound, never written into the SQL text.
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {id});
   if (!row && !row.error().Is(models::kErrNoRows)) return base::Fail(row.error());
@@ -45,21 +75,22 @@ base::Result<models::Cluster> Context::CurrentCluster() {
     if (!row) {
       if (!row.error().Is(models::kErrNoRows)) return base::Fail(row.error());
       Session.Delete("active_cluster");
-      (void)Session.Save();
+      (void)Session.Save();  // the answer is the missing cluster either way
       return base::Fail(ErrNoClusters);
     }
   }
   models::Cluster cluster;
   static_cast<models::Product&>(cluster) = *row;
+  current_cluster_ = cluster;
   Set("current_cluster", cluster);
   Set("active_cluster", cluster.ClusterID);
   Session.Set("active_cluster", cluster.ClusterID);
-  (void)Session.Save();
+  (void)Session.Save();  // remembering the choice is a convenience
   return cluster;
 }
 
 base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
-  if (auto* m = GetAs<std::shared_ptr<metamaster::Client>>("meta_client")) return *m;
+  if (meta_client_) return meta_client_;
   auto cluster = CurrentCluster();
   if (!cluster) return base::Fail(cluster.error());
   auto id = cluster->Uint64();
@@ -67,7 +98,7 @@ base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
   if (!metamaster::M) return base::Fail(metamaster::ErrClusterNotFound);
   auto client = metamaster::M->Get(*id);
   if (!client) return base::Fail(client.error());
-  Set("meta_client", *client);
+  meta_client_ = *client;
   return *client;
 }
 
@@ -101,10 +132,104 @@ base::Error Context::JavaScript(int status, std::string_view name) {
   return engine_->RenderTemplate(Response(), name);
 }
 
-web::Handler Setter(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    Context cc(c);
-    return next(cc);
+void Context::Error(const base::Error& err, std::source_location loc) {
+  last_error_ = err;
+  logger_.Error(err.Text(), loc);
+}
+
+base::Error Context::HandleError(const base::Error& err, std::source_location loc) {
+  Error(err, loc);
+  return err;
+}
+
+std::string Context::ContentType() { return std::string(Request().header.Get("Content-Type")); }
+
+std::string Context::Layout() { return TextAt(Data, "_layout"); }
+
+void Context::SetLayout(std::string_view name) {
+  Data["_layout"] = std::string(name);
+  if (!name.empty()) Data["_layout"] = fmt::format("layouts/{}{}", name, Extension());
+}
+
+std::string Context::Extension() {
+  if (Data.find("extension") != Data.end()) return TextAt(Data, "extension");
+  return ".html";
+}
+
+void Context::SetExtension(std::string_view ext) { Data["extension"] = std::string(ext); }
+
+void Context::SetValidationErrors(std::any errors) { Data["validation_errors"] = std::move(errors); }
+
+base::Error Context::LogRenderedTemplate(std::string_view name, const std::function<base::Error()>& render) {
+  auto start = std::chrono::steady_clock::now();
+  struct Finish {
+    Context* c;
+    std::string_view name;
+    std::chrono::steady_clock::time_point start;
+    ~Finish() {
+      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                   .count();
+      {
+        std::lock_guard<std::mutex> l(c->mu_);
+        c->RenderedTemplates.emplace_back(name);
+      }
+      if (reverb::Logger* lg = c->RequestLog()) lg->AddDurations("Views", {d});
+      c->logger_.Print(fmt::format("  Rendered {} {}", name, reverb::FormatLogDuration(d)));
+    }
+  } finish{this, name, start};
+  return render();
+}
+
+web::MiddlewareFunc Console(std::vector<Middleware> chain) {
+  return [chain = std::move(chain)](web::Handler next) -> web::Handler {
+    Handler h = [next = std::move(next)](Context& c) { return next(c); };
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(std::move(h));
+    return [h = std::move(h)](web::Context& c) -> base::Error {
+      Context cc(c);
+      return h(cc);
+    };
+  };
+}
+
+namespace {
+
+// The console context behind a router's context, or nullptr: only Console
+// makes one, and the router passes it on to the route.
+Context* Of(web::Context& c) {
+  if (typeid(c) != typeid(Context)) return nullptr;
+  return static_cast<Context*>(&c);
+}
+
+}  // namespace
+
+web::Handler Handle(Handler h) {
+  return [h = std::move(h)](web::Context& c) -> base::Error {
+    Context* cc = Of(c);
+    if (cc == nullptr) return kErrNoConsoleContext;
+    return h(*cc);
+  };
+}
+
+web::MiddlewareFunc Wrap(Middleware mw) {
+  return [mw = std::move(mw)](web::Handler next) -> web::Handler {
+    return Handle(mw([next = std::move(next)](Context& c) { return next(c); }));
+  };
+}
+
+std::vector<web::MiddlewareFunc> WrapAll(std::vector<Middleware> mws) {
+  std::vector<web::MiddlewareFunc> out;
+  out.reserve(mws.size());
+  for (auto& mw : mws) out.push_back(Wrap(std::move(mw)));
+  return out;
+}
+
+Handler ClearContext(Handler next) {
+  return [next = std::move(next)](Context& c) -> base::Error {
+    struct Clear {
+      web::Request& r;
+      ~Clear() { reverb::sess::Clear(r); }
+    } clear{c.Request()};
+    return next(c);
   };
 }
 

@@ -1,28 +1,64 @@
 // The console's request context.
 //
-// Every middleware and handler of the console gets this context: the web
-// request context (data table, logger, session, rendered templates) plus the
-// render engine, and the accessors the pages and APIs share: the request's
-// store transaction, the current user, the current cluster and its client,
-// login and page answers. `Setter`, the first middleware of the global chain,
-// puts one in place of the router's context for every request.
+// Every middleware and handler of the console takes this context
+// (`base::Error(ctx::Context&)`). It is a view of the router's context of the
+// request (web::Context: request, response, path parameters, answers) and
+// holds what the console's middleware provide during the request, each
+// behind a typed accessor: the store transaction (MW_Transaction), the
+// current user (MW_CurrentUser), the current cluster and its client (looked
+// up on first use), the request log (RequestLogger), the job queue
+// (MW_JobsService), the cluster's databases (MW_SetDatabases,
+// MW_CurrentDatabase) and the work that waits for the commit. Beside them it
+// keeps the session, the logger of the request, the templates rendered, the
+// last error handled, the render engine and the data table that pages are
+// rendered against.
 //
-// Data keys written here: "is_development", "routes", "request" (at
-// creation); "current_cluster", "active_cluster", "meta_client" (cached
-// look-ups). Read: "tx" (models::Tx*), "current_user" (models::User).
+// The data table holds what templates read. Written here: "extension" and
+// "_layout", "is_development", "routes", "request" (at creation);
+// "current_user", "current_cluster", "active_cluster", "databases",
+// "current_database" and "active_database" by their setters. Handlers add the
+// values of their own pages.
 //
-// Thread safety: belongs to the request's thread.
+// The console's routes and middleware are registered on the router through
+// Handle and Wrap; Console, the one global middleware of the console's
+// router, makes the context for each request and runs the console's global
+// chain (composed once) around the route.
+//
+// The per-request logger writes to standard output; its levelled lines read
+// "${level}\t${time_rfc3339} ${long_file}:${line} : ${message}\n" with the
+// level name in colour.
+//
+// Thread safety: belongs to the request's thread; only RenderedTemplates is
+// guarded (by its mutex).
 #pragma once
 
+#include <any>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
+#include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
 #include "models/product.h"
 #include "models/tx.h"
 #include "models/user.h"
-#include "reverb/context.h"
+#include "reverb/sess/session.h"
+#include "web/context.h"
+
+namespace jobs {
+class Service;
+}
+namespace reverb {
+class Logger;
+}
 
 namespace actions::ctx {
 
@@ -31,14 +67,27 @@ extern const base::Error ErrNoClusters;
 
 class RenderEngine;
 
-class Context : public reverb::Context {
+// The template data: values by key.
+using DataTable = std::map<std::string, std::any, std::less<>>;
+
+// A cluster's databases (what MW_SetDatabases finds).
+using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
+
+// Line template of the per-request logger's levelled lines.
+inline constexpr std::string_view kLogLineTemplate =
+    "${level}\t${time_rfc3339} ${long_file}:${line} : ${message}\n";
+
+class Context final : public web::Context {
  public:
-  // NewContext.
-  explicit Context(web::Context& router_ctx);
+  // A console context over the router's context of the request: opens the
+  // session, makes the logger, sets "extension" to ".html", the layout
+  // "application", and the data keys named above.
+  explicit Context(const web::Context& request);
   ~Context() override;
 
   // The request's store transaction (set by the transaction middleware).
-  models::Tx* TX();
+  models::Tx* TX() { return tx_; }
+  void SetTX(models::Tx* tx) { tx_ = tx; }
   // Commits what the request wrote so far and hands the store back
   // (Tx::Suspend) before the request waits on a cluster, so that a slow or
   // silent cluster keeps no other request from the store (on sqlite3 its
@@ -46,13 +95,37 @@ class Context : public reverb::Context {
   // transaction of its own, which takes the store again: read what the
   // request needs from the store first. Nothing to do without a transaction.
   base::Error ReleaseStore();
-  // The user under "current_user", or nullptr.
-  const models::User* CurrentUser();
+  // The signed-in user, or nullptr.
+  const models::User* CurrentUser() const { return current_user_ ? &*current_user_ : nullptr; }
+  void SetCurrentUser(models::User u);
   // The cluster of the path's "cluster_id", else the first registered one;
   // ErrNoClusters when none is registered. Cached for the request.
   base::Result<models::Cluster> CurrentCluster();
+  // The current cluster when CurrentCluster has found it already, else
+  // nullptr; never looks it up.
+  const models::Cluster* LookedUpCluster() const { return current_cluster_ ? &*current_cluster_ : nullptr; }
   // The current cluster's client from the registry; cached for the request.
   base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
+  // The request log ("Started"/"Completed" lines and their timings), or
+  // nullptr outside the request logger.
+  reverb::Logger* RequestLog() { return request_log_; }
+  void SetRequestLog(reverb::Logger* lg) { request_log_ = lg; }
+  // The process's job queue, or nullptr.
+  const std::shared_ptr<jobs::Service>& Jobs() const { return jobs_; }
+  void SetJobs(std::shared_ptr<jobs::Service> jobs) { jobs_ = std::move(jobs); }
+  // The current cluster's databases and the current one, or nullptr.
+  const DatabaseInfos* Databases() const { return databases_ ? &*databases_ : nullptr; }
+  void SetDatabases(DatabaseInfos dbs);
+  const kestrodb::services::meta::DatabaseInfo* CurrentDatabase() const {
+    return current_database_ ? &*current_database_ : nullptr;
+  }
+  void SetCurrentDatabase(kestrodb::services::meta::DatabaseInfo db);
+
+  // Work that waits for the request's store changes to be committed (see
+  // after_commit.h).
+  std::vector<std::function<void()>>& AfterCommitWork() { return after_commit_; }
+  bool keep_on_refusal = false;
+
   // Stores the user's ID under "user_id", the fingerprint of its current
   // password hash under "auth_fingerprint" and a new random session ID under
   // "session_id" (what a sign-out records) in the session and saves it.
@@ -62,13 +135,56 @@ class Context : public reverb::Context {
 
   // Writes the status, then renders the page `name` (in the layout) into
   // the server's response writer.
-  base::Error HTML(int status, std::string_view name) override;
+  base::Error HTML(int status, std::string_view name);
   // The same with ".js" templates and "application/javascript".
   base::Error JavaScript(int status, std::string_view name);
 
   ctx::RenderEngine& Engine() { return *engine_; }
 
+  // The last error handled.
+  const base::Error& Err() const { return last_error_; }
+  // Records the error and logs it at error level; writes no response.
+  void Error(const base::Error& err, std::source_location loc = std::source_location::current());
+  // Error, then returns the error unchanged.
+  base::Error HandleError(const base::Error& err, std::source_location loc = std::source_location::current());
+
+  // A template value under `key`.
+  void Set(std::string key, std::any value) { Data[std::move(key)] = std::move(value); }
+  // The request's Content-Type exactly as sent.
+  std::string ContentType();
+  std::string Layout();
+  // "layouts/<name><extension>", or "" for an empty name.
+  void SetLayout(std::string_view name);
+  std::string Extension();
+  void SetExtension(std::string_view ext);
+  void SetValidationErrors(std::any errors);
+  // Runs `render`, then, whatever its outcome, notes `name` in
+  // RenderedTemplates, adds the time taken to the request log under "Views"
+  // and writes "  Rendered <name> <time>".
+  base::Error LogRenderedTemplate(std::string_view name, const std::function<base::Error()>& render);
+  // The HTTP server's request and response writer beneath the router.
+  web::Request& RawRequest() { return Request(); }
+  web::ResponseWriter& RawResponse() { return Response().Writer(); }
+
+  DataTable Data;
+  reverb::sess::Session Session;
+  std::vector<std::string> RenderedTemplates;
+
  private:
+  models::Tx* tx_ = nullptr;
+  std::optional<models::User> current_user_;
+  std::optional<models::Cluster> current_cluster_;
+  std::shared_ptr<metamaster::Client> meta_client_;
+  reverb::Logger* request_log_ = nullptr;
+  std::shared_ptr<jobs::Service> jobs_;
+  std::optional<DatabaseInfos> databases_;
+  std::optional<kestrodb::services::meta::DatabaseInfo> current_database_;
+  std::vector<std::function<void()>> after_commit_;
+
+  web::Logger logger_;
+  web::Logger* router_logger_;
+  base::Error last_error_;
+  std::mutex mu_;
   std::unique_ptr<ctx::RenderEngine> engine_;
 };
 
@@ -84,7 +200,19 @@ inline constexpr std::string_view kSessionIDKey = "session_id";
 // stored hash, so a password change or reset signs every other browser out.
 std::string PasswordFingerprint(const models::User& u);
 
-// Middleware: runs the rest of the chain with a new console context.
-web::Handler Setter(web::Handler next);
+// The console's entry on the router, its one global middleware: makes the
+// console context of each request and runs `chain` (outermost first; composed
+// once, here) around the rest of the router's chain.
+web::MiddlewareFunc Console(std::vector<Middleware> chain);
+
+// A console handler as a route handler of a router whose global chain starts
+// with Console. Without the console context in front it fails (500).
+web::Handler Handle(Handler h);
+// A console middleware as a group or route middleware of such a router.
+web::MiddlewareFunc Wrap(Middleware mw);
+std::vector<web::MiddlewareFunc> WrapAll(std::vector<Middleware> mws);
+
+// Middleware: drops the request's session registry once the rest is done.
+Handler ClearContext(Handler next);
 
 }  // namespace actions::ctx

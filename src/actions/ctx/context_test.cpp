@@ -10,6 +10,7 @@
 
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/render_engine.h"
+#include "actions/ctx/request_log.h"
 #include "boxes/box.h"
 #include "http/client/exchange.h"
 #include "metamaster/service.h"
@@ -30,62 +31,58 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    r.Use(Setter);
-    r.Use(reverb::RequestLogger);
-    r.Use(ErrorHandler);
-    r.Use([](web::Handler next) -> web::Handler {
-      return [next](web::Context& c) {
-        if (c.Request().header.Has("X-Dev")) c.Set("is_development", true);
-        return next(c);
-      };
-    });
-    r.Use(reverb::ClearContext);
+    r.Use(ctx::Console({RequestLogger, ErrorHandler,
+                        [](Handler next) -> Handler {
+                          return [next](Context& c) {
+                            if (c.Request().header.Has("X-Dev")) c.Set("is_development", true);
+                            return next(c);
+                          };
+                        },
+                        ClearContext}));
 
-    r.GET("/fail", [](web::Context& c) {
-      return static_cast<Context&>(c).HandleError(base::Error::New("<script>alert(1)</script> failed"));
-    });
-    r.GET("/norows", [](web::Context&) { return base::Error::Wrap(models::kErrNoRows, "finding user"); });
-    r.GET("/peer", [](web::Context& c) {
-      return static_cast<Context&>(c).HandleError(base::Error::WithCause(
+    r.GET("/fail", Handle([](Context& c) {
+      return c.HandleError(base::Error::New("<script>alert(1)</script> failed"));
+    }));
+    r.GET("/norows", Handle([](Context&) { return base::Error::Wrap(models::kErrNoRows, "finding user"); }));
+    r.GET("/peer", Handle([](Context& c) {
+      return c.HandleError(base::Error::WithCause(
           "Get \"https://node:8091/ping\": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
           http::client::kErrPeerExchange));
-    });
-    r.GET("/store", [](web::Context&) {
+    }));
+    r.GET("/store", Handle([](Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
-    });
-    r.GET("/noclusters", [](web::Context&) { return ErrNoClusters; });
-    r.GET("/clusters/:cluster_id/x", [](web::Context&) { return metamaster::ErrClusterNotFound; });
-    r.GET("/unsupported", [](web::Context&) { return web::ErrUnsupportedMediaType(); });
-    r.DELETE("/thing", [](web::Context& c) { return c.String(200, "deleted"); });
-    r.POST("/bind", [](web::Context& c) {
+    }));
+    r.GET("/noclusters", Handle([](Context&) { return ErrNoClusters; }));
+    r.GET("/clusters/:cluster_id/x", Handle([](Context&) { return metamaster::ErrClusterNotFound; }));
+    r.GET("/unsupported", Handle([](Context&) { return web::ErrUnsupportedMediaType(); }));
+    r.DELETE("/thing", Handle([](Context& c) { return c.String(200, "deleted"); }));
+    r.POST("/bind", Handle([](Context& c) {
       struct Into : web::Binder {
         base::Error FromJSON(std::string_view) override { return {}; }
         base::Error FromForm(const web::Values&) override { return {}; }
       } into;
       if (base::Error err = c.Bind(into)) return err;
       return c.String(200, "bound");
-    });
-    r.POST("/login", [](web::Context& c) {
+    }));
+    r.POST("/login", Handle([](Context& c) {
       models::User u;
       u.ID = 5;
-      return static_cast<Context&>(c).LoginAndRedirect(u);
-    });
-    r.GET("/whoami", [](web::Context& c) {
-      auto& cc = static_cast<Context&>(c);
-      const auto* id = cc.Session.Get("user_id");
+      return c.LoginAndRedirect(u);
+    }));
+    r.GET("/whoami", Handle([](Context& c) {
+      const auto* id = c.Session.Get("user_id");
       return c.String(200, id ? std::to_string(std::get<std::int64_t>(*id)) : "nobody");
-    });
-    r.GET("/page/:name", [](web::Context& c) {
-      auto& cc = static_cast<Context&>(c);
-      cc.Set("s", std::string("<b>\"x\"</b>"));
-      if (c.Request().header.Has("X-No-Layout")) cc.SetLayout("");
-      base::Error err = cc.HTML(200, c.Param("name"));
-      auto names = cc.RenderedTemplates;
+    }));
+    r.GET("/page/:name", Handle([](Context& c) {
+      c.Set("s", std::string("<b>\"x\"</b>"));
+      if (c.Request().header.Has("X-No-Layout")) c.SetLayout("");
+      base::Error err = c.HTML(200, c.Param("name"));
+      auto names = c.RenderedTemplates;
       std::string joined;
       for (auto& n : names) joined += n + ",";
       rendered = joined;
       return err;
-    });
+    }));
 
     server = std::make_unique<web::Server>(
         web::Mount("/assets/", reverb::AssetsHandler(), reverb::MethodOverride(r.AsHandler())));

@@ -38,7 +38,7 @@ nlohmann::ordered_json ToJSON(const handlebars::Value& v) {
 void RenderPage(Context& c, int status, const std::string& page) {
   // A status without a page of its own gets its text as plain text.
   if (!TemplateText(page + c.Extension())) {
-    (void)c.RouterContext().String(status, std::string(web::StatusText(status)));
+    (void)c.String(status, std::string(web::StatusText(status)));
     return;
   }
   (void)c.HTML(status, page);
@@ -48,11 +48,7 @@ ErrorTable MakeTable() {
   ErrorTable t;
   t.emplace_back(models::kErrNoRows, [](const base::Error&, Context& c) { RenderPage(c, 404, "404"); });
   t.emplace_back(metamaster::ErrClusterNotFound, [](const base::Error&, Context& c) {
-    std::string id;
-    for (const auto& [k, v] : c.PathParams()) {
-      if (k == "cluster_id") id = v;
-    }
-    c.Set("cluster_id", id);
+    c.Set("cluster_id", c.PathParam("cluster_id"));
     RenderPage(c, 404, "clusters/missing_cluster");
   });
   return t;
@@ -114,18 +110,16 @@ std::string PublicErrorText(const base::Error& err) {
   return err.Text();
 }
 
-web::Handler ErrorHandler(web::Handler next) {
-  return [next = std::move(next)](web::Context& rc) -> base::Error {
-    auto* c = dynamic_cast<Context*>(&rc);
-    base::Error err = next(rc);
+Handler ErrorHandler(Handler next) {
+  return [next = std::move(next)](Context& c) -> base::Error {
+    base::Error err = next(c);
     if (!err) return {};
-    if (c == nullptr) return err;  // no console context in front: leave it to the router
     // A store failure that nobody logged on its way out (a failed commit, a
     // transaction that could not begin) is logged here, since its answer no
     // longer carries its text.
-    if (err.Is(models::kErrStore) && !(c->Err() == err)) c->Error(err);
-    c->Set("error", err);
-    handleErrors(err, *c);
+    if (err.Is(models::kErrStore) && !(c.Err() == err)) c.Error(err);
+    c.Set("error", err);
+    handleErrors(err, c);
     return {};
   };
 }

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
+#include "web/request.h"
 
 namespace actions::ctx {
 
@@ -38,7 +39,7 @@ ErrorTable& HTMLErrors();
 // ErrNoClusters -> "clusters/not_registered", 412).
 ErrorFunc RenderWithStatus(int status, std::string page);
 
-web::Handler ErrorHandler(web::Handler next);
+Handler ErrorHandler(Handler next);
 
 // The text an error may show a client. An error that carries an HTTP status
 // was made for the client and shows its own text; the errors below would show

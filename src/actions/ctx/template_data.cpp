@@ -128,7 +128,7 @@ handlebars::Value ToTemplateValue(const std::any& v) {
   return it->second(v);
 }
 
-handlebars::Value ToTemplateData(const reverb::DataTable& data) {
+handlebars::Value ToTemplateData(const std::map<std::string, std::any, std::less<>>& data) {
   handlebars::Object o;
   for (const auto& [k, v] : data) {
     handlebars::Value tv = ToTemplateValue(v);

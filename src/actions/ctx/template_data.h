@@ -14,11 +14,11 @@
 
 #include <any>
 #include <functional>
+#include <map>
 #include <string>
 #include <typeindex>
 
 #include "handlebars/value.h"
-#include "reverb/context.h"
 #include "web/request.h"
 
 namespace actions::ctx {
@@ -30,7 +30,7 @@ void RegisterTemplateType(std::type_index type, TemplateConverter fn);
 // The value as templates see it; null for an unknown type.
 handlebars::Value ToTemplateValue(const std::any& v);
 // The whole table as one object.
-handlebars::Value ToTemplateData(const reverb::DataTable& data);
+handlebars::Value ToTemplateData(const std::map<std::string, std::any, std::less<>>& data);
 
 // The request as an object: Method, URL, Proto, Host, RemoteAddr, Header
 // and Form, with credentials left out.

@@ -27,43 +27,42 @@ std::string ErrorsJSON(const std::string& field, const std::string& message) {
 
 }  // namespace
 
-base::Error ProductsCreate(web::Context& c) {
-  auto& cc = static_cast<ctx::Context&>(c);
-  models::Tx* tx = cc.TX();
+base::Error ProductsCreate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   models::Product p;
   ctx::JSONBinder<models::Product> binder(p);
-  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
 
   // What can be checked without the store is checked before the cluster is
   // reached, so a row that cannot be stored connects nothing.
   validate::Errors errs = p.validateCommon(*tx);
   base::Result<metamaster::NodeURL> url = metamaster::ParseNodeURL(p.Host);
   if (!p.Host.empty() && !url) errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
-  if (errs.HasAny()) return cc.JSON(422, errs.String());
+  if (errs.HasAny()) return c.JSON(422, errs.String());
 
   models::Cluster claimed;
   claimed.ClusterID = p.ClusterID;
   auto cluster_id = claimed.Uint64();
-  if (!cluster_id) return cc.JSON(422, ErrorsJSON("cluster_id", "ClusterID is not a 64-bit decimal number"));
+  if (!cluster_id) return c.JSON(422, ErrorsJSON("cluster_id", "ClusterID is not a 64-bit decimal number"));
 
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
-  if (!registry) return cc.HandleError(kErrNoRegistry);
-  if (base::Error err = tx->Suspend()) return cc.HandleError(err);
+  if (!registry) return c.HandleError(kErrNoRegistry);
+  if (base::Error err = tx->Suspend()) return c.HandleError(err);
   auto added = registry->Register(*cluster_id, url->Host, url->Scheme == "https", url->Redacted());
   if (!added) {
     const base::Error& err = added.error();
     // The caller learns what it sent and why it was refused, nothing of the
     // console's own state.
-    if (int status = err.HttpStatus(); status != 0) return cc.JSON(status, nlohmann::json{{"error", err.Text()}}.dump());
-    return cc.HandleError(err);
+    if (int status = err.HttpStatus(); status != 0) return c.JSON(status, nlohmann::json{{"error", err.Text()}}.dump());
+    return c.HandleError(err);
   }
 
   auto [verrs, err] = p.CreateOrUpdate(*tx);
-  if (err) return cc.HandleError(err);
-  if (verrs.HasAny()) return cc.JSON(422, verrs.String());
+  if (err) return c.HandleError(err);
+  if (verrs.HasAny()) return c.JSON(422, verrs.String());
   nlohmann::ordered_json j = p;
-  return cc.JSON(201, j.dump());
+  return c.JSON(201, j.dump());
 }
 
 }  // namespace actions::api::v1

@@ -22,11 +22,11 @@
 // Thread safety: the handler may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions::api::v1 {
 
-base::Error ProductsCreate(web::Context& c);
+base::Error ProductsCreate(ctx::Context& c);
 
 }  // namespace actions::api::v1

@@ -9,6 +9,7 @@
 
 #include "actions/api/int/v1/login.h"
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/context.h"
 #include "dravenite/meta/control/json.h"
 #include "metamaster/service.h"
 #include "models/json.h"
@@ -21,7 +22,6 @@ namespace actions::api::int_::v1 {
 namespace {
 
 using support::Answer;
-using support::Console;
 
 // One entry of the cluster list: the cluster's first products row and its
 // cluster users (none when they could not be read).
@@ -59,28 +59,27 @@ nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {
 
 }  // namespace
 
-base::Error ClustersIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ClustersIndex(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  if (cc.CurrentUser() == nullptr) {
+  if (c.CurrentUser() == nullptr) {
     auto users = models::Count(*tx, "users");
-    if (!users) return cc.HandleError(users.error());
+    if (!users) return c.HandleError(users.error());
     if (*users > 0) return ErrUnauthorizedAccess();
   }
   auto rows = models::All<models::Product>(*tx);
-  if (!rows) return cc.HandleError(rows.error());
+  if (!rows) return c.HandleError(rows.error());
   std::vector<ClusterEntry> entries;
   std::set<std::string> seen;
   // Before the first console user exists the setup pages need every
   // cluster; afterwards a user who is not an administrator sees the clusters
   // they are linked to.
-  const models::User* me = cc.CurrentUser();
+  const models::User* me = c.CurrentUser();
   for (const auto& row : *rows) {
     if (!seen.insert(row.ClusterID).second) continue;
     if (me != nullptr && !me->Admin) {
       auto linked = models::LinkedToCluster(*tx, me->ID, row.ClusterID);
-      if (!linked) return cc.HandleError(linked.error());
+      if (!linked) return c.HandleError(linked.error());
       if (!*linked) continue;
     }
     ClusterEntry e;
@@ -105,37 +104,34 @@ base::Error ClustersIndex(web::Context& c) {
   return Answer(c, 200, list);
 }
 
-base::Error ClustersUpdate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ClustersUpdate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!row) return cc.HandleError(row.error());
+  if (!row) return c.HandleError(row.error());
   models::Product body = *row;
-  if (base::Error err = support::BindJSON(c, body)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, body)) return c.HandleError(err);
   // Only the display name changes, on every row of the path's cluster.
   row->DisplayName = body.DisplayName;
   if (base::Error err = tx->Exec("update products set display_name = ? where cluster_id = ?",
                                  {row->DisplayName, row->ClusterID}))
-    return cc.HandleError(err);
+    return c.HandleError(err);
   return Answer(c, 200, *row);
 }
 
-base::Error ShowCluster(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto client = support::CurrentClient(cc);
-  if (!client) return cc.HandleError(client.error());
+base::Error ShowCluster(ctx::Context& c) {
+  auto client = support::CurrentClient(c);
+  if (!client) return c.HandleError(client.error());
   auto cluster = (*client)->ShowCluster();
-  if (!cluster) return cc.HandleError(cluster.error());
+  if (!cluster) return c.HandleError(cluster.error());
   return c.JSON(200, dravenite::meta::control::EncodeCluster(*cluster));
 }
 
-base::Error Nodes(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto client = support::CurrentClient(cc);
-  if (!client) return cc.HandleError(client.error());
+base::Error Nodes(ctx::Context& c) {
+  auto client = support::CurrentClient(c);
+  if (!client) return c.HandleError(client.error());
   auto cluster = (*client)->ShowCluster();
-  if (!cluster) return cc.HandleError(cluster.error());
+  if (!cluster) return c.HandleError(cluster.error());
   nlohmann::ordered_json list = nullptr;
   for (const auto& n : cluster->DataNodes) {
     if (n.Status == "joined" && !n.HTTPAddr.empty()) list.push_back(n.HTTPAddr);
@@ -143,12 +139,11 @@ base::Error Nodes(web::Context& c) {
   return Answer(c, 200, list);
 }
 
-base::Error ShowShards(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto client = support::CurrentClient(cc);
-  if (!client) return cc.HandleError(client.error());
+base::Error ShowShards(ctx::Context& c) {
+  auto client = support::CurrentClient(c);
+  if (!client) return c.HandleError(client.error());
   auto shards = (*client)->ShowShards();
-  if (!shards) return cc.HandleError(shards.error());
+  if (!shards) return c.HandleError(shards.error());
   return c.JSON(200, dravenite::meta::control::EncodeShards(*shards));
 }
 

@@ -20,15 +20,15 @@
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1 {
 
-base::Error ClustersIndex(web::Context& c);
-base::Error ClustersUpdate(web::Context& c);
-base::Error ShowCluster(web::Context& c);
-base::Error Nodes(web::Context& c);
-base::Error ShowShards(web::Context& c);
+base::Error ClustersIndex(ctx::Context& c);
+base::Error ClustersUpdate(ctx::Context& c);
+base::Error ShowCluster(ctx::Context& c);
+base::Error Nodes(ctx::Context& c);
+base::Error ShowShards(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

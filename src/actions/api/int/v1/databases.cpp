@@ -18,12 +18,11 @@
 
 namespace actions::api::int_::v1 {
 
-std::function<base::Result<models::Roles>(web::Context&)> RolesFromCTX = rolesFromCTX;
+std::function<base::Result<models::Roles>(ctx::Context&)> RolesFromCTX = rolesFromCTX;
 
 namespace {
 
 using support::Answer;
-using support::Console;
 
 using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
 
@@ -32,23 +31,22 @@ using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
 // request's Content-Type: a refusal with its 4xx status (an unknown cluster,
 // a user who may not, a policy the cluster refuses); any other failure is
 // recorded and logged on the request and answered 500.
-base::Error Failed(ctx::Context& cc, const base::Error& err) {
+base::Error Failed(ctx::Context& c, const base::Error& err) {
   int status = err.HttpStatus();
   if (status == 0 && err.Is(models::kErrNoRows)) status = 404;
   if (status == 0) status = ctx::DatabaseRefusalStatus(err);
   if (status == 0 || status >= 500) {
-    cc.Error(err);
+    c.Error(err);
     if (status == 0) status = 500;
   }
-  return cc.JSON(status, web::ErrorJSON(ctx::PublicErrorText(err)));
+  return c.JSON(status, web::ErrorJSON(ctx::PublicErrorText(err)));
 }
 
 }  // namespace
 
-base::Error RolesIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error RolesIndex(ctx::Context& c) {
   auto roles = RolesFromCTX(c);
-  if (!roles) return cc.HandleError(roles.error());
+  if (!roles) return c.HandleError(roles.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : *roles) {
     if (r)
@@ -59,8 +57,7 @@ base::Error RolesIndex(web::Context& c) {
   return Answer(c, 200, list);
 }
 
-base::Error DatabaseCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error DatabaseCreate(ctx::Context& c) {
   models::DatabaseForm form = models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
   // A value the form cannot read would go out as 0: a duration of 0 keeps
   // the data for ever. Nothing reaches the cluster until the form is whole.
@@ -70,56 +67,55 @@ base::Error DatabaseCreate(web::Context& c) {
   std::string cluster_id = c.Param("cluster_id");
   std::shared_ptr<metamaster::Client> client;
   if (cluster_id.empty()) {
-    auto current = support::CurrentClient(cc);
-    if (!current) return Failed(cc, current.error());
+    auto current = support::CurrentClient(c);
+    if (!current) return Failed(c, current.error());
     client = *current;
-    auto cluster = cc.CurrentCluster();
-    if (!cluster) return Failed(cc, cluster.error());
+    auto cluster = c.CurrentCluster();
+    if (!cluster) return Failed(c, cluster.error());
     cluster_id = cluster->ClusterID;
   } else {
-    auto named = ctx::ClusterClient(cc, cluster_id);
-    if (!named) return Failed(cc, named.error());
+    auto named = ctx::ClusterClient(c, cluster_id);
+    if (!named) return Failed(c, named.error());
     client = *named;
   }
   auto allowed =
-      ctx::MayChangeCluster(cc, cluster_id, *client, form.Name, dravenite::meta::Permission::CreateDatabase);
-  if (!allowed) return Failed(cc, allowed.error());
-  if (!*allowed) return Failed(cc, ErrUnauthorized());
+      ctx::MayChangeCluster(c, cluster_id, *client, form.Name, dravenite::meta::Permission::CreateDatabase);
+  if (!allowed) return Failed(c, allowed.error());
+  if (!*allowed) return Failed(c, ErrUnauthorized());
   // The store is not held while the meta nodes carry out the command.
-  if (base::Error err = cc.ReleaseStore()) return Failed(cc, err);
+  if (base::Error err = c.ReleaseStore()) return Failed(c, err);
 
   kestrodb::services::meta::RetentionPolicyInfo rp;
   rp.Name = form.RententionPolicy;
   rp.Duration = form.Duration;
   rp.ReplicaN = form.ReplicationFactor;
   auto db = client->CreateDatabaseWithRetentionPolicy(form.Name, rp);
-  if (!db) return Failed(cc, db.error());
+  if (!db) return Failed(c, db.error());
   if (!*db) return c.JSON(201, "null");
   return c.JSON(201, kestrodb::services::meta::ToJSON(**db));
 }
 
-base::Error DatabaseManager(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto client = support::CurrentClient(cc);
-  if (!client) return cc.HandleError(client.error());
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
-  const auto* databases = cc.GetAs<DatabaseInfos>("databases");
-  if (databases == nullptr) return cc.HandleError(base::Error::New("the request has no database list"));
+base::Error DatabaseManager(ctx::Context& c) {
+  auto client = support::CurrentClient(c);
+  if (!client) return c.HandleError(client.error());
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
+  const auto* databases = c.Databases();
+  if (databases == nullptr) return c.HandleError(base::Error::New("the request has no database list"));
   const std::string cluster_id = c.Param("cluster_id");
   const std::string db_name = c.Param("db_name");
 
-  models::Tx* tx = cc.TX();
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "");
-  if (!rows) return cc.HandleError(rows.error());
+  if (!rows) return c.HandleError(rows.error());
   nlohmann::ordered_json users = nlohmann::ordered_json::array();
   for (const auto& row : *rows) users.push_back(row);
 
   auto node = anyDataNodeURL(**client);
-  if (!node) return cc.HandleError(node.error());
+  if (!node) return c.HandleError(node.error());
   auto factors = replicationFactorList(client->get());
-  if (!factors) return cc.HandleError(factors.error());
+  if (!factors) return c.HandleError(factors.error());
   StatsQuery q;
   q.ClusterID = cluster_id;
   q.TX = tx;
@@ -127,11 +123,11 @@ base::Error DatabaseManager(web::Context& c) {
   q.NodeURL = *node;
   q.User = *me;
   auto counts = numMeasurementsAndSeries(q, db_name);
-  if (!counts) return cc.HandleError(counts.error());
+  if (!counts) return c.HandleError(counts.error());
   auto bytes = totalDiskBytes(q, db_name);
-  if (!bytes) return cc.HandleError(bytes.error());
-  const auto* current = cc.GetAs<kestrodb::services::meta::DatabaseInfo>("current_database");
-  if (current == nullptr) return cc.HandleError(base::Error::New("the request has no current database"));
+  if (!bytes) return c.HandleError(bytes.error());
+  const auto* current = c.CurrentDatabase();
+  if (current == nullptr) return c.HandleError(base::Error::New("the request has no current database"));
 
   nlohmann::ordered_json j;
   j["users"] = std::move(users);

@@ -26,18 +26,18 @@
 
 #include <functional>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "models/role.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1 {
 
 // The console roles of the current cluster over the request's database
 // list; rolesFromCTX (roles.h) unless replaced.
-extern std::function<base::Result<models::Roles>(web::Context&)> RolesFromCTX;
+extern std::function<base::Result<models::Roles>(ctx::Context&)> RolesFromCTX;
 
-base::Error RolesIndex(web::Context& c);
-base::Error DatabaseManager(web::Context& c);
-base::Error DatabaseCreate(web::Context& c);
+base::Error RolesIndex(ctx::Context& c);
+base::Error DatabaseManager(ctx::Context& c);
+base::Error DatabaseCreate(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/context.h"
 #include "config/load/load.h"
 #include "models/explorer.h"
 #include "models/json.h"
@@ -13,7 +14,6 @@ namespace actions::api::int_::v1 {
 namespace {
 
 using support::Answer;
-using support::Console;
 
 // The request's transaction and the explorer the path names, when the
 // signed-in user owns it (else the store's not-found error).
@@ -22,12 +22,12 @@ struct Owned {
   models::Explorer explorer;
 };
 
-base::Result<Owned> OwnExplorer(ctx::Context& cc) {
-  models::Tx* tx = cc.TX();
+base::Result<Owned> OwnExplorer(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return base::Fail(support::ErrNoTx());
-  auto me = support::SignedIn(cc);
+  auto me = support::SignedIn(c);
   if (!me) return base::Fail(me.error());
-  auto id = support::PathID(cc, "explorer_id");
+  auto id = support::PathID(c, "explorer_id");
   if (!id) return base::Fail(id.error());
   auto e = models::First<models::Explorer>(*tx, "id = ? AND user_id = ?", {*id, me->ID});
   if (!e) return base::Fail(e.error());
@@ -58,62 +58,57 @@ base::Error CheckRoomFor(models::Tx& tx, std::int64_t user_id) {
 
 }  // namespace
 
-base::Error ExplorersCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ExplorersCreate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   models::Explorer e;
-  if (base::Error err = support::BindJSON(c, e)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, e)) return c.HandleError(err);
   e.ID = 0;
   e.UserID = me->ID;
-  if (base::Error err = CheckSize(e)) return cc.HandleError(err);
-  if (base::Error err = CheckRoomFor(*tx, me->ID)) return cc.HandleError(err);
-  if (base::Error err = models::Create(*tx, e)) return cc.HandleError(err);
+  if (base::Error err = CheckSize(e)) return c.HandleError(err);
+  if (base::Error err = CheckRoomFor(*tx, me->ID)) return c.HandleError(err);
+  if (base::Error err = models::Create(*tx, e)) return c.HandleError(err);
   return Answer(c, 201, e);
 }
 
-base::Error ExplorersIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ExplorersIndex(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   auto list = models::All<models::Explorer>(*tx, "cluster_id = ? AND user_id = ?", {c.Param("cluster_id"), me->ID});
-  if (!list) return cc.HandleError(list.error());
+  if (!list) return c.HandleError(list.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& e : *list) j.push_back(e);
   return Answer(c, 200, j);
 }
 
-base::Error ExplorersShow(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto own = OwnExplorer(cc);
-  if (!own) return cc.HandleError(own.error());
+base::Error ExplorersShow(ctx::Context& c) {
+  auto own = OwnExplorer(c);
+  if (!own) return c.HandleError(own.error());
   return Answer(c, 200, own->explorer);
 }
 
-base::Error ExplorersUpdate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto own = OwnExplorer(cc);
-  if (!own) return cc.HandleError(own.error());
+base::Error ExplorersUpdate(ctx::Context& c) {
+  auto own = OwnExplorer(c);
+  if (!own) return c.HandleError(own.error());
   models::Explorer& e = own->explorer;
   const models::Explorer stored = e;
-  if (base::Error err = support::BindJSON(c, e)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, e)) return c.HandleError(err);
   e.ID = stored.ID;
   e.UserID = stored.UserID;
   e.CreatedAt = stored.CreatedAt;
-  if (base::Error err = CheckSize(e)) return cc.HandleError(err);
-  if (base::Error err = models::Update(*own->tx, e)) return cc.HandleError(err);
+  if (base::Error err = CheckSize(e)) return c.HandleError(err);
+  if (base::Error err = models::Update(*own->tx, e)) return c.HandleError(err);
   return Answer(c, 200, e);
 }
 
-base::Error ExplorersDestroy(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  auto own = OwnExplorer(cc);
-  if (!own) return cc.HandleError(own.error());
-  if (base::Error err = models::Destroy(*own->tx, own->explorer)) return cc.HandleError(err);
+base::Error ExplorersDestroy(ctx::Context& c) {
+  auto own = OwnExplorer(c);
+  if (!own) return c.HandleError(own.error());
+  if (base::Error err = models::Destroy(*own->tx, own->explorer)) return c.HandleError(err);
   return c.NoContent(204);
 }
 

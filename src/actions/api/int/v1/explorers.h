@@ -15,15 +15,15 @@
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1 {
 
-base::Error ExplorersCreate(web::Context& c);
-base::Error ExplorersIndex(web::Context& c);
-base::Error ExplorersShow(web::Context& c);
-base::Error ExplorersUpdate(web::Context& c);
-base::Error ExplorersDestroy(web::Context& c);
+base::Error ExplorersCreate(ctx::Context& c);
+base::Error ExplorersIndex(ctx::Context& c);
+base::Error ExplorersShow(ctx::Context& c);
+base::Error ExplorersUpdate(ctx::Context& c);
+base::Error ExplorersDestroy(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

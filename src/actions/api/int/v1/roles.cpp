@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/context.h"
 #include "base/ascii.h"
 #include "dravenite/meta/permission.h"
 
@@ -97,15 +98,14 @@ models::Roles buildRoles(const metamaster::Roles& roles, const std::vector<kestr
   return out;
 }
 
-base::Result<models::Roles> rolesFromCTX(web::Context& c) {
-  ctx::Context& cc = support::Console(c);
-  auto client = cc.MetaClient();
+base::Result<models::Roles> rolesFromCTX(ctx::Context& c) {
+  auto client = c.MetaClient();
   if (!client) return base::Fail(client.error());
   if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
   auto roles = (*client)->Roles();
   if (!roles) return base::Fail(roles.error());
   static const std::vector<kestrodb::services::meta::DatabaseInfo> kNone;
-  const auto* dbs = cc.GetAs<std::vector<kestrodb::services::meta::DatabaseInfo>>("databases");
+  const auto* dbs = c.Databases();
   return buildRoles(*roles, dbs ? *dbs : kNone);
 }
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/auth_records.h"
 #include "models/role.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1 {
 
@@ -35,6 +35,6 @@ models::Roles buildRoles(const metamaster::Roles& roles, const std::vector<kestr
 
 // The console roles of the request's current cluster over the request's
 // database list ("databases"); on failure an empty list and the error.
-base::Result<models::Roles> rolesFromCTX(web::Context& c);
+base::Result<models::Roles> rolesFromCTX(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "actions/api/int/v1/login.h"
+#include "actions/ctx/context.h"
 #include "models/json.h"
 #include "models/mapper.h"
 
@@ -13,11 +14,11 @@ const base::Error& ErrNoTx() {
   return err;
 }
 
-base::Error Answer(web::Context& c, int status, const nlohmann::ordered_json& j) {
+base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j) {
   return c.JSON(status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-base::Error ValidationFailed(web::Context& c, const validate::Errors& errs) { return c.JSON(400, errs.String()); }
+base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs) { return c.JSON(400, errs.String()); }
 
 std::optional<std::int64_t> ParseID(std::string_view text) {
   std::int64_t id = 0;
@@ -26,19 +27,19 @@ std::optional<std::int64_t> ParseID(std::string_view text) {
   return id;
 }
 
-base::Result<std::int64_t> PathID(web::Context& c, std::string_view name) {
+base::Result<std::int64_t> PathID(ctx::Context& c, std::string_view name) {
   std::string text = c.Param(name);
   if (auto id = ParseID(text)) return *id;
   return base::Fail(base::Error::WithCause("no record with the ID \"" + text + "\"", models::kErrNoRows));
 }
 
-base::Result<models::User> SignedIn(ctx::Context& cc) {
-  if (const models::User* u = cc.CurrentUser()) return *u;
+base::Result<models::User> SignedIn(ctx::Context& c) {
+  if (const models::User* u = c.CurrentUser()) return *u;
   return base::Fail(ErrUnauthorizedAccess());
 }
 
-base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc) {
-  auto client = cc.MetaClient();
+base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& c) {
+  auto client = c.MetaClient();
   if (!client) return base::Fail(client.error());
   if (!*client) return base::Fail(metamaster::ErrClusterNotFound);
   return *client;

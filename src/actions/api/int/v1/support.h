@@ -18,11 +18,8 @@
 #include "models/tx.h"
 #include "models/user.h"
 #include "validate/errors.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1::support {
-
-inline ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
 
 // "the request has no store transaction"
 const base::Error& ErrNoTx();
@@ -33,27 +30,27 @@ const base::Error& ErrNoTx();
 using ctx::JSONBinder;
 
 template <typename T>
-base::Error BindJSON(web::Context& c, T& into) {
+base::Error BindJSON(ctx::Context& c, T& into) {
   JSONBinder<T> binder(into);
   return c.Bind(binder);
 }
 
 // Answers `status` with the JSON text of `j` (invalid UTF-8 replaced).
-base::Error Answer(web::Context& c, int status, const nlohmann::ordered_json& j);
+base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j);
 
 // 400 with the validation collection {"errors": {...}}.
-base::Error ValidationFailed(web::Context& c, const validate::Errors& errs);
+base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs);
 
 // The path parameter `name` as a record ID. An ID that is not a decimal
 // number names no record: the store's not-found error.
-base::Result<std::int64_t> PathID(web::Context& c, std::string_view name);
+base::Result<std::int64_t> PathID(ctx::Context& c, std::string_view name);
 
 // A decimal number as a record ID, or nothing.
 std::optional<std::int64_t> ParseID(std::string_view text);
 
-// The signed-in user under "current_user". The routes lie behind the login
+// The signed-in user (Context::CurrentUser). The routes lie behind the login
 // check, so a missing user is the login check's 401.
-base::Result<models::User> SignedIn(ctx::Context& cc);
+base::Result<models::User> SignedIn(ctx::Context& c);
 
 // A console user as a non-administrator sees it on the screens of a cluster
 // they are linked to: the name and e-mail address shown there, and only the
@@ -63,6 +60,6 @@ nlohmann::ordered_json UserForMember(const models::User& u, std::string_view clu
 
 // The current cluster's client (the path's cluster, else the first
 // registered one).
-base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& cc);
+base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1::support

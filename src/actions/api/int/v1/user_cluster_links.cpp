@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/context.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/user_cluster_link.h"
@@ -14,7 +15,6 @@ namespace actions::api::int_::v1 {
 namespace {
 
 using support::Answer;
-using support::Console;
 
 nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -25,66 +25,61 @@ nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
 // Binds a list of links and creates or changes each after `complete` has
 // filled in what the path gives. Answers 201 with the list, or 400 at the
 // first invalid entry.
-base::Error CreateLinks(web::Context& c, const std::function<void(models::UserClusterLink&)>& complete) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserClusterLink&)>& complete) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   models::UserClusterLinks links;
-  if (base::Error err = support::BindJSON(c, links)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, links)) return c.HandleError(err);
   for (auto& entry : links) {
     models::UserClusterLink link = entry;
     link.ID = 0;
     complete(link);
     auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (err) return cc.HandleError(err);
+    if (err) return c.HandleError(err);
     if (errs.HasAny()) return support::ValidationFailed(c, errs);
     entry = link;
   }
   return Answer(c, 201, LinksJSON(links));
 }
 
-base::Error Exec(web::Context& c, std::string_view sql, const std::vector<models::Value>& args) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error Exec(ctx::Context& c, std::string_view sql, const std::vector<models::Value>& args) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  if (base::Error err = tx->Exec(sql, args)) return cc.HandleError(err);
+  if (base::Error err = tx->Exec(sql, args)) return c.HandleError(err);
   return c.NoContent(200);
 }
 
 }  // namespace
 
-base::Error UserClusterLinksIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UserClusterLinksIndex(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!links) return cc.HandleError(links.error());
+  if (!links) return c.HandleError(links.error());
   return Answer(c, 200, LinksJSON(*links));
 }
 
-base::Error UserClusterLinksCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UserClusterLinksCreate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   models::UserClusterLink link;
-  if (base::Error err = support::BindJSON(c, link)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, link)) return c.HandleError(err);
   link.ID = 0;
   auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-  if (err) return cc.HandleError(err);
+  if (err) return c.HandleError(err);
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
   return Answer(c, 201, link);
 }
 
-base::Error UserClusterLinksUpdate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UserClusterLinksUpdate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto id = support::PathID(c, "user_cluster_link_id");
-  if (!id) return cc.HandleError(id.error());
+  if (!id) return c.HandleError(id.error());
   auto link = models::First<models::UserClusterLink>(*tx, "id = ?", {*id});
-  if (!link) return cc.HandleError(link.error());
+  if (!link) return c.HandleError(link.error());
   const models::UserClusterLink stored = *link;
-  if (base::Error err = support::BindJSON(c, *link)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, *link)) return c.HandleError(err);
   link->ID = stored.ID;
   link->CreatedAt = stored.CreatedAt;
   validate::Errors errs = link->Validate();
@@ -92,22 +87,21 @@ base::Error UserClusterLinksUpdate(web::Context& c) {
   if (base::Error err = models::Update(*tx, *link)) {
     if (err.Is(models::kErrUniqueViolation))
       err = base::Error::Http(409, "That console user already has a link to this cluster.");
-    return cc.HandleError(err);
+    return c.HandleError(err);
   }
   return Answer(c, 200, *link);
 }
 
-base::Error UserClusterLinksDestroy(web::Context& c) {
-  auto me = support::SignedIn(Console(c));
-  if (!me) return Console(c).HandleError(me.error());
+base::Error UserClusterLinksDestroy(ctx::Context& c) {
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   auto id = support::ParseID(c.Param("user_cluster_link_id"));
   if (!id) return c.NoContent(200);  // names no link: nothing to delete
   return Exec(c, "delete from user_cluster_links where id = ? and user_id != ?", {*id, me->ID});
 }
 
-base::Error BatchUserClusterLinksIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto links = models::All<models::UserClusterLink>(*tx, "cluster_user = ? and cluster_id = ?",
                                                     {c.Param("cluster_user"), c.Param("cluster_id")});
@@ -127,7 +121,7 @@ base::Error BatchUserClusterLinksIndex(web::Context& c) {
     (void)models::DecorateUsers(*tx, users);
   }
   // A member of the cluster sees what the account screen shows of them.
-  const models::User* me = cc.CurrentUser();
+  const models::User* me = c.CurrentUser();
   const bool member = me == nullptr || !me->Admin;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& u : users) {
@@ -139,7 +133,7 @@ base::Error BatchUserClusterLinksIndex(web::Context& c) {
   return Answer(c, 200, list);
 }
 
-base::Error BatchUserClusterLinksCreate(web::Context& c) {
+base::Error BatchUserClusterLinksCreate(ctx::Context& c) {
   const std::string cluster_id = c.Param("cluster_id");
   const std::string cluster_user = c.Param("cluster_user");
   return CreateLinks(c, [&](models::UserClusterLink& link) {
@@ -148,17 +142,17 @@ base::Error BatchUserClusterLinksCreate(web::Context& c) {
   });
 }
 
-base::Error BatchUserClusterLinksDestroy(web::Context& c) {
-  auto me = support::SignedIn(Console(c));
-  if (!me) return Console(c).HandleError(me.error());
+base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   return Exec(c, "delete from user_cluster_links where cluster_id = ? and cluster_user = ? and user_id != ?",
               {c.Param("cluster_id"), c.Param("cluster_user"), me->ID});
 }
 
-base::Error UserClusterLinksBatchCreate(web::Context& c) {
+base::Error UserClusterLinksBatchCreate(ctx::Context& c) {
   auto id = support::ParseID(c.Param("user_id"));
   if (!id)
-    return Console(c).HandleError(base::Error::Http(400, "\"" + c.Param("user_id") + "\" is not a user ID"));
+    return c.HandleError(base::Error::Http(400, "\"" + c.Param("user_id") + "\" is not a user ID"));
   const std::int64_t user_id = *id;
   return CreateLinks(c, [user_id](models::UserClusterLink& link) { link.UserID = user_id; });
 }

@@ -21,18 +21,18 @@
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1 {
 
-base::Error UserClusterLinksIndex(web::Context& c);
-base::Error UserClusterLinksCreate(web::Context& c);
-base::Error UserClusterLinksUpdate(web::Context& c);
-base::Error UserClusterLinksDestroy(web::Context& c);
-base::Error BatchUserClusterLinksIndex(web::Context& c);
-base::Error BatchUserClusterLinksCreate(web::Context& c);
-base::Error BatchUserClusterLinksDestroy(web::Context& c);
-base::Error UserClusterLinksBatchCreate(web::Context& c);
+base::Error UserClusterLinksIndex(ctx::Context& c);
+base::Error UserClusterLinksCreate(ctx::Context& c);
+base::Error UserClusterLinksUpdate(ctx::Context& c);
+base::Error UserClusterLinksDestroy(ctx::Context& c);
+base::Error BatchUserClusterLinksIndex(ctx::Context& c);
+base::Error BatchUserClusterLinksCreate(ctx::Context& c);
+base::Error BatchUserClusterLinksDestroy(ctx::Context& c);
+base::Error UserClusterLinksBatchCreate(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

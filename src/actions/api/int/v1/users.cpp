@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/context.h"
 #include "base/random_hex.h"
 #include "mail/mail.h"
 #include "models/bcrypt.h"
@@ -19,7 +20,6 @@ namespace actions::api::int_::v1 {
 namespace {
 
 using support::Answer;
-using support::Console;
 
 // A user's JSON body plus the "old_password" that only /me reads.
 class UserBodyBinder : public web::Binder {
@@ -65,15 +65,14 @@ base::Error DeleteUsers(models::Tx& tx, const std::vector<std::int64_t>& ids) {
 // Shared by UsersUpdate and MeUpdate. `self`: the signed-in user changes
 // their own record, which keeps its admin flag and needs the current
 // password for a new one.
-base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto u = models::First<models::User>(*tx, "id = ?", {id});
-  if (!u) return cc.HandleError(u.error());
+  if (!u) return c.HandleError(u.error());
   const models::User stored = *u;
   UserBodyBinder binder(*u);
-  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
   // What a body never chooses: the record's identity and bookkeeping, the
   // stored hash and the invitation.
   u->ID = stored.ID;
@@ -87,7 +86,7 @@ base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
       models::User current = stored;
       current.Password = u->OldPassword;
       base::Error mismatch = u->OldPassword.empty() ? models::kErrPasswordMismatch : current.PasswordMatches();
-      if (mismatch == bcrypt::kErrBusy) return cc.HandleError(mismatch);
+      if (mismatch == bcrypt::kErrBusy) return c.HandleError(mismatch);
       if (mismatch) {
         validate::Errors errs;
         errs.Add("old_password", "Old Password is not correct.");
@@ -96,16 +95,16 @@ base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
     }
     validate::Errors errs = u->ValidatePassword();
     if (errs.HasAny()) return support::ValidationFailed(c, errs);
-    if (base::Error err = u->HashPassword()) return cc.HandleError(err);
+    if (base::Error err = u->HashPassword()) return c.HandleError(err);
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
-  if (base::Error err = models::Update(*tx, *u)) return cc.HandleError(err);
+  if (base::Error err = models::Update(*tx, *u)) return c.HandleError(err);
   // A new password ends the user's other sessions; the one that changed it
   // stays signed in.
-  const models::User* me = cc.CurrentUser();
+  const models::User* me = c.CurrentUser();
   if (u->Hash != stored.Hash && me != nullptr && me->ID == u->ID) {
-    if (base::Error err = cc.Login(*u)) return cc.HandleError(err);
+    if (base::Error err = c.Login(*u)) return c.HandleError(err);
   }
   if (base::Error err = u->DecorateUser(*tx)) return err;
   return Answer(c, 200, *u);
@@ -113,33 +112,31 @@ base::Error UpdateUser(web::Context& c, std::int64_t id, bool self) {
 
 }  // namespace
 
-base::Error UsersIndex(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersIndex(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  const models::User* me = cc.CurrentUser();
+  const models::User* me = c.CurrentUser();
   if (me == nullptr || me->Admin) {
     auto users = models::All<models::User>(*tx);
-    if (!users) return cc.HandleError(users.error());
-    if (base::Error err = models::DecorateUsers(*tx, *users)) return cc.HandleError(err);
+    if (!users) return c.HandleError(users.error());
+    if (base::Error err = models::DecorateUsers(*tx, *users)) return c.HandleError(err);
     return Answer(c, 200, UsersJSON(*users));
   }
   // A member of the cluster sees the other members only, as its screens
   // show them.
-  auto cluster = cc.CurrentCluster();
-  if (!cluster) return cc.HandleError(cluster.error());
+  auto cluster = c.CurrentCluster();
+  if (!cluster) return c.HandleError(cluster.error());
   auto users = models::All<models::User>(
       *tx, "id in (select user_id from user_cluster_links where cluster_id = ?)", {cluster->ClusterID});
-  if (!users) return cc.HandleError(users.error());
-  if (base::Error err = models::DecorateUsers(*tx, *users)) return cc.HandleError(err);
+  if (!users) return c.HandleError(users.error());
+  if (base::Error err = models::DecorateUsers(*tx, *users)) return c.HandleError(err);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& u : *users) list.push_back(support::UserForMember(u, cluster->ClusterID));
   return Answer(c, 200, list);
 }
 
-base::Error UsersShow(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersShow(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto id = support::PathID(c, "user_id");
   if (!id) return id.error();
@@ -149,17 +146,16 @@ base::Error UsersShow(web::Context& c) {
   return Answer(c, 200, *u);
 }
 
-base::Error UsersCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersCreate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   models::User u;
-  if (base::Error err = support::BindJSON(c, u)) return cc.HandleError(err);
+  if (base::Error err = support::BindJSON(c, u)) return c.HandleError(err);
   u.ID = 0;
   u.Hash.clear();
   u.ClusterLinks.clear();
   auto nonce = base::RandomHex(64);
-  if (!nonce) return cc.HandleError(nonce.error());
+  if (!nonce) return c.HandleError(nonce.error());
   u.InviteNonce = *nonce;
   // Without a password of the administrator's choosing, the account gets
   // one that nobody is told: the invited user signs in only after choosing
@@ -167,56 +163,54 @@ base::Error UsersCreate(web::Context& c) {
   const bool generated = u.Password.empty();
   if (generated) {
     auto password = base::RandomHex(32);
-    if (!password) return cc.HandleError(password.error());
+    if (!password) return c.HandleError(password.error());
     u.Password = *password;
   }
   u.PasswordConfirmation = u.Password;
 
   auto [errs, err] = models::CreateUser(*tx, u);
-  if (err) return cc.HandleError(err);
+  if (err) return c.HandleError(err);
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
   if (generated) {
     u.Password.clear();
     u.PasswordConfirmation.clear();
   }
   auto message = mail::UserInviteEmail(u);
-  if (!message) return cc.HandleError(message.error());
-  if (base::Error err = mail::Send(std::move(*message))) return cc.HandleError(err);
+  if (!message) return c.HandleError(message.error());
+  if (base::Error err = mail::Send(std::move(*message))) return c.HandleError(err);
   nlohmann::ordered_json j;
   models::UserJSONForInviter(j, u);
   return Answer(c, 201, j);
 }
 
-base::Error UsersUpdate(web::Context& c) {
+base::Error UsersUpdate(ctx::Context& c) {
   auto id = support::PathID(c, "user_id");
-  if (!id) return Console(c).HandleError(id.error());
+  if (!id) return c.HandleError(id.error());
   return UpdateUser(c, *id, false);
 }
 
-base::Error UsersDestroy(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersDestroy(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   auto id = support::PathID(c, "user_id");
-  if (!id) return cc.HandleError(id.error());
+  if (!id) return c.HandleError(id.error());
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
-  if (!u) return cc.HandleError(u.error());
+  if (!u) return c.HandleError(u.error());
   if (u->ID == me->ID) {
     nlohmann::ordered_json j = {{"error", "You can not delete yourself!"}};
     return Answer(c, 400, j);
   }
-  if (base::Error err = DeleteUsers(*tx, {u->ID})) return cc.HandleError(err);
+  if (base::Error err = DeleteUsers(*tx, {u->ID})) return c.HandleError(err);
   return c.NoContent(200);
 }
 
-base::Error UsersDestroyBatch(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error UsersDestroyBatch(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
-  if (!me) return cc.HandleError(me.error());
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   // The IDs are read as numbers, so no spelling of the signed-in user's own
   // ID ("07", "+7") slips past the check.
   std::vector<std::int64_t> ids;
@@ -225,30 +219,29 @@ base::Error UsersDestroyBatch(web::Context& c) {
     std::size_t comma = list.find(',', start);
     std::string_view piece = std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start);
     auto id = support::ParseID(piece);
-    if (!id) return cc.HandleError(base::Error::Http(400, fmt::format("\"{}\" is not a user ID", piece)));
+    if (!id) return c.HandleError(base::Error::Http(400, fmt::format("\"{}\" is not a user ID", piece)));
     if (*id != me->ID) ids.push_back(*id);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (ids.empty()) return cc.HandleError(base::Error::Http(400, "no user to delete"));
+  if (ids.empty()) return c.HandleError(base::Error::Http(400, "no user to delete"));
   c.Logger().Info(fmt::format("deleting users {} with their cluster links and explorers", fmt::join(ids, ", ")));
-  if (base::Error err = DeleteUsers(*tx, ids)) return cc.HandleError(err);
+  if (base::Error err = DeleteUsers(*tx, ids)) return c.HandleError(err);
   return c.NoContent(200);
 }
 
-base::Error MeShow(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error MeShow(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  auto me = support::SignedIn(cc);
+  auto me = support::SignedIn(c);
   if (!me) return me.error();
   if (base::Error err = me->DecorateUser(*tx)) return err;
   return Answer(c, 200, *me);
 }
 
-base::Error MeUpdate(web::Context& c) {
-  auto me = support::SignedIn(Console(c));
-  if (!me) return Console(c).HandleError(me.error());
+base::Error MeUpdate(ctx::Context& c) {
+  auto me = support::SignedIn(c);
+  if (!me) return c.HandleError(me.error());
   return UpdateUser(c, me->ID, true);
 }
 

@@ -22,24 +22,24 @@
 // but neither "admin" nor the invitation; a new password there needs the
 // current one in "old_password".
 //
-// The handlers expect the console context with "tx" and, behind the login
-// check, "current_user". Validation failures answer 400 {"errors": {...}}.
+// The handlers expect the console context with the store transaction and,
+// behind the login check, the current user. Validation failures answer 400 {"errors": {...}}.
 //
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions::api::int_::v1 {
 
-base::Error UsersIndex(web::Context& c);
-base::Error UsersShow(web::Context& c);
-base::Error UsersCreate(web::Context& c);
-base::Error UsersUpdate(web::Context& c);
-base::Error UsersDestroy(web::Context& c);
-base::Error UsersDestroyBatch(web::Context& c);
-base::Error MeShow(web::Context& c);
-base::Error MeUpdate(web::Context& c);
+base::Error UsersIndex(ctx::Context& c);
+base::Error UsersShow(ctx::Context& c);
+base::Error UsersCreate(ctx::Context& c);
+base::Error UsersUpdate(ctx::Context& c);
+base::Error UsersDestroy(ctx::Context& c);
+base::Error UsersDestroyBatch(ctx::Context& c);
+base::Error MeShow(ctx::Context& c);
+base::Error MeUpdate(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

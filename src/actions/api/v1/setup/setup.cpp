@@ -21,8 +21,6 @@ namespace {
 
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 
-ctx::Context& Console(web::Context& c) { return static_cast<ctx::Context&>(c); }
-
 using ctx::JSONBinder;
 
 struct ClusterUserBody {
@@ -65,8 +63,8 @@ base::Result<std::int64_t> CountUsersLocked(models::Tx& tx) {
   return models::CellInt(rows->front()[0]);
 }
 
-base::Error ValidationFailed(ctx::Context& cc, const validate::Errors& errs) {
-  return cc.JSON(400, errs.String());
+base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs) {
+  return c.JSON(400, errs.String());
 }
 
 }  // namespace
@@ -76,25 +74,23 @@ const base::Error& ErrLockedDown() {
   return err;
 }
 
-web::Handler MW_LockDown(web::Handler next) {
-  return [next = std::move(next)](web::Context& c) -> base::Error {
-    ctx::Context& cc = Console(c);
-    models::Tx* tx = cc.TX();
+ctx::Handler MW_LockDown(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    models::Tx* tx = c.TX();
     if (!tx) return kErrNoTx;
     auto users = CountUsersLocked(*tx);
-    if (!users) return cc.HandleError(users.error());
+    if (!users) return c.HandleError(users.error());
     if (*users > 0) return ErrLockedDown();
     return next(c);
   };
 }
 
-base::Error AdminCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error AdminCreate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   models::User u;
   JSONBinder<models::User> binder(u);
-  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
   // The body chooses none of the stored bookkeeping.
   u.ID = 0;
   u.Hash.clear();
@@ -104,61 +100,59 @@ base::Error AdminCreate(web::Context& c) {
   u.Admin = true;
 
   auto [errs, err] = models::CreateUser(*tx, u);
-  if (err) return cc.HandleError(err);
-  if (errs.HasAny()) return ValidationFailed(cc, errs);
+  if (err) return c.HandleError(err);
+  if (errs.HasAny()) return ValidationFailed(c, errs);
   for (const models::UserClusterLink& given : u.ClusterLinks) {
     models::UserClusterLink link = given;
     link.ID = 0;
     link.UserID = u.ID;
     auto [lerrs, lerr] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (lerr) return cc.HandleError(lerr);
-    if (lerrs.HasAny()) return ValidationFailed(cc, lerrs);
+    if (lerr) return c.HandleError(lerr);
+    if (lerrs.HasAny()) return ValidationFailed(c, lerrs);
   }
-  if (base::Error err = cc.Login(u)) return cc.HandleError(err);
+  if (base::Error err = c.Login(u)) return c.HandleError(err);
   ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
-  return cc.JSON(201, j.dump());
+  return c.JSON(201, j.dump());
 }
 
-base::Error ClusterUserCreate(web::Context& c) {
-  ctx::Context& cc = Console(c);
+base::Error ClusterUserCreate(ctx::Context& c) {
   ClusterUserBody body;
   JSONBinder<ClusterUserBody> binder(body);
-  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
   auto id = ParseClusterID(body.cluster_id);
-  if (!id) return cc.HandleError(id.error());
+  if (!id) return c.HandleError(id.error());
   // The cluster keeps the password; it gets the console's password rule.
   if (validate::Errors errs = models::ValidateNewPassword(body.password); errs.HasAny())
-    return ValidationFailed(cc, errs);
+    return ValidationFailed(c, errs);
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
-  if (!registry) return cc.HandleError(metamaster::ErrClusterNotFound);
+  if (!registry) return c.HandleError(metamaster::ErrClusterNotFound);
   auto client = registry->Get(*id);
-  if (!client) return cc.HandleError(client.error());
+  if (!client) return c.HandleError(client.error());
   // The store is not held while the meta nodes create the user.
-  if (base::Error err = cc.ReleaseStore()) return cc.HandleError(err);
-  if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return cc.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
+  if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return c.HandleError(err);
   return c.NoContent(201);
 }
 
-base::Error ClusterUpdate(web::Context& c) {
-  ctx::Context& cc = Console(c);
-  models::Tx* tx = cc.TX();
+base::Error ClusterUpdate(ctx::Context& c) {
+  models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto p = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!p) return cc.HandleError(p.error());
+  if (!p) return c.HandleError(p.error());
   // Nobody has signed in yet: the body names the cluster and nothing else
   // (its addresses are what its nodes registered).
   DisplayNameBody body;
   JSONBinder<DisplayNameBody> binder(body);
-  if (base::Error err = c.Bind(binder)) return cc.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
   p->DisplayName = body.display_name;
   p->UpdatedAt = models::Now();
   if (base::Error err = tx->Exec("update products set display_name = ?, updated_at = ? where id = ?",
                                  {p->DisplayName, p->UpdatedAt, p->ID}))
-    return cc.HandleError(err);
+    return c.HandleError(err);
   nlohmann::ordered_json j = *p;
-  return cc.JSON(201, j.dump());
+  return c.JSON(201, j.dump());
 }
 
 }  // namespace actions::api::v1::setup

@@ -13,35 +13,35 @@
 // simultaneous first-administrator requests create one administrator.
 //
 // The handlers expect the console context (actions::ctx::Context) with the
-// request's store transaction under "tx".
+// request's store transaction.
 //
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 
+#include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "web/context.h"
 
 namespace actions::api::v1::setup {
 
 // The answer of a locked setup route.
 const base::Error& ErrLockedDown();
 
-web::Handler MW_LockDown(web::Handler next);
+ctx::Handler MW_LockDown(ctx::Handler next);
 
 // Creates the first administrator from the JSON body ("first_name",
 // "last_name", "email", "password", "confirmation", "cluster_links"), signs
 // it in and answers 201 with the user (without its password). Validation
 // failures answer 400 with the validation collection.
-base::Error AdminCreate(web::Context& c);
+base::Error AdminCreate(ctx::Context& c);
 
 // Creates a user holding every permission on every resource on the cluster
 // named by the JSON body {"cluster_id": decimal text, "username", "password"}
 // and answers 201 with no body.
-base::Error ClusterUserCreate(web::Context& c);
+base::Error ClusterUserCreate(ctx::Context& c);
 
 // Applies the JSON body (the client sends "display_name") to the cluster's
 // products row and answers 201 with the row. The row's id and cluster ID
 // stay as stored.
-base::Error ClusterUpdate(web::Context& c);
+base::Error ClusterUpdate(ctx::Context& c);
 
 }  // namespace actions::api::v1::setup
