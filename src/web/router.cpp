@@ -99,22 +99,12 @@ const std::vector<std::string>& AnyMethods() {
 namespace {
 
 // A body that does not fit the record it is bound into is the client's
-// mistake: 400 with a short text of our own. The JSON library's messages are
-// not passed on, since they quote the bytes they stopped at.
+// mistake: a binder's error without a status of its own answers 400. (A
+// binder turns the JSON library's exceptions into texts of its own where it
+// catches them, since their messages quote the bytes they stopped at.)
 base::Error BodyError(const base::Error& err) {
   if (!err || err.HttpStatus() != 0) return err;
-  const std::string text = err.Text();
-  std::string what = "the body does not fit this request";
-  if (text.starts_with("[json.exception.parse_error")) {
-    what = "the body is not valid JSON (or not valid UTF-8)";
-  } else if (text.starts_with("[json.exception.type_error")) {
-    what = "a value in the body has the wrong type";
-  } else if (text.starts_with("[json.exception.out_of_range")) {
-    what = "a number in the body is out of range";
-  } else if (!text.starts_with("[json.exception.")) {
-    what = text;
-  }
-  return base::Error::Http(400, "invalid JSON body: " + what);
+  return base::Error::Http(400, "invalid JSON body: " + err.Text());
 }
 
 // The router's own answer to an error that no middleware answered: the

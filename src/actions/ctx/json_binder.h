@@ -26,6 +26,47 @@ inline const base::Error& ErrBodyNotArray() {
   return err;
 }
 
+// 400s for what the JSON library refused, in words of our own: its messages
+// quote the bytes it stopped at.
+inline const base::Error& ErrBodyNotJSON() {
+  static const base::Error err =
+      base::Error::Http(400, "invalid JSON body: the body is not valid JSON (or not valid UTF-8)");
+  return err;
+}
+inline const base::Error& ErrBodyWrongType() {
+  static const base::Error err = base::Error::Http(400, "invalid JSON body: a value in the body has the wrong type");
+  return err;
+}
+inline const base::Error& ErrBodyOutOfRange() {
+  static const base::Error err = base::Error::Http(400, "invalid JSON body: a number in the body is out of range");
+  return err;
+}
+inline const base::Error& ErrBodyDoesNotFit() {
+  static const base::Error err = base::Error::Http(400, "invalid JSON body: the body does not fit this request");
+  return err;
+}
+
+// Runs `fn`, which reads a body with the JSON library; the library's
+// exceptions become the 400s above by their type, any other exception an
+// error of its own (which the router answers with 400 and its text).
+template <class F>
+base::Error CaptureJSON(F&& fn) {
+  try {
+    fn();
+    return {};
+  } catch (const nlohmann::json::parse_error&) {
+    return ErrBodyNotJSON();
+  } catch (const nlohmann::json::type_error&) {
+    return ErrBodyWrongType();
+  } catch (const nlohmann::json::out_of_range&) {
+    return ErrBodyOutOfRange();
+  } catch (const nlohmann::json::exception&) {
+    return ErrBodyDoesNotFit();
+  } catch (...) {
+    return base::FromCurrentException();
+  }
+}
+
 template <typename T>
 inline constexpr bool kIsJSONList = false;
 template <typename E, typename A>
@@ -34,11 +75,10 @@ inline constexpr bool kIsJSONList<std::vector<E, A>> = true;
 // Parses `json` and checks that its top level is what `T` reads (an array
 // for a list, else an object), so that `null`, `[]` or `"x"` is refused
 // rather than read as an empty record. Returns the parsed document through
-// `out`. The JSON library's own failures come back as they are: the router
-// turns them into plain words without quoting the body.
+// `out`; the JSON library's failures come back as the 400s above.
 template <typename T>
 base::Error ParseJSONBody(std::string_view json, nlohmann::json& out) {
-  if (base::Error err = base::Capture([&] { out = nlohmann::json::parse(json); })) return err;
+  if (base::Error err = CaptureJSON([&] { out = nlohmann::json::parse(json); })) return err;
   if constexpr (kIsJSONList<T>) {
     if (!out.is_array()) return ErrBodyNotArray();
   } else {
@@ -56,7 +96,7 @@ class JSONBinder : public web::Binder {
   base::Error FromJSON(std::string_view json) override {
     nlohmann::json j;
     if (base::Error err = ParseJSONBody<T>(json, j)) return err;
-    return base::Capture([&] { j.get_to(v_); });
+    return CaptureJSON([&] { j.get_to(v_); });
   }
   base::Error FromForm(const web::Values&) override { return web::ErrUnsupportedMediaType(); }
 

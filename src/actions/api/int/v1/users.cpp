@@ -28,7 +28,7 @@ class UserBodyBinder : public web::Binder {
   base::Error FromJSON(std::string_view json) override {
     nlohmann::json j;
     if (base::Error err = ctx::ParseJSONBody<models::User>(json, j)) return err;
-    return base::Capture([&] {
+    return ctx::CaptureJSON([&] {
       j.get_to(u_);
       if (auto it = j.find("old_password"); it != j.end() && it->is_string()) u_.OldPassword = it->get<std::string>();
     });
