@@ -105,10 +105,21 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
   // A body on its way to the data proxy holds 8,000 bytes of the 10,000:
   // another body that does not fit is refused with 503, requests without one
   // go on.
-  int slow = web::testing::Dial(port);
-  ASSERT_GE(slow, 0);
-  ASSERT_TRUE(SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + "ab"));
+  // The slow body's connection is made again whenever the console has
+  // answered it (it may arrive while the connections closed above still
+  // count against this address, and be refused).
+  int slow = -1;
+  auto hold_room = [&] {
+    if (slow >= 0) {
+      pollfd p{slow, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return;
+      ::close(slow);
+    }
+    slow = web::testing::Dial(port);
+    if (slow >= 0) SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + "ab");
+  };
   ASSERT_TRUE(Eventually([&] {
+    hold_room();
     int fd = web::testing::Dial(port);
     bool refused = SendAll(fd, head("/api/v1/products", json, 3000) + std::string(3000, ' ')) && AnswerOn(fd) == 503;
     ::close(fd);
