@@ -100,11 +100,19 @@ TEST(Connection, BodiesPastTheProcessWideRoomAre503WhileOthersGoOn) {
   auto post = [&](std::size_t size) {
     return testing::Do(s.port(), "POST", "/", {}, std::string(size, 'b'));
   };
-  // A body on its way holds 800 bytes of room until it is served.
+  // A body on its way holds 800 bytes of room until it is served. The
+  // server asks for the body once it has taken its room.
   int slow = testing::Dial(s.port());
   ASSERT_GE(slow, 0);
-  ASSERT_TRUE(SendAll(slow, "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\nConnection: close\r\n\r\nabc"));
-  ASSERT_TRUE(base::testing::Eventually([&] { return post(300).status == 503; }));
+  ASSERT_TRUE(SendAll(slow,
+                      "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\nExpect: 100-continue\r\n"
+                      "Connection: close\r\n\r\n"));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string asked;
+  ASSERT_TRUE(testing::ReadExactly(slow, kContinue.size(), asked));
+  ASSERT_EQ(asked, kContinue);
+  ASSERT_TRUE(SendAll(slow, "abc"));
+  EXPECT_EQ(post(300).status, 503);
   EXPECT_EQ(post(200).body, "200");
   EXPECT_EQ(testing::Do(s.port(), "GET", "/").status, 200);
   // A chunked body is refused as it grows past the room.

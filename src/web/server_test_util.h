@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -79,6 +80,24 @@ inline bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = b
     if (n <= 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Reads until `out` holds `count` bytes; false when the server closes the
+// connection or `limit` passes first (a safety net only).
+inline bool ReadExactly(int fd, std::size_t count, std::string& out,
+                        std::chrono::seconds limit = base::testing::kTestWaitLimit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (out.size() < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - out.size()), 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // Half-sent requests, held open.
