@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,27 @@ class Console {
   std::unique_ptr<Process> server_;
 };
 
+// True when every thread of the process `pid` is stopped by a signal.
+inline bool Stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = Slurp(t.path() / "stat");
+    const std::size_t name_end = stat.rfind(')');  // the state follows the command name
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// Sends `sig` to each process; after SIGSTOP, waits until they have all
+// stopped (a signal is delivered after kill returns, and a server may answer
+// meanwhile).
+inline bool SignalAll(const std::vector<pid_t>& pids, int sig) {
+  bool ok = !pids.empty();
+  for (pid_t p : pids) ok = ::kill(p, sig) == 0 && ok;
+  if (ok && sig == SIGSTOP) ok = Eventually([&] { return std::all_of(pids.begin(), pids.end(), Stopped); });
+  return ok;
+}
+
 // A PostgreSQL server of the test's own on a free loopback port, which the
 // test may stop and start again under a running console. Runs as the
 // postgres account when the test runs as root (initdb refuses root).
@@ -236,12 +258,12 @@ class PostgresServer {
     std::ifstream pidfile(data() + "/postmaster.pid");
     pid_t pid = 0;
     if (!(pidfile >> pid) || pid <= 0) return false;
-    std::vector<pid_t> all{pid};
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t c = 0; children >> c;) all.push_back(c);
-    bool ok = true;
-    for (pid_t p : all) ok = ::kill(p, sig) == 0 && ok;
-    return ok;
+    // The postmaster first, so that it forks no process the list below misses.
+    if (!SignalAll({pid}, sig)) return false;
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c = 0; list >> c;) children.push_back(c);
+    return children.empty() || SignalAll(children, sig);
   }
   std::string URL() const {
     return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/kq_e2e?sslmode=disable";
@@ -255,6 +277,55 @@ class PostgresServer {
   int port_;
   fs::path bin_;
   std::string as_;
+  bool ok_ = false;
+};
+
+// A MariaDB server of the test's own on a free loopback port, with a
+// database "kq_e2e" and an account for the console. Runs as the mysql
+// account when the test runs as root.
+class MariaDBServer {
+ public:
+  MariaDBServer() : dir_(TempDir("kq-e2e-my")), port_(base::FreeLoopbackPort()) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const bool root = getuid() == 0;
+    if (root) Run("chown mysql:mysql " + dir_.string());
+    if (!Run(std::string("mariadb-install-db --no-defaults") + (root ? " --user=mysql" : "") + " --datadir=" +
+             data() + " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1"))
+      return;
+    std::vector<std::string> args = {"--no-defaults"};
+    if (root) args.push_back("--user=mysql");
+    for (const std::string& a : {"--datadir=" + data(), std::string("--bind-address=127.0.0.1"),
+                                 "--port=" + std::to_string(port_), "--socket=" + socket(),
+                                 "--pid-file=" + (dir_ / "my.pid").string(), std::string("--skip-name-resolve"),
+                                 std::string("--innodb-flush-log-at-trx-commit=0")})
+      args.push_back(a);
+    server_ = std::make_unique<Process>("/usr/sbin/mariadbd", args, dir_, Env{}, dir_, "mariadbd");
+    const std::string client = " --no-defaults --socket=" + socket() + " -uroot";
+    ok_ = Eventually([&] { return server_->Exited() || Run("mariadb-admin" + client + " ping >/dev/null 2>&1"); }) &&
+          !server_->Exited() &&
+          Run("mariadb" + client +
+              " -e \"CREATE DATABASE kq_e2e; CREATE USER 'kq'@'127.0.0.1' IDENTIFIED BY 'kq'; "
+              "GRANT ALL ON kq_e2e.* TO 'kq'@'127.0.0.1';\"");
+  }
+  ~MariaDBServer() {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  // Pauses (SIGSTOP) or resumes (SIGCONT) the server: it keeps accepting
+  // connections and answers nothing meanwhile.
+  bool Signal(int sig) { return server_ && server_->pid() > 0 && SignalAll({server_->pid()}, sig); }
+  std::string URL() const { return "mysql://kq:kq@127.0.0.1:" + std::to_string(port_) + "/kq_e2e"; }
+
+ private:
+  static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  std::string data() const { return (dir_ / "data").string(); }
+  std::string socket() const { return (dir_ / "my.sock").string(); }
+
+  fs::path dir_;
+  int port_;
+  std::unique_ptr<Process> server_;
   bool ok_ = false;
 };
 
