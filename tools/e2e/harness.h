@@ -123,6 +123,13 @@ class Browser {
   CURL* h_ = nullptr;
 };
 
+// The session cookie ("name=value") that a sign-in reply sets.
+inline std::string SessionCookie(const Reply& r) {
+  const std::size_t at = r.headers.find("_reverb_session=");
+  if (at == std::string::npos) return {};
+  return r.headers.substr(at, r.headers.find_first_of(";\r\n", at) - at);
+}
+
 // The built console: `migrate` then `server` with a configuration of its
 // own (store `db_url`, a free port, the shared secret, the given [[meta]]
 // clusters), run in a temporary folder. Ready when it answers HTTP.
@@ -138,21 +145,10 @@ class Console {
     std::string statement_timeout;  // [database] statement-timeout; empty: not set
   };
 
-  explicit Console(Options o) : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()) {
+  explicit Console(Options o)
+      : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()), own_url_(o_.url.empty()) {
     if (o_.db_url.empty()) o_.db_url = "sqlite3://" + (dir_ / "console.db").string();
-    if (o_.url.empty()) o_.url = "http://127.0.0.1:" + std::to_string(port_);
-    std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
-                    std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
-                    "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
-                    "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
-    if (!o_.statement_timeout.empty()) t += "statement-timeout = \"" + o_.statement_timeout + "\"\n";
-    for (const auto& urls : o_.meta) {
-      t += "\n[[meta]]\nurls = [";
-      for (std::size_t i = 0; i < urls.size(); ++i) t += (i ? ", \"" : "\"") + urls[i] + "\"";
-      t += "]\nuse-tls = false\n";
-    }
-    t += "\n" + o_.extra_toml;
-    std::ofstream(dir_ / "console.toml") << t;
+    writeConfig();
   }
   ~Console() {
     server_.reset();
@@ -168,21 +164,28 @@ class Console {
         return false;
       }
     }
-    server_ = std::make_unique<Process>(kConsole, std::vector<std::string>{"server", "-c", "console.toml"}, dir_,
-                                        env(), dir_, "server");
-    return WaitAnswering();
+    for (int tries = 1;; ++tries) {
+      server_ = std::make_unique<Process>(kConsole, std::vector<std::string>{"server", "-c", "console.toml"}, dir_,
+                                          env(), dir_, "server");
+      bool exited = false;
+      const bool up = Up(exited);
+      // The port was free when it was chosen; another process may have taken
+      // it since (an outgoing connection's local port, say). Before the
+      // first start, when no one knows the console's address yet, it moves.
+      if (exited && !started_ && tries < 5 && server_->Err().find("Address already in use") != std::string::npos) {
+        port_ = base::FreeLoopbackPort();
+        writeConfig();
+        continue;
+      }
+      started_ = true;
+      return Report(up, exited);
+    }
   }
   // Waits until the server answers HTTP (or has exited).
   bool WaitAnswering() {
-    Browser b(url(), 2);
     bool exited = false;
-    const bool up = Eventually([&] {
-      exited = server_->Exited();
-      return exited || b.Get("/api/v1/jobs").status == 200;
-    });
-    if (exited) ADD_FAILURE() << "the console exited: " << server_->Err();
-    if (!up) ADD_FAILURE() << "the console never answered";
-    return up && !exited;
+    const bool up = Up(exited);
+    return Report(up, exited);
   }
   void Stop() { server_.reset(); }
   bool Running() { return server_ && !server_->Exited(); }
@@ -192,6 +195,34 @@ class Console {
 
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
+  void writeConfig() {
+    if (own_url_) o_.url = "http://127.0.0.1:" + std::to_string(port_);
+    std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
+                    std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
+                    "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
+                    "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
+    if (!o_.statement_timeout.empty()) t += "statement-timeout = \"" + o_.statement_timeout + "\"\n";
+    for (const auto& urls : o_.meta) {
+      t += "\n[[meta]]\nurls = [";
+      for (std::size_t i = 0; i < urls.size(); ++i) t += (i ? ", \"" : "\"") + urls[i] + "\"";
+      t += "]\nuse-tls = false\n";
+    }
+    t += "\n" + o_.extra_toml;
+    std::ofstream(dir_ / "console.toml") << t;
+  }
+  // Waits until the server answers HTTP or has exited (`exited`).
+  bool Up(bool& exited) {
+    Browser b(url(), 2);
+    return Eventually([&] {
+      exited = server_->Exited();
+      return exited || b.Get("/api/v1/jobs").status == 200;
+    });
+  }
+  bool Report(bool up, bool exited) {
+    if (exited) ADD_FAILURE() << "the console exited: " << server_->Err();
+    if (!up) ADD_FAILURE() << "the console never answered";
+    return up && !exited;
+  }
   Env env() const {
     Env e = o_.env;
     e.emplace("HOME", dir_.string());
@@ -202,6 +233,8 @@ class Console {
   Options o_;
   fs::path dir_;
   int port_;
+  bool own_url_;          // the configured URL is the console's own address
+  bool started_ = false;  // the server was started once: its address is known
   std::unique_ptr<Process> server_;
 };
 

@@ -3,9 +3,6 @@
 // packet, so only the console's own deadline on store calls ends the wait.
 #include <signal.h>
 
-#include <functional>
-#include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,51 +11,21 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "e2e/store_servers.h"
 
 namespace e2e {
 namespace {
 
-// A store server of the test's own (never the suite's shared one: pausing
-// that would stall every other store test running meanwhile).
-struct StoreServer {
-  std::string url;                  // the console's [database] url
-  std::function<bool(int)> signal;  // sends a signal to the server's processes
-  std::shared_ptr<void> keep;       // the server; stopped when the last copy goes
-};
+class PausedStore : public ::testing::TestWithParam<StoreKind> {};
 
-struct Dialect {
-  const char* name;
-  const char* installed;  // a path that exists when the server is installed
-  std::function<StoreServer()> start;  // url empty: it did not start
-};
-
-const Dialect kDialects[] = {
-    {"postgres", "/usr/lib/postgresql",
-     [] {
-       auto pg = std::make_shared<PostgresServer>();
-       if (!pg->ok()) return StoreServer{};
-       return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg};
-     }},
-    {"mariadb", "/usr/sbin/mariadbd",
-     [] {
-       auto my = std::make_shared<MariaDBServer>();
-       if (!my->ok()) return StoreServer{};
-       return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my};
-     }},
-};
-
-void PrintTo(const Dialect& d, std::ostream* os) { *os << d.name; }
-
-class PausedStore : public ::testing::TestWithParam<Dialect> {};
-
-// While the store server is paused, requests that need the store (a page,
-// the job list, a signed-in JSON read, a sign-in, and more of them at once
-// than the store has sessions) are answered 5xx once the statement time-out
-// has passed; a request that needs no store (a static file) answers as
-// before. Once the server goes on, the same requests answer 200 again on the
+// While the store server is paused, requests that need the store (a
+// signed-in JSON read, a signed-in page, a sign-in, and more of them at once
+// than the store has connections) are answered 5xx once the statement
+// time-out has passed, never as if signed out; requests that need no store
+// (the job list, a page for anyone, a static file) answer as before. Once the server goes on, the same requests answer 200 again on the
 // records written before, without a restart of the console.
 TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
-  const Dialect& d = GetParam();
+  const StoreKind& d = GetParam();
   if (!fs::exists(d.installed)) GTEST_SKIP() << d.name << " is not installed";
   StoreServer store = d.start();
   ASSERT_FALSE(store.url.empty()) << d.name << " did not start";
@@ -70,7 +37,9 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   ASSERT_TRUE(console.Start());
   Browser admin(console.url(), 120);
   ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
-  ASSERT_EQ(admin.PostForm("/auth", kSignIn).status, 302);
+  const Reply in = admin.PostForm("/auth", kSignIn);
+  ASSERT_EQ(in.status, 302);
+  const std::string cookie = "Cookie: " + SessionCookie(in);
   ASSERT_EQ(admin.Get("/api/int/v1/me").status, 200);
 
   // The server must never stay paused: the rest of the suite would hang.
@@ -84,27 +53,34 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   struct Ask {
     Browser& b;
     std::string method, path, body, content_type;
+    bool needs_store;
   };
   const std::vector<Ask> asks = {
-      {visitor, "GET", "/api/v1/jobs", "", ""},
-      {visitor, "GET", "/auth/reset", "", ""},
-      {admin, "GET", "/api/int/v1/me", "", ""},
-      {visitor, "POST", "/auth", kSignIn, "application/x-www-form-urlencoded"},
+      {admin, "GET", "/api/int/v1/me", "", "", true},       // finds the signed-in user
+      {admin, "GET", "/account/settings", "", "", true},    // a page for a signed-in user
+      {visitor, "POST", "/auth", kSignIn, "application/x-www-form-urlencoded", true},
+      {visitor, "GET", "/api/v1/jobs", "", "", false},      // the job queue is the console's own
+      {visitor, "GET", "/auth/reset", "", "", false},       // a page for anyone
+      {visitor, "GET", "/assets/javascripts/jquery.js", "", "", false},
   };
   auto server_error = [](const Reply& r) { return r.error.empty() && r.status >= 500 && r.status < 600; };
   for (const Ask& a : asks) {
     const Reply r = a.b.Do(a.method, a.path, a.body, a.content_type);
-    EXPECT_TRUE(server_error(r)) << a.path << ": " << r.status << " " << r.error << r.body;
+    if (a.needs_store) {
+      EXPECT_TRUE(server_error(r)) << a.path << ": " << r.status << " " << r.error << r.body;
+    } else {
+      EXPECT_EQ(r.status, 200) << a.path << ": " << r.error << r.body;
+    }
   }
-  // More at once than the store has sessions: each waits its turn for one,
-  // and each turn is bounded.
+  // More at once than the store has connections: each waits its turn for
+  // one, and each turn is bounded; meanwhile what needs no store answers.
   constexpr int kBurst = 12;
   std::vector<Reply> burst(kBurst);
   std::vector<std::thread> askers;
   for (int i = 0; i < kBurst; i++)
-    askers.emplace_back([&, i] { burst[i] = Browser(console.url(), 120).Get("/api/v1/jobs"); });
-  const Reply file = visitor.Get("/assets/javascripts/jquery.js");
-  EXPECT_EQ(file.status, 200) << file.error;
+    askers.emplace_back([&, i] { burst[i] = Browser(console.url(), 120).Do("GET", "/api/int/v1/me", "", "", {cookie}); });
+  const Reply jobs = visitor.Get("/api/v1/jobs");
+  EXPECT_EQ(jobs.status, 200) << jobs.error;
   for (auto& t : askers) t.join();
   for (const Reply& r : burst) EXPECT_TRUE(server_error(r)) << r.status << " " << r.error << r.body;
 
@@ -119,7 +95,7 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   EXPECT_TRUE(console.Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, PausedStore, ::testing::ValuesIn(kDialects),
+INSTANTIATE_TEST_SUITE_P(StoreServers, PausedStore, ::testing::ValuesIn(kStoreKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(Peers, RegistrationOfAnUnreachableNodeIsAnsweredAndStoresNothing) {
 // connection to the silent node open.
 TEST(Peers, HangingRegistrationsLeaveTheConsoleServing) {
   BlackHole hole;
-  const std::string refusing = "http://127.0.0.1:" + std::to_string(base::FreeLoopbackPort());
+  const base::RefusingLoopbackPort closed;
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(closed.port());
   Console::Options o;
   // Long enough that the registrations still wait while the reads below are
   // made (they are made once every registration to the silent node has
