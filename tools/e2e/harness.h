@@ -123,6 +123,27 @@ class Browser {
   CURL* h_ = nullptr;
 };
 
+// A TCP port that was free on every address a moment ago. The console
+// listens on all of them (IPv6 and IPv4 at once), so a port merely free on
+// 127.0.0.1 may still be bound on another loopback address (a simulated
+// node's, say).
+inline int FreeServerPort() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::FreeLoopbackPort();
+  int zero = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin6_port);
+  ::close(fd);
+  return port > 0 ? port : base::FreeLoopbackPort();
+}
+
 // The session cookie ("name=value") that a sign-in reply sets.
 inline std::string SessionCookie(const Reply& r) {
   const std::size_t at = r.headers.find("_reverb_session=");
@@ -146,7 +167,7 @@ class Console {
   };
 
   explicit Console(Options o)
-      : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()), own_url_(o_.url.empty()) {
+      : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(FreeServerPort()), own_url_(o_.url.empty()) {
     if (o_.db_url.empty()) o_.db_url = "sqlite3://" + (dir_ / "console.db").string();
     writeConfig();
   }
@@ -173,7 +194,7 @@ class Console {
       // it since (an outgoing connection's local port, say). Before the
       // first start, when no one knows the console's address yet, it moves.
       if (exited && !started_ && tries < 5 && server_->Err().find("Address already in use") != std::string::npos) {
-        port_ = base::FreeLoopbackPort();
+        port_ = FreeServerPort();
         writeConfig();
         continue;
       }
