@@ -121,6 +121,15 @@ TEST_F(Chain, CurrentUserFromTheSession) {
     EXPECT_EQ(Get("GET", "/me", {{"Cookie", std::string(reverb::sess::SessionName) + "=" + *bare}}).body,
               "anonymous");
   }
+  // A store that fails while the user is looked up is not a signed-out user.
+  const auto find = MW_FindCurrentUser;
+  MW_FindCurrentUser = [](ctx::Context&) -> base::Result<models::User> {
+    return base::Fail(base::Error::WithCause("postgres: the store did not answer within 1s", models::kErrStore));
+  };
+  const auto failed = Get("GET", "/me", {{"Cookie", cookie}});
+  MW_FindCurrentUser = find;
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.body.find("anonymous"), std::string::npos) << failed.body;
 }
 
 TEST_F(Chain, ErrorsRollTheTransactionBack) {

@@ -5,6 +5,7 @@
 #include "actions/ctx/context.h"
 #include "models/ended_session.h"
 #include "models/mapper.h"
+#include "models/tx.h"
 
 namespace actions {
 
@@ -63,7 +64,11 @@ std::function<base::Result<models::User>(ctx::Context&)> MW_FindCurrentUser = Fi
 ctx::Handler MW_CurrentUser(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     auto u = MW_FindCurrentUser(c);
-    if (u) c.SetCurrentUser(std::move(*u));
+    if (u) {
+      c.SetCurrentUser(std::move(*u));
+    } else if (u.error().Is(models::kErrStore)) {
+      return u.error();
+    }
     return next(c);
   };
 }

@@ -6,7 +6,9 @@
 // long as the session's "auth_fingerprint" matches the user's current
 // password hash (see ctx::PasswordFingerprint) and the session's "session_id"
 // is not recorded as signed out (models::SessionEnded). A request without one
-// goes on as anonymous; the loader never fails. A signed-out session that
+// goes on as anonymous. A store that fails to answer while the user is looked
+// up ends the request with its error (a 5xx), so that a signed-in user is not
+// told he is signed out while the store is down. A signed-out session that
 // comes back loses its sign-in values, so whatever the request saves no
 // longer names the user.
 //

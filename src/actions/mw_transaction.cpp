@@ -23,8 +23,8 @@ ctx::Middleware MW_Transaction(std::shared_ptr<models::Connection> db) {
     return [db, next](ctx::Context& c) -> base::Error {
       if (!db) return base::Error::New("the console store is not open");
       // A request that only reads (as a GET should) does not keep other
-      // requests waiting on the sqlite3 store while it does its other work;
-      // one that changes things sees one state of the store throughout.
+      // requests waiting on the store while it does its other work; one
+      // that changes things sees one state of the store throughout.
       const std::string& m = c.Request().method;
       const auto scope = m == "GET" || m == "HEAD" || m == "OPTIONS" ? models::TxScope::kFromFirstWrite
                                                                      : models::TxScope::kWhole;

@@ -13,8 +13,10 @@
 // dropped. GET, HEAD and OPTIONS requests, which should change nothing, take
 // the store only from their first write on (models::TxScope::
 // kFromFirstWrite): until then each read runs on its own, so that on a
-// sqlite3 store they neither wait for a change in progress nor
-// keep one waiting. Other requests see one state of the store throughout.
+// sqlite3 store they neither wait for a change in progress nor keep one
+// waiting, and on a store server they hold none of its few connections
+// while they wait on a cluster. Other requests see one state of the store
+// throughout.
 // The store time the transaction gained during the chain is added to the
 // request log (Context::RequestLog) under "POP". The context's transaction
 // is cleared when the transaction

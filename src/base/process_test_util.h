@@ -65,6 +65,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process ID while it runs (-1 once it has been waited for).
+  pid_t pid() const { return pid_; }
   // Waits for the exit; the exit status, or -1.
   int Wait() {
     if (pid_ <= 0) return status_;

@@ -460,6 +460,8 @@ TEST_F(StartupTest, ServerAnswersAssetsJobsAndErrorPages) {
   Reply missing_asset = Get(port, "/assets/no-such-file.js");
   EXPECT_EQ(missing_asset.status, 404);
 
+  // The cluster registry writes its first line from a thread of its own.
+  EXPECT_TRUE(base::testing::Eventually([&] { return server.Out().find("[metamaster] ") != std::string::npos; }));
   server.Kill();
   const std::string out = server.Out(), err = server.Err();
   EXPECT_THAT(out, ::testing::ContainsRegex("\\[jobs\\][0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] Starting service\\. "

@@ -611,12 +611,22 @@ class TxImpl {
     if (s_ == nullptr && reads_alone_ && internal::IsPlainRead(sql)) {
       // A transaction of its own, on a read session where the store has
       // them, otherwise holding the store (with sqlite3, the process-wide
-      // lock) for this statement only.
+      // lock; on a server, a pooled session) for this statement only.
       auto s = conn_->AcquireForRead();
       if (!s) return s.error();
       s_ = *s;
       broken_ = false;
       base::Error err = Execute(sql, args, columns, into, returning);
+      if (err && !cut_ && conn_->dialect_ != Dialect::kSQLite) {
+        // A pooled connection may have been dropped by the server (a
+        // restart): the read is made once more on a new connection, as a
+        // transaction's begin is.
+        if (!base::Capture([&] { s_->Reconnect(); })) {
+          broken_ = false;
+          if (into != nullptr) into->clear();
+          err = Execute(sql, args, columns, into, returning);
+        }
+      }
       conn_->ReleaseForRead(s_, broken_);
       s_ = nullptr;
       broken_ = false;
@@ -638,6 +648,7 @@ class TxImpl {
     key += returning != nullptr ? "r" : std::to_string(columns);
     auto start = Clock::now();
     base::Error err;
+    cut_ = false;
     Deadline deadline(d, *s_, lock_wait_);
     try {
       Prepared* p = s_->cache.Find(key);
@@ -688,6 +699,7 @@ class TxImpl {
     if (deadline.Passed()) {
       err = StoreTimeout(d);
       broken_ = true;
+      cut_ = true;
     }
     // A statement that failed is prepared afresh next time.
     if (err) s_->cache.Drop(key);
@@ -792,6 +804,7 @@ class TxImpl {
   const bool reads_alone_;
   bool open_ = true;
   bool broken_ = false;
+  bool cut_ = false;  // the last statement ran out of time and its session was cut
   // A limit of its own for a statement that waits for a named lock.
   base::Duration lock_wait_ = 0;
   std::int64_t affected_ = 0;
@@ -840,10 +853,13 @@ base::Error Tx::Commit() { return impl_->End(true); }
 base::Error Tx::Suspend() { return impl_->Suspend(); }
 
 base::Error Tx::Lock(std::string_view name) {
+  if (!impl_->open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+  // The lock belongs to the transaction: a transaction whose reads ran on
+  // their own so far begins here.
+  if (base::Error err = impl_->Resume()) return err;
   switch (dialect()) {
     case Dialect::kSQLite:
-      if (!impl_->open_) return base::Error::New("sql: transaction has already been committed or rolled back");
-      return impl_->Resume();
+      return {};
     case Dialect::kPostgres: {
       // FNV-1a of the name: a fixed 64-bit key for the advisory lock.
       std::uint64_t h = 14695981039346656037ull;
@@ -925,7 +941,7 @@ base::Result<std::shared_ptr<Connection>> Connection::OpenURL(std::string_view u
 
 base::Result<std::unique_ptr<Tx>> Connection::Begin(TxScope scope) {
   const std::shared_ptr<ConnectionImpl>& conn = impl_;
-  if (scope == TxScope::kFromFirstWrite && impl_->dialect_ == Dialect::kSQLite)
+  if (scope == TxScope::kFromFirstWrite)
     return std::unique_ptr<Tx>(new Tx(std::make_unique<TxImpl>(conn, nullptr, true)));
   auto start = Clock::now();
   auto s = impl_->AcquireAndBegin();

@@ -7,8 +7,10 @@
 #include <future>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -691,6 +693,15 @@ TEST_P(ServerStoreTest, StatementsPreparedBeforeTheServerDroppedTheConnectionRun
     }
     return base::Error::New("the killed connections did not close");
   }));
+  // A read on its own reconnects as a begin does.
+  ASSERT_FALSE(db().Transaction(
+      [&](Tx& tx) -> base::Error {
+        auto n = tx.Query(count, {std::string("a")}, 1);
+        if (!n) return n.error();
+        EXPECT_EQ(*n, (Rows{{"1"}}));
+        return {};
+      },
+      TxScope::kFromFirstWrite));
   InTx([&](Tx& tx) {
     auto n = tx.Query(count, {std::string("a")}, 1);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
@@ -699,6 +710,40 @@ TEST_P(ServerStoreTest, StatementsPreparedBeforeTheServerDroppedTheConnectionRun
     ASSERT_TRUE(none.has_value()) << none.error().Text();
     EXPECT_EQ(*none, (Rows{{"0"}}));
   });
+}
+
+// Transactions that have only read hold none of the server's pooled
+// connections between their reads (a request that reads and then waits on a
+// cluster): more of them than the pool has connections leave room for a
+// writer, and each reads on and sees what the writer committed.
+TEST_P(ServerStoreTest, TransactionsThatOnlyReadHoldNoConnectionBetweenReads) {
+  Migrate();
+  constexpr int kReaders = 6;  // the pool keeps 4
+  std::vector<std::unique_ptr<Tx>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto tx = db().Begin(TxScope::kFromFirstWrite);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    auto n = Count(**tx, "explorers");
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, 0);
+    readers.push_back(std::move(*tx));
+  }
+  auto write = std::async(std::launch::async, [&] {
+    return db().Transaction([](Tx& tx) {
+      return tx.Exec("INSERT INTO explorers (cluster_id, created_at, updated_at) VALUES (?, ?, ?)",
+                     {std::string("w"), Now(), Now()});
+    });
+  });
+  const bool written = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!written) readers.clear();  // lets the writer end
+  ASSERT_TRUE(written) << "the writer waited for transactions that only read";
+  ASSERT_FALSE(write.get());
+  for (auto& tx : readers) {
+    auto n = Count(*tx, "explorers");
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, 1);
+    ASSERT_FALSE(tx->Commit());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, KQ_ALL_DIALECTS, testing::DialectParamName);

@@ -13,7 +13,8 @@
 // transaction must not open a second one on a sqlite3 store (it would wait
 // for itself). A sqlite3 file store is kept in write-ahead-log mode, where
 // reads on sessions of their own run beside the one that writes. The server
-// dialects hold one pooled connection for the life of the transaction.
+// dialects hold one pooled connection for the life of the transaction (for
+// kFromFirstWrite, from its first write on).
 //
 // How the web layer uses it: the store-transaction middleware runs the rest
 // of the chain inside `Connection::Transaction` (scope kFromFirstWrite for
@@ -57,25 +58,28 @@ extern const base::Error kErrConstraintViolation;
 // tables and files, from the rest. kErrNoRows is not one of them.
 extern const base::Error kErrStore;
 
-// How much of a transaction on a sqlite3 store holds the process-wide lock.
-// The server dialects ignore it: there every transaction runs as kWhole, on
-// the isolation level of the server (PostgreSQL: read committed, each
-// statement sees what was committed before it; MySQL: repeatable read).
+// How much of a transaction holds the store: on sqlite3 the process-wide
+// lock, on a server one of the pooled connections. Transactions run on the
+// isolation level of the server (PostgreSQL: read committed, each statement
+// sees what was committed before it; MySQL: repeatable read).
 enum class TxScope {
   // From Begin to the end: every read and write of the transaction sees one
   // state of the store, and no other transaction of the process runs
   // meanwhile.
   kWhole,
   // Each read before the first write (a statement other than a single
-  // SELECT) or Lock runs as a transaction of its own: on a file store on one
-  // of its read sessions, without the lock (an in-memory store takes the
-  // lock for that statement only). From the first write on, the lock is
-  // held until the transaction ends or is suspended; the writes commit or
-  // roll back together and later reads see them. After a Suspend, reads run
-  // on their own again. For work that mostly reads and does much else
-  // between its reads, such as a request that changes nothing: its reads
-  // see what was committed before each of them, as on a server store, and
-  // neither wait for a writer nor keep one waiting.
+  // SELECT) or Lock runs as a transaction of its own: on a sqlite3 file
+  // store on one of its read sessions, without the lock (an in-memory store
+  // takes the lock for that statement only); on a server on a pooled
+  // connection taken for that statement only (one the server dropped is
+  // replaced once, as for a begin). From the first write on, the lock or
+  // connection is held until the transaction ends or is suspended; the
+  // writes commit or roll back together and later reads see them. After a
+  // Suspend, reads run on their own again. For work that mostly reads and
+  // does much else between its reads, such as a request that changes
+  // nothing and waits on a cluster: its reads see what was committed before
+  // each of them, and it neither waits for a writer nor keeps the store
+  // from other requests while it waits.
   kFromFirstWrite,
 };
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,34 @@ class Browser {
   CURL* h_ = nullptr;
 };
 
+// A TCP port that was free on every address a moment ago. The console
+// listens on all of them (IPv6 and IPv4 at once), so a port merely free on
+// 127.0.0.1 may still be bound on another loopback address (a simulated
+// node's, say).
+inline int FreeServerPort() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::FreeLoopbackPort();
+  int zero = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin6_port);
+  ::close(fd);
+  return port > 0 ? port : base::FreeLoopbackPort();
+}
+
+// The session cookie ("name=value") that a sign-in reply sets.
+inline std::string SessionCookie(const Reply& r) {
+  const std::size_t at = r.headers.find("_reverb_session=");
+  if (at == std::string::npos) return {};
+  return r.headers.substr(at, r.headers.find_first_of(";\r\n", at) - at);
+}
+
 // The built console: `migrate` then `server` with a configuration of its
 // own (store `db_url`, a free port, the shared secret, the given [[meta]]
 // clusters), run in a temporary folder. Ready when it answers HTTP.
@@ -137,21 +166,10 @@ class Console {
     std::string statement_timeout;  // [database] statement-timeout; empty: not set
   };
 
-  explicit Console(Options o) : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(base::FreeLoopbackPort()) {
+  explicit Console(Options o)
+      : o_(std::move(o)), dir_(TempDir("kq-e2e")), port_(FreeServerPort()), own_url_(o_.url.empty()) {
     if (o_.db_url.empty()) o_.db_url = "sqlite3://" + (dir_ / "console.db").string();
-    if (o_.url.empty()) o_.url = "http://127.0.0.1:" + std::to_string(port_);
-    std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
-                    std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
-                    "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
-                    "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
-    if (!o_.statement_timeout.empty()) t += "statement-timeout = \"" + o_.statement_timeout + "\"\n";
-    for (const auto& urls : o_.meta) {
-      t += "\n[[meta]]\nurls = [";
-      for (std::size_t i = 0; i < urls.size(); ++i) t += (i ? ", \"" : "\"") + urls[i] + "\"";
-      t += "]\nuse-tls = false\n";
-    }
-    t += "\n" + o_.extra_toml;
-    std::ofstream(dir_ / "console.toml") << t;
+    writeConfig();
   }
   ~Console() {
     server_.reset();
@@ -167,21 +185,28 @@ class Console {
         return false;
       }
     }
-    server_ = std::make_unique<Process>(kConsole, std::vector<std::string>{"server", "-c", "console.toml"}, dir_,
-                                        env(), dir_, "server");
-    return WaitAnswering();
+    for (int tries = 1;; ++tries) {
+      server_ = std::make_unique<Process>(kConsole, std::vector<std::string>{"server", "-c", "console.toml"}, dir_,
+                                          env(), dir_, "server");
+      bool exited = false;
+      const bool up = Up(exited);
+      // The port was free when it was chosen; another process may have taken
+      // it since (an outgoing connection's local port, say). Before the
+      // first start, when no one knows the console's address yet, it moves.
+      if (exited && !started_ && tries < 5 && server_->Err().find("Address already in use") != std::string::npos) {
+        port_ = FreeServerPort();
+        writeConfig();
+        continue;
+      }
+      started_ = true;
+      return Report(up, exited);
+    }
   }
   // Waits until the server answers HTTP (or has exited).
   bool WaitAnswering() {
-    Browser b(url(), 2);
     bool exited = false;
-    const bool up = Eventually([&] {
-      exited = server_->Exited();
-      return exited || b.Get("/api/v1/jobs").status == 200;
-    });
-    if (exited) ADD_FAILURE() << "the console exited: " << server_->Err();
-    if (!up) ADD_FAILURE() << "the console never answered";
-    return up && !exited;
+    const bool up = Up(exited);
+    return Report(up, exited);
   }
   void Stop() { server_.reset(); }
   bool Running() { return server_ && !server_->Exited(); }
@@ -191,6 +216,34 @@ class Console {
 
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
+  void writeConfig() {
+    if (own_url_) o_.url = "http://127.0.0.1:" + std::to_string(port_);
+    std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
+                    std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
+                    "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
+                    "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
+    if (!o_.statement_timeout.empty()) t += "statement-timeout = \"" + o_.statement_timeout + "\"\n";
+    for (const auto& urls : o_.meta) {
+      t += "\n[[meta]]\nurls = [";
+      for (std::size_t i = 0; i < urls.size(); ++i) t += (i ? ", \"" : "\"") + urls[i] + "\"";
+      t += "]\nuse-tls = false\n";
+    }
+    t += "\n" + o_.extra_toml;
+    std::ofstream(dir_ / "console.toml") << t;
+  }
+  // Waits until the server answers HTTP or has exited (`exited`).
+  bool Up(bool& exited) {
+    Browser b(url(), 2);
+    return Eventually([&] {
+      exited = server_->Exited();
+      return exited || b.Get("/api/v1/jobs").status == 200;
+    });
+  }
+  bool Report(bool up, bool exited) {
+    if (exited) ADD_FAILURE() << "the console exited: " << server_->Err();
+    if (!up) ADD_FAILURE() << "the console never answered";
+    return up && !exited;
+  }
   Env env() const {
     Env e = o_.env;
     e.emplace("HOME", dir_.string());
@@ -201,8 +254,31 @@ class Console {
   Options o_;
   fs::path dir_;
   int port_;
+  bool own_url_;          // the configured URL is the console's own address
+  bool started_ = false;  // the server was started once: its address is known
   std::unique_ptr<Process> server_;
 };
+
+// True when every thread of the process `pid` is stopped by a signal.
+inline bool Stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = Slurp(t.path() / "stat");
+    const std::size_t name_end = stat.rfind(')');  // the state follows the command name
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// Sends `sig` to each process; after SIGSTOP, waits until they have all
+// stopped (a signal is delivered after kill returns, and a server may answer
+// meanwhile).
+inline bool SignalAll(const std::vector<pid_t>& pids, int sig) {
+  bool ok = !pids.empty();
+  for (pid_t p : pids) ok = ::kill(p, sig) == 0 && ok;
+  if (ok && sig == SIGSTOP) ok = Eventually([&] { return std::all_of(pids.begin(), pids.end(), Stopped); });
+  return ok;
+}
 
 // A PostgreSQL server of the test's own on a free loopback port, which the
 // test may stop and start again under a running console. Runs as the
@@ -236,12 +312,12 @@ class PostgresServer {
     std::ifstream pidfile(data() + "/postmaster.pid");
     pid_t pid = 0;
     if (!(pidfile >> pid) || pid <= 0) return false;
-    std::vector<pid_t> all{pid};
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t c = 0; children >> c;) all.push_back(c);
-    bool ok = true;
-    for (pid_t p : all) ok = ::kill(p, sig) == 0 && ok;
-    return ok;
+    // The postmaster first, so that it forks no process the list below misses.
+    if (!SignalAll({pid}, sig)) return false;
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c = 0; list >> c;) children.push_back(c);
+    return children.empty() || SignalAll(children, sig);
   }
   std::string URL() const {
     return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/kq_e2e?sslmode=disable";
@@ -255,6 +331,55 @@ class PostgresServer {
   int port_;
   fs::path bin_;
   std::string as_;
+  bool ok_ = false;
+};
+
+// A MariaDB server of the test's own on a free loopback port, with a
+// database "kq_e2e" and an account for the console. Runs as the mysql
+// account when the test runs as root.
+class MariaDBServer {
+ public:
+  MariaDBServer() : dir_(TempDir("kq-e2e-my")), port_(base::FreeLoopbackPort()) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const bool root = getuid() == 0;
+    if (root) Run("chown mysql:mysql " + dir_.string());
+    if (!Run(std::string("mariadb-install-db --no-defaults") + (root ? " --user=mysql" : "") + " --datadir=" +
+             data() + " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1"))
+      return;
+    std::vector<std::string> args = {"--no-defaults"};
+    if (root) args.push_back("--user=mysql");
+    for (const std::string& a : {"--datadir=" + data(), std::string("--bind-address=127.0.0.1"),
+                                 "--port=" + std::to_string(port_), "--socket=" + socket(),
+                                 "--pid-file=" + (dir_ / "my.pid").string(), std::string("--skip-name-resolve"),
+                                 std::string("--innodb-flush-log-at-trx-commit=0")})
+      args.push_back(a);
+    server_ = std::make_unique<Process>("/usr/sbin/mariadbd", args, dir_, Env{}, dir_, "mariadbd");
+    const std::string client = " --no-defaults --socket=" + socket() + " -uroot";
+    ok_ = Eventually([&] { return server_->Exited() || Run("mariadb-admin" + client + " ping >/dev/null 2>&1"); }) &&
+          !server_->Exited() &&
+          Run("mariadb" + client +
+              " -e \"CREATE DATABASE kq_e2e; CREATE USER 'kq'@'127.0.0.1' IDENTIFIED BY 'kq'; "
+              "GRANT ALL ON kq_e2e.* TO 'kq'@'127.0.0.1';\"");
+  }
+  ~MariaDBServer() {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  // Pauses (SIGSTOP) or resumes (SIGCONT) the server: it keeps accepting
+  // connections and answers nothing meanwhile.
+  bool Signal(int sig) { return server_ && server_->pid() > 0 && SignalAll({server_->pid()}, sig); }
+  std::string URL() const { return "mysql://kq:kq@127.0.0.1:" + std::to_string(port_) + "/kq_e2e"; }
+
+ private:
+  static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  std::string data() const { return (dir_ / "data").string(); }
+  std::string socket() const { return (dir_ / "my.sock").string(); }
+
+  fs::path dir_;
+  int port_;
+  std::unique_ptr<Process> server_;
   bool ok_ = false;
 };
 

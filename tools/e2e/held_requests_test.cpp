@@ -12,16 +12,10 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "e2e/store_servers.h"
 
 namespace e2e {
 namespace {
-
-// The session cookie ("name=value") that a sign-in reply sets.
-std::string SessionCookie(const Reply& r) {
-  const std::size_t at = r.headers.find("_reverb_session=");
-  if (at == std::string::npos) return {};
-  return r.headers.substr(at, r.headers.find_first_of(";\r\n", at) - at);
-}
 
 // Sixty-four proxied queries held by a data node that does not answer (more
 // than the console has serving threads at start): the job list, a page and a
@@ -159,6 +153,73 @@ TEST(EndToEnd, ChangesWaitingOnASilentClusterLeaveTheStoreToOthers) {
   EXPECT_NE(cluster->state().Snapshot().Database("first"), nullptr);
   EXPECT_TRUE(console.Running());
 }
+
+class HeldOnStoreServer : public ::testing::TestWithParam<StoreKind> {};
+
+// On a store server, requests that wait on a meta node that does not answer
+// (twice as many as the store keeps connections) hold no store connection
+// meanwhile: all of them reach the node, and the job list, a page and a
+// signed-in JSON read answer, before the first of them gives up on the node
+// (the role list waits 5 s for it); each held request then answers.
+TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
+  const StoreKind& k = GetParam();
+  if (!fs::exists(k.installed)) GTEST_SKIP() << k.name << " is not installed";
+  StoreServer store = k.start();
+  ASSERT_FALSE(store.url.empty()) << k.name << " did not start";
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console::Options o = WithCluster(*cluster);
+  o.db_url = store.url;
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url(), 120);
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
+  const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
+  ASSERT_EQ(in.status, 302) << in.body;
+  const std::string cookie = "Cookie: " + SessionCookie(in);
+  const std::string id = Id(*cluster);
+  const std::string roles = "/api/int/v1/clusters/" + id + "/roles";
+  ASSERT_EQ(b.Get(roles).status, 200);
+
+  simcluster::MetaNode& meta = cluster->meta(0);
+  const int before = meta.hits("/role");
+  meta.Hang();
+  constexpr int kHeld = 8;
+  std::vector<Reply> held(kHeld);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kHeld; i++) {
+    askers.emplace_back([&, i] {
+      held[i] = Browser(console.url(), 120).Do("GET", roles, "", "", {cookie});
+      ended++;
+    });
+  }
+  // A request that held a store connection while it waited would keep the
+  // last ones from reaching the node until the first gave up.
+  EXPECT_TRUE(Eventually([&] { return meta.hits("/role") >= before + kHeld; }))
+      << meta.hits("/role") - before << " reached the node";
+  EXPECT_EQ(ended.load(), 0) << "requests ended before all had reached the node";
+
+  Browser fresh(console.url(), 120);
+  for (const std::string& path : {std::string("/api/v1/jobs"), "/clusters/" + id + "/overview",
+                                  std::string("/api/int/v1/me")}) {
+    const Reply r = fresh.Do("GET", path, "", "", {cookie});
+    EXPECT_EQ(r.status, 200) << path << " " << r.error << " " << r.body;
+  }
+  EXPECT_EQ(ended.load(), 0) << "requests ended before the others were answered";
+
+  for (auto& t : askers) t.join();
+  for (const Reply& r : held) {
+    EXPECT_EQ(r.status, 500) << r.error << r.body;
+    EXPECT_NE(r.body.find("could not be reached"), std::string::npos) << r.body;
+  }
+  meta.Resume();
+  EXPECT_EQ(b.Get(roles).status, 200);
+  EXPECT_TRUE(console.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreServers, HeldOnStoreServer, ::testing::ValuesIn(kStoreKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -2,14 +2,8 @@
 // nodes that refuse or never answer a registration, a node that claims a
 // registered cluster, a cluster that joins a node or moves, and many
 // requests that wait on peers at once while the console keeps answering.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/black_hole.h"
 #include "e2e/harness.h"
 #include "e2e/sim.h"
 
@@ -26,53 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kLimit = base::testing::kTestWaitLimit;
-
-// A node that accepts connections and never answers them (a host whose
-// packets vanish, made deterministic): counts what it accepted and keeps
-// the sockets open until it is destroyed.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "black hole: cannot listen";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // shut down
-        std::lock_guard<std::mutex> l(mu_);
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~BlackHole() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    for (int c : accepted_) ::close(c);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url() const { return "http://" + addr(); }
-  std::size_t accepted() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return accepted_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<int> accepted_;
-};
 
 json Parse(const Reply& r) { return json::parse(r.body, nullptr, false); }
 
@@ -110,6 +58,68 @@ TEST(Peers, RegistrationOfAnUnreachableNodeIsAnsweredAndStoresNothing) {
     EXPECT_FALSE(Listed(b, "4242"));
   }
   EXPECT_GE(hole.accepted(), 1u);
+  EXPECT_TRUE(console.Running());
+}
+
+// Two hundred registrations at once, half to a node that never answers and
+// half to an address that refuses connections, all allowed to wait: while
+// they wait the job list, a page and a signed-in JSON read answer; then every
+// registration ends with the error, none stores a row, and none leaves a
+// connection to the silent node open.
+TEST(Peers, HangingRegistrationsLeaveTheConsoleServing) {
+  BlackHole hole;
+  const base::RefusingLoopbackPort closed;
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(closed.port());
+  Console::Options o;
+  // Long enough that the registrations still wait while the reads below are
+  // made (they are made once every registration to the silent node has
+  // reached it), short enough for the test to see them all end.
+  o.extra_toml = "[clusters]\nregistration-timeout = \"30s\"\nregistrations = 400\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser admin(console.url(), 120);
+  ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+  ASSERT_EQ(admin.PostForm("/auth", kSignIn).status, 302);
+
+  constexpr int kEach = 100;
+  struct Sent {
+    std::string host;
+    Reply reply;
+  };
+  std::vector<Sent> sent(2 * kEach);
+  std::atomic<int> hole_ended{0};
+  std::vector<std::thread> registrations;
+  for (int i = 0; i < 2 * kEach; i++) {
+    sent[i].host = i % 2 == 0 ? hole.url() : refusing;
+    registrations.emplace_back([&, i] {
+      Browser b(console.url(), 300);
+      sent[i].reply = b.PostJSON("/api/v1/products", Registration(std::to_string(5000 + i), "1", sent[i].host));
+      if (i % 2 == 0) hole_ended++;
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return hole.accepted() >= kEach; })) << hole.accepted() << " reached the node";
+
+  Browser visitor(console.url(), 120);
+  const Reply jobs = visitor.Get("/api/v1/jobs");
+  const Reply page = visitor.Get("/auth/reset");
+  const Reply me = admin.Get("/api/int/v1/me");
+  const int ended_meanwhile = hole_ended.load();
+  EXPECT_EQ(jobs.status, 200) << jobs.error << jobs.body;
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(me.status, 200) << me.error << me.body;
+  // The reads were answered while registrations still waited on the node.
+  EXPECT_LT(ended_meanwhile, kEach);
+
+  for (auto& t : registrations) t.join();
+  for (const Sent& s : sent) {
+    EXPECT_EQ(s.reply.status, 503) << s.host << " " << s.reply.error << s.reply.body;
+    EXPECT_EQ(Parse(s.reply).value("error", ""), "the meta node at " + s.host + " could not be reached")
+        << s.reply.body;
+  }
+  const Reply clusters = admin.Get("/api/int/v1/clusters");
+  EXPECT_EQ(clusters.status, 200) << clusters.body;
+  EXPECT_EQ(clusters.body, "[]");
+  EXPECT_TRUE(Eventually([&] { return hole.open() == 0; })) << hole.open() << " connections left open";
   EXPECT_TRUE(console.Running());
 }
 

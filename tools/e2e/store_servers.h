@@ -1,0 +1,48 @@
+// The store servers an end-to-end test may run the console on: one of the
+// test's own for each dialect (never the suite's shared one, which other
+// tests use meanwhile and which a test may pause).
+//
+// Thread safety: plain values for the test thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+
+struct StoreServer {
+  std::string url;                  // the console's [database] url
+  std::function<bool(int)> signal;  // sends a signal to the server's processes
+  std::shared_ptr<void> keep;       // the server; stopped when the last copy goes
+};
+
+struct StoreKind {
+  const char* name;
+  const char* installed;               // a path that exists when the server is installed
+  std::function<StoreServer()> start;  // url empty: it did not start
+};
+
+// Connecting gives up after 2 s, so that a test with a paused server does
+// not wait out the default.
+inline const StoreKind kStoreKinds[] = {
+    {"postgres", "/usr/lib/postgresql",
+     [] {
+       auto pg = std::make_shared<PostgresServer>();
+       if (!pg->ok()) return StoreServer{};
+       return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg};
+     }},
+    {"mariadb", "/usr/sbin/mariadbd",
+     [] {
+       auto my = std::make_shared<MariaDBServer>();
+       if (!my->ok()) return StoreServer{};
+       return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my};
+     }},
+};
+
+inline void PrintTo(const StoreKind& k, std::ostream* os) { *os << k.name; }
+
+}  // namespace e2e
