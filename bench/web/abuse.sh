@@ -18,7 +18,7 @@
 # Usage: bench/web/abuse.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"  # the console runs from a folder of its own
 SECS="${2:-10}"
 PORT="${KQ_BENCH_PORT:-18097}"
 BIN="$BUILD/kestrodata-quillomere"
