@@ -54,7 +54,7 @@ PY
 PIDS+=($!)
 
 (cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
-(cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
+(cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
 PIDS+=($!)
 for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break; sleep 0.1; done
 
