@@ -9,7 +9,7 @@
 # Usage: bench/meta/hanging_registrations.sh [BUILD_DIR] [SECONDS] [N]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"  # the console runs from a folder of its own
 SECS="${2:-10}"
 N="${3:-200}"
 PORT="${KQ_BENCH_PORT:-18191}"
@@ -53,8 +53,8 @@ while True:
 PY
 PIDS+=($!)
 
-(cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >/dev/null 2>&1)
-(cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
+(cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
+(cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
 PIDS+=($!)
 for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break; sleep 0.1; done
 

@@ -2,7 +2,8 @@
 # Runs the shapes an abusive client tries against the built console and
 # reports, for each, the console's peak resident memory and the latency (p50,
 # p99) of an unrelated signed-in read (GET /api/int/v1/me, 4 connections)
-# measured while it runs, beside the same figures on a quiet console:
+# measured while it runs, beside the same figures on a quiet console, and
+# last the resident memory left once they are over. The shapes:
 #
 #   bodies    64 connections each sending a 32 MiB body to POST /auth
 #             (Content-Length), then 64 sending 32 MiB chunked to the data
@@ -13,12 +14,13 @@
 #
 # The console runs from BUILD_DIR with its default settings, a SQLite store
 # and an administrator made through the setup API, on loopback only. Each
-# shape runs for SECONDS (default 10) and stops by itself.
+# shape runs for SECONDS (default 10) and stops by itself; KQ_ABUSE_SHAPES
+# names the shapes to run (default "bodies chunked sign-ins slow").
 #
 # Usage: bench/web/abuse.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"  # the console runs from a folder of its own
 SECS="${2:-10}"
 PORT="${KQ_BENCH_PORT:-18097}"
 BIN="$BUILD/kestrodata-quillomere"
@@ -73,11 +75,18 @@ COOKIE=$(curl -s -o /dev/null -D - -d 'email=bench%40example.com&password=bench-
   { echo "the signed-in read failed"; exit 1; }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$CONSOLE/status"; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$CONSOLE/status"; }
 
-# Samples the console's resident memory until the file $WORK/stop appears;
-# writes the peak (KiB) to $WORK/peak.
+# The console's peak resident memory from now until stop_watch, in
+# $WORK/peak (KiB): the kernel's own high-water mark, reset first ("5" to
+# clear_refs), so that a peak between two samples is not missed; where it
+# cannot be reset, the most of samples taken every 50 ms.
 watch_rss() {
   rm -f "$WORK/stop"
+  if echo 5 2>/dev/null >"/proc/$CONSOLE/clear_refs"; then
+    WATCHER=""
+    return
+  fi
   (
     peak=0
     while [ ! -e "$WORK/stop" ]; do
@@ -90,6 +99,10 @@ watch_rss() {
   WATCHER=$!
 }
 stop_watch() {
+  if [ -z "$WATCHER" ]; then
+    hwm_kb >"$WORK/peak"
+    return
+  fi
   touch "$WORK/stop"
   wait "$WATCHER" 2>/dev/null || true
 }
@@ -224,7 +237,7 @@ quiet=$(read_latency)
 stop_watch
 report quiet "$quiet" ""
 
-for shape in bodies chunked sign-ins slow; do
+for shape in ${KQ_ABUSE_SHAPES:-bodies chunked sign-ins slow}; do
   watch_rss
   attack "$shape" >"$WORK/attack.out" &
   ATTACK=$!
@@ -234,5 +247,6 @@ for shape in bodies chunked sign-ins slow; do
   stop_watch
   report "$shape" "$lat" "$(cat "$WORK/attack.out")"
 done
+echo "resident memory after the shapes: $(( $(rss_kb) / 1024 )) MB"
 echo "console log lines about limits:"
 grep -E "http: " "$WORK/server.log" | sort | uniq -c | sort -rn | head -5 || true

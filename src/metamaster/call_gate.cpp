@@ -8,28 +8,30 @@ const base::Error ErrClusterBusy =
 base::Result<CallGate::Pass> CallGate::Enter() {
   if (running_max_ == 0) return Pass();
   std::unique_lock<std::mutex> l(mu_);
-  if (running_ < running_max_ && waiting_ == 0) {
+  if (running_ < running_max_ && waiting_.empty()) {
     ++running_;
     return Pass(shared_from_this());
   }
-  if (waiting_ >= waiting_max_) return base::Fail(ErrClusterBusy);
-  ++waiting_;
-  const std::uint64_t ticket = next_ticket_++;
-  freed_.wait(l, [&] { return serving_ == ticket && running_ < running_max_; });
-  --waiting_;
-  ++serving_;
-  ++running_;
-  l.unlock();
-  freed_.notify_all();  // the next in line may find a place too
+  if (waiting_.size() >= waiting_max_) return base::Fail(ErrClusterBusy);
+  Waiter me;
+  waiting_.push_back(&me);
+  // The place is counted in running_ by the call that hands it over.
+  me.cv.wait(l, [&] { return me.admitted; });
   return Pass(shared_from_this());
 }
 
 void CallGate::leave() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
+  if (waiting_.empty()) {
     --running_;
+    return;
   }
-  freed_.notify_all();
+  // The place passes to the first in line. It is woken under the lock: once
+  // the lock is free it may return and its Waiter is gone.
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->admitted = true;
+  next->cv.notify_one();
 }
 
 std::size_t CallGate::running() const {
@@ -39,7 +41,7 @@ std::size_t CallGate::running() const {
 
 std::size_t CallGate::waiting() const {
   std::lock_guard<std::mutex> l(mu_);
-  return waiting_;
+  return waiting_.size();
 }
 
 }  // namespace metamaster

@@ -6,7 +6,8 @@
 // for a free place; a call beyond both is refused at once with
 // ErrClusterBusy (a 503). So a cluster that stops answering ties up at most
 // running + waiting request threads, and the requests for other clusters or
-// none are not held up by it.
+// none are not held up by it. A place that is given back goes straight to
+// the first waiting call, which alone is woken.
 //
 // Thread safety: Enter and the Pass destructor may be called from any
 // thread at once; a Pass may outlive nothing but its gate's owner's
@@ -15,7 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -63,16 +64,19 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
   std::size_t waiting() const;
 
  private:
+  // A call waiting for a place; it lives on the waiting call's stack.
+  struct Waiter {
+    std::condition_variable cv;
+    bool admitted = false;  // a place was handed to it (mu_)
+  };
+
   void leave();
 
   const std::size_t running_max_;
   const std::size_t waiting_max_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::size_t running_ = 0;
-  std::size_t waiting_ = 0;
-  std::uint64_t next_ticket_ = 0;  // order of arrival of the waiting calls
-  std::uint64_t serving_ = 0;      // the ticket whose turn comes next
+  std::size_t running_ = 0;       // places taken, handed-over ones included
+  std::deque<Waiter*> waiting_;   // in order of arrival
 };
 
 }  // namespace metamaster

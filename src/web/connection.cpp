@@ -23,6 +23,10 @@ constexpr base::Duration kLingerTime = 2 * base::kSecond;
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Reads take at most this much at a time.
 constexpr std::size_t kReadChunk = 64 << 10;
+// A client that keeps sending (a large body) is read this many chunks at a
+// time; then its connection waits its turn behind the other ready
+// connections of its set, which would otherwise wait until the body is in.
+constexpr int kChunksPerTurn = 4;
 
 }  // namespace
 
@@ -72,6 +76,7 @@ void Connection::SetDeadline(base::Duration after) {
 // Steps the connection as far as it goes without waiting; ends by arming
 // its next event or closing it, after which the Connection is not touched.
 void Connection::Drive(bool readable) {
+  int chunks = 0;  // read in this turn
   for (;;) {
     switch (phase_) {
       case Phase::kWrite:
@@ -94,11 +99,11 @@ void Connection::Drive(bool readable) {
         }
         readable = false;
         if (!Feed()) {
-          if (more) {
+          if (more && ++chunks < kChunksPerTurn) {
             readable = true;
             break;
           }
-          Arm(EPOLLIN);
+          Arm(EPOLLIN);  // reported again at once when more is there
           return;
         }
         break;

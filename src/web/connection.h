@@ -6,10 +6,12 @@
 // it goes without waiting: reads what is there, has the RequestReader parse
 // it, runs the handler, writes the answer, and parses whatever followed; then
 // it arms the connection's next event (readable, or writable when the socket
-// is full) and goes back to waiting. So a busy keep-alive connection costs
-// one wake-up per request and no hand-over between threads, and an idle
-// connection costs its socket and a Connection, nothing else: its read buffer
-// is given back between requests.
+// is full) and goes back to waiting. A body that keeps coming is read a few
+// chunks a turn, between which the connection goes behind the set's other
+// ready ones. So a busy keep-alive connection costs one wake-up per request
+// and no hand-over between threads, and an idle connection costs its socket
+// and a Connection, nothing else: its read buffer is given back between
+// requests.
 //
 // A handler may block and hold its thread meanwhile; when it takes the last
 // thread of its set not in a handler, the connection asks its owner for
