@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "models/dialect.h"
 #include "models/tx.h"
 
 namespace models {
@@ -44,10 +45,9 @@ struct ConnectionDetails {
 // percent-decoded; query parameters become options.
 base::Result<ConnectionDetails> ParseStoreURL(std::string_view url);
 
-// Maps a dialect name to the dialect.
-base::Result<Dialect> ParseDialect(std::string_view name);
-
-class ConnectionImpl;
+namespace internal {
+class SessionPool;
+}  // namespace internal
 
 class Connection {
  public:
@@ -76,8 +76,8 @@ class Connection {
   base::Error ExecOutsideTransaction(const std::string& sql);
 
  private:
-  explicit Connection(std::shared_ptr<ConnectionImpl> impl);
-  std::shared_ptr<ConnectionImpl> impl_;
+  explicit Connection(std::shared_ptr<internal::SessionPool> pool);
+  std::shared_ptr<internal::SessionPool> impl_;
 };
 
 // The process-wide store connection; set once at start-up, read-only after.

@@ -1,5 +1,7 @@
 #include "models/mapper.h"
 
+#include "models/quote_ident.h"
+
 namespace models {
 namespace mapper_internal {
 

@@ -8,7 +8,7 @@
 #include <soci/soci.h>
 
 #include "base/error.h"
-#include "models/tx.h"
+#include "models/dialect.h"
 
 namespace models::internal {
 
@@ -31,6 +31,9 @@ ErrorClass ClassifyMySQL(const soci::soci_error& e);
 // Turns a store exception into an error value; constraint violations unwrap
 // to kErrUniqueViolation / kErrConstraintViolation.
 base::Error StoreError(Dialect d, const std::exception& e);
+// The error of a call to a store server that ran past its time limit (its
+// session was cut).
+base::Error StoreTimeout(Dialect d);
 
 // Statements kept prepared per store session.
 inline constexpr std::size_t kPreparedPerSession = 128;
@@ -39,12 +42,5 @@ inline constexpr std::size_t kPreparedPerSession = 128;
 // that no read stays open on the file; the server dialects need nothing.
 void FinishStatement(Dialect d, soci::statement& st);
 void ResetSQLiteStatement(soci::statement& st);
-
-// Rewrites "?" placeholders (outside quotes) into the driver's ":pN" form.
-std::string RewritePlaceholders(std::string_view sql);
-
-// Whether a statement only reads: a single SELECT. Anything else counts as
-// a write, and only reads may run on the read sessions of a sqlite3 store.
-bool IsPlainRead(std::string_view sql);
 
 }  // namespace models::internal

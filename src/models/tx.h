@@ -36,27 +36,11 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "models/dialect.h"
+#include "models/store_errors.h"
 #include "models/value.h"
 
 namespace models {
-
-enum class Dialect { kSQLite, kPostgres, kMySQL };
-
-// "sqlite3", "postgres", "mysql".
-std::string_view DialectName(Dialect d);
-
-// The fixed error value a one-row query returns when no row matches.
-extern const base::Error kErrNoRows;
-// Constraint violations, recognised per dialect: store errors unwrap to these
-// (test with err.Is(...)). A unique violation is also a constraint violation
-// only in the sense of its name; it unwraps to kErrUniqueViolation alone.
-extern const base::Error kErrUniqueViolation;
-extern const base::Error kErrConstraintViolation;
-// Every failure the store itself reports (statements, connecting, beginning
-// and ending transactions, the two violations above) unwraps to this value,
-// so that callers can tell the store's own failures, whose texts may name
-// tables and files, from the rest. kErrNoRows is not one of them.
-extern const base::Error kErrStore;
 
 // How much of a transaction holds the store: on sqlite3 the process-wide
 // lock, on a server one of the pooled connections. Transactions run on the
@@ -138,9 +122,5 @@ class Tx {
   explicit Tx(std::unique_ptr<TxImpl> impl);
   std::unique_ptr<TxImpl> impl_;
 };
-
-// Quotes an identifier for the dialect after checking that it is a plain
-// name ([A-Za-z_][A-Za-z0-9_]*); other names are refused.
-base::Result<std::string> QuoteIdent(Dialect d, std::string_view name);
 
 }  // namespace models

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "models/bcrypt.h"
+#include "models/quote_ident.h"
 #include "validate/validators/validators.h"
 
 namespace models {

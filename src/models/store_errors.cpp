@@ -1,0 +1,47 @@
+#include "models/store_errors.h"
+
+#include <fmt/format.h>
+
+#include "models/statement_watchdog.h"
+#include "models/store_internal.h"
+
+namespace models {
+
+const base::Error kErrNoRows = base::Error::New("sql: no rows in result set");
+const base::Error kErrStore = base::Error::New("store error");
+const base::Error kErrUniqueViolation = base::Error::WithCause("unique constraint violated", kErrStore);
+const base::Error kErrConstraintViolation = base::Error::WithCause("constraint violated", kErrStore);
+
+namespace internal {
+
+base::Error StoreError(Dialect d, const std::exception& e) {
+  auto* se = dynamic_cast<const soci::soci_error*>(&e);
+  if (se == nullptr) return base::Error::WithCause(e.what(), kErrStore);
+  ErrorClass c = ErrorClass::kOther;
+  switch (d) {
+    case Dialect::kSQLite:
+      c = ClassifySQLite(*se);
+      break;
+    case Dialect::kPostgres:
+      c = ClassifyPostgres(*se);
+      break;
+    case Dialect::kMySQL:
+      c = ClassifyMySQL(*se);
+      break;
+  }
+  std::string text = se->get_error_message();
+  if (text.empty()) text = se->what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (c == ErrorClass::kUnique) return base::Error::WithCause(text, kErrUniqueViolation);
+  if (c == ErrorClass::kConstraint) return base::Error::WithCause(text, kErrConstraintViolation);
+  return base::Error::WithCause(text, kErrStore);
+}
+
+base::Error StoreTimeout(Dialect d) {
+  return base::Error::WithCause(
+      fmt::format("{}: the store did not answer within {}", DialectName(d), base::FormatDuration(StatementTimeout())),
+      kErrStore);
+}
+
+}  // namespace internal
+}  // namespace models

@@ -1,0 +1,26 @@
+// The fixed errors of the console store, for callers to test with
+// err.Is(...): a query that found no row, and the store's own failures with
+// the constraint violations among them (recognised per dialect, see
+// internal::StoreError).
+//
+// Thread safety: constant values, readable from any thread.
+#pragma once
+
+#include "base/error.h"
+
+namespace models {
+
+// The fixed error value a one-row query returns when no row matches.
+extern const base::Error kErrNoRows;
+// Constraint violations, recognised per dialect: store errors unwrap to these
+// (test with err.Is(...)). A unique violation is also a constraint violation
+// only in the sense of its name; it unwraps to kErrUniqueViolation alone.
+extern const base::Error kErrUniqueViolation;
+extern const base::Error kErrConstraintViolation;
+// Every failure the store itself reports (statements, connecting, beginning
+// and ending transactions, the two violations above) unwraps to this value,
+// so that callers can tell the store's own failures, whose texts may name
+// tables and files, from the rest. kErrNoRows is not one of them.
+extern const base::Error kErrStore;
+
+}  // namespace models
