@@ -42,23 +42,23 @@ base::Result<bool> mayChangeCluster(ctx::Context& c, metamaster::Client& client,
 
 base::Error ClustersRebalance(ctx::Context& c) {
   auto client = c.MetaClient();
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   std::shared_ptr<jobs::Service> queue = c.Jobs();
-  if (queue == nullptr) return c.HandleError(kErrNoJobs);
+  if (queue == nullptr) return kErrNoJobs;
   const models::User* user = c.CurrentUser();
-  if (user == nullptr) return c.HandleError(ErrUnauthorizedAccess());
+  if (user == nullptr) return ErrUnauthorizedAccess();
 
   auto link = LinkOf(c, *user);
-  if (!link) return c.HandleError(link.error());
+  if (!link) return link.error();
   // The store is not held while the meta nodes are asked for the
   // permission and the cluster's nodes and shards.
-  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return err;
   auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
-  if (!allowed) return c.HandleError(allowed.error());
+  if (!allowed) return allowed.error();
   if (!*allowed) return c.String(401, "");
 
   auto plan = models::PlanRebalance(*client);
-  if (!plan) return c.HandleError(plan.error());
+  if (!plan) return plan.error();
 
   // How many jobs were planned, so that the client can say when there is
   // nothing to move.
@@ -75,16 +75,16 @@ base::Error ClustersRebalance(ctx::Context& c) {
 
 base::Error ClustersDestroy(ctx::Context& c) {
   const models::User* user = c.CurrentUser();
-  if (user == nullptr || !user->Admin) return c.HandleError(ErrUnauthorized());
+  if (user == nullptr || !user->Admin) return ErrUnauthorized();
   models::Tx* tx = c.TX();
-  if (tx == nullptr) return c.HandleError(kErrNoTx);
+  if (tx == nullptr) return kErrNoTx;
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!row) return c.HandleError(row.error());
+  if (!row) return row.error();
   // Every node's row goes, and the registry lets the cluster go once that is
   // stored: its nodes may then register again, from new addresses too.
   if (base::Error err = tx->Exec("delete from products where cluster_id = ?", {row->ClusterID}))
-    return c.HandleError(err);
-  if (base::Error err = tx->Suspend()) return c.HandleError(err);
+    return err;
+  if (base::Error err = tx->Suspend()) return err;
   models::Cluster gone;
   gone.ClusterID = row->ClusterID;
   if (auto id = gone.Uint64(); id && metamaster::M) metamaster::M->Remove(*id);
@@ -128,15 +128,15 @@ base::Error SignupDatabaseCreate(ctx::Context& c) {
     c.Set("refusal", err.Text());
     return c.HTML(status, "signup/setup_database");
   }
-  if (err) return c.HandleError(err);
+  if (err) return err;
   return c.Redirect(302, "/");
 }
 
 base::Error DatabaseQueries(ctx::Context& c) {
   auto client = c.MetaClient();
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   auto nodes = (*client)->ShowCluster();
-  if (!nodes) return c.HandleError(nodes.error());
+  if (!nodes) return nodes.error();
   return c.HTML(200, "react/entry");
 }
 

@@ -224,7 +224,7 @@ base::Error ResetPasswordStep4(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto form = c.Request().Form();
-  if (!form) return c.HandleError(form.error());
+  if (!form) return form.error();
   const std::string nonce(form->Get("invite_nonce"));
   if (nonce.empty()) return BadToken(c);
   c.Set("invite_nonce", nonce);
@@ -241,7 +241,7 @@ base::Error ResetPasswordStep4(ctx::Context& c) {
     return c.HTML(400, "home/forgot_password_new");
   }
   auto [errs, err] = models::ResetUserPassword(*tx, *u);
-  if (err == bcrypt::kErrBusy) return c.HandleError(err);
+  if (err == bcrypt::kErrBusy) return err;
   if (err || errs.HasAny()) {
     if (err) c.Error(err);
     c.Set("validation_errors", errs);
@@ -259,7 +259,7 @@ base::Error HomeLogout(ctx::Context& c) {
     models::Tx* tx = c.TX();
     if (!tx) return kErrNoTx;
     const auto lifetime = std::chrono::seconds(reverb::sess::Store().options().max_age);
-    if (base::Error err = models::EndSession(*tx, *id, models::Now(), lifetime)) return c.HandleError(err);
+    if (base::Error err = models::EndSession(*tx, *id, models::Now(), lifetime)) return err;
   }
   ForgetSignIn(c.Session);
   if (base::Error err = c.Session.Save()) return err;

@@ -24,7 +24,7 @@ ctx::Handler MW_RequireAdmin(ctx::Handler next) {
 ctx::Handler MW_Authorize(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     if (c.CurrentUser() != nullptr) return next(c);
-    if (c.Request().header.Get("Content-Type") == "application/json") {
+    if (c.WantsJSON()) {
       return base::Error::Http(403, "Unauthorized Access");
     }
     return c.Redirect(302, reverb::AuthorizeRedirectURL);

@@ -40,10 +40,10 @@ ctx::Handler MW_RequireClusterAccess(ctx::Handler next) {
     models::Tx* tx = c.TX();
     if (tx == nullptr) return base::Error::New("the request has no store transaction");
     auto id = ServedClusterID(*tx, c.PathParam("cluster_id"));
-    if (!id) return c.HandleError(id.error());
+    if (!id) return id.error();
     if (id->empty()) return next(c);
     auto may = MaySeeCluster(*tx, *user, *id);
-    if (!may) return c.HandleError(may.error());
+    if (!may) return may.error();
     if (!*may) return ErrNotLinked();
     return next(c);
   };

@@ -34,7 +34,7 @@ ctx::Handler MW_SetClusters(ctx::Handler next) {
            : base::Fail("no store transaction for this request");
     if (!rows) {
       c.Error(rows.error());
-      return c.HandleError(ctx::ErrNoClusters);
+      return ctx::ErrNoClusters;
     }
     models::Clusters clusters;
     clusters.reserve(rows->size());
@@ -52,7 +52,7 @@ ctx::Handler MW_SetClusters(ctx::Handler next) {
 ctx::Handler MW_CurrentCluster(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     auto client = c.MetaClient();
-    if (!client && c.Request().method == "GET") return c.HandleError(client.error());
+    if (!client && c.Request().method == "GET") return client.error();
     return next(c);
   };
 }
@@ -60,12 +60,12 @@ ctx::Handler MW_CurrentCluster(ctx::Handler next) {
 ctx::Handler MW_SetDatabases(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     auto client = c.MetaClient();
-    if (!client) return c.HandleError(client.error());
+    if (!client) return client.error();
     if (*client == nullptr) return next(c);
     auto dbs = (*client)->Databases();
-    if (!dbs) return c.HandleError(dbs.error());
+    if (!dbs) return dbs.error();
     SortDatabaseInfos(*dbs);
-    if (dbs->empty()) return c.HandleError(ErrNoDatabases);
+    if (dbs->empty()) return ErrNoDatabases;
     c.SetDatabases(std::move(*dbs));
     return next(c);
   };
@@ -74,7 +74,7 @@ ctx::Handler MW_SetDatabases(ctx::Handler next) {
 ctx::Handler MW_CurrentDatabase(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     auto client = c.MetaClient();
-    if (!client) return c.HandleError(client.error());
+    if (!client) return client.error();
     const auto* dbs = c.Databases();
     if (dbs == nullptr) return next(c);
 
@@ -89,7 +89,7 @@ ctx::Handler MW_CurrentDatabase(ctx::Handler next) {
       if (auto found = dbLookup(dbname, *dbs)) current = std::move(found);
     }
     if (!current && !dbs->empty()) current = dbs->front();
-    if (!current) return c.HandleError(ErrDatabaseNotFound);
+    if (!current) return ErrDatabaseNotFound;
 
     std::string name = current->Name;
     c.SetCurrentDatabase(std::move(*current));

@@ -21,8 +21,8 @@
 //                       the name is saved in the session
 //
 // They expect the console context (actions::ctx::Context) with the request's
-// store transaction. Every failure is recorded and logged on the
-// request, then returned for the error handler to answer.
+// store transaction. Every failure is returned for the error handler to
+// answer (and to log, when it answers a server error).
 //
 // Thread safety: stateless; any number of request threads.
 #pragma once

@@ -68,15 +68,15 @@ base::Error AuthenticationOAuth(ctx::Context& c) {
 
   models::User u;
   models::GothUser g{identity->Email, identity->Name, identity->Provider, identity->UserID};
-  if (base::Error err = u.FillFromGoth(g)) return c.HandleError(err);
+  if (base::Error err = u.FillFromGoth(g)) return err;
   // Users are stored with the address in lower case (the validation lowers
   // it), so a provider address with capitals finds its user again.
   if (!models::FirstInto(*tx, u, "email = ?", {base::ToLowerAscii(u.Email)})) {
-    if (base::Error err = u.PasswordMatches()) return c.HandleError(err);
+    if (base::Error err = u.PasswordMatches()) return err;
     return c.LoginAndRedirect(u);
   }
   auto [verrs, err] = models::CreateUser(*tx, u);
-  if (err) return c.HandleError(err);
+  if (err) return err;
   if (verrs.HasAny()) {
     c.Set("user", u);
     c.Set("validation_errors", verrs);

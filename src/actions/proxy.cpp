@@ -10,6 +10,7 @@
 
 #include "actions/api/int/v1/stats.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
 #include "actions/mw_auth.h"
 #include "base/ascii.h"
 #include "http/client/exchange.h"
@@ -194,24 +195,24 @@ base::Result<bool> DataNodeTargets::Allowed(const std::string& cluster_id,
 
 base::Error Proxy(ctx::Context& c) {
   const models::User* user = c.CurrentUser();
-  if (user == nullptr) return c.HandleError(ErrUnauthorizedAccess());
+  if (user == nullptr) return ErrUnauthorizedAccess();
   web::Request& req = c.Request();
 
   auto query = req.Query();
-  if (!query) return c.HandleError(base::Error::Http(400, "invalid query string: " + query.error().Text()));
+  if (!query) return base::Error::Http(400, "invalid query string: " + query.error().Text());
   auto target = encodedProxyURL(query->Get("proxy_url"));
-  if (!target) return c.HandleError(base::Error::Http(400, "invalid proxy_url: " + target.error().Text()));
+  if (!target) return base::Error::Http(400, "invalid proxy_url: " + target.error().Text());
 
   // Tunnels and request echoes have no place on a data node's query API.
-  if (req.method == "CONNECT" || req.method == "TRACE") return c.HandleError(web::ErrMethodNotAllowed());
+  if (req.method == "CONNECT" || req.method == "TRACE") return web::ErrMethodNotAllowed();
 
   auto client = c.MetaClient();
-  if (!client) return c.HandleError(client.error());
-  if (!*client) return c.HandleError(metamaster::ErrClusterNotFound);
+  if (!client) return client.error();
+  if (!*client) return metamaster::ErrClusterNotFound;
   std::optional<std::string> body;
   if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) body = req.body;
   auto out = metamaster::NewSignedRequest(req.method, target->String(), std::move(body), SigningRecord(c, *user));
-  if (!out) return c.HandleError(out.error());
+  if (!out) return out.error();
 
   // Only the fields of the allow-list; never the browser's cookies or
   // credentials, which belong to the console.
@@ -236,52 +237,50 @@ base::Error Proxy(ctx::Context& c) {
   // node answers: a slow node must not stall every other request (with
   // sqlite3 the lock is process-wide). Nothing is sent to a target that is
   // not one of the cluster's data nodes.
-  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return err;
   auto allowed = Targets().Allowed(c.Param("cluster_id"), *client, *target);
-  if (!allowed) return c.HandleError(allowed.error());
-  if (!*allowed) return c.HandleError(ErrForeignProxyTarget());
+  if (!allowed) return allowed.error();
+  if (!*allowed) return ErrForeignProxyTarget();
   // A cluster that does not answer ties up only its own share of requests.
   auto pass = (*client)->Enter();
-  if (!pass) return c.HandleError(pass.error());
+  if (!pass) return pass.error();
   auto reply = http::client::Send(*out);
-  if (!reply) return c.HandleError(reply.error());
+  if (!reply) return reply.error();
   WriteReply(c, *reply);
   return {};
 }
 
 base::Error MetaProxy(ctx::Context& c) {
   const std::string endpoint = c.Param("endpoint");
-  if (!MetaEndpointKnown(endpoint)) return c.HandleError(ErrUnknownMetaEndpoint());
+  if (!MetaEndpointKnown(endpoint)) return ErrUnknownMetaEndpoint();
   web::Request& req = c.Request();
-  if (!MetaMethodAllowed(endpoint, req.method)) return c.HandleError(web::ErrMethodNotAllowed());
+  if (!MetaMethodAllowed(endpoint, req.method)) return web::ErrMethodNotAllowed();
 
   auto client = c.MetaClient();
-  if (!client) return c.HandleError(client.error());
-  if (!*client) return c.HandleError(metamaster::ErrClusterNotFound);
+  if (!client) return client.error();
+  if (!*client) return metamaster::ErrClusterNotFound;
   const models::User* user = c.CurrentUser();
-  if (user == nullptr) return c.HandleError(ErrUnauthorizedAccess());
+  if (user == nullptr) return ErrUnauthorizedAccess();
   auto leader = (*client)->Leader();
-  if (!leader) return c.HandleError(leader.error());
+  if (!leader) return leader.error();
 
   metamaster::NodeURL target = MetaTarget(*leader, endpoint, req.raw_query);
   std::optional<std::string> body;
   if (req.method == "POST") body = req.body;
   auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(c, *user));
-  if (!out) return c.HandleError(out.error());
+  if (!out) return out.error();
   out->timeout = kMetaProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
-  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return err;
   auto pass = (*client)->Enter();
-  if (!pass) return c.HandleError(pass.error());
+  if (!pass) return pass.error();
 
   // A follower answers 307 to the leader; the call follows it there, as the
   // user and role client does with its changes.
   for (int redirects = 0;; ++redirects) {
     auto reply = http::client::Send(*out);
     if (!reply) {
-      c.Logger().Error(fmt::format("http: proxy error: {}", reply.error().Text()));
-      c.Response().WriteHeader(500);
-      return {};
+      return base::Error::WithCause(fmt::format("http: proxy error: {}", reply.error().Text()), ctx::ErrBareServerError);
     }
     if (reply->status != 307 || redirects == 3) {
       WriteReply(c, *reply);
@@ -289,9 +288,7 @@ base::Error MetaProxy(ctx::Context& c) {
     }
     auto next = metamaster::RedirectedLeader(target, reply->location);
     if (!next) {
-      c.Logger().Error(fmt::format("http: proxy error: {}", next.error().Text()));
-      c.Response().WriteHeader(500);
-      return {};
+      return base::Error::WithCause(fmt::format("http: proxy error: {}", next.error().Text()), ctx::ErrBareServerError);
     }
     target = MetaTarget(*next, endpoint, req.raw_query);
     out->url = target.String();

@@ -42,23 +42,23 @@ base::Result<std::shared_ptr<models::Role>> roleFromSlug(ctx::Context& c) {
 
 base::Error RolesCreate(ctx::Context& c) {
   auto client = RoleChanger(c);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   const std::string name = c.Request().FormValue("roleName");
-  if (name.empty()) return c.HandleError(base::Error::Http(400, "roleName is required"));
+  if (name.empty()) return base::Error::Http(400, "roleName is required");
   auto roles = api::int_::v1::rolesFromCTX(c);
-  if (!roles) return c.HandleError(roles.error());
+  if (!roles) return roles.error();
   if (!roles->FindByName(name)) {
-    if (base::Error err = (*client)->CreateRole(name)) return c.HandleError(err);
+    if (base::Error err = (*client)->CreateRole(name)) return err;
   }
   return c.Redirect(302, RolesPage(c));
 }
 
 base::Error RolesDestroy(ctx::Context& c) {
   auto client = RoleChanger(c);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   auto role = roleFromSlug(c);
-  if (!role) return c.HandleError(role.error());
-  if (base::Error err = (*client)->DropRole((*role)->Name)) return c.HandleError(err);
+  if (!role) return role.error();
+  if (base::Error err = (*client)->DropRole((*role)->Name)) return err;
   return c.Redirect(302, RolesPage(c));
 }
 

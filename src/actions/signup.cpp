@@ -20,7 +20,7 @@ base::Error UsersActivations(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
-  if (!u) return c.HandleError(u.error());
+  if (!u) return u.error();
   c.Set("user", *u);
   return c.HTML(200, "users/activate");
 }
@@ -29,9 +29,9 @@ base::Error UsersActivate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto form = c.Request().Form();
-  if (!form) return c.HandleError(form.error());
+  if (!form) return form.error();
   auto u = models::UserByInviteNonce(form->Get("invite_nonce"), *tx);
-  if (!u) return c.HandleError(u.error());
+  if (!u) return u.error();
 
   // Only the password is taken from the form; it must match its
   // confirmation (the page names the field "password_confirmation", older
@@ -47,7 +47,7 @@ base::Error UsersActivate(ctx::Context& c) {
     return c.HTML(400, "users/activate");
   }
   auto [errs, err] = models::ResetUserPassword(*tx, *u);
-  if (err) return c.HandleError(err);
+  if (err) return err;
   if (errs.HasAny()) {
     c.Set("user", *u);
     c.Set("validation_errors", errs);
@@ -60,7 +60,7 @@ base::Error Setup(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto users = models::Count(*tx, "users");
-  if (!users) return c.HandleError(users.error());
+  if (!users) return users.error();
   if (*users > 0) return c.Redirect(302, "/");
   return c.HTML(200, "react/entry");
 }

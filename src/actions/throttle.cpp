@@ -37,7 +37,7 @@ std::string AccountOf(ctx::Context& c) { return base::ToLowerAscii(Trim(c.Reques
 base::Error TooMany(ctx::Context& c, seconds wait, const std::string& key, const std::string& message,
                     const std::string& page) {
   c.Response().Header().Set("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
-  if (c.ContentType() == "application/json") return base::Error::Http(429, message);
+  if (c.WantsJSON()) return base::Error::Http(429, message);
   validate::Errors e;
   e.Add(key, message);
   c.Set("validation_errors", e);

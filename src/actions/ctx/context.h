@@ -145,13 +145,18 @@ class Context final : public web::Context {
   const base::Error& Err() const { return last_error_; }
   // Records the error and logs it at error level; writes no response.
   void Error(const base::Error& err, std::source_location loc = std::source_location::current());
-  // Error, then returns the error unchanged.
+  // Error, then returns the error unchanged: for errors that are logged
+  // where they happen (a template that fails inside a page). Handlers return
+  // their errors to the error handler instead, which logs server errors.
   base::Error HandleError(const base::Error& err, std::source_location loc = std::source_location::current());
 
   // A template value under `key`.
   void Set(std::string key, std::any value) { Data[std::move(key)] = std::move(value); }
   // The request's Content-Type exactly as sent.
   std::string ContentType();
+  // Whether errors answer this request in JSON rather than as a page: its
+  // Content-Type is exactly "application/json".
+  bool WantsJSON() { return Request().header.Get("Content-Type") == "application/json"; }
   std::string Layout();
   // "layouts/<name><extension>", or "" for an empty name.
   void SetLayout(std::string_view name);

@@ -44,53 +44,88 @@ void RenderPage(Context& c, int status, const std::string& page) {
   (void)c.HTML(status, page);
 }
 
-ErrorTable MakeTable() {
-  ErrorTable t;
-  t.emplace_back(models::kErrNoRows, [](const base::Error&, Context& c) { RenderPage(c, 404, "404"); });
-  t.emplace_back(metamaster::ErrClusterNotFound, [](const base::Error&, Context& c) {
-    c.Set("cluster_id", c.PathParam("cluster_id"));
-    RenderPage(c, 404, "clusters/missing_cluster");
-  });
-  return t;
+// How the console answers the errors that are not plain HTTP errors, one row
+// per error value (matched by identity, also through wrapping):
+//   status       the status of a JSON answer; 0 for the status the error
+//                carries, else 500
+//   text         what a client reads; empty for the error's own text
+//   page_status  the status of a page answer and `page` its template; 0
+//                for the JSON answer's status and the page of that status
+//   bare         the status alone, without a body, in either form
+// Errors of the page table (HTMLErrors) take their page from there.
+struct Refusal {
+  const base::Error* err;
+  int status = 0;
+  std::string_view text;
+  int page_status = 0;
+  std::string_view page;
+  bool bare = false;
+};
+
+const std::vector<Refusal>& Refusals() {
+  static const std::vector<Refusal> rows = {
+      {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
+      {&models::kErrStore, 0, web::StatusText(500)},
+      {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed},
+      {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
+      {&ErrBareServerError, 500, "", 500, "", true},
+  };
+  return rows;
 }
 
-void handleJSONErrors(const base::Error& err, Context& c) {
-  int status = 500;
-  if (err.Is(models::kErrNoRows)) {
-    status = 404;
-  } else if (int s = err.HttpStatus(); s != 0) {
-    status = s;
+const Refusal* RefusalOf(const base::Error& err) {
+  for (const Refusal& r : Refusals()) {
+    if (err == *r.err || err.Is(*r.err)) return &r;
   }
-  (void)c.JSON(status, web::ErrorJSON(PublicErrorText(err)));
+  return nullptr;
 }
 
-void handleHTMLErrors(const base::Error& err, Context& c) {
+int JSONStatus(const base::Error& err, const Refusal* r) {
+  if (r != nullptr && r->status != 0) return r->status;
+  if (int s = err.HttpStatus(); s != 0) return s;
+  return 500;
+}
+
+// Each answer returns the status it wrote.
+int AnswerJSON(const base::Error& err, Context& c, const Refusal* r) {
+  const int status = JSONStatus(err, r);
+  (void)c.JSON(status, web::ErrorJSON(PublicErrorText(err)));
+  return status;
+}
+
+int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
   c.Set("request", RequestJSON(c.RawRequest()));
   for (const auto& [e, fn] : HTMLErrors()) {
     if (err == e || err.Is(e)) {
       fn(err, c);
-      return;
+      return c.Response().Status();
     }
   }
-  if (int s = err.HttpStatus(); s != 0) {
-    RenderPage(c, s, std::to_string(s));
-    return;
+  if (r != nullptr && r->page_status != 0) {
+    if (*r->err == metamaster::ErrClusterNotFound) c.Set("cluster_id", c.PathParam("cluster_id"));
+    RenderPage(c, r->page_status, std::string(r->page));
+    return r->page_status;
   }
-  RenderPage(c, 500, "500");
+  const int status = JSONStatus(err, r);
+  RenderPage(c, status, std::to_string(status));
+  return status;
 }
 
-void handleErrors(const base::Error& err, Context& c) {
-  if (c.ContentType() == "application/json") {
-    handleJSONErrors(err, c);
-  } else {
-    handleHTMLErrors(err, c);
+int Answer(const base::Error& err, Context& c) {
+  const Refusal* r = RefusalOf(err);
+  if (r != nullptr && r->bare) {
+    c.Response().WriteHeader(r->status);
+    return r->status;
   }
+  return c.WantsJSON() ? AnswerJSON(err, c, r) : AnswerPage(err, c, r);
 }
 
 }  // namespace
 
+const base::Error ErrBareServerError = base::Error::New("Internal Server Error");
+
 ErrorTable& HTMLErrors() {
-  static ErrorTable* t = new ErrorTable(MakeTable());
+  static ErrorTable* t = new ErrorTable();
   return *t;
 }
 
@@ -104,9 +139,7 @@ std::string RequestJSON(const web::Request& r) {
 
 std::string PublicErrorText(const base::Error& err) {
   if (err.HttpStatus() != 0) return err.Text();
-  if (err.Is(models::kErrNoRows)) return std::string(web::StatusText(404));
-  if (err.Is(models::kErrStore)) return std::string(web::StatusText(500));
-  if (err.Is(http::client::kErrPeerExchange)) return std::string(kClusterExchangeFailed);
+  if (const Refusal* r = RefusalOf(err); r != nullptr && !r->text.empty()) return std::string(r->text);
   return err.Text();
 }
 
@@ -114,12 +147,11 @@ Handler ErrorHandler(Handler next) {
   return [next = std::move(next)](Context& c) -> base::Error {
     base::Error err = next(c);
     if (!err) return {};
-    // A store failure that nobody logged on its way out (a failed commit, a
-    // transaction that could not begin) is logged here, since its answer no
-    // longer carries its text.
-    if (err.Is(models::kErrStore) && !(c.Err() == err)) c.Error(err);
     c.Set("error", err);
-    handleErrors(err, c);
+    const int status = Answer(err, c);
+    // A server error is logged once, here, unless it was logged on its way
+    // out (Context::Error); a refusal of the client's request is not.
+    if (status >= 500 && !(c.Err() == err)) c.Error(err);
     return {};
   };
 }

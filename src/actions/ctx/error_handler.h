@@ -1,18 +1,24 @@
 // The one place where a handler's error becomes a response.
 //
-// ErrorHandler runs the rest of the chain; when it returns an error, a
-// request whose Content-Type is exactly "application/json" gets
-// {"error": text} with 404 for the store's no-row error, the carried status
-// for an HTTP error and 500 otherwise; any other request gets the HTML page
-// of the error-page table, else the status page of an HTTP error ("404",
-// "405", ...), else "500". The error ends there.
+// Handlers and middleware return their errors; ErrorHandler runs the rest of
+// the chain and answers an error in the request's form (Context::WantsJSON):
+// {"error": text} for a request whose Content-Type is exactly
+// "application/json", else a page. Status, text and page come from one
+// table of the errors that are not plain HTTP errors (error_handler.cpp:
+// the store's no-row error 404 "Not Found", a store failure "Internal Server
+// Error", a failed exchange with a cluster kClusterExchangeFailed, a cluster
+// the registry lacks its missing-cluster page, ErrBareServerError a bare
+// 500), then from the pages registered in HTMLErrors (ErrNoClusters: the
+// not-registered page, 412); an HTTP error answers its own status with its
+// text or status page ("404", "405", ...); anything else 500. The error ends
+// there.
 //
 // Errors whose text would show the console's insides are answered in plain
-// words (see PublicErrorText): a failure of the store itself
-// (models::kErrStore) reads "Internal Server Error", since its own text names
-// tables, files and columns. It is logged, here when it was not on its way.
+// words (see PublicErrorText). An answer of 500 or more is logged once, here,
+// unless it was logged on its way out (Context::Error); refusals of the
+// client's request (4xx) are not logged.
 //
-// Thread safety: the table is filled at start-up and only read afterwards.
+// Thread safety: the page table is filled at start-up and only read afterwards.
 #pragma once
 
 #include <functional>
@@ -40,6 +46,10 @@ ErrorTable& HTMLErrors();
 ErrorFunc RenderWithStatus(int status, std::string page);
 
 Handler ErrorHandler(Handler next);
+
+// A server error answered with the status alone, without a body (the meta
+// proxy's failures); wrap it with the detail to log.
+extern const base::Error ErrBareServerError;
 
 // The text an error may show a client. An error that carries an HTTP status
 // was made for the client and shows its own text; the errors below would show

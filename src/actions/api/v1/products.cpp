@@ -32,7 +32,7 @@ base::Error ProductsCreate(ctx::Context& c) {
   if (!tx) return kErrNoTx;
   models::Product p;
   ctx::JSONBinder<models::Product> binder(p);
-  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return err;
 
   // What can be checked without the store is checked before the cluster is
   // reached, so a row that cannot be stored connects nothing.
@@ -47,19 +47,19 @@ base::Error ProductsCreate(ctx::Context& c) {
   if (!cluster_id) return c.JSON(422, ErrorsJSON("cluster_id", "ClusterID is not a 64-bit decimal number"));
 
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
-  if (!registry) return c.HandleError(kErrNoRegistry);
-  if (base::Error err = tx->Suspend()) return c.HandleError(err);
+  if (!registry) return kErrNoRegistry;
+  if (base::Error err = tx->Suspend()) return err;
   auto added = registry->Register(*cluster_id, url->Host, url->Scheme == "https", url->Redacted());
   if (!added) {
     const base::Error& err = added.error();
     // The caller learns what it sent and why it was refused, nothing of the
     // console's own state.
     if (int status = err.HttpStatus(); status != 0) return c.JSON(status, nlohmann::json{{"error", err.Text()}}.dump());
-    return c.HandleError(err);
+    return err;
   }
 
   auto [verrs, err] = p.CreateOrUpdate(*tx);
-  if (err) return c.HandleError(err);
+  if (err) return err;
   if (verrs.HasAny()) return c.JSON(422, verrs.String());
   nlohmann::ordered_json j = p;
   return c.JSON(201, j.dump());

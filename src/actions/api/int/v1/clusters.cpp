@@ -64,11 +64,11 @@ base::Error ClustersIndex(ctx::Context& c) {
   if (!tx) return support::ErrNoTx();
   if (c.CurrentUser() == nullptr) {
     auto users = models::Count(*tx, "users");
-    if (!users) return c.HandleError(users.error());
+    if (!users) return users.error();
     if (*users > 0) return ErrUnauthorizedAccess();
   }
   auto rows = models::All<models::Product>(*tx);
-  if (!rows) return c.HandleError(rows.error());
+  if (!rows) return rows.error();
   std::vector<ClusterEntry> entries;
   std::set<std::string> seen;
   // Before the first console user exists the setup pages need every
@@ -79,7 +79,7 @@ base::Error ClustersIndex(ctx::Context& c) {
     if (!seen.insert(row.ClusterID).second) continue;
     if (me != nullptr && !me->Admin) {
       auto linked = models::LinkedToCluster(*tx, me->ID, row.ClusterID);
-      if (!linked) return c.HandleError(linked.error());
+      if (!linked) return linked.error();
       if (!*linked) continue;
     }
     ClusterEntry e;
@@ -108,30 +108,30 @@ base::Error ClustersUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!row) return c.HandleError(row.error());
+  if (!row) return row.error();
   models::Product body = *row;
-  if (base::Error err = support::BindJSON(c, body)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, body)) return err;
   // Only the display name changes, on every row of the path's cluster.
   row->DisplayName = body.DisplayName;
   if (base::Error err = tx->Exec("update products set display_name = ? where cluster_id = ?",
                                  {row->DisplayName, row->ClusterID}))
-    return c.HandleError(err);
+    return err;
   return Answer(c, 200, *row);
 }
 
 base::Error ShowCluster(ctx::Context& c) {
   auto client = support::CurrentClient(c);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   auto cluster = (*client)->ShowCluster();
-  if (!cluster) return c.HandleError(cluster.error());
+  if (!cluster) return cluster.error();
   return c.JSON(200, dravenite::meta::control::EncodeCluster(*cluster));
 }
 
 base::Error Nodes(ctx::Context& c) {
   auto client = support::CurrentClient(c);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   auto cluster = (*client)->ShowCluster();
-  if (!cluster) return c.HandleError(cluster.error());
+  if (!cluster) return cluster.error();
   nlohmann::ordered_json list = nullptr;
   for (const auto& n : cluster->DataNodes) {
     if (n.Status == "joined" && !n.HTTPAddr.empty()) list.push_back(n.HTTPAddr);
@@ -141,9 +141,9 @@ base::Error Nodes(ctx::Context& c) {
 
 base::Error ShowShards(ctx::Context& c) {
   auto client = support::CurrentClient(c);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   auto shards = (*client)->ShowShards();
-  if (!shards) return c.HandleError(shards.error());
+  if (!shards) return shards.error();
   return c.JSON(200, dravenite::meta::control::EncodeShards(*shards));
 }
 

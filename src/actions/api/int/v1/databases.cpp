@@ -46,7 +46,7 @@ base::Error Failed(ctx::Context& c, const base::Error& err) {
 
 base::Error RolesIndex(ctx::Context& c) {
   auto roles = RolesFromCTX(c);
-  if (!roles) return c.HandleError(roles.error());
+  if (!roles) return roles.error();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : *roles) {
     if (r)
@@ -97,25 +97,25 @@ base::Error DatabaseCreate(ctx::Context& c) {
 
 base::Error DatabaseManager(ctx::Context& c) {
   auto client = support::CurrentClient(c);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   const auto* databases = c.Databases();
-  if (databases == nullptr) return c.HandleError(base::Error::New("the request has no database list"));
+  if (databases == nullptr) return base::Error::New("the request has no database list");
   const std::string cluster_id = c.Param("cluster_id");
   const std::string db_name = c.Param("db_name");
 
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "");
-  if (!rows) return c.HandleError(rows.error());
+  if (!rows) return rows.error();
   nlohmann::ordered_json users = nlohmann::ordered_json::array();
   for (const auto& row : *rows) users.push_back(row);
 
   auto node = anyDataNodeURL(**client);
-  if (!node) return c.HandleError(node.error());
+  if (!node) return node.error();
   auto factors = replicationFactorList(client->get());
-  if (!factors) return c.HandleError(factors.error());
+  if (!factors) return factors.error();
   StatsQuery q;
   q.ClusterID = cluster_id;
   q.TX = tx;
@@ -123,11 +123,11 @@ base::Error DatabaseManager(ctx::Context& c) {
   q.NodeURL = *node;
   q.User = *me;
   auto counts = numMeasurementsAndSeries(q, db_name);
-  if (!counts) return c.HandleError(counts.error());
+  if (!counts) return counts.error();
   auto bytes = totalDiskBytes(q, db_name);
-  if (!bytes) return c.HandleError(bytes.error());
+  if (!bytes) return bytes.error();
   const auto* current = c.CurrentDatabase();
-  if (current == nullptr) return c.HandleError(base::Error::New("the request has no current database"));
+  if (current == nullptr) return base::Error::New("the request has no current database");
 
   nlohmann::ordered_json j;
   j["users"] = std::move(users);

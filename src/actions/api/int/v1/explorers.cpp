@@ -62,14 +62,14 @@ base::Error ExplorersCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   models::Explorer e;
-  if (base::Error err = support::BindJSON(c, e)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, e)) return err;
   e.ID = 0;
   e.UserID = me->ID;
-  if (base::Error err = CheckSize(e)) return c.HandleError(err);
-  if (base::Error err = CheckRoomFor(*tx, me->ID)) return c.HandleError(err);
-  if (base::Error err = models::Create(*tx, e)) return c.HandleError(err);
+  if (base::Error err = CheckSize(e)) return err;
+  if (base::Error err = CheckRoomFor(*tx, me->ID)) return err;
+  if (base::Error err = models::Create(*tx, e)) return err;
   return Answer(c, 201, e);
 }
 
@@ -77,9 +77,9 @@ base::Error ExplorersIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   auto list = models::All<models::Explorer>(*tx, "cluster_id = ? AND user_id = ?", {c.Param("cluster_id"), me->ID});
-  if (!list) return c.HandleError(list.error());
+  if (!list) return list.error();
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& e : *list) j.push_back(e);
   return Answer(c, 200, j);
@@ -87,28 +87,28 @@ base::Error ExplorersIndex(ctx::Context& c) {
 
 base::Error ExplorersShow(ctx::Context& c) {
   auto own = OwnExplorer(c);
-  if (!own) return c.HandleError(own.error());
+  if (!own) return own.error();
   return Answer(c, 200, own->explorer);
 }
 
 base::Error ExplorersUpdate(ctx::Context& c) {
   auto own = OwnExplorer(c);
-  if (!own) return c.HandleError(own.error());
+  if (!own) return own.error();
   models::Explorer& e = own->explorer;
   const models::Explorer stored = e;
-  if (base::Error err = support::BindJSON(c, e)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, e)) return err;
   e.ID = stored.ID;
   e.UserID = stored.UserID;
   e.CreatedAt = stored.CreatedAt;
-  if (base::Error err = CheckSize(e)) return c.HandleError(err);
-  if (base::Error err = models::Update(*own->tx, e)) return c.HandleError(err);
+  if (base::Error err = CheckSize(e)) return err;
+  if (base::Error err = models::Update(*own->tx, e)) return err;
   return Answer(c, 200, e);
 }
 
 base::Error ExplorersDestroy(ctx::Context& c) {
   auto own = OwnExplorer(c);
-  if (!own) return c.HandleError(own.error());
-  if (base::Error err = models::Destroy(*own->tx, own->explorer)) return c.HandleError(err);
+  if (!own) return own.error();
+  if (base::Error err = models::Destroy(*own->tx, own->explorer)) return err;
   return c.NoContent(204);
 }
 

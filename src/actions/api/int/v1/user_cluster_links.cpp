@@ -29,13 +29,13 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   models::UserClusterLinks links;
-  if (base::Error err = support::BindJSON(c, links)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, links)) return err;
   for (auto& entry : links) {
     models::UserClusterLink link = entry;
     link.ID = 0;
     complete(link);
     auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (err) return c.HandleError(err);
+    if (err) return err;
     if (errs.HasAny()) return support::ValidationFailed(c, errs);
     entry = link;
   }
@@ -45,7 +45,7 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
 base::Error Exec(ctx::Context& c, std::string_view sql, const std::vector<models::Value>& args) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
-  if (base::Error err = tx->Exec(sql, args)) return c.HandleError(err);
+  if (base::Error err = tx->Exec(sql, args)) return err;
   return c.NoContent(200);
 }
 
@@ -55,7 +55,7 @@ base::Error UserClusterLinksIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!links) return c.HandleError(links.error());
+  if (!links) return links.error();
   return Answer(c, 200, LinksJSON(*links));
 }
 
@@ -63,10 +63,10 @@ base::Error UserClusterLinksCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   models::UserClusterLink link;
-  if (base::Error err = support::BindJSON(c, link)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, link)) return err;
   link.ID = 0;
   auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-  if (err) return c.HandleError(err);
+  if (err) return err;
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
   return Answer(c, 201, link);
 }
@@ -75,11 +75,11 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto id = support::PathID(c, "user_cluster_link_id");
-  if (!id) return c.HandleError(id.error());
+  if (!id) return id.error();
   auto link = models::First<models::UserClusterLink>(*tx, "id = ?", {*id});
-  if (!link) return c.HandleError(link.error());
+  if (!link) return link.error();
   const models::UserClusterLink stored = *link;
-  if (base::Error err = support::BindJSON(c, *link)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, *link)) return err;
   link->ID = stored.ID;
   link->CreatedAt = stored.CreatedAt;
   validate::Errors errs = link->Validate();
@@ -87,14 +87,14 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   if (base::Error err = models::Update(*tx, *link)) {
     if (err.Is(models::kErrUniqueViolation))
       err = base::Error::Http(409, "That console user already has a link to this cluster.");
-    return c.HandleError(err);
+    return err;
   }
   return Answer(c, 200, *link);
 }
 
 base::Error UserClusterLinksDestroy(ctx::Context& c) {
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   auto id = support::ParseID(c.Param("user_cluster_link_id"));
   if (!id) return c.NoContent(200);  // names no link: nothing to delete
   return Exec(c, "delete from user_cluster_links where id = ? and user_id != ?", {*id, me->ID});
@@ -144,7 +144,7 @@ base::Error BatchUserClusterLinksCreate(ctx::Context& c) {
 
 base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   return Exec(c, "delete from user_cluster_links where cluster_id = ? and cluster_user = ? and user_id != ?",
               {c.Param("cluster_id"), c.Param("cluster_user"), me->ID});
 }
@@ -152,7 +152,7 @@ base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
 base::Error UserClusterLinksBatchCreate(ctx::Context& c) {
   auto id = support::ParseID(c.Param("user_id"));
   if (!id)
-    return c.HandleError(base::Error::Http(400, "\"" + c.Param("user_id") + "\" is not a user ID"));
+    return base::Error::Http(400, "\"" + c.Param("user_id") + "\" is not a user ID");
   const std::int64_t user_id = *id;
   return CreateLinks(c, [user_id](models::UserClusterLink& link) { link.UserID = user_id; });
 }

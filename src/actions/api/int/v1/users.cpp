@@ -69,10 +69,10 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto u = models::First<models::User>(*tx, "id = ?", {id});
-  if (!u) return c.HandleError(u.error());
+  if (!u) return u.error();
   const models::User stored = *u;
   UserBodyBinder binder(*u);
-  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return err;
   // What a body never chooses: the record's identity and bookkeeping, the
   // stored hash and the invitation.
   u->ID = stored.ID;
@@ -86,7 +86,7 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
       models::User current = stored;
       current.Password = u->OldPassword;
       base::Error mismatch = u->OldPassword.empty() ? models::kErrPasswordMismatch : current.PasswordMatches();
-      if (mismatch == bcrypt::kErrBusy) return c.HandleError(mismatch);
+      if (mismatch == bcrypt::kErrBusy) return mismatch;
       if (mismatch) {
         validate::Errors errs;
         errs.Add("old_password", "Old Password is not correct.");
@@ -95,16 +95,16 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
     }
     validate::Errors errs = u->ValidatePassword();
     if (errs.HasAny()) return support::ValidationFailed(c, errs);
-    if (base::Error err = u->HashPassword()) return c.HandleError(err);
+    if (base::Error err = u->HashPassword()) return err;
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
-  if (base::Error err = models::Update(*tx, *u)) return c.HandleError(err);
+  if (base::Error err = models::Update(*tx, *u)) return err;
   // A new password ends the user's other sessions; the one that changed it
   // stays signed in.
   const models::User* me = c.CurrentUser();
   if (u->Hash != stored.Hash && me != nullptr && me->ID == u->ID) {
-    if (base::Error err = c.Login(*u)) return c.HandleError(err);
+    if (base::Error err = c.Login(*u)) return err;
   }
   if (base::Error err = u->DecorateUser(*tx)) return err;
   return Answer(c, 200, *u);
@@ -118,18 +118,18 @@ base::Error UsersIndex(ctx::Context& c) {
   const models::User* me = c.CurrentUser();
   if (me == nullptr || me->Admin) {
     auto users = models::All<models::User>(*tx);
-    if (!users) return c.HandleError(users.error());
-    if (base::Error err = models::DecorateUsers(*tx, *users)) return c.HandleError(err);
+    if (!users) return users.error();
+    if (base::Error err = models::DecorateUsers(*tx, *users)) return err;
     return Answer(c, 200, UsersJSON(*users));
   }
   // A member of the cluster sees the other members only, as its screens
   // show them.
   auto cluster = c.CurrentCluster();
-  if (!cluster) return c.HandleError(cluster.error());
+  if (!cluster) return cluster.error();
   auto users = models::All<models::User>(
       *tx, "id in (select user_id from user_cluster_links where cluster_id = ?)", {cluster->ClusterID});
-  if (!users) return c.HandleError(users.error());
-  if (base::Error err = models::DecorateUsers(*tx, *users)) return c.HandleError(err);
+  if (!users) return users.error();
+  if (base::Error err = models::DecorateUsers(*tx, *users)) return err;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& u : *users) list.push_back(support::UserForMember(u, cluster->ClusterID));
   return Answer(c, 200, list);
@@ -150,12 +150,12 @@ base::Error UsersCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   models::User u;
-  if (base::Error err = support::BindJSON(c, u)) return c.HandleError(err);
+  if (base::Error err = support::BindJSON(c, u)) return err;
   u.ID = 0;
   u.Hash.clear();
   u.ClusterLinks.clear();
   auto nonce = base::RandomHex(64);
-  if (!nonce) return c.HandleError(nonce.error());
+  if (!nonce) return nonce.error();
   u.InviteNonce = *nonce;
   // Without a password of the administrator's choosing, the account gets
   // one that nobody is told: the invited user signs in only after choosing
@@ -163,21 +163,21 @@ base::Error UsersCreate(ctx::Context& c) {
   const bool generated = u.Password.empty();
   if (generated) {
     auto password = base::RandomHex(32);
-    if (!password) return c.HandleError(password.error());
+    if (!password) return password.error();
     u.Password = *password;
   }
   u.PasswordConfirmation = u.Password;
 
   auto [errs, err] = models::CreateUser(*tx, u);
-  if (err) return c.HandleError(err);
+  if (err) return err;
   if (errs.HasAny()) return support::ValidationFailed(c, errs);
   if (generated) {
     u.Password.clear();
     u.PasswordConfirmation.clear();
   }
   auto message = mail::UserInviteEmail(u);
-  if (!message) return c.HandleError(message.error());
-  if (base::Error err = mail::Send(std::move(*message))) return c.HandleError(err);
+  if (!message) return message.error();
+  if (base::Error err = mail::Send(std::move(*message))) return err;
   nlohmann::ordered_json j;
   models::UserJSONForInviter(j, u);
   return Answer(c, 201, j);
@@ -185,7 +185,7 @@ base::Error UsersCreate(ctx::Context& c) {
 
 base::Error UsersUpdate(ctx::Context& c) {
   auto id = support::PathID(c, "user_id");
-  if (!id) return c.HandleError(id.error());
+  if (!id) return id.error();
   return UpdateUser(c, *id, false);
 }
 
@@ -193,16 +193,16 @@ base::Error UsersDestroy(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   auto id = support::PathID(c, "user_id");
-  if (!id) return c.HandleError(id.error());
+  if (!id) return id.error();
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
-  if (!u) return c.HandleError(u.error());
+  if (!u) return u.error();
   if (u->ID == me->ID) {
     nlohmann::ordered_json j = {{"error", "You can not delete yourself!"}};
     return Answer(c, 400, j);
   }
-  if (base::Error err = DeleteUsers(*tx, {u->ID})) return c.HandleError(err);
+  if (base::Error err = DeleteUsers(*tx, {u->ID})) return err;
   return c.NoContent(200);
 }
 
@@ -210,7 +210,7 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return support::ErrNoTx();
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   // The IDs are read as numbers, so no spelling of the signed-in user's own
   // ID ("07", "+7") slips past the check.
   std::vector<std::int64_t> ids;
@@ -219,14 +219,14 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
     std::size_t comma = list.find(',', start);
     std::string_view piece = std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start);
     auto id = support::ParseID(piece);
-    if (!id) return c.HandleError(base::Error::Http(400, fmt::format("\"{}\" is not a user ID", piece)));
+    if (!id) return base::Error::Http(400, fmt::format("\"{}\" is not a user ID", piece));
     if (*id != me->ID) ids.push_back(*id);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (ids.empty()) return c.HandleError(base::Error::Http(400, "no user to delete"));
+  if (ids.empty()) return base::Error::Http(400, "no user to delete");
   c.Logger().Info(fmt::format("deleting users {} with their cluster links and explorers", fmt::join(ids, ", ")));
-  if (base::Error err = DeleteUsers(*tx, ids)) return c.HandleError(err);
+  if (base::Error err = DeleteUsers(*tx, ids)) return err;
   return c.NoContent(200);
 }
 
@@ -241,7 +241,7 @@ base::Error MeShow(ctx::Context& c) {
 
 base::Error MeUpdate(ctx::Context& c) {
   auto me = support::SignedIn(c);
-  if (!me) return c.HandleError(me.error());
+  if (!me) return me.error();
   return UpdateUser(c, me->ID, true);
 }
 

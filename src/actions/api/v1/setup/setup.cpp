@@ -79,7 +79,7 @@ ctx::Handler MW_LockDown(ctx::Handler next) {
     models::Tx* tx = c.TX();
     if (!tx) return kErrNoTx;
     auto users = CountUsersLocked(*tx);
-    if (!users) return c.HandleError(users.error());
+    if (!users) return users.error();
     if (*users > 0) return ErrLockedDown();
     return next(c);
   };
@@ -90,7 +90,7 @@ base::Error AdminCreate(ctx::Context& c) {
   if (!tx) return kErrNoTx;
   models::User u;
   JSONBinder<models::User> binder(u);
-  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return err;
   // The body chooses none of the stored bookkeeping.
   u.ID = 0;
   u.Hash.clear();
@@ -100,17 +100,17 @@ base::Error AdminCreate(ctx::Context& c) {
   u.Admin = true;
 
   auto [errs, err] = models::CreateUser(*tx, u);
-  if (err) return c.HandleError(err);
+  if (err) return err;
   if (errs.HasAny()) return ValidationFailed(c, errs);
   for (const models::UserClusterLink& given : u.ClusterLinks) {
     models::UserClusterLink link = given;
     link.ID = 0;
     link.UserID = u.ID;
     auto [lerrs, lerr] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (lerr) return c.HandleError(lerr);
+    if (lerr) return lerr;
     if (lerrs.HasAny()) return ValidationFailed(c, lerrs);
   }
-  if (base::Error err = c.Login(u)) return c.HandleError(err);
+  if (base::Error err = c.Login(u)) return err;
   ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
@@ -120,19 +120,19 @@ base::Error AdminCreate(ctx::Context& c) {
 base::Error ClusterUserCreate(ctx::Context& c) {
   ClusterUserBody body;
   JSONBinder<ClusterUserBody> binder(body);
-  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return err;
   auto id = ParseClusterID(body.cluster_id);
-  if (!id) return c.HandleError(id.error());
+  if (!id) return id.error();
   // The cluster keeps the password; it gets the console's password rule.
   if (validate::Errors errs = models::ValidateNewPassword(body.password); errs.HasAny())
     return ValidationFailed(c, errs);
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
-  if (!registry) return c.HandleError(metamaster::ErrClusterNotFound);
+  if (!registry) return metamaster::ErrClusterNotFound;
   auto client = registry->Get(*id);
-  if (!client) return c.HandleError(client.error());
+  if (!client) return client.error();
   // The store is not held while the meta nodes create the user.
-  if (base::Error err = c.ReleaseStore()) return c.HandleError(err);
-  if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return c.HandleError(err);
+  if (base::Error err = c.ReleaseStore()) return err;
+  if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return err;
   return c.NoContent(201);
 }
 
@@ -140,17 +140,17 @@ base::Error ClusterUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return kErrNoTx;
   auto p = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
-  if (!p) return c.HandleError(p.error());
+  if (!p) return p.error();
   // Nobody has signed in yet: the body names the cluster and nothing else
   // (its addresses are what its nodes registered).
   DisplayNameBody body;
   JSONBinder<DisplayNameBody> binder(body);
-  if (base::Error err = c.Bind(binder)) return c.HandleError(err);
+  if (base::Error err = c.Bind(binder)) return err;
   p->DisplayName = body.display_name;
   p->UpdatedAt = models::Now();
   if (base::Error err = tx->Exec("update products set display_name = ?, updated_at = ? where id = ?",
                                  {p->DisplayName, p->UpdatedAt, p->ID}))
-    return c.HandleError(err);
+    return err;
   nlohmann::ordered_json j = *p;
   return c.JSON(201, j.dump());
 }
