@@ -65,8 +65,8 @@ struct Refusal {
 const std::vector<Refusal>& Refusals() {
   static const std::vector<Refusal> rows = {
       {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
-      {&models::kErrStore, 0, web::StatusText(500)},
-      {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed},
+      {&models::kErrStore, 0, web::StatusText(500), 0, ""},
+      {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrBareServerError, 500, "", 500, "", true},
   };
