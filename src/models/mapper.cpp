@@ -82,17 +82,35 @@ base::Result<bool> Exists(Tx& tx, std::string_view table, std::string_view where
   return !rows->empty();
 }
 
-base::Result<std::int64_t> Count(Tx& tx, std::string_view table, std::string_view where,
-                                 const std::vector<Value>& args) {
+namespace {
+
+// `locking`: a mysql read of what is committed now rather than of the
+// transaction's first view (the other dialects' statements see that anyway).
+base::Result<std::int64_t> CountRows(Tx& tx, std::string_view table, std::string_view where,
+                                     const std::vector<Value>& args, bool locking) {
   if (base::Error err = mapper_internal::CheckArity(where, args.size())) return base::Fail(err);
   auto t = QuoteIdent(tx.dialect(), table);
   if (!t) return base::Fail(t.error());
   std::string sql = fmt::format("SELECT COUNT(*) FROM {}", *t);
   if (!where.empty()) sql += fmt::format(" WHERE {}", where);
+  if (locking && tx.dialect() == Dialect::kMySQL) sql += " LOCK IN SHARE MODE";
   auto rows = tx.Query(sql, args, 1);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return 0;
   return CellInt(rows->front()[0]);
+}
+
+}  // namespace
+
+base::Result<std::int64_t> Count(Tx& tx, std::string_view table, std::string_view where,
+                                 const std::vector<Value>& args) {
+  return CountRows(tx, table, where, args, false);
+}
+
+base::Result<std::int64_t> CountLocked(Tx& tx, std::string_view lock, std::string_view table, std::string_view where,
+                                       const std::vector<Value>& args) {
+  if (base::Error err = tx.Lock(lock)) return base::Fail(err);
+  return CountRows(tx, table, where, args, true);
 }
 
 }  // namespace models

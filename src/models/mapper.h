@@ -242,6 +242,12 @@ base::Result<bool> Exists(Tx& tx, std::string_view table, std::string_view where
 // Number of rows of the table matching the condition (all rows when empty).
 base::Result<std::int64_t> Count(Tx& tx, std::string_view table, std::string_view where = {},
                                  const std::vector<Value>& args = {});
+// As Count, after taking the named lock `lock` (held until the transaction
+// ends) and counting what is committed at that moment: transactions that
+// count under the same lock before they add a row take turns, so a limit on
+// the count holds however many arrive at once.
+base::Result<std::int64_t> CountLocked(Tx& tx, std::string_view lock, std::string_view table,
+                                       std::string_view where = {}, const std::vector<Value>& args = {});
 
 template <class R>
 base::Result<bool> Exists(Tx& tx, std::string_view where, const std::vector<Value>& args) {

@@ -45,10 +45,13 @@ base::Error CheckSize(const models::Explorer& e) {
 }
 
 // A user keeps at most the configured number of explorers, over all clusters.
+// Saves of one user count under a lock of that user's, so a burst of them
+// at once keeps to the number too.
 base::Error CheckRoomFor(models::Tx& tx, std::int64_t user_id) {
   const long long max = config::Config.Explorers.MaxPerUser;
   if (max <= 0) return {};
-  auto n = models::Count(tx, "explorers", "user_id = ?", {user_id});
+  auto n = models::CountLocked(tx, fmt::format("explorers of user {}", user_id), "explorers", "user_id = ?",
+                               {user_id});
   if (!n) return n.error();
   if (*n < max) return {};
   return base::Error::Http(409, fmt::format("You already keep {} saved explorers, the most allowed; delete one "

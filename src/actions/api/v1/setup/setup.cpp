@@ -53,15 +53,7 @@ base::Result<std::uint64_t> ParseClusterID(std::string_view text) {
 // Counts the console users under the setup lock, which the request's
 // transaction then holds until it ends: a second setup request waits until
 // the first one's user is committed, and then sees it.
-base::Result<std::int64_t> CountUsersLocked(models::Tx& tx) {
-  if (base::Error err = tx.Lock("setup")) return base::Fail(err);
-  std::string sql = "SELECT COUNT(*) FROM users";
-  if (tx.dialect() == models::Dialect::kMySQL) sql += " LOCK IN SHARE MODE";
-  auto rows = tx.Query(sql, {}, 1);
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) return base::Fail("counting users: no row");
-  return models::CellInt(rows->front()[0]);
-}
+base::Result<std::int64_t> CountUsersLocked(models::Tx& tx) { return models::CountLocked(tx, "setup", "users"); }
 
 base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs) {
   return c.JSON(400, errs.String());
