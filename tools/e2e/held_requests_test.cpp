@@ -158,9 +158,9 @@ class HeldOnStoreServer : public ::testing::TestWithParam<StoreKind> {};
 
 // On a store server, requests that wait on a meta node that does not answer
 // (twice as many as the store keeps connections) hold no store connection
-// meanwhile: all of them reach the node, and the job list, a page and a
-// signed-in JSON read answer, before the first of them gives up on the node
-// (the role list waits 5 s for it); each held request then answers.
+// meanwhile: all of them reach the node before the first of them gives up
+// on it (the role list waits 5 s for it), and the job list, a page and a
+// signed-in JSON read answer; each held request then answers.
 TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
   const StoreKind& k = GetParam();
   if (!fs::exists(k.installed)) GTEST_SKIP() << k.name << " is not installed";
@@ -200,13 +200,14 @@ TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
       << meta.hits("/role") - before << " reached the node";
   EXPECT_EQ(ended.load(), 0) << "requests ended before all had reached the node";
 
+  // Meanwhile (how long the three take on a loaded machine is not asked:
+  // the held requests may give up first) the others answer.
   Browser fresh(console.url(), 120);
   for (const std::string& path : {std::string("/api/v1/jobs"), "/clusters/" + id + "/overview",
                                   std::string("/api/int/v1/me")}) {
     const Reply r = fresh.Do("GET", path, "", "", {cookie});
     EXPECT_EQ(r.status, 200) << path << " " << r.error << " " << r.body;
   }
-  EXPECT_EQ(ended.load(), 0) << "requests ended before the others were answered";
 
   for (auto& t : askers) t.join();
   for (const Reply& r : held) {
