@@ -27,14 +27,14 @@ namespace models {
 
 // A named store connection as the store URL or the connection file gives it.
 struct ConnectionDetails {
-  std::string dialect;   // "sqlite3", "postgres" or "mysql"
-  std::string database;  // file path (sqlite3) or database name
-  std::string host;
-  std::string port;
-  std::string user;
-  std::string password;
-  std::string url;  // when set, parsed into the fields above on open
-  std::map<std::string, std::string> options;
+  std::string dialect{};   // "sqlite3", "postgres" or "mysql"
+  std::string database{};  // file path (sqlite3) or database name
+  std::string host{};
+  std::string port{};
+  std::string user{};
+  std::string password{};
+  std::string url{};  // when set, parsed into the fields above on open
+  std::map<std::string, std::string> options{};
   int pool = 0;  // server dialects: connections kept; 0 picks the default
 };
 

@@ -152,7 +152,9 @@ TEST_P(ConnectionCredentials, PasswordsWithBlanksAndQuotesConnect) {
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Text());
   det.url = std::string(DialectName(d)) + "://" + user + ":wrong@" + host + ":" + port + "/" + dbname;
   // The test PostgreSQL trusts every local login; only MariaDB checks.
-  if (d == Dialect::kMySQL) EXPECT_FALSE(Connection::Open(det).has_value());
+  if (d == Dialect::kMySQL) {
+    EXPECT_FALSE(Connection::Open(det).has_value());
+  }
   db = {};
   if (d == Dialect::kPostgres)
     (void)(*admin)->ExecOutsideTransaction("DROP USER " + user);
