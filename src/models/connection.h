@@ -38,13 +38,6 @@ struct ConnectionDetails {
   int pool = 0;  // server dialects: connections kept; 0 picks the default
 };
 
-// Parses a store URL: "sqlite3:///abs/path.db" (the path names the file),
-// "postgres://user:pass@host:port/dbname?sslmode=disable",
-// "mysql://user:pass@host:port/dbname". The port defaults to 5432 for
-// postgres and 3306 for mysql. User, password and database name are
-// percent-decoded; query parameters become options.
-base::Result<ConnectionDetails> ParseStoreURL(std::string_view url);
-
 namespace internal {
 class SessionPool;
 }  // namespace internal
