@@ -9,6 +9,7 @@
 # Usage: bench/meta/hanging_registrations.sh [BUILD_DIR] [SECONDS] [N]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/web/console_toml.sh"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"  # the console runs from a folder of its own
 SECS="${2:-10}"
 N="${3:-200}"
@@ -23,24 +24,10 @@ WORK="$(mktemp -d)"
 PIDS=()
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
 
-cat >"$WORK/console.toml" <<TOML
-url = "http://127.0.0.1:$PORT"
-hostname = "127.0.0.1"
-port = "$PORT"
-[kestrodb]
-shared-secret = "bench shared secret"
-[smtp]
-host = "127.0.0.1"
-port = "1"
-username = ""
-password = ""
-from_email = "quillomere@localhost"
-[database]
-url = "sqlite3://$WORK/console.db"
-[clusters]
-registration-timeout = "10m"
-registrations = $N
-TOML
+write_console_toml "$WORK/console.toml" "$PORT" "bench shared secret" "sqlite3://$WORK/console.db" \
+  "[clusters]
+registration-timeout = \"10m\"
+registrations = $N"
 
 # The meta node that accepts and never answers.
 python3 - "$HOLE_PORT" <<'PY' &

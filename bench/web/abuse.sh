@@ -20,6 +20,7 @@
 # Usage: bench/web/abuse.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/web/console_toml.sh"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"  # the console runs from a folder of its own
 SECS="${2:-10}"
 PORT="${KQ_BENCH_PORT:-18097}"
@@ -36,24 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$WORK/console.toml" <<EOF
-url = "http://127.0.0.1:$PORT"
-hostname = "127.0.0.1"
-port = "$PORT"
-
-[kestrodb]
-shared-secret = "abuse bench secret"
-
-[smtp]
-host = "127.0.0.1"
-port = "1"
-username = ""
-password = ""
-from_email = "quillomere@localhost"
-
-[database]
-url = "sqlite3://$WORK/console.db"
-EOF
+write_console_toml "$WORK/console.toml" "$PORT" "abuse bench secret" "sqlite3://$WORK/console.db"
 
 (cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
 (cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &

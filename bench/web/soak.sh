@@ -12,6 +12,7 @@
 #   SQLite in the work folder).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/web/console_toml.sh"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 SECS="${2:-600}"
 CONNS="${3:-256}"
@@ -43,28 +44,10 @@ META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$DIR/sim.out")
 DATA=$(awk '/^data / {print $2; exit}' "$DIR/sim.out")
 [ -n "$CLUSTER" ] && [ -n "$META" ] && [ -n "$DATA" ] || { echo "the simulated cluster did not start"; cat "$DIR/sim.err"; exit 1; }
 
-cat >"$DIR/console.toml" <<EOF
-url = "$URL"
-hostname = "127.0.0.1"
-port = "$PORT"
-
-[kestrodb]
-shared-secret = "$SECRET"
-
-[smtp]
-host = "127.0.0.1"
-port = "1"
-username = ""
-password = ""
-from_email = "quillomere@localhost"
-
-[database]
-url = "${KQ_SOAK_DB_URL:-sqlite3://$DIR/console.db}"
-
-[[meta]]
-urls = ["$META"]
-use-tls = false
-EOF
+write_console_toml "$DIR/console.toml" "$PORT" "$SECRET" "${KQ_SOAK_DB_URL:-sqlite3://$DIR/console.db}" \
+  "[[meta]]
+urls = [\"$META\"]
+use-tls = false"
 (cd "$DIR" && HOME="$DIR" TMPDIR="$DIR" "$CONSOLE" migrate -c console.toml >"$DIR/migrate.log" 2>&1) ||
   { echo "migrate failed"; cat "$DIR/migrate.log"; exit 1; }
 # The request log (a line a request) is filtered as it goes, so a long run

@@ -7,6 +7,7 @@
 
 #include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
 #include "actions/mw_auth.h"
 #include "dravenite/meta/permission.h"
 #include "jobs/service.h"
@@ -55,7 +56,7 @@ base::Error ClustersRebalance(ctx::Context& c) {
   if (base::Error err = c.ReleaseStore()) return err;
   auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
   if (!allowed) return allowed.error();
-  if (!*allowed) return c.String(401, "");
+  if (!*allowed) return ctx::ErrBareUnauthorized;
 
   auto plan = models::PlanRebalance(*client);
   if (!plan) return plan.error();

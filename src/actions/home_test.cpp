@@ -621,7 +621,9 @@ TEST_F(HomePages, LogoutEndsEveryCopyOfTheSession) {
     EXPECT_EQ(home.status, 200) << "the sign-in page";
     EXPECT_EQ(Do("GET", "/api/int/v1/me", cookie).status, 401);
     // What the server saves for the refused copy names nobody either.
-    if (!CookieOf(home).empty()) EXPECT_EQ(Do("GET", "/api/int/v1/me", CookieOf(home)).status, 401);
+    if (!CookieOf(home).empty()) {
+      EXPECT_EQ(Do("GET", "/api/int/v1/me", CookieOf(home)).status, 401);
+    }
   }
   EXPECT_EQ(Do("GET", "/", other).status, 302) << "the other browser stays signed in";
   // Signing out twice records the session once.

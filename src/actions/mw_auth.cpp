@@ -24,9 +24,7 @@ ctx::Handler MW_RequireAdmin(ctx::Handler next) {
 ctx::Handler MW_Authorize(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     if (c.CurrentUser() != nullptr) return next(c);
-    if (c.WantsJSON()) {
-      return base::Error::Http(403, "Unauthorized Access");
-    }
+    if (c.WantsJSON()) return ErrUnauthorizedAccessForbidden();
     return c.Redirect(302, reverb::AuthorizeRedirectURL);
   };
 }

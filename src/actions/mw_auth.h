@@ -22,9 +22,11 @@
 
 namespace actions {
 
-// 401 "Unauthorized Access" and 401 "Unauthorized" (fixed values).
+// 401 "Unauthorized Access", 403 "Unauthorized Access" and 401
+// "Unauthorized" (fixed values; auth_errors.h says where each applies).
 using ctx::ErrUnauthorized;
 using ctx::ErrUnauthorizedAccess;
+using ctx::ErrUnauthorizedAccessForbidden;
 
 ctx::Handler MW_RequireLogin(ctx::Handler next);
 ctx::Handler MW_RequireAdmin(ctx::Handler next);

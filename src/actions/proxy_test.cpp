@@ -349,7 +349,7 @@ TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {
   EXPECT_EQ(seen[0].path, "/role");
   EXPECT_EQ(seen[0].body, R"({"action":"create","role":{"name":"ops"}})");
   EXPECT_EQ(TokenUser(seen[0].header), "alice");
-  EXPECT_FALSE(seen[0].content_type);
+  EXPECT_FALSE(seen[0].header.Has("Content-Type"));
   EXPECT_FALSE(seen[0].header.Has("Cookie"));
 
   leader.Answer(403, "");

@@ -17,6 +17,7 @@
 #include "models/mapper.h"
 #include "models/store_test_util.h"
 #include "models/user_cluster_link.h"
+#include "web/context.h"
 #include "web/server.h"
 #include "web/testing.h"
 
@@ -185,10 +186,18 @@ TEST_F(SignupPages, SignupSteps) {
   struct Case {
     const char* path;
     int status;
-  } cases[] = {{"/signup/x", 400}, {"/signup/3", 400}, {"/signup/-1", 400}, {"/signup/0", 400}};
+    const char* error;  // the JSON answer's text
+  } cases[] = {{"/signup/x", 400, "the signup step \"x\" is not a number"},
+               {"/signup/3", 400, "there is no signup step 3"},
+               {"/signup/-1", 400, "there is no signup step -1"},
+               {"/signup/0", 400, "there is no signup step 0"}};
   for (const Case& c : cases) {
     auto r = Do("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr("400 &mdash; Bad request")) << c.path;
+    auto j = Do("GET", c.path, "", "", "application/json");
+    EXPECT_EQ(j.status, c.status) << c.path;
+    EXPECT_EQ(j.body, web::ErrorJSON(c.error)) << c.path;
   }
 }
 

@@ -26,7 +26,9 @@ TEST(PercentDecode, StrictFormAndLooseReadings) {
     EXPECT_EQ(shown(PercentDecode(c.in)), c.strict) << c.in;
     EXPECT_EQ(shown(PercentDecode(c.in, true)), c.form) << c.in;
     EXPECT_EQ(PercentDecodeLoose(c.in), c.loose) << c.in;
-    if (auto r = PercentDecode(c.in); !r) EXPECT_TRUE(r.error().Is(kErrBadEscape)) << c.in;
+    if (auto r = PercentDecode(c.in); !r) {
+      EXPECT_TRUE(r.error().Is(kErrBadEscape)) << c.in;
+    }
   }
 }
 

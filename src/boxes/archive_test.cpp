@@ -187,7 +187,9 @@ TEST(BuiltExecutableTest, CarriesAllFiveBoxes) {
     base::Error walked = source->Walk("", [&](std::string_view p, const FileInfo& info, const base::Error&) {
       if (LeftOutOfArchive(entry + "/" + std::string(p))) return base::Error();
       in_source.emplace_back(p);
-      if (!info.is_dir) EXPECT_EQ(packed->FindString(p).value_or("<missing>"), source->MustString(p)) << p;
+      if (!info.is_dir) {
+        EXPECT_EQ(packed->FindString(p).value_or("<missing>"), source->MustString(p)) << p;
+      }
       return base::Error();
     });
     EXPECT_FALSE(walked) << walked.Text();

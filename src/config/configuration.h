@@ -67,10 +67,10 @@ struct ClustersConfig {
 
 // The console store.
 struct DatabaseConfig {
-  std::string URL;  // `url`: the store URL; empty: the store connection file's
+  std::string URL{};  // `url`: the store URL; empty: the store connection file's
   // `statement-timeout`: longest wait for one statement on a PostgreSQL or
   // MySQL store ("30s" when empty).
-  std::string StatementTimeout;
+  std::string StatementTimeout{};
 
   static const toml::Type* TomlType();
 };
@@ -107,7 +107,7 @@ struct ExplorersConfig {
 // default, which cmd::serverOptions applies.
 struct HTTPConfig {
   std::int64_t MaxThreads = 0;               // `max-threads`: serving threads at most
-  std::string SpareThreadIdle;               // `spare-thread-idle`: duration text, e.g. "30s"
+  std::string SpareThreadIdle{};             // `spare-thread-idle`: duration text, e.g. "30s"
   std::int64_t MaxConnectionsPerAddress = 0; // `max-connections-per-address`
   std::int64_t MaxBufferedBodyBytes = 0;     // `max-buffered-body-bytes`: all bodies held at once
   std::int64_t FormBodyLimit = 0;            // `form-body-limit`: sign-in, reset, activation forms

@@ -10,22 +10,14 @@
 
 #include "base/go_quote.h"
 #include "http/client/exchange.h"
+#include "metamaster/default_roles.h"
 #include "web/url.h"
 
 namespace metamaster {
 namespace {
 
 using dravenite::meta::Permission;
-
-// The permissions of a global administrator, in the order they are sent.
-constexpr Permission kGlobalAdminPermissions[] = {
-    Permission::ViewAdmin,      Permission::ViewTavisketch,        Permission::CreateDatabase,
-    Permission::CreateUserAndRole, Permission::AddRemoveNode,      Permission::DropDatabase,
-    Permission::DropData,       Permission::ReadData,              Permission::WriteData,
-    Permission::Rebalance,      Permission::ManageShard,           Permission::ManageContinuousQuery,
-    Permission::ManageQuery,    Permission::ManageSubscription,    Permission::Monitor,
-    Permission::CopyShard,
-};
+using default_roles::kGlobalAdminPermissions;
 
 // The meta node does not evaluate the password of an authorisation question;
 // it only needs the field to be present.

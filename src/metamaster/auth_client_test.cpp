@@ -101,8 +101,8 @@ TEST(AuthClientChanges, EachOperationPostsItsActionToItsPath) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, cs.path);
     EXPECT_EQ(seen[0].body, cs.body);
-    EXPECT_FALSE(seen[0].content_type);
-    EXPECT_FALSE(seen[0].authorization);
+    EXPECT_FALSE(seen[0].header.Has("Content-Type"));
+    EXPECT_FALSE(seen[0].header.Has("Authorization"));
   }
 }
 

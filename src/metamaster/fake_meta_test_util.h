@@ -1,59 +1,24 @@
-// A meta node of our own on loopback for the tests of this folder: records
-// every request and answers with the current handler.
+// A meta node of our own on loopback for the tests of the cluster client and
+// the console's cluster pages: the fake HTTP peer (records every request and
+// answers with the current handler), answering 200 until told otherwise.
 //
 // Thread safety: the server thread and the test thread may use it at once.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include "web/server.h"
+#include "http/client/fake_peer_test_util.h"
 
 namespace metamaster::fakemeta {
 
-struct Seen {
-  std::string method, path, query, body;
-  bool content_type = false, authorization = false;
-  web::Headers header;  // every field as received
-};
+using Seen = http::client::testing::FakePeer::Seen;
 
-// A meta node of our own on loopback: records every request and answers with
-// the current handler.
-class FakeMeta {
+class FakeMeta : public http::client::testing::FakePeer {
  public:
-  using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
-
-  FakeMeta()
-      : server_([this](web::Request& r, web::ResponseWriter& w) {
-          Handler h;
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back({r.method, r.path, r.raw_query, r.body, r.header.Has("Content-Type"),
-                             r.header.Has("Authorization"), r.header});
-            h = handler_;
-          }
-          if (h) h(r, w);
-        }) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-    Answer(200);
-  }
-  ~FakeMeta() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  FakeMeta() { Answer(200); }
   std::string url() const { return "http://" + addr(); }
-  void Answer(Handler h) {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(h);
-    seen_.clear();
-  }
+  void Answer(Handler h) { FakePeer::Answer(std::move(h)); }
   // Answers every request with `status`, `body` and, when given, a Location.
   void Answer(int status, std::string body = "", std::string location = "") {
     Answer([status, body, location](web::Request&, web::ResponseWriter& w) {
@@ -62,17 +27,6 @@ class FakeMeta {
       if (!body.empty()) w.Write(body);
     });
   }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  Handler handler_;
-  web::Server server_;
-  std::thread thread_;
 };
 
 }  // namespace metamaster::fakemeta

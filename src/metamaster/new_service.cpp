@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "metamaster/default_roles.h"
 #include "metamaster/limits.h"
 #include "metamaster/node_url.h"
 #include "metamaster/service.h"
@@ -34,22 +35,9 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// The permissions of the two default roles, in the order they are granted.
 using dravenite::meta::Permission;
-constexpr Permission kGlobalAdminPermissions[] = {
-    Permission::ViewAdmin,         Permission::ViewTavisketch,        Permission::CreateDatabase,
-    Permission::CreateUserAndRole, Permission::AddRemoveNode,         Permission::DropDatabase,
-    Permission::DropData,          Permission::ReadData,              Permission::WriteData,
-    Permission::Rebalance,         Permission::ManageShard,           Permission::ManageContinuousQuery,
-    Permission::ManageQuery,       Permission::ManageSubscription,    Permission::Monitor,
-    Permission::CopyShard,
-};
-constexpr Permission kAdminPermissions[] = {
-    Permission::ViewAdmin,          Permission::ViewTavisketch,        Permission::CreateDatabase,
-    Permission::CreateUserAndRole,  Permission::DropDatabase,          Permission::DropData,
-    Permission::ReadData,           Permission::WriteData,             Permission::ManageContinuousQuery,
-    Permission::ManageQuery,        Permission::ManageSubscription,    Permission::Monitor,
-};
+using default_roles::kAdminPermissions;
+using default_roles::kGlobalAdminPermissions;
 
 // The store keeps 64-bit cluster and node IDs as signed decimal text.
 std::string StoredID(std::uint64_t id) { return std::to_string(static_cast<std::int64_t>(id)); }

@@ -27,7 +27,9 @@ TEST(NodeURL, ParsesHttpAndHttpsOnly) {
     SCOPED_TRACE(c.in);
     auto u = ParseNodeURL(c.in);
     ASSERT_EQ(u.has_value(), c.ok) << (u ? u->String() : u.error().Text());
-    if (c.ok) EXPECT_EQ(*u, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*u, c.want);
+    }
   }
   EXPECT_EQ(ParseNodeURL("http://admin:secret@m1:8091/user?x=1")->Redacted(), "http://xxxxx@m1:8091/user?x=1");
   EXPECT_EQ(ParseNodeURL("https://m1:8091/user?x=1")->Origin().String(), "https://m1:8091");

@@ -88,7 +88,9 @@ TEST_P(SignedRequestTest, TokenNamesTheLinkedClusterUserAndExpiresInTenMinutes) 
     EXPECT_LE(v.exp, after + 600);
     EXPECT_EQ(p->payload, R"({"exp":)" + std::to_string(v.exp) + R"(,"username":"alice"})");
     // Made within one second, two tokens are the same.
-    if (before == after) EXPECT_EQ(*t1, *t2);
+    if (before == after) {
+      EXPECT_EQ(*t1, *t2);
+    }
 
     // Another key does not verify it.
     EXPECT_FALSE(VerifyToken(*t1, "another secret").ok);

@@ -18,37 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "metamaster/signed_request.h"
 #include "web/server.h"
 
 namespace metamaster::testing {
 
-// base64url without padding, as a JWS writes its parts.
-inline std::optional<std::string> Base64URLDecode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = val(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
-  return out;
-}
+using base::Base64URLDecode;
 
 struct TokenParts {
   std::string header, payload, signature;  // decoded

@@ -13,6 +13,7 @@
 #include "models/quote_ident.h"
 #include "models/session_pool.h"
 #include "models/store_internal.h"
+#include "models/store_url.h"
 #include "models/tx_impl.h"
 
 namespace models {

@@ -27,23 +27,16 @@ namespace models {
 
 // A named store connection as the store URL or the connection file gives it.
 struct ConnectionDetails {
-  std::string dialect;   // "sqlite3", "postgres" or "mysql"
-  std::string database;  // file path (sqlite3) or database name
-  std::string host;
-  std::string port;
-  std::string user;
-  std::string password;
-  std::string url;  // when set, parsed into the fields above on open
-  std::map<std::string, std::string> options;
+  std::string dialect{};   // "sqlite3", "postgres" or "mysql"
+  std::string database{};  // file path (sqlite3) or database name
+  std::string host{};
+  std::string port{};
+  std::string user{};
+  std::string password{};
+  std::string url{};  // when set, parsed into the fields above on open
+  std::map<std::string, std::string> options{};
   int pool = 0;  // server dialects: connections kept; 0 picks the default
 };
-
-// Parses a store URL: "sqlite3:///abs/path.db" (the path names the file),
-// "postgres://user:pass@host:port/dbname?sslmode=disable",
-// "mysql://user:pass@host:port/dbname". The port defaults to 5432 for
-// postgres and 3306 for mysql. User, password and database name are
-// percent-decoded; query parameters become options.
-base::Result<ConnectionDetails> ParseStoreURL(std::string_view url);
 
 namespace internal {
 class SessionPool;

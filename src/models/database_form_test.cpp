@@ -75,7 +75,7 @@ TEST(EmailPattern, MatchesAddressesAsTheFormatDescribes) {
   ASSERT_TRUE(re.ok()) << re.error();
   EXPECT_EQ(EmailPattern().size(), 1079u);
   for (const char* good : {"a@b.co", "first.last+tag@sub.example.com", "o'brien@x.io",
-                           "\xc3\xa9l\xc3\xa8ve@\xc3\xa9cole.fr", "a@b.co.", "x_y~z@a-b.c_d.org"})
+                           "\xc3\xa9l\xc3\xa8ve@\xc3\xa9" "cole.fr", "a@b.co.", "x_y~z@a-b.c_d.org"})
     EXPECT_TRUE(re2::RE2::PartialMatch(good, re)) << good;
   for (const char* bad : {"", "a@b", "@b.co", "a@-b.co", "a b@c.co", "a@b.co\n", "a@b..co", "a@b.c1", ".a@b.co"})
     EXPECT_FALSE(re2::RE2::PartialMatch(bad, re)) << bad;

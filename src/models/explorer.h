@@ -15,9 +15,9 @@ namespace models {
 struct Explorer {
   std::int64_t ID = 0;
   std::int64_t UserID = 0;
-  std::string ClusterID;
-  std::string Data;  // the saved view as the browser sent it
-  std::string Name;
+  std::string ClusterID{};
+  std::string Data{};  // the saved view as the browser sent it
+  std::string Name{};
   Time CreatedAt{};
   Time UpdatedAt{};
 

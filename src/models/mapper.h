@@ -164,7 +164,7 @@ base::Error Update(Tx& tx, R& r) {
     cols.push_back(f.column);
     args.push_back(f.get(r));
   }
-  args.push_back(r.ID);
+  args.emplace_back(r.ID);
   auto sql = mapper_internal::UpdateSQL(tx.dialect(), R::TableName(), cols);
   if (!sql) return sql.error();
   if (base::Error err = tx.Exec(*sql, args)) return err;

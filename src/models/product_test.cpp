@@ -140,7 +140,9 @@ TEST(ClusterRecord, Uint64ReadsSignedDecimalText) {
     cl.ClusterID = c.text;
     auto got = cl.Uint64();
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (got) EXPECT_EQ(*got, c.want) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
   }
 }
 

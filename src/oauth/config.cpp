@@ -1,24 +1,15 @@
 #include "oauth/config.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "oauth/http_client.h"
 #include "web/url.h"
 
 namespace oauth {
 namespace {
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
 
 // Only printable ASCII of the server's own error texts reaches a message,
 // at most 200 bytes of it.
@@ -110,7 +101,7 @@ base::Result<Token> Config::Exchange(std::string_view code) const {
   req.headers = {
       {"Content-Type", "application/x-www-form-urlencoded"},
       {"Accept", "application/json"},
-      {"Authorization", "Basic " + Base64(web::PercentEscape(ClientID) + ":" + web::PercentEscape(ClientSecret))},
+      {"Authorization", "Basic " + base::Base64Encode(web::PercentEscape(ClientID) + ":" + web::PercentEscape(ClientSecret))},
   };
   auto reply = Send(req);
   if (!reply) return base::Fail(base::Error::Wrap(reply.error(), "oauth2: cannot fetch token"));

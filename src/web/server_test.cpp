@@ -26,6 +26,7 @@ using testing::Echo;
 using testing::HalfSent;
 using testing::LiveServer;
 using testing::ReadToClose;
+using testing::DialFrom;
 using testing::SendAll;
 
 // A server in a child process whose descriptor limit is `limit`; its log
@@ -283,26 +284,6 @@ TEST(Server, ThreadsStopGrowingAtTheMost) {
   for (auto& t : askers) t.join();
   EXPECT_EQ(answered, kAsked);
   EXPECT_EQ(entered, kAsked);
-}
-
-// A client connected from `source` (a loopback address) to 127.0.0.1:port;
-// -1 when that failed.
-int DialFrom(const char* source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // One request on `fd` with "Connection: close"; the answer's status.

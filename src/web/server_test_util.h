@@ -57,15 +57,6 @@ inline int Responses(const std::string& raw) {
   return n;
 }
 
-inline bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads until the server closes the connection; false when `limit` passes
 // first (a safety net only).
 inline bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = base::testing::kTestWaitLimit) {

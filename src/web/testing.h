@@ -44,6 +44,37 @@ inline int Dial(int port) {
   return fd;
 }
 
+// A new client socket bound to the loopback address `source` (127.0.0.2,
+// say: another client address for per-address limits) and connected to
+// 127.0.0.1:port; -1 when that failed.
+inline int DialFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `bytes` on `fd`; false when the connection failed first.
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // Sends `bytes` to 127.0.0.1:port and reads until the server closes the
 // connection (or the test wait limit passes); `closed`, when given, tells
 // whether the server closed it.
@@ -53,12 +84,7 @@ inline std::string Exchange(int port, std::string_view bytes, bool* closed = nul
   if (fd < 0) return {};
   timeval tv{base::testing::kTestWaitLimit.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)SendAll(fd, bytes);  // what the server answered before a failure is still read
   std::string out;
   char buf[65536];
   for (;;) {

@@ -15,16 +15,10 @@
 namespace e2e {
 namespace {
 
-int PortOf(const Console& c) { return std::stoi(c.url().substr(c.url().rfind(':') + 1)); }
+using web::testing::DialFrom;
+using web::testing::SendAll;
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+int PortOf(const Console& c) { return std::stoi(c.url().substr(c.url().rfind(':') + 1)); }
 
 // The status of the answer that arrives on `fd` (0 when none does before the
 // server closes or the test wait limit passes).
@@ -40,24 +34,6 @@ int AnswerOn(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out.starts_with("HTTP/1.1 ") ? std::stoi(out.substr(9, 3)) : 0;
-}
-
-// A connection to the console from the loopback address `source`.
-int DialFrom(const char* source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {

@@ -7,6 +7,11 @@ const base::Error& ErrUnauthorizedAccess() {
   return err;
 }
 
+const base::Error& ErrUnauthorizedAccessForbidden() {
+  static const base::Error err = base::Error::Http(403, "Unauthorized Access");
+  return err;
+}
+
 const base::Error& ErrUnauthorized() {
   static const base::Error err = base::Error::Http(401, "Unauthorized");
   return err;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/json_error.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/request_log.h"
 #include "boxes/box.h"
@@ -55,6 +56,12 @@ class Console : public ::testing::Test {
     r.GET("/noclusters", Handle([](Context&) { return ErrNoClusters; }));
     r.GET("/clusters/:cluster_id/x", Handle([](Context&) { return metamaster::ErrClusterNotFound; }));
     r.GET("/unsupported", Handle([](Context&) { return web::ErrUnsupportedMediaType(); }));
+    r.GET("/invalid", Handle([](Context&) { return JSONError(422, R"({"errors":{"name":["Name can not be blank."]}})"); }));
+    r.GET("/jsonfailure", Handle([](Context&) {
+      return JSONError(500, web::ErrorJSON("Internal Server Error"),
+                       base::Error::WithCause("sqlite: disk I/O error", models::kErrStore));
+    }));
+    r.GET("/bare401", Handle([](Context&) { return ErrBareUnauthorized; }));
     r.DELETE("/thing", Handle([](Context& c) { return c.String(200, "deleted"); }));
     r.POST("/bind", Handle([](Context& c) {
       struct Into : web::Binder {
@@ -141,14 +148,22 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"no clusters, JSON", "GET", "/noclusters", kJSON, 500, "{\"error\":\"No Clusters\"}"},
       {"no clusters", "GET", "/noclusters", {}, 412, "No cluster registered"},
       {"status without a page", "GET", "/unsupported", {}, 415, "Unsupported Media Type"},
+      // A body of the handler's own is JSON whatever the request's form.
+      {"own JSON body", "GET", "/invalid", {}, 422, R"({"errors":{"name":["Name can not be blank."]}})"},
+      {"own JSON body, JSON", "GET", "/invalid", kJSON, 422, R"({"errors":{"name":["Name can not be blank."]}})"},
+      {"own JSON body of a failure", "GET", "/jsonfailure", {}, 500, R"({"error":"Internal Server Error"})"},
+      {"bare refusal", "GET", "/bare401", {}, 401, ""},
+      {"bare refusal, JSON", "GET", "/bare401", kJSON, 401, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = Get(c.method, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status);
-    if (c.body.starts_with("{")) {
+    if (c.body.starts_with("{") || c.body.empty()) {
       EXPECT_EQ(reply.body, c.body);
-      EXPECT_EQ(reply.header.Get("Content-Type"), "application/json; charset=utf-8");
+      if (!c.body.empty()) {
+        EXPECT_EQ(reply.header.Get("Content-Type"), "application/json; charset=utf-8");
+      }
     } else {
       EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
     }
@@ -156,6 +171,13 @@ TEST_F(Console, JSONAndHTMLErrors) {
     EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("no such column")));
     if (c.target == "/peer") {
       EXPECT_THAT(log, ::testing::HasSubstr("OpenSSL/3.0.19: error:0A00010B"));
+    }
+    // A failure answered with a body of its own is logged with its cause.
+    if (c.target == "/jsonfailure") {
+      EXPECT_THAT(log, ::testing::HasSubstr("sqlite: disk I/O error"));
+    }
+    if (c.target == "/invalid") {
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Name can not be blank")));
     }
     // The request log shows the answer's status: the error stops there.
     EXPECT_NE(log.find("Completed \x1b[" + std::string(c.status >= 500 ? "31m" : "33m") + std::to_string(c.status) + "\x1b[0m"),

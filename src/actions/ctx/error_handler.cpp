@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_error.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/template_data.h"
 #include "boxes/box.h"
@@ -69,6 +70,7 @@ const std::vector<Refusal>& Refusals() {
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrBareServerError, 500, "", 500, "", true},
+      {&ErrBareUnauthorized, 401, "", 401, "", true},
   };
   return rows;
 }
@@ -112,6 +114,11 @@ int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
 }
 
 int Answer(const base::Error& err, Context& c) {
+  if (const std::string* body = JSONErrorBody(err)) {
+    const int status = err.HttpStatus();
+    (void)c.JSON(status, *body);
+    return status;
+  }
   const Refusal* r = RefusalOf(err);
   if (r != nullptr && r->bare) {
     c.Response().WriteHeader(r->status);
@@ -123,6 +130,7 @@ int Answer(const base::Error& err, Context& c) {
 }  // namespace
 
 const base::Error ErrBareServerError = base::Error::New("Internal Server Error");
+const base::Error ErrBareUnauthorized = base::Error::New("Unauthorized");
 
 ErrorTable& HTMLErrors() {
   static ErrorTable* t = new ErrorTable();

@@ -1,17 +1,18 @@
 // The one place where a handler's error becomes a response.
 //
 // Handlers and middleware return their errors; ErrorHandler runs the rest of
-// the chain and answers an error in the request's form (Context::WantsJSON):
-// {"error": text} for a request whose Content-Type is exactly
-// "application/json", else a page. Status, text and page come from one
-// table of the errors that are not plain HTTP errors (error_handler.cpp:
+// the chain and answers an error. A JSONError (json_error.h) is answered with
+// its status and body as they are. Any other is answered in the request's
+// form (Context::WantsJSON): {"error": text} for a request whose Content-Type
+// is exactly "application/json", else a page. Status, text and page come from
+// one table of the errors that are not plain HTTP errors (error_handler.cpp:
 // the store's no-row error 404 "Not Found", a store failure "Internal Server
 // Error", a failed exchange with a cluster kClusterExchangeFailed, a cluster
-// the registry lacks its missing-cluster page, ErrBareServerError a bare
-// 500), then from the pages registered in HTMLErrors (ErrNoClusters: the
-// not-registered page, 412); an HTTP error answers its own status with its
-// text or status page ("404", "405", ...); anything else 500. The error ends
-// there.
+// the registry lacks its missing-cluster page, ErrBareServerError a bare 500,
+// ErrBareUnauthorized a bare 401), then from the pages registered in
+// HTMLErrors (ErrNoClusters: the not-registered page, 412); an HTTP error
+// answers its own status with its text or status page ("404", "405", ...);
+// anything else 500. The error ends there.
 //
 // Errors whose text would show the console's insides are answered in plain
 // words (see PublicErrorText). An answer of 500 or more is logged once, here,
@@ -50,6 +51,9 @@ Handler ErrorHandler(Handler next);
 // A server error answered with the status alone, without a body (the meta
 // proxy's failures); wrap it with the detail to log.
 extern const base::Error ErrBareServerError;
+// A refusal answered with 401 alone, without a body (a rebalance that the
+// meta nodes do not permit the signed-in user).
+extern const base::Error ErrBareUnauthorized;
 
 // The text an error may show a client. An error that carries an HTTP status
 // was made for the client and shows its own text; the errors below would show

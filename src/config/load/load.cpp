@@ -18,6 +18,7 @@
 #include "configfile/config.h"
 #include "models/connection.h"
 #include "models/connections.h"
+#include "models/store_url.h"
 
 namespace config {
 

@@ -25,9 +25,9 @@ class RoleInfo;
 namespace dravenite::meta {
 
 struct RoleInfo {
-  std::string Name;
-  ScopedPermissions Permissions;  // held by every member
-  std::vector<std::string> Users;  // member names, sorted, unique
+  std::string Name{};
+  ScopedPermissions Permissions{};  // held by every member
+  std::vector<std::string> Users{};  // member names, sorted, unique
 
   // True when `name` is a member (exact, case-sensitive).
   bool HasUser(std::string_view name) const;

@@ -46,16 +46,16 @@ struct Request {
   // ("Accept: application/json" unless an "Accept" is given here, and the
   // Content-Type above); a name may repeat. A name that is not an HTTP token, or a value holding CR, LF
   // or NUL, makes Send fail without sending anything.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct Reply {
   int status = 0;
-  std::string location;  // the "Location" field, if any
-  std::string body;
+  std::string location{};  // the "Location" field, if any
+  std::string body{};
   // The status line's code and reason phrase ("404 Not Found"); the code
   // alone when the server sent no phrase.
-  std::string status_text;
+  std::string status_text{};
   // Every header field of the final response, in order, names as sent and
   // values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;

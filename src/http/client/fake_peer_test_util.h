@@ -1,5 +1,6 @@
 // A fake HTTP peer on a loopback port for tests of outgoing requests: it
-// records every request and answers with the handler of the test.
+// records every request and answers with the handler of the test. The fake
+// meta node of the cluster tests (metamaster/fake_meta_test_util.h) is one.
 //
 // Thread safety: Answer and seen from any thread; requests are served on the
 // server's own threads.
@@ -22,7 +23,8 @@ class FakePeer {
  public:
   struct Seen {
     std::string method, target, content_type, accept, expect, body;
-    web::Headers header;
+    web::Headers header;  // every field as received
+    std::string path, query;  // the target's path and its query as sent
   };
   using Handler = std::function<void(web::Request&, web::ResponseWriter&)>;
 
@@ -33,7 +35,7 @@ class FakePeer {
             std::lock_guard lock(mu_);
             seen_.push_back({r.method, r.target, std::string(r.header.Get("Content-Type")),
                              std::string(r.header.Get("Accept")), std::string(r.header.Get("Expect")), r.body,
-                             r.header});
+                             r.header, r.path, r.raw_query});
             h = handler_;
           }
           if (h) h(r, w);

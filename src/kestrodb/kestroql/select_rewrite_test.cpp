@@ -217,7 +217,9 @@ TEST(SelectRewrites, SetTimeRange) {
     const std::string oldText = old ? old->String() : "";
     EXPECT_FALSE(stmt->SetTimeRange(start, end));
     EXPECT_EQ(stmt->Condition->String(), c.want) << c.query;
-    if (old) EXPECT_EQ(old->String(), oldText) << "the old tree is left alone";
+    if (old) {
+      EXPECT_EQ(old->String(), oldText) << "the old tree is left alone";
+    }
   }
   auto stmt = parseSelect("SELECT v FROM cpu WHERE host = 'a' AND time > now() - 1h");
   EXPECT_EQ(stmt->rewriteWithoutTimeDimensions(), "host = 'a' AND true");

@@ -61,7 +61,9 @@ TEST(UserParsers, PrivilegesAndHosts) {
   EXPECT_EQ(kill->Host, "");
 
   auto pw = parseAs<SetPasswordUserStatement>(R"(SET PASSWORD FOR bob = 'it\'s')");
-  if (pw) EXPECT_EQ(pw->Password, "it's");
+  if (pw) {
+    EXPECT_EQ(pw->Password, "it's");
+  }
 }
 
 TEST(ShowParsers, TagKeyConditions) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/logger.h"
 #include "web/context.h"
 
@@ -24,58 +25,6 @@ const base::Error kErrCookieFromFuture = base::Error::New("securecookie: timesta
 const base::Error kErrCookieDecode = base::Error::New("securecookie: error decoding value");
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string B64Encode(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i + 2 < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-    i += 3;
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> B64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 std::string Mac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -189,10 +138,10 @@ CookieStore::CookieStore(std::string hash_key, Options options)
 
 base::Result<std::string> CookieStore::Encode(std::string_view name, const Values& values,
                                               std::int64_t now) const {
-  std::string payload = B64Encode(EncodeValues(values));
+  std::string payload = base::Base64URLEncode(EncodeValues(values));
   std::string ts = std::to_string(now);
   std::string signed_part = std::string(name) + "|" + ts + "|" + payload;
-  std::string out = ts + "." + payload + "." + B64Encode(Mac(key_, signed_part));
+  std::string out = ts + "." + payload + "." + base::Base64URLEncode(Mac(key_, signed_part));
   if (options_.max_length > 0 && out.size() > options_.max_length) return base::Fail(kErrCookieTooLong);
   return out;
 }
@@ -205,7 +154,7 @@ base::Result<Values> CookieStore::Decode(std::string_view name, std::string_view
   if (d2 == std::string_view::npos) return base::Fail(kErrCookieMAC);
   std::string_view ts = cookie.substr(0, d1);
   std::string_view payload = cookie.substr(d1 + 1, d2 - d1 - 1);
-  auto mac = B64Decode(cookie.substr(d2 + 1));
+  auto mac = base::Base64URLDecode(cookie.substr(d2 + 1));
   std::string expect = Mac(key_, std::string(name) + "|" + std::string(ts) + "|" + std::string(payload));
   if (!mac || mac->size() != expect.size() || CRYPTO_memcmp(mac->data(), expect.data(), expect.size()) != 0) {
     return base::Fail(kErrCookieMAC);
@@ -220,7 +169,7 @@ base::Result<Values> CookieStore::Decode(std::string_view name, std::string_view
   // Only this server signs cookies, so a stamp ahead of its clock (beyond a
   // small allowance for the clock being stepped) was not made by it honestly.
   if (t > now + kFutureAllowance) return base::Fail(kErrCookieFromFuture);
-  auto raw = B64Decode(payload);
+  auto raw = base::Base64URLDecode(payload);
   if (!raw) return base::Fail(kErrCookieDecode);
   auto values = DecodeValues(*raw);
   if (!values) return base::Fail(kErrCookieDecode);
@@ -232,7 +181,7 @@ std::string CookieStore::Fingerprint(std::string_view purpose, std::string_view 
   input += '\0';
   input += data;
   std::string mac = Mac(key_, input);
-  return B64Encode(std::string_view(mac).substr(0, 16));
+  return base::Base64URLEncode(std::string_view(mac).substr(0, 16));
 }
 
 std::shared_ptr<SessionState> CookieStore::Get(web::Request& req, std::string_view name) const {

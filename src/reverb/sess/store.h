@@ -37,7 +37,7 @@ using Values = std::map<std::string, Value, std::less<>>;
 
 struct Options {
   std::string path = "/";
-  std::string domain;
+  std::string domain{};
   long long max_age = 2592000;  // seconds: cookie lifetime and oldest signature accepted
   bool secure = false;
   bool http_only = true;

@@ -7,6 +7,7 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
+#include "actions/ctx/json_error.h"
 #include "metamaster/node_url.h"
 #include "metamaster/service.h"
 #include "models/json.h"
@@ -20,10 +21,9 @@ namespace {
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 const base::Error kErrNoRegistry = base::Error::New("the cluster service is not running");
 
-// A validation collection with one message.
-std::string ErrorsJSON(const std::string& field, const std::string& message) {
-  return nlohmann::json{{"errors", {{field, {message}}}}}.dump();
-}
+// 422 with the validation collection of a cluster ID that is no number.
+const base::Error kErrClusterIDNotNumber = ctx::JSONError(
+    422, nlohmann::json{{"errors", {{"cluster_id", {"ClusterID is not a 64-bit decimal number"}}}}}.dump());
 
 }  // namespace
 
@@ -39,12 +39,12 @@ base::Error ProductsCreate(ctx::Context& c) {
   validate::Errors errs = p.validateCommon(*tx);
   base::Result<metamaster::NodeURL> url = metamaster::ParseNodeURL(p.Host);
   if (!p.Host.empty() && !url) errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
-  if (errs.HasAny()) return c.JSON(422, errs.String());
+  if (errs.HasAny()) return ctx::ValidationFailed(422, errs);
 
   models::Cluster claimed;
   claimed.ClusterID = p.ClusterID;
   auto cluster_id = claimed.Uint64();
-  if (!cluster_id) return c.JSON(422, ErrorsJSON("cluster_id", "ClusterID is not a 64-bit decimal number"));
+  if (!cluster_id) return kErrClusterIDNotNumber;
 
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return kErrNoRegistry;
@@ -54,13 +54,14 @@ base::Error ProductsCreate(ctx::Context& c) {
     const base::Error& err = added.error();
     // The caller learns what it sent and why it was refused, nothing of the
     // console's own state.
-    if (int status = err.HttpStatus(); status != 0) return c.JSON(status, nlohmann::json{{"error", err.Text()}}.dump());
+    if (int status = err.HttpStatus(); status != 0)
+      return ctx::JSONError(status, nlohmann::json{{"error", err.Text()}}.dump(), err);
     return err;
   }
 
   auto [verrs, err] = p.CreateOrUpdate(*tx);
   if (err) return err;
-  if (verrs.HasAny()) return c.JSON(422, verrs.String());
+  if (verrs.HasAny()) return ctx::ValidationFailed(422, verrs);
   nlohmann::ordered_json j = p;
   return c.JSON(201, j.dump());
 }

@@ -454,8 +454,8 @@ TEST(ControlClient, TLSSelectsTheSchemeForEveryRequest) {
   Client c = NewClient("meta:8091", {WithTLS(true), [&](Client& cl) {
                                        cl.send = [&](const http::client::Request& r) -> base::Result<http::client::Reply> {
                                          urls.push_back(r.url);
-                                         if (urls.size() == 1) return http::client::Reply{307, "http://other:1/x?y=1", "", ""};
-                                         return http::client::Reply{204, "", "", ""};
+                                         if (urls.size() == 1) return http::client::Reply{307, "http://other:1/x?y=1", "", "", {}};
+                                         return http::client::Reply{204, "", "", "", {}};
                                        };
                                      }});
   EXPECT_FALSE(c.RemoveShard("a", 1));

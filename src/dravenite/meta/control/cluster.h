@@ -13,10 +13,10 @@ namespace dravenite::meta::control {
 // A data node. JSON: "tcpAddr", "httpAddr", "id" (a number), "status" (left
 // out when empty).
 struct DataNode {
-  std::string TCPAddr;   // host:port of the node's TCP service
-  std::string HTTPAddr;  // host:port of the node's HTTP service
+  std::string TCPAddr{};   // host:port of the node's TCP service
+  std::string HTTPAddr{};  // host:port of the node's HTTP service
   std::uint64_t ID = 0;
-  std::string Status;
+  std::string Status{};
 
   friend bool operator==(const DataNode&, const DataNode&) = default;
 };

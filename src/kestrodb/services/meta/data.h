@@ -127,10 +127,10 @@ struct ContinuousQueryInfo {
 };
 
 struct DatabaseInfo {
-  std::string Name;
-  std::string DefaultRetentionPolicy;  // empty: none
-  List<RetentionPolicyInfo> RetentionPolicies;
-  List<ContinuousQueryInfo> ContinuousQueries;
+  std::string Name{};
+  std::string DefaultRetentionPolicy{};  // empty: none
+  List<RetentionPolicyInfo> RetentionPolicies{};
+  List<ContinuousQueryInfo> ContinuousQueries{};
 
   // The policy of that name; an empty name stands for the default policy
   // (none when the default is empty too).

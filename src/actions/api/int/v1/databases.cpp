@@ -10,6 +10,7 @@
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/json_error.h"
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/json.h"
 #include "models/database_form.h"
@@ -30,16 +31,13 @@ using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
 // JSON, so this route answers its failures as {"error": text} whatever the
 // request's Content-Type: a refusal with its 4xx status (an unknown cluster,
 // a user who may not, a policy the cluster refuses); any other failure is
-// recorded and logged on the request and answered 500.
-base::Error Failed(ctx::Context& c, const base::Error& err) {
+// logged by the error handler and answered 500.
+base::Error Failed(const base::Error& err) {
   int status = err.HttpStatus();
   if (status == 0 && err.Is(models::kErrNoRows)) status = 404;
   if (status == 0) status = ctx::DatabaseRefusalStatus(err);
-  if (status == 0 || status >= 500) {
-    c.Error(err);
-    if (status == 0) status = 500;
-  }
-  return c.JSON(status, web::ErrorJSON(ctx::PublicErrorText(err)));
+  if (status == 0) status = 500;
+  return ctx::JSONError(status, web::ErrorJSON(ctx::PublicErrorText(err)), err);
 }
 
 }  // namespace
@@ -61,36 +59,36 @@ base::Error DatabaseCreate(ctx::Context& c) {
   models::DatabaseForm form = models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
   // A value the form cannot read would go out as 0: a duration of 0 keeps
   // the data for ever. Nothing reaches the cluster until the form is whole.
-  if (form.Errors.HasAny()) return c.JSON(422, form.Errors.String());
+  if (form.Errors.HasAny()) return ctx::ValidationFailed(422, form.Errors);
 
   // The cluster the browser shows; without one, the first registered.
   std::string cluster_id = c.Param("cluster_id");
   std::shared_ptr<metamaster::Client> client;
   if (cluster_id.empty()) {
     auto current = support::CurrentClient(c);
-    if (!current) return Failed(c, current.error());
+    if (!current) return Failed(current.error());
     client = *current;
     auto cluster = c.CurrentCluster();
-    if (!cluster) return Failed(c, cluster.error());
+    if (!cluster) return Failed(cluster.error());
     cluster_id = cluster->ClusterID;
   } else {
     auto named = ctx::ClusterClient(c, cluster_id);
-    if (!named) return Failed(c, named.error());
+    if (!named) return Failed(named.error());
     client = *named;
   }
   auto allowed =
       ctx::MayChangeCluster(c, cluster_id, *client, form.Name, dravenite::meta::Permission::CreateDatabase);
-  if (!allowed) return Failed(c, allowed.error());
-  if (!*allowed) return Failed(c, ErrUnauthorized());
+  if (!allowed) return Failed(allowed.error());
+  if (!*allowed) return Failed(ErrUnauthorized());
   // The store is not held while the meta nodes carry out the command.
-  if (base::Error err = c.ReleaseStore()) return Failed(c, err);
+  if (base::Error err = c.ReleaseStore()) return Failed(err);
 
   kestrodb::services::meta::RetentionPolicyInfo rp;
   rp.Name = form.RententionPolicy;
   rp.Duration = form.Duration;
   rp.ReplicaN = form.ReplicationFactor;
   auto db = client->CreateDatabaseWithRetentionPolicy(form.Name, rp);
-  if (!db) return Failed(c, db.error());
+  if (!db) return Failed(db.error());
   if (!*db) return c.JSON(201, "null");
   return c.JSON(201, kestrodb::services::meta::ToJSON(**db));
 }

@@ -342,7 +342,9 @@ TEST_F(DatabaseCreation, TheFormIsWholeBeforeAnythingReachesTheCluster) {
     EXPECT_EQ(Commands(2) - before, c.sent ? 1 : 0);
     if (c.status != 201) {
       EXPECT_EQ(Parse(r), c.body);
-      if (!c.name.empty() && c.name != "d72h") EXPECT_FALSE(On(2, c.name));
+      if (!c.name.empty() && c.name != "d72h") {
+        EXPECT_FALSE(On(2, c.name));
+      }
       continue;
     }
     Json db = Parse(r);

@@ -18,8 +18,6 @@ base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j)
   return c.JSON(status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs) { return c.JSON(400, errs.String()); }
-
 std::optional<std::int64_t> ParseID(std::string_view text) {
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);

@@ -38,9 +38,6 @@ base::Error BindJSON(ctx::Context& c, T& into) {
 // Answers `status` with the JSON text of `j` (invalid UTF-8 replaced).
 base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j);
 
-// 400 with the validation collection {"errors": {...}}.
-base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs);
-
 // The path parameter `name` as a record ID. An ID that is not a decimal
 // number names no record: the store's not-found error.
 base::Result<std::int64_t> PathID(ctx::Context& c, std::string_view name);

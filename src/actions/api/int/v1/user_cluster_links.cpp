@@ -6,6 +6,7 @@
 
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_error.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/user_cluster_link.h"
@@ -36,7 +37,7 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
     complete(link);
     auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
     if (err) return err;
-    if (errs.HasAny()) return support::ValidationFailed(c, errs);
+    if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
     entry = link;
   }
   return Answer(c, 201, LinksJSON(links));
@@ -67,7 +68,7 @@ base::Error UserClusterLinksCreate(ctx::Context& c) {
   link.ID = 0;
   auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
   if (err) return err;
-  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   return Answer(c, 201, link);
 }
 
@@ -83,7 +84,7 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   link->ID = stored.ID;
   link->CreatedAt = stored.CreatedAt;
   validate::Errors errs = link->Validate();
-  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   if (base::Error err = models::Update(*tx, *link)) {
     if (err.Is(models::kErrUniqueViolation))
       err = base::Error::Http(409, "That console user already has a link to this cluster.");

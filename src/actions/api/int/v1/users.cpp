@@ -8,6 +8,7 @@
 
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_error.h"
 #include "base/random_hex.h"
 #include "mail/mail.h"
 #include "models/bcrypt.h"
@@ -20,6 +21,11 @@ namespace actions::api::int_::v1 {
 namespace {
 
 using support::Answer;
+
+// 400 {"error": "You can not delete yourself!"}, in JSON whatever the
+// request's Content-Type.
+const base::Error kErrDeleteSelf =
+    ctx::JSONError(400, nlohmann::ordered_json{{"error", "You can not delete yourself!"}}.dump());
 
 // A user's JSON body plus the "old_password" that only /me reads.
 class UserBodyBinder : public web::Binder {
@@ -90,15 +96,15 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
       if (mismatch) {
         validate::Errors errs;
         errs.Add("old_password", "Old Password is not correct.");
-        return support::ValidationFailed(c, errs);
+        return ctx::ValidationFailed(400, errs);
       }
     }
     validate::Errors errs = u->ValidatePassword();
-    if (errs.HasAny()) return support::ValidationFailed(c, errs);
+    if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
     if (base::Error err = u->HashPassword()) return err;
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
-  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   if (base::Error err = models::Update(*tx, *u)) return err;
   // A new password ends the user's other sessions; the one that changed it
   // stays signed in.
@@ -170,7 +176,7 @@ base::Error UsersCreate(ctx::Context& c) {
 
   auto [errs, err] = models::CreateUser(*tx, u);
   if (err) return err;
-  if (errs.HasAny()) return support::ValidationFailed(c, errs);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   if (generated) {
     u.Password.clear();
     u.PasswordConfirmation.clear();
@@ -198,10 +204,7 @@ base::Error UsersDestroy(ctx::Context& c) {
   if (!id) return id.error();
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
   if (!u) return u.error();
-  if (u->ID == me->ID) {
-    nlohmann::ordered_json j = {{"error", "You can not delete yourself!"}};
-    return Answer(c, 400, j);
-  }
+  if (u->ID == me->ID) return kErrDeleteSelf;
   if (base::Error err = DeleteUsers(*tx, {u->ID})) return err;
   return c.NoContent(200);
 }

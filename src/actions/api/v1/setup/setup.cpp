@@ -8,6 +8,7 @@
 #include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
+#include "actions/ctx/json_error.h"
 #include "models/json.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
@@ -55,10 +56,6 @@ base::Result<std::uint64_t> ParseClusterID(std::string_view text) {
 // the first one's user is committed, and then sees it.
 base::Result<std::int64_t> CountUsersLocked(models::Tx& tx) { return models::CountLocked(tx, "setup", "users"); }
 
-base::Error ValidationFailed(ctx::Context& c, const validate::Errors& errs) {
-  return c.JSON(400, errs.String());
-}
-
 }  // namespace
 
 const base::Error& ErrLockedDown() {
@@ -93,14 +90,14 @@ base::Error AdminCreate(ctx::Context& c) {
 
   auto [errs, err] = models::CreateUser(*tx, u);
   if (err) return err;
-  if (errs.HasAny()) return ValidationFailed(c, errs);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   for (const models::UserClusterLink& given : u.ClusterLinks) {
     models::UserClusterLink link = given;
     link.ID = 0;
     link.UserID = u.ID;
     auto [lerrs, lerr] = models::CreateOrUpdateUserClusterLink(*tx, link);
     if (lerr) return lerr;
-    if (lerrs.HasAny()) return ValidationFailed(c, lerrs);
+    if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
   }
   if (base::Error err = c.Login(u)) return err;
   ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
@@ -117,7 +114,7 @@ base::Error ClusterUserCreate(ctx::Context& c) {
   if (!id) return id.error();
   // The cluster keeps the password; it gets the console's password rule.
   if (validate::Errors errs = models::ValidateNewPassword(body.password); errs.HasAny())
-    return ValidationFailed(c, errs);
+    return ctx::ValidationFailed(400, errs);
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return metamaster::ErrClusterNotFound;
   auto client = registry->Get(*id);

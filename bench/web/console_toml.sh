@@ -1,0 +1,29 @@
+# Sourced by the benchmark scripts that run the built console.
+#
+# write_console_toml FILE PORT SECRET STORE_URL [MORE]
+#   Writes to FILE the configuration of a console serving loopback port PORT
+#   with the cluster shared secret SECRET and the store STORE_URL; its mail
+#   goes to a closed port. MORE, when given, is TOML added at the end (a
+#   [[meta]] or [clusters] table, say).
+write_console_toml() {
+  local file="$1" port="$2" secret="$3" store="$4" more="${5:-}"
+  cat >"$file" <<EOF
+url = "http://127.0.0.1:$port"
+hostname = "127.0.0.1"
+port = "$port"
+
+[kestrodb]
+shared-secret = "$secret"
+
+[smtp]
+host = "127.0.0.1"
+port = "1"
+username = ""
+password = ""
+from_email = "quillomere@localhost"
+
+[database]
+url = "$store"
+EOF
+  if [ -n "$more" ]; then printf '\n%s\n' "$more" >>"$file"; fi
+}
