@@ -13,17 +13,16 @@
 // the cluster look-up further in answer those.
 //
 // It writes nothing, the session included, so a refused request does not
-// become the session's active cluster.
+// become the session's active cluster. What it read is kept in the context
+// for the rest of the request: the served cluster's row (which the
+// current-cluster look-up then takes) and the user's link (which signing a
+// call to that cluster then takes).
 //
 // Thread safety: stateless; any number of request threads.
 #pragma once
 
-#include <string>
-
 #include "actions/ctx/handler.h"
 #include "base/error.h"
-#include "models/tx.h"
-#include "models/user.h"
 
 namespace actions {
 
@@ -31,8 +30,5 @@ namespace actions {
 const base::Error& ErrNotLinked();
 
 ctx::Handler MW_RequireClusterAccess(ctx::Handler next);
-
-// Whether `user` may see the cluster `cluster_id`.
-base::Result<bool> MaySeeCluster(models::Tx& tx, const models::User& user, const std::string& cluster_id);
 
 }  // namespace actions

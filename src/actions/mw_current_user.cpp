@@ -3,8 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "actions/ctx/context.h"
-#include "models/ended_session.h"
-#include "models/mapper.h"
+#include "models/session_user.h"
 #include "models/tx.h"
 
 namespace actions {
@@ -31,30 +30,29 @@ base::Result<models::User> FindCurrentUser(ctx::Context& c) {
   } else {
     return base::Fail("couldn't find a user anywhere");
   }
-  auto u = models::First<models::User>(*tx, "id = ?", {key});
-  if (!u) return u;
+  // A session that was signed out stays so, whichever copy of its cookie
+  // comes back; one that was signed in without an ID cannot be signed out
+  // and does not count either. The user and the session's end are read
+  // together.
+  const reverb::sess::Value* sid = c.Session.Get(ctx::kSessionIDKey);
+  const auto* sid_text = sid ? std::get_if<std::string>(sid) : nullptr;
+  auto found = models::FindSessionUser(*tx, key, sid_text ? std::string_view(*sid_text) : std::string_view());
+  if (!found) return base::Fail(found.error());
   // The session counts only while the password it was signed in with is
   // still the user's: a change or reset elsewhere ends it.
   const reverb::sess::Value* fp = c.Session.Get(ctx::kAuthFingerprintKey);
   const auto* text = fp ? std::get_if<std::string>(fp) : nullptr;
-  const std::string want = ctx::PasswordFingerprint(*u);
+  const std::string want = ctx::PasswordFingerprint(found->user);
   if (text == nullptr || text->size() != want.size() ||
       CRYPTO_memcmp(text->data(), want.data(), want.size()) != 0)
     return base::Fail("the session was signed in with a password that has since changed");
-  // A session that was signed out stays so, whichever copy of its cookie
-  // comes back; one that was signed in without an ID cannot be signed out
-  // and does not count either.
-  const reverb::sess::Value* sid = c.Session.Get(ctx::kSessionIDKey);
-  const auto* sid_text = sid ? std::get_if<std::string>(sid) : nullptr;
   if (sid_text == nullptr || sid_text->empty()) return base::Fail("the session has no session ID");
-  auto ended = models::SessionEnded(*tx, *sid_text);
-  if (!ended) return base::Fail(ended.error());
-  if (*ended) {
+  if (found->session_ended) {
     // Whatever this request saves no longer names the user.
     ForgetSignIn(c.Session);
     return base::Fail("the session was signed out");
   }
-  return u;
+  return std::move(found->user);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ metamaster::ProxyQuery SigningRecord(ctx::Context& c, const models::User& user) 
   q.User = user;
   q.TX = c.TX();
   q.ClusterID = c.Param("cluster_id");
+  q.Link = c.CheckedLink(q.ClusterID);
   return q;
 }
 

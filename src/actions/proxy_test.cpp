@@ -241,6 +241,38 @@ TEST_F(ProxyTest, DataProxyRefusesTargetsOutsideTheCluster) {
   EXPECT_TRUE(data.seen().empty());
 }
 
+// The token of each request names the link as the store holds it when the
+// request comes: a link changed or removed counts from the next request on.
+TEST_F(ProxyTest, EachRequestSignsWithTheLinkStoredWhenItCame) {
+  const std::string target = ProxyPath("http://" + data.addr() + "/query?q=SHOW+DATABASES");
+  auto relink = [&](const std::string& sql, std::vector<models::Value> args) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return tx.Exec(sql, args); }));
+  };
+  ASSERT_EQ(Do("GET", target).status, 200);
+  relink("update user_cluster_links set cluster_user = ? where user_id = ?", {std::string("alice2"), user.ID});
+  ASSERT_EQ(Do("GET", target).status, 200);
+  auto seen = data.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(TokenUser(seen[0].header), "alice");
+  EXPECT_EQ(TokenUser(seen[1].header), "alice2");
+
+  // A path naming no registered cluster is served for the first one, whose
+  // link lets the user in; the call is signed for the path's cluster, to
+  // which he has no link (the store's "no rows", answered 404).
+  auto r = Do("GET", "/clusters/99/proxy?proxy_url=" + web::PercentEscape("http://" + data.addr() + "/query?q=x"));
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(data.seen().size(), 2u);
+
+  // A link to another cluster does not stand in for this one's.
+  relink("update user_cluster_links set cluster_id = ? where user_id = ?", {std::string("2"), user.ID});
+  r = Do("GET", target);
+  EXPECT_EQ(r.status, 403) << r.body;
+  relink("delete from user_cluster_links where user_id = ?", {user.ID});
+  r = Do("GET", target);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(data.seen().size(), 2u);
+}
+
 // The data nodes are listed by asking a meta node; the store stays free for
 // other requests meanwhile (with sqlite3 its lock is process-wide).
 TEST_F(ProxyTest, ListingTheDataNodesDoesNotHoldTheStore) {

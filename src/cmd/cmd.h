@@ -60,8 +60,9 @@ base::Result<std::string> unpackMigrations();
 int runServer(const Args& args);
 // The web server's options from the [http] table: a field left at zero (or
 // empty) takes its default (max-threads 1024, spare-thread-idle 30s,
-// max-connections-per-address 256, max-buffered-body-bytes 128 MiB,
-// form-body-limit 16 KiB, json-body-limit 1 MiB, proxy-body-limit 25 MiB);
+// thread-start-wait 5ms, max-connections-per-address 256,
+// max-buffered-body-bytes 128 MiB, form-body-limit 16 KiB, json-body-limit
+// 1 MiB, proxy-body-limit 25 MiB);
 // the body limits reach the server through actions::BodyLimitFor. A negative
 // number or a duration that does not parse is an error naming its key.
 base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http);

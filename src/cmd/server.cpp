@@ -94,6 +94,12 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
       return base::Fail(fmt::format("[http] spare-thread-idle: \"{}\" is no positive duration", http.SpareThreadIdle));
     o.spare_thread_idle = *idle;
   }
+  if (!http.ThreadStartWait.empty()) {
+    auto wait = base::ParseDuration(http.ThreadStartWait);
+    if (!wait || *wait <= 0)
+      return base::Fail(fmt::format("[http] thread-start-wait: \"{}\" is no positive duration", http.ThreadStartWait));
+    o.thread_start_wait = *wait;
+  }
   // The server's own ceiling is the largest route's.
   o.max_body_bytes = std::max({limits.form, limits.json, limits.proxy});
   o.body_limit = actions::BodyLimitFor(limits);

@@ -14,6 +14,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->max_threads, 1024);
   EXPECT_EQ(d->spare_thread_idle, 30 * base::kSecond);
+  EXPECT_EQ(d->thread_start_wait, 5 * base::kMillisecond);
   EXPECT_EQ(d->max_connections_per_address, 256u);
   EXPECT_EQ(d->max_buffered_body_bytes, std::size_t{128} << 20);
   EXPECT_EQ(d->max_body_bytes, std::size_t{25} << 20);
@@ -23,13 +24,14 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(d->body_limit("POST", "/clusters/3/proxy"), std::size_t{25} << 20);
 
   auto toml = config::DecodeConfiguration(
-      "[http]\nmax-threads = 64\nspare-thread-idle = \"2m\"\nmax-connections-per-address = 9\n"
+      "[http]\nmax-threads = 64\nspare-thread-idle = \"2m\"\nthread-start-wait = \"20ms\"\nmax-connections-per-address = 9\n"
       "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n");
   ASSERT_TRUE(toml) << toml.error().Text();
   auto o = serverOptions(toml->HTTP);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->max_threads, 64);
   EXPECT_EQ(o->spare_thread_idle, 2 * base::kMinute);
+  EXPECT_EQ(o->thread_start_wait, 20 * base::kMillisecond);
   EXPECT_EQ(o->max_connections_per_address, 9u);
   EXPECT_EQ(o->max_buffered_body_bytes, 5000u);
   EXPECT_EQ(o->max_body_bytes, 300u);
@@ -46,6 +48,7 @@ TEST(ServerOptionsTest, BadValuesNameTheirKey) {
       {{.MaxThreads = -1}, "max-threads"},
       {{.SpareThreadIdle = "soon"}, "spare-thread-idle"},
       {{.SpareThreadIdle = "-5s"}, "spare-thread-idle"},
+      {{.ThreadStartWait = "0s"}, "thread-start-wait"},
       {{.MaxConnectionsPerAddress = -2}, "max-connections-per-address"},
       {{.MaxBufferedBodyBytes = -1}, "max-buffered-body-bytes"},
       {{.FormBodyLimit = -1}, "form-body-limit"},

@@ -83,6 +83,7 @@ const toml::Type* HTTPConfig::TomlType() {
       toml::RecordBuilder<HTTPConfig>("config.HTTPConfig")
           .Field<&HTTPConfig::MaxThreads>("MaxThreads", "max-threads")
           .Field<&HTTPConfig::SpareThreadIdle>("SpareThreadIdle", "spare-thread-idle")
+          .Field<&HTTPConfig::ThreadStartWait>("ThreadStartWait", "thread-start-wait")
           .Field<&HTTPConfig::MaxConnectionsPerAddress>("MaxConnectionsPerAddress", "max-connections-per-address")
           .Field<&HTTPConfig::MaxBufferedBodyBytes>("MaxBufferedBodyBytes", "max-buffered-body-bytes")
           .Field<&HTTPConfig::FormBodyLimit>("FormBodyLimit", "form-body-limit")

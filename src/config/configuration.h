@@ -108,6 +108,7 @@ struct ExplorersConfig {
 struct HTTPConfig {
   std::int64_t MaxThreads = 0;               // `max-threads`: serving threads at most
   std::string SpareThreadIdle{};             // `spare-thread-idle`: duration text, e.g. "30s"
+  std::string ThreadStartWait{};             // `thread-start-wait`: duration text, e.g. "5ms"
   std::int64_t MaxConnectionsPerAddress = 0; // `max-connections-per-address`
   std::int64_t MaxBufferedBodyBytes = 0;     // `max-buffered-body-bytes`: all bodies held at once
   std::int64_t FormBodyLimit = 0;            // `form-body-limit`: sign-in, reset, activation forms

@@ -94,15 +94,21 @@ base::Result<TokenClaims> VerifyToken(std::string_view token, std::string_view s
 }
 
 base::Result<std::string> getSignedToken(const ProxyQuery& q) {
-  if (q.TX == nullptr) return base::Fail("sign token: no store transaction");
-  auto link = models::First<models::UserClusterLink>(*q.TX, "cluster_id = ? and user_id = ?",
-                                                     {q.ClusterID, q.User.ID});
-  if (!link) return base::Fail(link.error());
+  std::string cluster_user;
+  if (q.Link != nullptr && q.Link->UserID == q.User.ID && q.Link->ClusterID == q.ClusterID) {
+    cluster_user = q.Link->ClusterUser;
+  } else {
+    if (q.TX == nullptr) return base::Fail("sign token: no store transaction");
+    auto link = models::First<models::UserClusterLink>(*q.TX, "cluster_id = ? and user_id = ?",
+                                                       {q.ClusterID, q.User.ID});
+    if (!link) return base::Fail(link.error());
+    cluster_user = std::move(link->ClusterUser);
+  }
   const std::string secret = config::Config.KestroConfig.SharedSecret;
   const auto now = std::chrono::system_clock::now();
   const std::int64_t exp =
       std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + kTokenLifetimeSeconds;
-  return SignToken(link->ClusterUser, exp, secret);
+  return SignToken(cluster_user, exp, secret);
 }
 
 base::Error signRequest(http::client::Request& req, const ProxyQuery& q) {

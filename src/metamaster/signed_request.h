@@ -36,7 +36,7 @@ extern const base::Error ErrNoSharedSecret;
 
 // Builds a request for `method` and the absolute http(s) `url` carrying
 // `body` (none: no body), then signs it for the query's console user and
-// cluster (only User, TX and ClusterID are used). Fails with the building
+// cluster (only User, TX, Link and ClusterID are used). Fails with the building
 // error (a method that is not an HTTP token, a URL that does not parse or is
 // not absolute http or https) or the signing error; nothing is sent.
 base::Result<http::client::Request> NewSignedRequest(std::string_view method, std::string_view url,
@@ -47,10 +47,11 @@ base::Result<http::client::Request> NewSignedRequest(std::string_view method, st
 // is left as it was.
 base::Error signRequest(http::client::Request& req, const ProxyQuery& q);
 
-// The token for the query: looks up the first user_cluster_links row with
-// "cluster_id = ? and user_id = ?" (the store's error, models::kErrNoRows
-// when none matches), then signs {"exp": now + 600 s, "username": its
-// cluster user} with the shared secret.
+// The token for the query: takes the query's Link when it is the query
+// user's link to the query's cluster, else looks up the first
+// user_cluster_links row with "cluster_id = ? and user_id = ?" (the store's
+// error, models::kErrNoRows when none matches), then signs {"exp": now +
+// 600 s, "username": its cluster user} with the shared secret.
 base::Result<std::string> getSignedToken(const ProxyQuery& q);
 
 // The token for `username` expiring at `exp` (Unix seconds), signed with

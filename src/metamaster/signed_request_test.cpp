@@ -125,6 +125,42 @@ TEST_P(SignedRequestTest, NoLinkMeansNoToken) {
   });
 }
 
+// A link the request read already is taken only when it is the query
+// user's link to the query's cluster; any other goes to the store.
+TEST_P(SignedRequestTest, LinkReadAlreadyIsTakenOnlyForItsOwnUserAndCluster) {
+  InTx([&](models::Tx& tx) {
+    Link(tx, 7, "42", "alice");
+    Link(tx, 7, "43", "bob");
+    struct Case {
+      std::string name;
+      models::UserClusterLink given;
+      std::string want;  // the user the token names
+    } cases[] = {
+        {"its own", {.UserID = 7, .ClusterID = "42", .ClusterUser = "given"}, "given"},
+        {"another cluster's", {.UserID = 7, .ClusterID = "43", .ClusterUser = "given"}, "alice"},
+        {"another user's", {.UserID = 8, .ClusterID = "42", .ClusterUser = "given"}, "alice"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ProxyQuery q = Query(tx, 7, "42");
+      q.Link = &c.given;
+      auto t = getSignedToken(q);
+      ASSERT_TRUE(t.has_value()) << t.error().Text();
+      EXPECT_EQ(VerifyToken(*t, kSecret).username, c.want);
+    }
+    // Its own link needs no store at all.
+    const models::UserClusterLink own{.UserID = 9, .ClusterID = "44", .ClusterUser = "dora"};
+    ProxyQuery q = Query(tx, 9, "44");
+    q.TX = nullptr;
+    q.Link = &own;
+    auto t = getSignedToken(q);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(VerifyToken(*t, kSecret).username, "dora");
+    q.Link = nullptr;
+    EXPECT_FALSE(getSignedToken(q).has_value());
+  });
+}
+
 TEST_P(SignedRequestTest, SecretIsReadAtEveryCallAndNeverEmpty) {
   InTx([&](models::Tx& tx) {
     Link(tx, 7, "42", "alice");

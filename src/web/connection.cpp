@@ -227,18 +227,21 @@ void Connection::Handle() {
 
   ResponseWriter w;
   // The handler may block: if it takes the set's last thread not in a
-  // handler, another one takes its place.
+  // handler and blocks, another thread takes its place.
   ServingSet& s = *set_;
   // Sequentially consistent with the pair of steps of a spare thread that
-  // ends (Server::Impl::Retire): either this sees that thread gone and adds
-  // one, or it sees this handler and stays.
+  // ends (Server::Impl::Retire): either this sees that thread gone and tells
+  // the owner, or it sees this handler and stays.
   if (s.in_handler.fetch_add(1) + 1 >= s.threads.load()) {
     s.last_short.store(SteadyNow(), std::memory_order_relaxed);
-    owner_->AddThread(s);
+    owner_->ShortOfThreads(s);
   }
   struct Leave {
     ServingSet& s;
-    ~Leave() { s.in_handler.fetch_sub(1, std::memory_order_acq_rel); }
+    ~Leave() {
+      s.finished.fetch_add(1, std::memory_order_relaxed);
+      s.in_handler.fetch_sub(1, std::memory_order_acq_rel);
+    }
   } leave{s};
   try {
     owner_->handler(req, w);

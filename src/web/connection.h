@@ -14,8 +14,9 @@
 // requests.
 //
 // A handler may block and hold its thread meanwhile; when it takes the last
-// thread of its set not in a handler, the connection asks its owner for
-// another (ConnectionOwner::AddThread).
+// thread of its set not in a handler, the connection tells its owner
+// (ConnectionOwner::ShortOfThreads), which starts another thread for the set
+// if none of its handlers returns for a while.
 //
 // Time limits are deadlines kept in the connection (header, whole request,
 // write, idle, and the linger after a last answer); the server's sweeping
@@ -75,8 +76,10 @@ class ConnectionOwner {
   BodyRoom body_room;
 
   // Called by a connection of `set` whose handler took the set's last
-  // thread not in a handler: starts another if the most allows it.
-  virtual void AddThread(ServingSet& set) = 0;
+  // thread not in a handler: the owner starts another thread for the set
+  // (if the most allows it) when every thread of the set stays in a handler,
+  // none of them returning, for the options' thread_start_wait.
+  virtual void ShortOfThreads(ServingSet& set) = 0;
   // Called by a connection as it goes (it is deleted after); closes its
   // descriptor.
   virtual void Closed(Connection* c) = 0;

@@ -7,14 +7,19 @@
 // A handler may block (on a cluster that does not answer, say) and holds its
 // thread meanwhile. So that a set never runs out of threads to serve its
 // other connections, a thread that starts a handler while every other thread
-// of its set is in a handler too starts one more thread for the set, up to
-// the process-wide most (beyond it the set waits for one of its handlers, as
-// a fixed pool would). Threads beyond a set's base count end once the set has
-// not been short of threads for a while.
+// of its set is in a handler too has the server watch the set: when at two
+// looks `thread_start_wait` apart every thread of the set is in a handler
+// and none has returned in between, the server starts one more thread for
+// the set, up to the process-wide most (beyond it the set waits for one of
+// its handlers, as a fixed pool would). Handlers that return within the wait
+// free their threads themselves: a thread started for them would only make
+// every request wake a sleeping thread. Threads beyond a set's base count
+// end once the set has not been short of threads for a while.
 //
 // The thread that called Serve keeps the time limits (shutting down
-// connections past their deadline a few times per shortest limit), retries
-// accepting after a failure, and joins threads that have ended.
+// connections past their deadline a few times per shortest limit), watches
+// sets short of threads, retries accepting after a failure, and joins
+// threads that have ended.
 #include "web/server.h"
 
 #include <netinet/in.h>
@@ -26,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +74,7 @@ struct Server::Impl final : ConnectionOwner {
 
   int listen_fd = -1;
   base::Duration sweep_every = 0;
+  base::Duration start_wait = 0;  // thread_start_wait, at least a microsecond
 
   // A serving thread; `done` once it has ended its loop for good (mu).
   struct Worker {
@@ -88,6 +95,9 @@ struct Server::Impl final : ConnectionOwner {
 
   std::mutex mu;
   std::condition_variable cv;
+  // A set may be short of threads: the serving thread looks at the sets every
+  // start_wait until none is. Set by ShortOfThreads, cleared by WatchSets.
+  std::atomic<bool> watching{false};
   bool stopping = false;
   bool serving = false;
   std::size_t open = 0;  // connections accepted and not yet closed
@@ -106,9 +116,15 @@ struct Server::Impl final : ConnectionOwner {
   // One serving thread of the set `s`: takes one ready descriptor at a time
   // and serves it, until the server stops or the thread is not needed.
   void Work(ServingSet& s, Worker& self);
-  // Starts one more thread for `s` if every thread of it runs a handler and
-  // the process-wide most allows it.
-  void AddThread(ServingSet& s) override;
+  // Has the serving thread watch the sets (see WatchSets).
+  void ShortOfThreads(ServingSet& s) override;
+  // Starts one more thread for each set whose threads were all in handlers
+  // at this look and the last one, none of them returning in between; true
+  // while a set has all its threads in handlers (mu held).
+  bool WatchSets();
+  // Starts one more thread for `s` if the process-wide most allows it (mu
+  // held).
+  void AddThread(ServingSet& s);
   // Starts a serving thread for `s` (mu held); false when the system refused.
   bool StartThread(ServingSet& s);
   // Ends `self`'s loop if `s` has more threads than its base, has not been
@@ -166,11 +182,39 @@ void Server::Impl::Work(ServingSet& s, Worker& self) {
   }
 }
 
-void Server::Impl::AddThread(ServingSet& s) {
+void Server::Impl::ShortOfThreads(ServingSet&) {
+  // Sequentially consistent with WatchSets clearing the flag before it looks
+  // at the sets: either it sees this handler, or this sees the flag clear.
+  if (watching.load()) return;
   std::lock_guard<std::mutex> l(mu);
+  if (stopping || watching.load()) return;
+  watching.store(true);
+  cv.notify_all();
+}
+
+bool Server::Impl::WatchSets() {
+  watching.store(false);
+  bool any = false;
+  for (auto& set : sets) {
+    ServingSet& s = *set;
+    const std::uint64_t finished = s.finished.load();
+    const bool full = s.in_handler.load() >= s.threads.load();
+    // Every thread in a handler now and at the last look, and none of them
+    // returned: they wait, and the set's other connections with them.
+    if (full && s.full_seen && finished == s.finished_seen) {
+      s.last_short.store(SteadyNow(), std::memory_order_relaxed);
+      AddThread(s);
+    }
+    s.full_seen = full;
+    s.finished_seen = finished;
+    any = any || full;
+  }
+  if (any) watching.store(true);
+  return any;
+}
+
+void Server::Impl::AddThread(ServingSet& s) {
   if (stopping) return;
-  // Another thread may have added one meanwhile.
-  if (s.in_handler.load(std::memory_order_acquire) < s.threads.load(std::memory_order_acquire)) return;
   if (thread_count >= thread_cap) {
     std::int64_t now = SteadyNow();
     if (thread_cap_logged == 0 || now - thread_cap_logged > base::kMinute) {
@@ -374,6 +418,7 @@ base::Error Server::Serve() {
         std::clamp<base::Duration>(o.spare_thread_idle / base::kMillisecond, 1, std::numeric_limits<int>::max()));
     base::Duration shortest = std::min({im->header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout});
     im->sweep_every = std::clamp(shortest / 8, 5 * base::kMillisecond, 500 * base::kMillisecond);
+    im->start_wait = std::max<base::Duration>(o.thread_start_wait, base::kMicrosecond);
     int flags = ::fcntl(im->listen_fd, F_GETFL);
     bool ok = flags >= 0 && ::fcntl(im->listen_fd, F_SETFL, flags | O_NONBLOCK) == 0;
     im->wake_fd = ok ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
@@ -423,11 +468,18 @@ base::Error Server::Serve() {
   // connection.
   {
     std::unique_lock<std::mutex> l(im->mu);
+    std::int64_t next_sweep = 0;
     while (!(im->stopping && im->open == 0)) {
       std::int64_t now = SteadyNow();
-      im->Sweep(now);
+      // The connections' deadlines are looked at every sweep_every, not at
+      // each look at the sets.
+      if (now >= next_sweep || im->accept_retry != 0) {
+        im->Sweep(now);
+        next_sweep = now + im->sweep_every;
+      }
       im->Reap(l);
-      std::int64_t next = now + im->sweep_every;
+      std::int64_t next = next_sweep;
+      if (im->watching.load() && im->WatchSets()) next = std::min(next, now + im->start_wait);
       if (im->accept_retry != 0) next = std::min(next, im->accept_retry);
       im->cv.wait_for(l, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, 0)));
     }

@@ -4,9 +4,10 @@
 // loops (epoll sets, each waited on by its own threads) hold the connections,
 // and the thread that sees a connection ready reads its request, runs the
 // handler and writes the answer. A handler may block (it holds only its own
-// thread): when every thread of a set is in a handler, the set gets another
-// thread, up to `max_threads`, and threads beyond the starting count end
-// once they have been spare for a while. A connection waiting for its next
+// thread): when every thread of a set is in a handler and none of them has
+// returned for `thread_start_wait`, the set gets another thread, up to
+// `max_threads`, and threads beyond the starting count end once they have
+// been spare for a while. A connection waiting for its next
 // request costs its socket and a little memory, no thread.
 //
 // Requests are read with bounded header and body sizes and time limits; a
@@ -78,6 +79,10 @@ struct ServerOptions {
   // A thread started beyond `threads` ends after its set has not been short
   // of threads for this long.
   base::Duration spare_thread_idle = 30 * base::kSecond;
+  // A set whose threads are all in handlers starts another thread once
+  // none of those handlers has returned for this long (handlers that return
+  // sooner free a thread themselves; a thread more would only add wake-ups).
+  base::Duration thread_start_wait = 5 * base::kMillisecond;
 };
 
 class Server {

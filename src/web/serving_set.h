@@ -5,7 +5,8 @@
 //
 // Thread safety: `epfd` and `base` are fixed before the set's threads start;
 // the counters change as threads come and go and as handlers start and end,
-// from any of the set's threads and from the server.
+// from any of the set's threads and from the server; the `_seen` fields are
+// the server's, under its lock.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,11 @@ struct ServingSet {
   std::atomic<int> threads{0};              // serving threads waiting on it
   std::atomic<int> in_handler{0};           // of them, running a handler
   std::atomic<std::int64_t> last_short{0};  // when a handler last took its last spare thread
+  std::atomic<std::uint64_t> finished{0};   // handlers that have returned
+  // What the server's watch saw at its last look (the server's lock): the
+  // handlers returned by then, and whether every thread was in a handler.
+  std::uint64_t finished_seen = 0;
+  bool full_seen = false;
 };
 
 }  // namespace web

@@ -62,8 +62,8 @@ void Context::SetCurrentDatabase(kestrodb::services::meta::DatabaseInfo db) {
   current_database_ = std::move(db);
 }
 
-base::Result<models::Cluster> Context::CurrentCluster() {
-  if (current_cluster_) return *current_cluster_;
+base::Result<const models::Product*> Context::ServedProduct() {
+  if (served_product_) return &*served_product_;
   models::Tx* tx = TX();
   if (tx == nullptr) return base::Fail("no store transaction for this request");
   std::string id = PathParam("cluster_id");
@@ -74,13 +74,24 @@ base::Result<models::Cluster> Context::CurrentCluster() {
     row = models::First<models::Product>(*tx);
     if (!row) {
       if (!row.error().Is(models::kErrNoRows)) return base::Fail(row.error());
-      Session.Delete("active_cluster");
-      (void)Session.Save();  // the answer is the missing cluster either way
-      return base::Fail(ErrNoClusters);
+      return nullptr;  // asked again next time: the request may register one
     }
   }
+  served_product_ = std::move(*row);
+  return &*served_product_;
+}
+
+base::Result<models::Cluster> Context::CurrentCluster() {
+  if (current_cluster_) return *current_cluster_;
+  auto row = ServedProduct();
+  if (!row) return base::Fail(row.error());
+  if (*row == nullptr) {
+    Session.Delete("active_cluster");
+    (void)Session.Save();  // the answer is the missing cluster either way
+    return base::Fail(ErrNoClusters);
+  }
   models::Cluster cluster;
-  static_cast<models::Product&>(cluster) = *row;
+  static_cast<models::Product&>(cluster) = **row;
   current_cluster_ = cluster;
   Set("current_cluster", cluster);
   Set("active_cluster", cluster.ClusterID);

@@ -50,6 +50,7 @@
 #include "models/product.h"
 #include "models/tx.h"
 #include "models/user.h"
+#include "models/user_cluster_link.h"
 #include "reverb/sess/session.h"
 #include "web/context.h"
 
@@ -101,9 +102,21 @@ class Context final : public web::Context {
   // The cluster of the path's "cluster_id", else the first registered one;
   // ErrNoClusters when none is registered. Cached for the request.
   base::Result<models::Cluster> CurrentCluster();
+  // The stored row CurrentCluster stands for (nullptr when no cluster is
+  // registered), without choosing it for the session. A row found is kept
+  // for the request (the cluster access check and CurrentCluster both ask);
+  // a failed or empty read is made again at the next call.
+  base::Result<const models::Product*> ServedProduct();
   // The current cluster when CurrentCluster has found it already, else
   // nullptr; never looks it up.
   const models::Cluster* LookedUpCluster() const { return current_cluster_ ? &*current_cluster_ : nullptr; }
+  // The signed-in user's link to the cluster `cluster_id` as the cluster
+  // access check read it in this request, or nullptr. Signing a call to that
+  // cluster for the user takes the link from here instead of the store.
+  const models::UserClusterLink* CheckedLink(std::string_view cluster_id) const {
+    return checked_link_ && checked_link_->ClusterID == cluster_id ? &*checked_link_ : nullptr;
+  }
+  void SetCheckedLink(models::UserClusterLink link) { checked_link_ = std::move(link); }
   // The current cluster's client from the registry; cached for the request.
   base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
   // The request log ("Started"/"Completed" lines and their timings), or
@@ -179,6 +192,8 @@ class Context final : public web::Context {
   models::Tx* tx_ = nullptr;
   std::optional<models::User> current_user_;
   std::optional<models::Cluster> current_cluster_;
+  std::optional<models::Product> served_product_;
+  std::optional<models::UserClusterLink> checked_link_;
   std::shared_ptr<metamaster::Client> meta_client_;
   reverb::Logger* request_log_ = nullptr;
   std::shared_ptr<jobs::Service> jobs_;
