@@ -8,7 +8,7 @@ namespace models::internal {
 
 namespace {
 
-std::string QuoteLibpq(std::string_view v) {
+std::string QuoteValue(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -18,9 +18,29 @@ std::string QuoteLibpq(std::string_view v) {
   return out;
 }
 
-// SOCI's own connect-string parser (sqlite3, mysql) takes 'quoted' values
-// with backslash escapes.
-std::string QuoteSoci(std::string_view v) { return QuoteLibpq(v); }
+// A connect string of key=value pairs with 'quoted' values and backslash
+// escapes, as libpq and SOCI's own parser (sqlite3, mysql) both read them;
+// an empty value is left out.
+class KeyValues {
+ public:
+  void Add(std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    if (!s_.empty()) s_ += ' ';
+    s_ += fmt::format("{}={}", k, QuoteValue(v));
+  }
+  // Where the server is, whom to connect as, and the database (`db_key`).
+  void AddServer(const ConnectionDetails& c, std::string_view db_key) {
+    Add("host", c.host);
+    Add("port", c.port);
+    Add(db_key, c.database);
+    Add("user", c.user);
+    Add("password", c.password);
+  }
+  std::string Take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+};
 
 // Time limits that apply unless the store URL names its own (seconds, and
 // milliseconds for tcp_user_timeout).
@@ -58,17 +78,8 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
       return s;
     }
     case Dialect::kPostgres: {
-      std::string s;
-      auto add = [&](std::string_view k, const std::string& v) {
-        if (v.empty()) return;
-        if (!s.empty()) s += ' ';
-        s += fmt::format("{}={}", k, QuoteLibpq(v));
-      };
-      add("host", c.host);
-      add("port", c.port);
-      add("dbname", c.database);
-      add("user", c.user);
-      add("password", c.password);
+      KeyValues s;
+      s.AddServer(c, "dbname");
       for (const auto& [k, v] : c.options) {
         // Only libpq's own keywords are passed on.
         static const char* kAllowed[] = {"sslmode",          "sslrootcert",      "sslcert",
@@ -76,36 +87,27 @@ base::Result<std::string> ConnectString(Dialect d, const ConnectionDetails& c) {
                                          "keepalives_idle",  "keepalives_interval", "keepalives_count",
                                          "tcp_user_timeout"};
         for (const char* a : kAllowed)
-          if (k == a) add(k, v);
+          if (k == a) s.Add(k, v);
       }
       // A store host that accepts the connection and never answers must not
       // hang start-up or a request: the connection has a time limit, and a
       // peer that stops acknowledging what we send is given up on.
       for (const auto& [k, v] : kPostgresTimeouts)
-        if (!c.options.contains(k)) add(k, v);
-      return s;
+        if (!c.options.contains(k)) s.Add(k, v);
+      return s.Take();
     }
     case Dialect::kMySQL: {
-      std::string s;
-      auto add = [&](std::string_view k, const std::string& v) {
-        if (v.empty()) return;
-        if (!s.empty()) s += ' ';
-        s += fmt::format("{}={}", k, QuoteSoci(v));
-      };
-      add("host", c.host);
-      add("port", c.port);
-      add("db", c.database);
-      add("user", c.user);
-      add("password", c.password);
+      KeyValues s;
+      s.AddServer(c, "db");
       auto cs = c.options.find("charset");
-      add("charset", cs != c.options.end() ? cs->second : std::string("utf8mb4"));
+      s.Add("charset", cs != c.options.end() ? cs->second : std::string("utf8mb4"));
       // Time limits on connecting and on each read and write of a statement,
       // so a store host that stops answering ends in an error.
       for (const auto& [k, v] : kMySQLTimeouts) {
         auto given = c.options.find(k);
-        add(k, given != c.options.end() ? given->second : v);
+        s.Add(k, given != c.options.end() ? given->second : v);
       }
-      return s;
+      return s.Take();
     }
   }
   return base::Fail("unknown dialect");
