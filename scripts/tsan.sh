@@ -17,7 +17,7 @@ for arg in "$@"; do targets+=("${arg%%:*}"); done
 export KQ_SANITIZE=thread KQ_BUILD_DIR="${KQ_BUILD_DIR:-$ROOT/build-tsan}"
 BUILD="$(bash scripts/build.sh "${targets[@]}" | tail -n 1)"
 
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}"
 status=0
 for arg in "$@"; do
   target="${arg%%:*}"
