@@ -283,6 +283,9 @@ inline bool SignalAll(const std::vector<pid_t>& pids, int sig) {
 // A PostgreSQL server of the test's own on a free loopback port, which the
 // test may stop and start again under a running console. Runs as the
 // postgres account when the test runs as root (initdb refuses root).
+// How many ports a test's own store server tries before it gives up.
+inline constexpr int kStartTries = 3;
+
 class PostgresServer {
  public:
   PostgresServer() : dir_(TempDir("kq-e2e-pg")), port_(base::FreeLoopbackPort()) {
@@ -291,8 +294,16 @@ class PostgresServer {
     for (const auto& e : fs::directory_iterator("/usr/lib/postgresql")) bin_ = std::max(bin_, e.path() / "bin");
     as_ = getuid() == 0 ? "runuser -u postgres -- env --chdir=/ " : "";
     if (getuid() == 0) Run("chown postgres:postgres " + dir_.string());
-    ok_ = Run(as_ + (bin_ / "initdb").string() + " -D " + data() + " -U postgres -A trust --no-sync >/dev/null") &&
-          Start() && Run(as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
+    if (!Run(as_ + (bin_ / "initdb").string() + " -D " + data() + " -U postgres -A trust --no-sync >/dev/null"))
+      return;
+    // The free port may be taken meanwhile by another test's server: then
+    // another one.
+    bool started = Start();
+    for (int tries = 1; !started && tries < kStartTries; tries++) {
+      port_ = base::FreeLoopbackPort();
+      started = Start();
+    }
+    ok_ = started && Run(as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
                          " -U postgres -qc 'CREATE DATABASE kq_e2e' >/dev/null");
   }
   ~PostgresServer() {
@@ -347,20 +358,17 @@ class MariaDBServer {
     if (!Run(std::string("mariadb-install-db --no-defaults") + (root ? " --user=mysql" : "") + " --datadir=" +
              data() + " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1"))
       return;
-    std::vector<std::string> args = {"--no-defaults"};
-    if (root) args.push_back("--user=mysql");
-    for (const std::string& a : {"--datadir=" + data(), std::string("--bind-address=127.0.0.1"),
-                                 "--port=" + std::to_string(port_), "--socket=" + socket(),
-                                 "--pid-file=" + (dir_ / "my.pid").string(), std::string("--skip-name-resolve"),
-                                 std::string("--innodb-flush-log-at-trx-commit=0")})
-      args.push_back(a);
-    server_ = std::make_unique<Process>("/usr/sbin/mariadbd", args, dir_, Env{}, dir_, "mariadbd");
+    // The free port may be taken meanwhile by another test's server (the
+    // server then ends at once): then another one.
+    bool started = Start(root);
+    for (int tries = 1; !started && tries < kStartTries; tries++) {
+      port_ = base::FreeLoopbackPort();
+      started = Start(root);
+    }
     const std::string client = " --no-defaults --socket=" + socket() + " -uroot";
-    ok_ = Eventually([&] { return server_->Exited() || Run("mariadb-admin" + client + " ping >/dev/null 2>&1"); }) &&
-          !server_->Exited() &&
-          Run("mariadb" + client +
-              " -e \"CREATE DATABASE kq_e2e; CREATE USER 'kq'@'127.0.0.1' IDENTIFIED BY 'kq'; "
-              "GRANT ALL ON kq_e2e.* TO 'kq'@'127.0.0.1';\"");
+    ok_ = started && Run("mariadb" + client +
+                         " -e \"CREATE DATABASE kq_e2e; CREATE USER 'kq'@'127.0.0.1' IDENTIFIED BY 'kq'; "
+                         "GRANT ALL ON kq_e2e.* TO 'kq'@'127.0.0.1';\"");
   }
   ~MariaDBServer() {
     server_.reset();
@@ -376,6 +384,22 @@ class MariaDBServer {
   static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
   std::string data() const { return (dir_ / "data").string(); }
   std::string socket() const { return (dir_ / "my.sock").string(); }
+
+  // Starts the server on port_; true once it answers on its socket.
+  bool Start(bool root) {
+    server_.reset();
+    std::vector<std::string> args = {"--no-defaults"};
+    if (root) args.push_back("--user=mysql");
+    for (const std::string& a : {"--datadir=" + data(), std::string("--bind-address=127.0.0.1"),
+                                 "--port=" + std::to_string(port_), "--socket=" + socket(),
+                                 "--pid-file=" + (dir_ / "my.pid").string(), std::string("--skip-name-resolve"),
+                                 std::string("--innodb-flush-log-at-trx-commit=0")})
+      args.push_back(a);
+    server_ = std::make_unique<Process>("/usr/sbin/mariadbd", args, dir_, Env{}, dir_, "mariadbd");
+    const std::string client = " --no-defaults --socket=" + socket() + " -uroot";
+    return Eventually([&] { return server_->Exited() || Run("mariadb-admin" + client + " ping >/dev/null 2>&1"); }) &&
+           !server_->Exited();
+  }
 
   fs::path dir_;
   int port_;
