@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,13 @@ void homeRoutes(web::Router& r) {
   r.ANY("/logout", Handle(MW_SameSiteOnly({{config::Config.URL}, {}})(HomeLogout)), "actions.HomeLogout");
 }
 
+// A screen of the browser client: the client's entry page, which draws the
+// screen the path names.
+template <class G>
+void ClientScreen(G& g, std::string_view path) {
+  g.GET(path, Handle(ClientEntry), "actions.ClientEntry");
+}
+
 // Activation of invited users and the first-run pages: global chain only.
 void signupRoutes(web::Router& r) {
   r.GET("/users/activate/:invite_nonce", Handle(UsersActivations), "actions.UsersActivations");
@@ -135,7 +143,7 @@ void signupRoutes(web::Router& r) {
   r.GET("/signup/admin/2", Handle(Setup), "actions.Setup");
   r.GET("/signup/admin/3", Handle(Setup), "actions.Setup");
   r.GET("/signup/:step", Handle(UserSignup), "actions.UserSignup");
-  r.GET("/account/settings", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(r, "/account/settings");
 }
 
 // The cluster pages: the browser client's screens of one cluster and the
@@ -149,29 +157,29 @@ void clusterRoutes(web::Router& r) {
   cluster.ANY("/proxy", Handle(Proxy), "actions.Proxy");
   cluster.POST("/rebalance", Handle(ClustersRebalance), "actions.ClustersRebalance");
   cluster.POST("/signup/create_database", Handle(SignupDatabaseCreate), "actions.SignupDatabaseCreate");
-  cluster.GET("/overview", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(cluster, "/overview");
   cluster.GET("/queries", Handle(DatabaseQueries), "actions.DatabaseQueries");
-  cluster.GET("/accounts", Handle(ClientEntry), "actions.ClientEntry");
-  cluster.GET("/accounts/:account_id", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(cluster, "/accounts");
+  ClientScreen(cluster, "/accounts/:account_id");
   cluster.DELETE("", Handle(ClustersDestroy), "actions.ClustersDestroy");
-  cluster.GET("/account/settings", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(cluster, "/account/settings");
 
   web::Group& sketch = cluster.NewGroup("/tavisketch");
-  sketch.GET("/data_explorer", Handle(ClientEntry), "actions.ClientEntry");
-  sketch.GET("/data_explorer/:explorer_id", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(sketch, "/data_explorer");
+  ClientScreen(sketch, "/data_explorer/:explorer_id");
 
-  cluster.GET("/databases/manager/:dbname", Handle(ClientEntry), "actions.ClientEntry");
-  cluster.GET("/databases/retentionpolicies/:dbname", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(cluster, "/databases/manager/:dbname");
+  ClientScreen(cluster, "/databases/retentionpolicies/:dbname");
 
   web::Group& roles = cluster.NewGroup("/roles");
-  roles.GET("", Handle(ClientEntry), "actions.ClientEntry");
-  roles.GET("/:role_id", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(roles, "");
+  ClientScreen(roles, "/:role_id");
   roles.DELETE("/:role_id", Handle(RolesDestroy), "actions.RolesDestroy");
   roles.POST("/create", Handle(RolesCreate), "actions.RolesCreate");
 
-  cluster.GET("/tasks", Handle(ClientEntry), "actions.ClientEntry");
-  cluster.GET("/users", Handle(ClientEntry), "actions.ClientEntry");
-  cluster.GET("/users/:user_id", Handle(ClientEntry), "actions.ClientEntry");
+  ClientScreen(cluster, "/tasks");
+  ClientScreen(cluster, "/users");
+  ClientScreen(cluster, "/users/:user_id");
 }
 
 // The first-run setup API. The lock is the group's own middleware, so it
