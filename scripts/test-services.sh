@@ -47,14 +47,17 @@ kq_services_start() {
   export KQ_TEST_POSTGRES_URL="postgres://postgres@127.0.0.1:$KQ_PG_PORT/kq_test?sslmode=disable"
 
   # MariaDB
-  local mydata="$KQ_SERVICES_DIR/my" myrun="$KQ_SERVICES_DIR/myrun"
-  mkdir -p "$mydata" "$myrun"
-  [ "$(id -u)" -eq 0 ] && chown mysql:mysql "$mydata" "$myrun"
+  # Temporary tables in a folder of its own: a MariaDB server starting (an
+  # end-to-end test's own, say) removes every temporary table it finds in
+  # its folder.
+  local mydata="$KQ_SERVICES_DIR/my" myrun="$KQ_SERVICES_DIR/myrun" mytmp="$KQ_SERVICES_DIR/mytmp"
+  mkdir -p "$mydata" "$myrun" "$mytmp"
+  [ "$(id -u)" -eq 0 ] && chown mysql:mysql "$mydata" "$myrun" "$mytmp"
   KQ_MY_PORT="$(kq_free_port)"
   KQ_MY_SOCK="$myrun/my.sock"
-  mariadb-install-db --no-defaults "${as_my[@]}" --datadir="$mydata" \
+  mariadb-install-db --no-defaults "${as_my[@]}" --datadir="$mydata" --tmpdir="$mytmp" \
       --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
-  mariadbd --no-defaults "${as_my[@]}" --datadir="$mydata" --bind-address=127.0.0.1 \
+  mariadbd --no-defaults "${as_my[@]}" --datadir="$mydata" --tmpdir="$mytmp" --bind-address=127.0.0.1 \
       --port="$KQ_MY_PORT" --socket="$KQ_MY_SOCK" --pid-file="$myrun/my.pid" \
       --skip-name-resolve --innodb-flush-log-at-trx-commit=0 "${my_limit[@]}" >"$KQ_SERVICES_DIR/my.log" 2>&1 &
   KQ_MY_PID=$!

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 
 namespace base {
 
@@ -26,14 +28,70 @@ inline int BindLoopback(int fd, bool listen) {
   return ntohs(addr.sin_port);
 }
 
+// The first port of the range the kernel gives outgoing connections as
+// their local port; 32768, its default, when the range cannot be read.
+inline int EphemeralPortsStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  return (in >> low >> high) && low > 0 ? low : 32768;
+}
+
+// Binds a fresh socket to `port` (0: one the kernel chooses) on 127.0.0.1,
+// or on every address (IPv6 and IPv4 at once) when `every_address`, and
+// closes it; the port it was bound to, or 0 when binding failed.
+inline int TryPort(int port, bool every_address) {
+  const int fd = ::socket(every_address ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_storage st{};
+  socklen_t len = 0;
+  if (every_address) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&st);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *a;
+  }
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len) == 0)
+    bound = ntohs(every_address ? reinterpret_cast<sockaddr_in6*>(&st)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&st)->sin_port);
+  ::close(fd);
+  return bound;
+}
+
+// A TCP port that was free a moment ago (on 127.0.0.1, or on every address
+// when `every_address`), for a server that a test starts on it; 0 when none
+// could be had. It is chosen at random below the range of outgoing
+// connections' local ports: a port from that range, once released, may be
+// handed to any client socket before the server binds it, and a busy test
+// run opens thousands of loopback connections. The kernel's own choice
+// serves when that range leaves too little room below it.
+inline int FreePort(bool every_address) {
+  constexpr int kLowest = 10000;
+  const int end = EphemeralPortsStart();
+  if (end - kLowest >= 1000) {
+    thread_local std::minstd_rand rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(kLowest, end - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      const int port = pick(rng);
+      if (TryPort(port, every_address) == port) return port;
+    }
+  }
+  return TryPort(0, every_address);
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be
 // had).
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = BindLoopback(fd, false);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+inline int FreeLoopbackPort() { return FreePort(false); }
 
 // A port on 127.0.0.1 held by this object for as long as it lives, so no
 // other server can take it meanwhile.

@@ -62,7 +62,9 @@ TEST_P(SessionUserTest, FindsTheUserByIDAndTellsWhetherTheSessionWasSignedOut) {
           auto got = FindSessionUser(tx, c.id, c.session_id);
           if (!c.found) {
             EXPECT_FALSE(got.has_value());
-            if (!got) EXPECT_TRUE(got.error().Is(kErrNoRows)) << got.error().Text();
+            if (!got) {
+              EXPECT_TRUE(got.error().Is(kErrNoRows)) << got.error().Text();
+            }
             return base::Error();
           }
           EXPECT_TRUE(got.has_value()) << got.error().Text();

@@ -123,7 +123,7 @@ TEST(EndToEnd, MetaNodeThatStopsAnswering) {
 // the same requests work on the records written before.
 TEST(EndToEnd, StoreRestartedUnderIt) {
   PostgresServer pg;
-  ASSERT_TRUE(pg.ok());
+  ASSERT_TRUE(pg.ok()) << pg.why();
   Console::Options o;
   o.db_url = pg.URL();
   Console console(o);

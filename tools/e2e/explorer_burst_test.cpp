@@ -35,7 +35,7 @@ TEST_P(ExplorerBurst, KeepsToTheCountPerUser) {
   if (s.server != nullptr) {
     if (!fs::exists(s.server->installed)) GTEST_SKIP() << s.name << " is not installed";
     store = s.server->start();
-    ASSERT_FALSE(store.url.empty()) << s.name << " did not start";
+    ASSERT_FALSE(store.url.empty()) << s.name << " did not start: " << store.why;
     o.db_url = store.url;
   }
   o.extra_toml = "[explorers]\nmax-per-user = " + std::to_string(kMost) + "\n";

@@ -126,21 +126,9 @@ class Browser {
 // A TCP port that was free on every address a moment ago. The console
 // listens on all of them (IPv6 and IPv4 at once), so a port merely free on
 // 127.0.0.1 may still be bound on another loopback address (a simulated
-// node's, say).
+// node's, say). Without IPv6, a port free on 127.0.0.1.
 inline int FreeServerPort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::FreeLoopbackPort();
-  int zero = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin6_port);
-  ::close(fd);
+  const int port = base::FreePort(true);
   return port > 0 ? port : base::FreeLoopbackPort();
 }
 
@@ -191,8 +179,8 @@ class Console {
       bool exited = false;
       const bool up = Up(exited);
       // The port was free when it was chosen; another process may have taken
-      // it since (an outgoing connection's local port, say). Before the
-      // first start, when no one knows the console's address yet, it moves.
+      // it since (another test's server, say). Before the first start, when
+      // no one knows the console's address yet, it moves.
       if (exited && !started_ && tries < 5 && server_->Err().find("Address already in use") != std::string::npos) {
         port_ = FreeServerPort();
         writeConfig();
@@ -280,6 +268,11 @@ inline bool SignalAll(const std::vector<pid_t>& pids, int sig) {
   return ok;
 }
 
+// The last lines of a tool's output, for a failure message.
+inline std::string Tail(const std::string& out, std::size_t bytes = 2000) {
+  return out.size() <= bytes ? out : "..." + out.substr(out.size() - bytes);
+}
+
 // A PostgreSQL server of the test's own on a free loopback port, which the
 // test may stop and start again under a running console. Runs as the
 // postgres account when the test runs as root (initdb refuses root).
@@ -294,8 +287,11 @@ class PostgresServer {
     for (const auto& e : fs::directory_iterator("/usr/lib/postgresql")) bin_ = std::max(bin_, e.path() / "bin");
     as_ = getuid() == 0 ? "runuser -u postgres -- env --chdir=/ " : "";
     if (getuid() == 0) Run("chown postgres:postgres " + dir_.string());
-    if (!Run(as_ + (bin_ / "initdb").string() + " -D " + data() + " -U postgres -A trust --no-sync >/dev/null"))
+    if (!Run(as_ + (bin_ / "initdb").string() + " -D " + data() + " -U postgres -A trust --no-sync >" +
+             (dir_ / "initdb.log").string() + " 2>&1")) {
+      why_ = "initdb failed: " + Tail(Slurp(dir_ / "initdb.log"));
       return;
+    }
     // The free port may be taken meanwhile by another test's server: then
     // another one.
     bool started = Start();
@@ -305,12 +301,16 @@ class PostgresServer {
     }
     ok_ = started && Run(as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
                          " -U postgres -qc 'CREATE DATABASE kq_e2e' >/dev/null");
+    if (!ok_) why_ = (started ? "the database could not be created; " : "the server did not start; ") +
+                     std::string("its log: ") + Tail(Slurp(data() + "/server.log"));
   }
   ~PostgresServer() {
     Stop();
     fs::remove_all(dir_);
   }
   bool ok() const { return ok_; }
+  // Why the server is not ok: what its tools and its log said.
+  const std::string& why() const { return why_; }
   bool Start() {
     return Run(as_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -w -l " + data() + "/server.log -o \"-c " +
                "listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.string() +
@@ -343,6 +343,7 @@ class PostgresServer {
   fs::path bin_;
   std::string as_;
   bool ok_ = false;
+  std::string why_;
 };
 
 // A MariaDB server of the test's own on a free loopback port, with a
@@ -354,10 +355,17 @@ class MariaDBServer {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     const bool root = getuid() == 0;
-    if (root) Run("chown mysql:mysql " + dir_.string());
+    // A folder of its own for temporary tables: a MariaDB server starting
+    // removes every temporary table it finds in its folder, and another
+    // test's server may be writing its own there meanwhile.
+    fs::create_directory(tmp());
+    if (root) Run("chown mysql:mysql " + dir_.string() + " " + tmp());
     if (!Run(std::string("mariadb-install-db --no-defaults") + (root ? " --user=mysql" : "") + " --datadir=" +
-             data() + " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1"))
+             data() + " --tmpdir=" + tmp() + " --auth-root-authentication-method=normal --skip-test-db >" + (dir_ / "install.log").string() +
+             " 2>&1")) {
+      why_ = "mariadb-install-db failed: " + Tail(Slurp(dir_ / "install.log"));
       return;
+    }
     // The free port may be taken meanwhile by another test's server (the
     // server then ends at once): then another one.
     bool started = Start(root);
@@ -366,15 +374,22 @@ class MariaDBServer {
       started = Start(root);
     }
     const std::string client = " --no-defaults --socket=" + socket() + " -uroot";
+    const std::string created = (dir_ / "create.log").string();
     ok_ = started && Run("mariadb" + client +
                          " -e \"CREATE DATABASE kq_e2e; CREATE USER 'kq'@'127.0.0.1' IDENTIFIED BY 'kq'; "
-                         "GRANT ALL ON kq_e2e.* TO 'kq'@'127.0.0.1';\"");
+                         "GRANT ALL ON kq_e2e.* TO 'kq'@'127.0.0.1';\" >" + created + " 2>&1");
+    if (!ok_)
+      why_ = started ? "the database could not be created: " + Tail(Slurp(created))
+                     : "the server did not start on " + std::to_string(kStartTries) +
+                           " ports; the last one's output: " + Tail(server_ ? server_->Err() : std::string());
   }
   ~MariaDBServer() {
     server_.reset();
     fs::remove_all(dir_);
   }
   bool ok() const { return ok_; }
+  // Why the server is not ok: what its tools and its output said.
+  const std::string& why() const { return why_; }
   // Pauses (SIGSTOP) or resumes (SIGCONT) the server: it keeps accepting
   // connections and answers nothing meanwhile.
   bool Signal(int sig) { return server_ && server_->pid() > 0 && SignalAll({server_->pid()}, sig); }
@@ -384,13 +399,14 @@ class MariaDBServer {
   static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
   std::string data() const { return (dir_ / "data").string(); }
   std::string socket() const { return (dir_ / "my.sock").string(); }
+  std::string tmp() const { return (dir_ / "tmp").string(); }
 
   // Starts the server on port_; true once it answers on its socket.
   bool Start(bool root) {
     server_.reset();
     std::vector<std::string> args = {"--no-defaults"};
     if (root) args.push_back("--user=mysql");
-    for (const std::string& a : {"--datadir=" + data(), std::string("--bind-address=127.0.0.1"),
+    for (const std::string& a : {"--datadir=" + data(), "--tmpdir=" + tmp(), std::string("--bind-address=127.0.0.1"),
                                  "--port=" + std::to_string(port_), "--socket=" + socket(),
                                  "--pid-file=" + (dir_ / "my.pid").string(), std::string("--skip-name-resolve"),
                                  std::string("--innodb-flush-log-at-trx-commit=0")})
@@ -405,6 +421,7 @@ class MariaDBServer {
   int port_;
   std::unique_ptr<Process> server_;
   bool ok_ = false;
+  std::string why_;
 };
 
 }  // namespace e2e

@@ -165,7 +165,7 @@ TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
   const StoreKind& k = GetParam();
   if (!fs::exists(k.installed)) GTEST_SKIP() << k.name << " is not installed";
   StoreServer store = k.start();
-  ASSERT_FALSE(store.url.empty()) << k.name << " did not start";
+  ASSERT_FALSE(store.url.empty()) << k.name << " did not start: " << store.why;
   auto cluster = StartCluster(1);
   ASSERT_TRUE(cluster);
   Console::Options o = WithCluster(*cluster);

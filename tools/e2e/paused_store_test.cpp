@@ -28,7 +28,7 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   const StoreKind& d = GetParam();
   if (!fs::exists(d.installed)) GTEST_SKIP() << d.name << " is not installed";
   StoreServer store = d.start();
-  ASSERT_FALSE(store.url.empty()) << d.name << " did not start";
+  ASSERT_FALSE(store.url.empty()) << d.name << " did not start: " << store.why;
 
   Console::Options o;
   o.db_url = store.url;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "e2e/harness.h"
 
@@ -18,7 +19,14 @@ struct StoreServer {
   std::string url;                  // the console's [database] url
   std::function<bool(int)> signal;  // sends a signal to the server's processes
   std::shared_ptr<void> keep;       // the server; stopped when the last copy goes
+  std::string why;                  // url empty: why it did not start
 };
+
+inline StoreServer NotStarted(std::string why) {
+  StoreServer s;
+  s.why = std::move(why);
+  return s;
+}
 
 struct StoreKind {
   const char* name;
@@ -32,14 +40,14 @@ inline const StoreKind kStoreKinds[] = {
     {"postgres", "/usr/lib/postgresql",
      [] {
        auto pg = std::make_shared<PostgresServer>();
-       if (!pg->ok()) return StoreServer{};
-       return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg};
+       if (!pg->ok()) return NotStarted(pg->why());
+       return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg, {}};
      }},
     {"mariadb", "/usr/sbin/mariadbd",
      [] {
        auto my = std::make_shared<MariaDBServer>();
-       if (!my->ok()) return StoreServer{};
-       return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my};
+       if (!my->ok()) return NotStarted(my->why());
+       return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my, {}};
      }},
 };
 
