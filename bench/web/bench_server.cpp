@@ -2,7 +2,8 @@
 //
 //   /hello                         a bare handler on the HTTP server (the ceiling)
 //   /assets/...                    static files from the assets box
-//   /api/int/v1/...                JSON 404 through the whole middleware chain
+//   /api/int/v1/...                JSON 404 through the console's request log, error
+//                                  handler, transaction and current-user steps
 //   /                              the login page rendered in the layout
 //
 // Usage: kq_bench_web_server PORT   (the request log goes to standard output)

@@ -16,7 +16,6 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using nlohmann::json;
 
-int PortOf(const Console& c) { return std::stoi(c.url().substr(c.url().rfind(':') + 1)); }
 
 std::string CookieOf(const web::testing::Reply& r) {
   std::string set(r.header.Get("Set-Cookie"));
@@ -32,7 +31,7 @@ TEST(Access, LinksSetupAndSignOutThroughTheBuiltConsole) {
   o.env = {{"SESSION_SECRET", "e2e session secret for restarts"}};
   Console console(o);
   ASSERT_TRUE(console.Start());
-  const int port = PortOf(console);
+  const int port = console.port();
   auto Do = [&](const std::string& method, const std::string& target, const std::string& cookie = "",
                 const std::string& body = "", Headers h = {}) {
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);

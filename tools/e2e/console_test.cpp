@@ -210,13 +210,12 @@ TEST(EndToEnd, ClusterPagesOfASignedInUser) {
   EXPECT_NE(in.headers.find("; Secure"), std::string::npos) << in.headers;
 
   // The cookie jar keeps a Secure cookie for https only: carry it by hand.
-  const auto start = in.headers.find("_reverb_session=");
-  ASSERT_NE(start, std::string::npos);
-  const std::string cookie = in.headers.substr(start, in.headers.find(';', start) - start);
+  const std::string cookie = SessionCookieHeader(in);
+  ASSERT_FALSE(cookie.empty()) << in.headers;
   auto with_cookie = [&](const std::string& method, const std::string& path, const std::string& body = "",
                          const std::string& ct = "") {
     Browser fresh(console.url());
-    return fresh.Do(method, path, body, ct, {"Cookie: " + cookie});
+    return fresh.Do(method, path, body, ct, {cookie});
   };
 
   Reply home = with_cookie("GET", "/?welcome=true");

@@ -54,7 +54,8 @@ TEST_P(ExplorerBurst, KeepsToTheCountPerUser) {
   for (int i = 0; i < kBurst; i++) {
     const Reply in = Browser(console.url(), 120).PostForm("/auth", kSignIn);
     ASSERT_EQ(in.status, 302) << in.error << in.body;
-    cookies.push_back("Cookie: " + SessionCookie(in));
+    cookies.push_back(SessionCookieHeader(in));
+    ASSERT_FALSE(cookies.back().empty()) << in.headers;
   }
   std::atomic<int> ready{0};
   std::vector<Reply> replies(kBurst);

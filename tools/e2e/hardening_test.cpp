@@ -13,7 +13,6 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-int PortOf(const Console& c) { return std::stoi(c.url().substr(c.url().rfind(':') + 1)); }
 
 unsigned Mode(const fs::path& p) {
   struct stat st {};
@@ -29,7 +28,7 @@ TEST(Hardening, TheBuiltConsoleRefusesWhatAProbeTried) {
   o.env = {{"SESSION_SECRET", secret}};
   Console console(o);
   ASSERT_TRUE(console.Start());
-  const int port = PortOf(console);
+  const int port = console.port();
   auto Do = [&](const std::string& method, const std::string& target, const Headers& h, const std::string& body = "") {
     return web::testing::Do(port, method, target, h, body);
   };

@@ -132,12 +132,25 @@ inline int FreeServerPort() {
   return port > 0 ? port : base::FreeLoopbackPort();
 }
 
-// The session cookie ("name=value") that a sign-in reply sets.
+// The session cookie ("name=value") that a sign-in reply sets; empty when
+// it sets none.
 inline std::string SessionCookie(const Reply& r) {
   const std::size_t at = r.headers.find("_reverb_session=");
   if (at == std::string::npos) return {};
   return r.headers.substr(at, r.headers.find_first_of(";\r\n", at) - at);
 }
+
+// The request header line that carries that cookie ("Cookie: name=value");
+// empty when the reply sets none.
+inline std::string SessionCookieHeader(const Reply& r) {
+  const std::string cookie = SessionCookie(r);
+  return cookie.empty() ? cookie : "Cookie: " + cookie;
+}
+
+// How many free ports a test's own server (the console, a store server)
+// tries before it gives up: a port that was free may be taken by another
+// test's server before this one binds it.
+inline constexpr int kStartTries = 5;
 
 // The built console: `migrate` then `server` with a configuration of its
 // own (store `db_url`, a free port, the shared secret, the given [[meta]]
@@ -181,7 +194,7 @@ class Console {
       // The port was free when it was chosen; another process may have taken
       // it since (another test's server, say). Before the first start, when
       // no one knows the console's address yet, it moves.
-      if (exited && !started_ && tries < 5 && server_->Err().find("Address already in use") != std::string::npos) {
+      if (exited && !started_ && tries < kStartTries && server_->Err().find("Address already in use") != std::string::npos) {
         port_ = FreeServerPort();
         writeConfig();
         continue;
@@ -200,6 +213,7 @@ class Console {
   bool Running() { return server_ && !server_->Exited(); }
   std::string Log() const { return server_ ? server_->Out() + server_->Err() : std::string(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   const fs::path& dir() const { return dir_; }
 
  private:
@@ -268,7 +282,7 @@ inline bool SignalAll(const std::vector<pid_t>& pids, int sig) {
   return ok;
 }
 
-// The last lines of a tool's output, for a failure message.
+// The end of a tool's output (its last `bytes`), for a failure message.
 inline std::string Tail(const std::string& out, std::size_t bytes = 2000) {
   return out.size() <= bytes ? out : "..." + out.substr(out.size() - bytes);
 }
@@ -276,9 +290,6 @@ inline std::string Tail(const std::string& out, std::size_t bytes = 2000) {
 // A PostgreSQL server of the test's own on a free loopback port, which the
 // test may stop and start again under a running console. Runs as the
 // postgres account when the test runs as root (initdb refuses root).
-// How many ports a test's own store server tries before it gives up.
-inline constexpr int kStartTries = 3;
-
 class PostgresServer {
  public:
   PostgresServer() : dir_(TempDir("kq-e2e-pg")), port_(base::FreeLoopbackPort()) {

@@ -32,8 +32,8 @@ TEST(EndToEnd, RequestsHeldByASilentPeerLeaveTheConsoleServing) {
   Browser signer(console.url());
   const Reply in = signer.PostForm("/auth", kSignIn);
   ASSERT_EQ(in.status, 302) << in.body;
-  const std::string cookie = "Cookie: " + SessionCookie(in);
-  ASSERT_NE(cookie, "Cookie: ");
+  const std::string cookie = SessionCookieHeader(in);
+  ASSERT_FALSE(cookie.empty()) << in.headers;
 
   simcluster::DataNode& node = s.cluster->data(0);
   const std::string query =
@@ -176,7 +176,8 @@ TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
   ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
   const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
   ASSERT_EQ(in.status, 302) << in.body;
-  const std::string cookie = "Cookie: " + SessionCookie(in);
+  const std::string cookie = SessionCookieHeader(in);
+  ASSERT_FALSE(cookie.empty()) << in.headers;
   const std::string id = Id(*cluster);
   const std::string roles = "/api/int/v1/clusters/" + id + "/roles";
   ASSERT_EQ(b.Get(roles).status, 200);

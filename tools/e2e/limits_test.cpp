@@ -1,7 +1,6 @@
 // The built console's limits on what one client may take: body sizes per
 // route, the body bytes all requests hold at once, connections per address,
 // and requests that do not name their host.
-#include <arpa/inet.h>
 #include <poll.h>
 
 #include <string>
@@ -18,7 +17,6 @@ namespace {
 using web::testing::DialFrom;
 using web::testing::SendAll;
 
-int PortOf(const Console& c) { return std::stoi(c.url().substr(c.url().rfind(':') + 1)); }
 
 // The status of the answer that arrives on `fd` (0 when none does before the
 // server closes or the test wait limit passes).
@@ -43,7 +41,7 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
       "max-connections-per-address = 6\n";
   Console console(o);
   ASSERT_TRUE(console.Start());
-  const int port = PortOf(console);
+  const int port = console.port();
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string json = "Content-Type: application/json\r\n";
   auto head = [](const std::string& target, const std::string& fields, std::size_t length) {

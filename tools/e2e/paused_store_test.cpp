@@ -22,8 +22,9 @@ class PausedStore : public ::testing::TestWithParam<StoreKind> {};
 // signed-in JSON read, a signed-in page, a sign-in, and more of them at once
 // than the store has connections) are answered 5xx once the statement
 // time-out has passed, never as if signed out; requests that need no store
-// (the job list, a page for anyone, a static file) answer as before. Once the server goes on, the same requests answer 200 again on the
-// records written before, without a restart of the console.
+// (the job list, a page for anyone, a static file) answer as before. Once
+// the server goes on, the same requests answer 200 again on the records
+// written before, without a restart of the console.
 TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   const StoreKind& d = GetParam();
   if (!fs::exists(d.installed)) GTEST_SKIP() << d.name << " is not installed";
@@ -39,7 +40,8 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
   const Reply in = admin.PostForm("/auth", kSignIn);
   ASSERT_EQ(in.status, 302);
-  const std::string cookie = "Cookie: " + SessionCookie(in);
+  const std::string cookie = SessionCookieHeader(in);
+  ASSERT_FALSE(cookie.empty()) << in.headers;
   ASSERT_EQ(admin.Get("/api/int/v1/me").status, 200);
 
   // The server must never stay paused: the rest of the suite would hang.
@@ -73,7 +75,8 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
     }
   }
   // More at once than the store has connections: each waits its turn for
-  // one, and each turn is bounded; meanwhile what needs no store answers.
+  // one, and each turn is bounded; the job list, asked as they are sent,
+  // answers.
   constexpr int kBurst = 12;
   std::vector<Reply> burst(kBurst);
   std::vector<std::thread> askers;
