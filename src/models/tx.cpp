@@ -174,7 +174,7 @@ base::Error TxImpl::Suspend() {
   return Finish(true);
 }
 
-// Begins the next transaction after a Suspend.
+// Takes a session and begins a transaction on it, unless one is held.
 base::Error TxImpl::Resume() {
   if (s_ != nullptr) return {};
   auto start = Clock::now();
