@@ -50,7 +50,7 @@ base::Error TxImpl::Run(std::string_view sql, const std::vector<Value>& args, st
       // A pooled connection may have been dropped by the server (a
       // restart): the read is made once more on a new connection, as a
       // transaction's begin is.
-      if (!base::Capture([&] { s_->Reconnect(); })) {
+      if (!s_->Reconnect()) {
         broken_ = false;
         if (into != nullptr) into->clear();
         err = Execute(sql, args, columns, into, returning);
