@@ -24,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 // the wait MySQL is asked for (120 s).
 constexpr base::Duration kLockWait = 130 * base::kSecond;
 
+// Leaves a statement that ran idle for its next run: sqlite3 resets it, so
+// that no read stays open on the file; the server dialects need nothing.
+void FinishStatement(Dialect d, soci::statement& st) {
+  if (d == Dialect::kSQLite) internal::ResetSQLiteStatement(st);
+}
+
 }  // namespace
 
 TxImpl::~TxImpl() {
@@ -116,7 +122,7 @@ base::Error TxImpl::Execute(std::string_view sql, const std::vector<Value>& args
     }
     affected_ = into == nullptr && !returning ? p->st.get_affected_rows() : 0;
     // Nothing of this run stays behind for the next one.
-    internal::FinishStatement(d, p->st);
+    FinishStatement(d, p->st);
     for (internal::Param& param : p->params) param.s.clear();
     for (std::string& c : p->cols) c.clear();
   } catch (const soci::soci_error& e) {
