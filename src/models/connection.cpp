@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -20,21 +19,21 @@ namespace models {
 
 std::shared_ptr<Connection> DB;
 
-Connection::Connection(std::shared_ptr<internal::SessionPool> impl) : impl_(std::move(impl)) {}
+Connection::Connection(std::shared_ptr<internal::SessionPool> pool) : pool_(std::move(pool)) {}
 Connection::~Connection() = default;
 
-Dialect Connection::dialect() const { return impl_->dialect(); }
+Dialect Connection::dialect() const { return pool_->dialect(); }
 
 base::Result<std::shared_ptr<Connection>> Connection::OpenConnectString(Dialect dialect,
                                                                          std::string connect,
                                                                          int pool) {
-  auto impl = std::make_shared<internal::SessionPool>(dialect, std::move(connect), pool);
+  auto sessions = std::make_shared<internal::SessionPool>(dialect, std::move(connect), pool);
   // Check that the store can be reached now rather than at the first request.
-  auto s = impl->Acquire();
+  auto s = sessions->Acquire();
   if (!s) return base::Fail(s.error());
-  impl->UseReaders(**s);
-  impl->Release(*s, false);
-  return std::shared_ptr<Connection>(new Connection(std::move(impl)));
+  sessions->UseReaders(**s);
+  sessions->Release(*s, false);
+  return std::shared_ptr<Connection>(new Connection(std::move(sessions)));
 }
 
 base::Result<std::shared_ptr<Connection>> Connection::Open(const ConnectionDetails& in) {
@@ -62,15 +61,11 @@ base::Result<std::shared_ptr<Connection>> Connection::OpenURL(std::string_view u
 }
 
 base::Result<std::unique_ptr<Tx>> Connection::Begin(TxScope scope) {
-  const std::shared_ptr<internal::SessionPool>& pool = impl_;
-  if (scope == TxScope::kFromFirstWrite)
-    return std::unique_ptr<Tx>(new Tx(std::make_unique<TxImpl>(pool, nullptr, true)));
-  auto start = std::chrono::steady_clock::now();
-  auto s = impl_->AcquireAndBegin();
-  if (!s) return base::Fail(s.error());
-  auto impl = std::make_unique<TxImpl>(pool, *s, false);
-  impl->durations_.push_back(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  auto impl = std::make_unique<TxImpl>(pool_, scope == TxScope::kFromFirstWrite);
+  // A failed begin leaves the transaction without a session: dropping it
+  // gives nothing back.
+  if (scope == TxScope::kWhole)
+    if (base::Error err = impl->Resume()) return base::Fail(err);
   return std::unique_ptr<Tx>(new Tx(std::move(impl)));
 }
 
@@ -135,15 +130,15 @@ base::Error CreateDatabase(const ConnectionDetails& in) {
 }
 
 base::Error Connection::ExecOutsideTransaction(const std::string& sql) {
-  auto s = impl_->Acquire();
+  auto s = pool_->Acquire();
   if (!s) return s.error();
   base::Error err;
   try {
     *(*s)->sql << sql;
   } catch (const std::exception& e) {
-    err = internal::StoreError(impl_->dialect(), e);
+    err = internal::StoreError(pool_->dialect(), e);
   }
-  impl_->Release(*s, false);
+  pool_->Release(*s, false);
   return err;
 }
 

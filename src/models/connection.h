@@ -70,7 +70,7 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<internal::SessionPool> pool);
-  std::shared_ptr<internal::SessionPool> impl_;
+  std::shared_ptr<internal::SessionPool> pool_;
 };
 
 // The process-wide store connection; set once at start-up, read-only after.

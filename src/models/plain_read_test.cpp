@@ -9,7 +9,7 @@ namespace {
 
 // Only a single SELECT may run on a read session; anything else, or what
 // cannot be told at a glance, counts as a write.
-TEST(SQLiteStoreTest, OnlyASingleSelectCountsAsARead) {
+TEST(PlainRead, OnlyASingleSelectCountsAsARead) {
   const std::pair<const char*, bool> cases[] = {
       {"SELECT * FROM users WHERE id = ?", true},
       {"  select\n\tcount(*) FROM users", true},

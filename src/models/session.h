@@ -11,6 +11,7 @@
 
 #include <soci/soci.h>
 
+#include "base/error.h"
 #include "models/statement_cache.h"
 
 namespace models::internal {
@@ -19,13 +20,22 @@ namespace models::internal {
 // does.
 struct Session {
   std::unique_ptr<soci::session> sql;
+  // Set when the connection is gone for good: the pool closes the session
+  // when it is given back instead of keeping it.
+  bool broken = false;
   StatementCache cache;
 
-  // Opens the server connection again; the statements prepared on the old
-  // one go first.
-  void Reconnect() {
-    cache.Clear();
-    sql->reconnect();
+  // Opens the server connection again after a call on it failed (the
+  // server may have dropped it: a restart), for the call to be made once
+  // more; the statements prepared on the old one go first. When that fails
+  // too, the session is marked broken.
+  base::Error Reconnect() {
+    base::Error err = base::Capture([&] {
+      cache.Clear();
+      sql->reconnect();
+    });
+    if (err) broken = true;
+    return err;
   }
 };
 

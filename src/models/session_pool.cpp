@@ -125,6 +125,7 @@ base::Result<Session*> SessionPool::Acquire() {
 
 void SessionPool::Release(Session* s, bool broken) {
   if (dialect_ == Dialect::kSQLite) {
+    broken = broken || s->broken;
     if (broken) {
       std::lock_guard<std::mutex> l(mu_);
       sqlite_.reset();
@@ -176,7 +177,7 @@ base::Result<Session*> SessionPool::Take(Pool& pool) {
 
 void SessionPool::Give(Pool& pool, Session* s, bool broken) {
   std::lock_guard<std::mutex> l(mu_);
-  if (broken) {
+  if (broken || s->broken) {
     delete s;
     --pool.total;
   } else {
@@ -197,7 +198,7 @@ base::Result<Session*> SessionPool::AcquireAndBegin() {
   }
   if (err && dialect_ != Dialect::kSQLite && !cut) {
     // A pooled connection may have been dropped by the server: reconnect once.
-    err = base::Capture([&] { (*s)->Reconnect(); });
+    err = (*s)->Reconnect();
     if (!err) {
       CallDeadline deadline(dialect_, **s);
       err = base::Capture([&] { (*s)->sql->begin(); });

@@ -38,7 +38,8 @@ class SessionPool {
   // Takes a session for one transaction; with sqlite3 waits for the
   // process-wide lock, held until Release.
   base::Result<Session*> Acquire();
-  // Returns a session; a broken one is closed and its slot freed.
+  // Returns a session; a broken one (`broken`, or marked so on the session)
+  // is closed and its slot freed.
   void Release(Session* s, bool broken);
 
   // Whether statements that only read may run on sessions of their own,
@@ -77,7 +78,8 @@ class SessionPool {
   // Takes an idle session of the pool, opens one while the pool has room,
   // or waits for one to come back.
   base::Result<Session*> Take(Pool& pool);
-  // Returns a session to its pool; a broken one is closed and its slot freed.
+  // Returns a session to its pool; a broken one (`broken`, or marked so on
+  // the session) is closed and its slot freed.
   void Give(Pool& pool, Session* s, bool broken);
 
   const Dialect dialect_;

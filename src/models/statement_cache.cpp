@@ -35,8 +35,4 @@ void StatementCache::Clear() {
   order_.clear();
 }
 
-void FinishStatement(Dialect d, soci::statement& st) {
-  if (d == Dialect::kSQLite) ResetSQLiteStatement(st);
-}
-
 }  // namespace models::internal

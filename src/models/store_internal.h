@@ -38,9 +38,8 @@ base::Error StoreTimeout(Dialect d);
 // Statements kept prepared per store session.
 inline constexpr std::size_t kPreparedPerSession = 128;
 
-// Leaves a statement that ran idle for its next run: sqlite3 resets it, so
-// that no read stays open on the file; the server dialects need nothing.
-void FinishStatement(Dialect d, soci::statement& st);
+// Resets a sqlite3 statement that ran, so that no read stays open on the
+// file.
 void ResetSQLiteStatement(soci::statement& st);
 
 }  // namespace models::internal

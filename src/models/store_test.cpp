@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/wait_test_util.h"
 #include "models/copy_shard_task.h"
 #include "models/explorer.h"
 #include "models/fizz/fizz.h"
@@ -469,7 +470,7 @@ TEST_P(StoreTest, ReadsBeforeTheFirstWriteDoNotWaitForAWriterAndTheWritesStayTog
         TxScope::kFromFirstWrite);
     return std::make_pair(err, counts);
   });
-  const bool answered = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = reads.wait_for(base::testing::kTestWaitLimit) == std::future_status::ready;
   ASSERT_FALSE((*writer)->Commit());
   ASSERT_TRUE(answered) << "the reads waited for the open writer";
   auto [err, counts] = reads.get();
@@ -502,7 +503,7 @@ TEST_P(StoreTest, ReadsBeforeTheFirstWriteDoNotWaitForAWriterAndTheWritesStayTog
   ASSERT_TRUE(writer2.has_value()) << writer2.error().Text();
   ASSERT_FALSE(insert(**writer2, "pending again"));
   auto later = std::async(std::launch::async, [&] { return Count(**tx, "explorers"); });
-  const bool later_answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool later_answered = later.wait_for(base::testing::kTestWaitLimit) == std::future_status::ready;
   ASSERT_FALSE((*writer2)->Rollback());
   ASSERT_TRUE(later_answered) << "a read after Suspend waited for the open writer";
   auto n = later.get();
@@ -549,7 +550,8 @@ TEST(SQLiteStoreTest, FileStoreKeepsAPrivateWriteAheadLogAndServesManyReadersAtO
     }));
   }
   bool all_answered = true;
-  for (auto& r : readers) all_answered = all_answered && r.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  for (auto& r : readers)
+    all_answered = all_answered && r.wait_for(base::testing::kTestWaitLimit) == std::future_status::ready;
   ASSERT_FALSE((*writer)->Commit());
   ASSERT_TRUE(all_answered) << "a read waited for the open writer";
   for (auto& r : readers) {
@@ -711,7 +713,7 @@ TEST_P(ServerStoreTest, TransactionsThatOnlyReadHoldNoConnectionBetweenReads) {
                      {std::string("w"), Now(), Now()});
     });
   });
-  const bool written = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool written = write.wait_for(base::testing::kTestWaitLimit) == std::future_status::ready;
   if (!written) readers.clear();  // lets the writer end
   ASSERT_TRUE(written) << "the writer waited for transactions that only read";
   ASSERT_FALSE(write.get());

@@ -24,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 // the wait MySQL is asked for (120 s).
 constexpr base::Duration kLockWait = 130 * base::kSecond;
 
+// Leaves a statement that ran idle for its next run: sqlite3 resets it, so
+// that no read stays open on the file; the server dialects need nothing.
+void FinishStatement(Dialect d, soci::statement& st) {
+  if (d == Dialect::kSQLite) internal::ResetSQLiteStatement(st);
+}
+
 }  // namespace
 
 TxImpl::~TxImpl() {
@@ -50,7 +56,7 @@ base::Error TxImpl::Run(std::string_view sql, const std::vector<Value>& args, st
       // A pooled connection may have been dropped by the server (a
       // restart): the read is made once more on a new connection, as a
       // transaction's begin is.
-      if (!base::Capture([&] { s_->Reconnect(); })) {
+      if (!s_->Reconnect()) {
         broken_ = false;
         if (into != nullptr) into->clear();
         err = Execute(sql, args, columns, into, returning);
@@ -116,7 +122,7 @@ base::Error TxImpl::Execute(std::string_view sql, const std::vector<Value>& args
     }
     affected_ = into == nullptr && !returning ? p->st.get_affected_rows() : 0;
     // Nothing of this run stays behind for the next one.
-    internal::FinishStatement(d, p->st);
+    FinishStatement(d, p->st);
     for (internal::Param& param : p->params) param.s.clear();
     for (std::string& c : p->cols) c.clear();
   } catch (const soci::soci_error& e) {
@@ -174,7 +180,7 @@ base::Error TxImpl::Suspend() {
   return Finish(true);
 }
 
-// Begins the next transaction after a Suspend.
+// Takes a session and begins a transaction on it, unless one is held.
 base::Error TxImpl::Resume() {
   if (s_ != nullptr) return {};
   auto start = Clock::now();

@@ -24,11 +24,10 @@ namespace models {
 
 class TxImpl {
  public:
-  // `s`: the session of a transaction begun on it; null for a transaction
-  // whose plain reads run on their own (`reads_alone`) until its first
-  // write.
-  TxImpl(std::shared_ptr<internal::SessionPool> pool, internal::Session* s, bool reads_alone)
-      : pool_(std::move(pool)), s_(s), reads_alone_(reads_alone) {}
+  // Holds no session yet: Resume begins the transaction on one. With
+  // `reads_alone`, plain reads run on their own until the first write.
+  TxImpl(std::shared_ptr<internal::SessionPool> pool, bool reads_alone)
+      : pool_(std::move(pool)), reads_alone_(reads_alone) {}
   ~TxImpl();
   TxImpl(const TxImpl&) = delete;
   TxImpl& operator=(const TxImpl&) = delete;
@@ -39,11 +38,14 @@ class TxImpl {
                   std::int64_t* returning);
   base::Error End(bool commit);
   base::Error Suspend();
-  // Begins the next transaction after a Suspend.
+  // Takes a session and begins a transaction on it, unless one is held: at
+  // Begin with the whole scope, and later when a statement or Lock needs one
+  // (after a Suspend, or at the first write of a transaction whose reads run
+  // on their own). A failure leaves the transaction without a session.
   base::Error Resume();
 
   std::shared_ptr<internal::SessionPool> pool_;
-  internal::Session* s_;
+  internal::Session* s_ = nullptr;
   const bool reads_alone_;
   bool open_ = true;
   bool broken_ = false;
