@@ -473,6 +473,9 @@ base::Error Server::Serve() {
   {
     std::unique_lock<std::mutex> l(im->mu);
     std::int64_t next_sweep = 0;
+    // When the sets may be looked at again: looks that compare are at least
+    // start_wait apart, however often this thread wakes (0: at once).
+    std::int64_t next_look = 0;
     while (!(im->stopping && im->open == 0)) {
       std::int64_t now = SteadyNow();
       // The connections' deadlines are looked at every sweep_every, not at
@@ -484,7 +487,10 @@ base::Error Server::Serve() {
       im->RetryAccept(now);
       im->Reap(l);
       std::int64_t next = next_sweep;
-      if (im->watching.load() && im->WatchSets()) next = std::min(next, now + im->start_wait);
+      if (im->watching.load()) {
+        if (now >= next_look) next_look = im->WatchSets() ? now + im->start_wait : 0;
+        if (next_look != 0) next = std::min(next, next_look);
+      }
       if (im->accept_retry != 0) next = std::min(next, im->accept_retry);
       im->cv.wait_for(l, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, 0)));
     }
