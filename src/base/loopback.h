@@ -14,16 +14,18 @@
 
 namespace base {
 
-// Binds `fd` to an ephemeral port on 127.0.0.1 (and listens when asked);
-// the port, or 0 when none could be had.
-inline int BindLoopback(int fd, bool listen) {
+// Binds `fd` to `port` on 127.0.0.1 (0: an ephemeral port the kernel
+// chooses), and listens with a queue of `backlog` when asked; the port, or 0
+// when none could be had.
+inline int BindLoopback(int fd, bool listen, int port = 0, int backlog = 64) {
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  if (listen && ::listen(fd, 64) != 0) return 0;
+  if (listen && ::listen(fd, backlog) != 0) return 0;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
 }
@@ -42,28 +44,21 @@ inline int EphemeralPortsStart() {
 inline int TryPort(int port, bool every_address) {
   const int fd = ::socket(every_address ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_storage st{};
-  socklen_t len = 0;
+  int bound = 0;
   if (every_address) {
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_any;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    len = sizeof *a;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      bound = ntohs(a.sin6_port);
   } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&st);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    len = sizeof *a;
+    bound = BindLoopback(fd, false, port);
   }
-  int bound = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len) == 0)
-    bound = ntohs(every_address ? reinterpret_cast<sockaddr_in6*>(&st)->sin6_port
-                                : reinterpret_cast<sockaddr_in*>(&st)->sin_port);
   ::close(fd);
   return bound;
 }

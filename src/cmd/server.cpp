@@ -88,17 +88,20 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
   if (http.MaxThreads < 0 || http.MaxThreads > 1 << 20)
     return base::Fail(fmt::format("[http] max-threads: {} is out of range", http.MaxThreads));
   if (http.MaxThreads > 0) o.max_threads = static_cast<int>(http.MaxThreads);
-  if (!http.SpareThreadIdle.empty()) {
-    auto idle = base::ParseDuration(http.SpareThreadIdle);
-    if (!idle || *idle <= 0)
-      return base::Fail(fmt::format("[http] spare-thread-idle: \"{}\" is no positive duration", http.SpareThreadIdle));
-    o.spare_thread_idle = *idle;
-  }
-  if (!http.ThreadStartWait.empty()) {
-    auto wait = base::ParseDuration(http.ThreadStartWait);
-    if (!wait || *wait <= 0)
-      return base::Fail(fmt::format("[http] thread-start-wait: \"{}\" is no positive duration", http.ThreadStartWait));
-    o.thread_start_wait = *wait;
+  struct Wait {
+    const char* key;
+    const std::string& text;
+    base::Duration* into;
+  } durations[] = {
+      {"spare-thread-idle", http.SpareThreadIdle, &o.spare_thread_idle},
+      {"thread-start-wait", http.ThreadStartWait, &o.thread_start_wait},
+  };
+  for (const Wait& d : durations) {
+    if (d.text.empty()) continue;
+    auto value = base::ParseDuration(d.text);
+    if (!value || *value <= 0)
+      return base::Fail(fmt::format("[http] {}: \"{}\" is no positive duration", d.key, d.text));
+    *d.into = *value;
   }
   // The server's own ceiling is the largest route's.
   o.max_body_bytes = std::max({limits.form, limits.json, limits.proxy});

@@ -82,9 +82,9 @@ class Context {
  public:
   // The router's context of one request; every reference must outlive it.
   Context(web::Request& req, web::Response& res, web::Logger& logger, const Params& params,
-          std::string_view route_path, const RouteList& routes, const Handler& route_handler)
-      : req_(&req), res_(&res), logger_(&logger), params_(&params), route_path_(route_path),
-        routes_(&routes), route_handler_(&route_handler) {}
+          const RouteList& routes, const Handler& route_handler)
+      : req_(&req), res_(&res), logger_(&logger), params_(&params), routes_(&routes),
+        route_handler_(&route_handler) {}
   virtual ~Context() = default;
 
   // The HTTP server's request and the router's response object.
@@ -95,9 +95,6 @@ class Context {
   std::string Param(std::string_view name);
   // The path parameter of that name, "" when the route has none.
   std::string PathParam(std::string_view name) const;
-  const Params& PathParams() const { return *params_; }
-  // The pattern of the matched route ("" when none matched).
-  std::string_view RoutePath() const { return route_path_; }
   // The matched route's handler (a handler answering the router's 404 or
   // 405 when none matched).
   const Handler& RouteHandler() const { return *route_handler_; }
@@ -133,11 +130,13 @@ class Context {
   void UseLogger(web::Logger& logger) { logger_ = &logger; }
 
  private:
+  // The path parameter of that name, if the route has one.
+  const std::string* FindPathParam(std::string_view name) const;
+
   web::Request* req_;
   web::Response* res_;
   web::Logger* logger_;
   const Params* params_;
-  std::string_view route_path_;
   const RouteList* routes_;
   const Handler* route_handler_;
 };

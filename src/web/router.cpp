@@ -110,12 +110,12 @@ base::Error BodyError(const base::Error& err) {
 // The router's own answer to an error that no middleware answered: the
 // carried status with the error's text, else 500 (logged), as JSON for a JSON
 // request and as plain text otherwise.
-void AnswerError(Context& c, Logger& logger, const base::Error& err) {
+void AnswerError(Context& c, const base::Error& err) {
   int status = err.HttpStatus();
   std::string text = status != 0 ? err.Text() : std::string(StatusText(500));
   if (status == 0) {
     status = 500;
-    logger.Error(err.Text());
+    c.Logger().Error(err.Text());
   }
   if (c.Response().Committed()) return;
   if (c.Request().MediaType() == "application/json") {
@@ -127,18 +127,21 @@ void AnswerError(Context& c, Logger& logger, const base::Error& err) {
 
 }  // namespace
 
-std::string Context::Param(std::string_view name) {
+const std::string* Context::FindPathParam(std::string_view name) const {
   for (const auto& [k, v] : *params_) {
-    if (k == name) return v;
+    if (k == name) return &v;
   }
-  return req_->FormValue(name);
+  return nullptr;
+}
+
+std::string Context::Param(std::string_view name) {
+  const std::string* v = FindPathParam(name);
+  return v != nullptr ? *v : req_->FormValue(name);
 }
 
 std::string Context::PathParam(std::string_view name) const {
-  for (const auto& [k, v] : *params_) {
-    if (k == name) return v;
-  }
-  return {};
+  const std::string* v = FindPathParam(name);
+  return v != nullptr ? *v : std::string();
 }
 
 base::Error Context::Bind(Binder& target) {
@@ -425,16 +428,14 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   auto m = Find(req.method, req.raw_path);
   Handler refusal;
   Params params;
-  std::string pattern;
   const Handler* route = &refusal;
   if (m) {
     params = std::move(m->params);
-    pattern = std::move(m->pattern);
     route = &static_cast<const Pattern::Entry*>(m->entry)->handler;
   } else {
     refusal = [err = m.error()](Context&) { return err; };
   }
-  Context ctx(req, res, logger, params, pattern, routes_, *route);
+  Context ctx(req, res, logger, params, routes_, *route);
   base::Error err;
   try {
     err = chain_(ctx);
@@ -443,7 +444,7 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   } catch (...) {
     err = base::Error::New("panic: unknown exception");
   }
-  if (err) AnswerError(ctx, logger, err);
+  if (err) AnswerError(ctx, err);
 }
 
 HttpHandler Router::AsHandler() const {

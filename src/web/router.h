@@ -116,8 +116,10 @@ class Router {
   // ServeHTTP as a server handler; the router must outlive it.
   HttpHandler AsHandler() const;
 
-  // Matching only, for tests: the pattern that serves (method, path), with
-  // its parameters, or the HTTP error 404/405.
+  // Matching only, without serving: the pattern that serves (method, path),
+  // with its parameters, or the HTTP error 404/405. ServeHTTP starts with
+  // it; other callers use it to learn a request's route before serving it
+  // (the body limits do, to pick a request's limit).
   struct Match {
     std::string pattern;
     Params params;

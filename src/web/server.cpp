@@ -137,9 +137,11 @@ struct Server::Impl final : ConnectionOwner {
   void AcceptSome();
   // Has the listener's next readiness reported, unless stopping (mu held).
   void ArmListener();
-  // Shuts down connections past their deadline and retries accepting when
-  // due (mu held).
+  // Shuts down connections past their deadline (mu held).
   void Sweep(std::int64_t now);
+  // Has the listener accept again once the pause after a failure is over
+  // (mu held).
+  void RetryAccept(std::int64_t now);
   // Called by a Connection's owning thread as it goes; the Connection is
   // deleted after.
   void Closed(Connection* c) override;
@@ -375,10 +377,12 @@ void Server::Impl::Closed(Connection* c) {
 
 void Server::Impl::Sweep(std::int64_t now) {
   for (Connection* c : conns) c->ShutDownIfPast(now);
-  if (accept_retry != 0 && accept_retry <= now) {
-    accept_retry = 0;
-    if (!accept_paused) ArmListener();
-  }
+}
+
+void Server::Impl::RetryAccept(std::int64_t now) {
+  if (accept_retry == 0 || accept_retry > now) return;
+  accept_retry = 0;
+  if (!accept_paused) ArmListener();
 }
 
 Server::Server(HttpHandler handler, ServerOptions options)
@@ -469,17 +473,24 @@ base::Error Server::Serve() {
   {
     std::unique_lock<std::mutex> l(im->mu);
     std::int64_t next_sweep = 0;
+    // When the sets may be looked at again: looks that compare are at least
+    // start_wait apart, however often this thread wakes (0: at once).
+    std::int64_t next_look = 0;
     while (!(im->stopping && im->open == 0)) {
       std::int64_t now = SteadyNow();
       // The connections' deadlines are looked at every sweep_every, not at
       // each look at the sets.
-      if (now >= next_sweep || im->accept_retry != 0) {
+      if (now >= next_sweep) {
         im->Sweep(now);
         next_sweep = now + im->sweep_every;
       }
+      im->RetryAccept(now);
       im->Reap(l);
       std::int64_t next = next_sweep;
-      if (im->watching.load() && im->WatchSets()) next = std::min(next, now + im->start_wait);
+      if (im->watching.load()) {
+        if (now >= next_look) next_look = im->WatchSets() ? now + im->start_wait : 0;
+        if (next_look != 0) next = std::min(next, next_look);
+      }
       if (im->accept_retry != 0) next = std::min(next, im->accept_retry);
       im->cv.wait_for(l, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, 0)));
     }

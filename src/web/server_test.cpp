@@ -257,6 +257,25 @@ TEST(Server, SpareThreadsEndOnlyWhileAnotherIsOutOfAHandler) {
   EXPECT_EQ(answered, static_cast<int>(blocked.size()));
 }
 
+TEST(Server, QuickHandlersStartNoThread) {
+  // With one thread, every request finds all threads of its set in a
+  // handler; handlers that return at once still never get a thread more
+  // (it would only add wake-ups). The wait before one is started is far
+  // longer than the test, so any thread more is one started too soon.
+  ServerOptions o;
+  o.threads = 1;
+  o.thread_start_wait = base::kHour;
+  o.spare_thread_idle = base::kHour;
+  const int before = ProcessThreads();
+  LiveServer s(Echo(), o);
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(testing::Do(s.port(), "GET", "/quick").body, "GET /quick q= body=") << "request " << i;
+  }
+  // The thread that runs Serve and its one serving thread (which has
+  // started, since it answered).
+  EXPECT_EQ(ProcessThreads(), before + 2);
+}
+
 TEST(Server, ThreadsStopGrowingAtTheMost) {
   // At the most threads, further requests wait for a handler to finish, as
   // with a fixed pool, and are served then.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,38 +58,37 @@ inline int Responses(const std::string& raw) {
   return n;
 }
 
+// How ReadUntil ended.
+enum class ReadEnd { kCount, kClosed, kLimit };
+
+// Reads from `fd` into `out` until it holds `count` bytes, the server closes
+// the connection, or `limit` passes (a safety net only).
+inline ReadEnd ReadUntil(int fd, std::string& out, std::size_t count, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (out.size() < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadEnd::kLimit;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - out.size()), 0);
+    if (n <= 0) return ReadEnd::kClosed;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return ReadEnd::kCount;
+}
+
 // Reads until the server closes the connection; false when `limit` passes
 // first (a safety net only).
 inline bool ReadToClose(int fd, std::string& out, std::chrono::seconds limit = base::testing::kTestWaitLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return ReadUntil(fd, out, std::numeric_limits<std::size_t>::max(), limit) == ReadEnd::kClosed;
 }
 
 // Reads until `out` holds `count` bytes; false when the server closes the
 // connection or `limit` passes first (a safety net only).
 inline bool ReadExactly(int fd, std::size_t count, std::string& out,
                         std::chrono::seconds limit = base::testing::kTestWaitLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (out.size() < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - out.size()), 0);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
+  return ReadUntil(fd, out, count, limit) == ReadEnd::kCount;
 }
 
 // Half-sent requests, held open.

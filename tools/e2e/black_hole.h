@@ -5,8 +5,6 @@
 // be called from any thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/loopback.h"
+
 namespace e2e {
 
 // Counts what it accepted and keeps the sockets open until it is destroyed.
@@ -26,16 +26,11 @@ class BlackHole {
  public:
   BlackHole() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    port_ = base::BindLoopback(fd_, true, 0, 1024);
+    if (port_ == 0) {
       ADD_FAILURE() << "black hole: cannot listen";
       return;
     }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
