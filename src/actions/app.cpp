@@ -48,15 +48,6 @@ using ctx::Handle;
 using ctx::Wrap;
 using ctx::WrapAll;
 
-// Error pages of the web controllers, added to the application core's table
-// once.
-void addErrorPages() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ctx::HTMLErrors().emplace_back(ctx::ErrNoClusters, ctx::RenderWithStatus(412, "clusters/not_registered"));
-  });
-}
-
 // How the sign-in layer finds the provider of a request; set once.
 void setOAuthProviderName() {
   static std::once_flag once;
@@ -295,7 +286,6 @@ ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
 }
 
 web::HttpHandler App() {
-  addErrorPages();
   // The request log and the sign-in limits believe forwarding headers from
   // these proxies only.
   reverb::SetTrustedProxies(config::Config.TrustedProxies);

@@ -121,8 +121,6 @@ class Console : public ::testing::Test {
 const Headers kJSON = {{"Content-Type", "application/json"}};
 
 TEST_F(Console, JSONAndHTMLErrors) {
-  // The web controllers' start-up adds this page.
-  HTMLErrors().emplace_back(ErrNoClusters, RenderWithStatus(412, "clusters/not_registered"));
   struct Case {
     std::string name, method, target;
     Headers headers;
