@@ -100,6 +100,14 @@ base::Result<models::Cluster> Context::CurrentCluster() {
   return cluster;
 }
 
+base::Result<models::UserClusterLink> Context::FindLink(std::int64_t user_id, std::string_view cluster_id) {
+  if (checked_link_ && checked_link_->UserID == user_id && checked_link_->ClusterID == cluster_id) {
+    return *checked_link_;
+  }
+  if (tx_ == nullptr) return base::Fail("the request has no store transaction");
+  return models::FindUserClusterLink(*tx_, user_id, cluster_id);
+}
+
 base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
   if (meta_client_) return meta_client_;
   auto cluster = CurrentCluster();

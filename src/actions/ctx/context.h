@@ -117,6 +117,10 @@ class Context final : public web::Context {
     return checked_link_ && checked_link_->ClusterID == cluster_id ? &*checked_link_ : nullptr;
   }
   void SetCheckedLink(models::UserClusterLink link) { checked_link_ = std::move(link); }
+  // The link of the user `user_id` to the cluster `cluster_id`: the checked
+  // link when it is that user's link to that cluster, else read through the
+  // request's store transaction (kErrNoRows when there is none).
+  base::Result<models::UserClusterLink> FindLink(std::int64_t user_id, std::string_view cluster_id);
   // The current cluster's client from the registry; cached for the request.
   base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
   // The request log ("Started"/"Completed" lines and their timings), or

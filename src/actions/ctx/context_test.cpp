@@ -80,6 +80,18 @@ class Console : public ::testing::Test {
       const auto* id = c.Session.Get("user_id");
       return c.String(200, id ? std::to_string(std::get<std::int64_t>(*id)) : "nobody");
     }));
+    // The link of /link/<user>/<cluster> after the access check kept user
+    // 5's link to cluster "7" (this router has no store transaction).
+    r.GET("/link/:user_id/:cluster_id", Handle([](Context& c) -> base::Error {
+      models::UserClusterLink kept;
+      kept.UserID = 5;
+      kept.ClusterID = "7";
+      kept.ClusterUser = "ann-c";
+      c.SetCheckedLink(kept);
+      auto link = c.FindLink(std::stoll(c.Param("user_id")), c.Param("cluster_id"));
+      if (!link) return link.error();
+      return c.String(200, link->ClusterUser);
+    }));
     r.GET("/page/:name", Handle([](Context& c) {
       c.Set("s", std::string("<b>\"x\"</b>"));
       if (c.Request().header.Has("X-No-Layout")) c.SetLayout("");
@@ -298,6 +310,25 @@ TEST_F(Console, RenderOrderAndPartialErrors) {
   EXPECT_EQ(reply.status, 200);
   reply = Get("GET", "/page/self", {{"X-No-Layout", "1"}});
   EXPECT_NE(reply.body.find("partials nested deeper than"), std::string::npos);
+}
+
+TEST_F(Console, KeptLinkOnlyForItsUserAndCluster) {
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/link/5/7", 200, "ann-c"},
+      // Another user's or another cluster's link is read from the store.
+      {"/link/6/7", 500, R"({"error":"the request has no store transaction"})"},
+      {"/link/5/70", 500, R"({"error":"the request has no store transaction"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = Get("GET", c.target, kJSON);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
 }
 
 TEST_F(Console, AssetsAreTheBoxBytes) {
