@@ -177,8 +177,6 @@ std::string Context::Extension() {
 
 void Context::SetExtension(std::string_view ext) { Data["extension"] = std::string(ext); }
 
-void Context::SetValidationErrors(std::any errors) { Data["validation_errors"] = std::move(errors); }
-
 base::Error Context::LogRenderedTemplate(std::string_view name, const std::function<base::Error()>& render) {
   auto start = std::chrono::steady_clock::now();
   struct Finish {

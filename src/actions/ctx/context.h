@@ -179,13 +179,11 @@ class Context final : public web::Context {
   void SetLayout(std::string_view name);
   std::string Extension();
   void SetExtension(std::string_view ext);
-  void SetValidationErrors(std::any errors);
   // Runs `render`, then, whatever its outcome, notes `name` in
   // RenderedTemplates, adds the time taken to the request log under "Views"
   // and writes "  Rendered <name> <time>".
   base::Error LogRenderedTemplate(std::string_view name, const std::function<base::Error()>& render);
-  // The HTTP server's request and response writer beneath the router.
-  web::Request& RawRequest() { return Request(); }
+  // The HTTP server's response writer beneath the router.
   web::ResponseWriter& RawResponse() { return Response().Writer(); }
 
   DataTable Data;

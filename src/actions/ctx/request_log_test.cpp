@@ -25,7 +25,6 @@ struct LoggedRouter {
       c.Response().WriteHeader(500);
       return base::Error();
     }));
-    r.GET("/private", Handle([](Context& c) { return c.String(200, "secret"); }));
   }
 
   std::string Serve(const std::string& method, const std::string& target,
