@@ -121,8 +121,7 @@ void homeRoutes(web::Router& r) {
 
 // A screen of the browser client: the client's entry page, which draws the
 // screen the path names.
-template <class G>
-void ClientScreen(G& g, std::string_view path) {
+void ClientScreen(web::Group& g, std::string_view path) {
   g.GET(path, Handle(ClientEntry), "actions.ClientEntry");
 }
 
@@ -134,7 +133,7 @@ void signupRoutes(web::Router& r) {
   r.GET("/signup/admin/2", Handle(Setup), "actions.Setup");
   r.GET("/signup/admin/3", Handle(Setup), "actions.Setup");
   r.GET("/signup/:step", Handle(UserSignup), "actions.UserSignup");
-  ClientScreen(r, "/account/settings");
+  ClientScreen(r.Root(), "/account/settings");
 }
 
 // The cluster pages: the browser client's screens of one cluster and the
