@@ -20,9 +20,7 @@
 // values of their own pages.
 //
 // The console's routes and middleware are registered on the router through
-// Handle and Wrap; Console, the one global middleware of the console's
-// router, makes the context for each request and runs the console's global
-// chain (composed once) around the route.
+// Handle and Wrap (handler.h).
 //
 // The per-request logger writes to standard output; its levelled lines read
 // "${level}\t${time_rfc3339} ${long_file}:${line} : ${message}\n" with the
@@ -221,20 +219,5 @@ inline constexpr std::string_view kSessionIDKey = "session_id";
 // session is signed in only while the fingerprint it holds is that of the
 // stored hash, so a password change or reset signs every other browser out.
 std::string PasswordFingerprint(const models::User& u);
-
-// The console's entry on the router, its one global middleware: makes the
-// console context of each request and runs `chain` (outermost first; composed
-// once, here) around the rest of the router's chain.
-web::MiddlewareFunc Console(std::vector<Middleware> chain);
-
-// A console handler as a route handler of a router whose global chain starts
-// with Console. Without the console context in front it fails (500).
-web::Handler Handle(Handler h);
-// A console middleware as a group or route middleware of such a router.
-web::MiddlewareFunc Wrap(Middleware mw);
-std::vector<web::MiddlewareFunc> WrapAll(std::vector<Middleware> mws);
-
-// Middleware: drops the request's session registry once the rest is done.
-Handler ClearContext(Handler next);
 
 }  // namespace actions::ctx

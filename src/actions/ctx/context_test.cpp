@@ -345,5 +345,41 @@ TEST_F(Console, AssetsAreTheBoxBytes) {
   EXPECT_EQ(Get("GET", "/assets/%2e%2e/config/database.yml").status, 400);
 }
 
+TEST(Context, LayoutExtensionAndErrors) {
+  web::Router r;
+  r.Use(ctx::Console({}));
+  r.GET("/", Handle([](Context& rc) {
+    EXPECT_EQ(rc.Extension(), ".html");
+    EXPECT_EQ(rc.Layout(), "layouts/application.html");
+    EXPECT_TRUE(rc.RenderedTemplates.empty());
+    rc.SetLayout("");
+    EXPECT_EQ(rc.Layout(), "");
+    rc.SetExtension(".js");
+    rc.SetLayout("app");
+    EXPECT_EQ(rc.Layout(), "layouts/app.js");
+    rc.SetExtension(".txt");
+    EXPECT_EQ(rc.Layout(), "layouts/app.js");
+    rc.Data.erase("extension");
+    EXPECT_EQ(rc.Extension(), ".html");
+    EXPECT_EQ(rc.ContentType(), "application/json; charset=utf-8");
+
+    base::Error e = base::Error::New("x");
+    ::testing::internal::CaptureStdout();
+    base::Error back = rc.HandleError(e);
+    std::string line = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(back, e);
+    EXPECT_EQ(rc.Err(), e);
+    EXPECT_TRUE(line.starts_with("\x1b[31mERROR\x1b[0m\t")) << line;
+    EXPECT_NE(line.find("context_test.cpp:"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" : x\n")) << line;
+    return rc.String(200, "ok");
+  }));
+  auto req = web::Request::Make("GET", "/");
+  req->header.Set("Content-Type", "application/json; charset=utf-8");
+  web::ResponseWriter w;
+  r.ServeHTTP(*req, w);
+  EXPECT_EQ(w.status(), 200);
+}
+
 }  // namespace
 }  // namespace actions::ctx
