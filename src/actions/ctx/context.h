@@ -110,7 +110,8 @@ class Context final : public web::Context {
   const models::Cluster* LookedUpCluster() const { return current_cluster_ ? &*current_cluster_ : nullptr; }
   // The signed-in user's link to the cluster `cluster_id` as the cluster
   // access check read it in this request, or nullptr. Signing a call to that
-  // cluster for the user takes the link from here instead of the store.
+  // cluster for the user, and FindLink, take the link from here instead of
+  // the store.
   const models::UserClusterLink* CheckedLink(std::string_view cluster_id) const {
     return checked_link_ && checked_link_->ClusterID == cluster_id ? &*checked_link_ : nullptr;
   }
