@@ -48,15 +48,6 @@ using ctx::Handle;
 using ctx::Wrap;
 using ctx::WrapAll;
 
-// Error pages of the web controllers, added to the application core's table
-// once.
-void addErrorPages() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ctx::HTMLErrors().emplace_back(ctx::ErrNoClusters, ctx::RenderWithStatus(412, "clusters/not_registered"));
-  });
-}
-
 // How the sign-in layer finds the provider of a request; set once.
 void setOAuthProviderName() {
   static std::once_flag once;
@@ -130,8 +121,7 @@ void homeRoutes(web::Router& r) {
 
 // A screen of the browser client: the client's entry page, which draws the
 // screen the path names.
-template <class G>
-void ClientScreen(G& g, std::string_view path) {
+void ClientScreen(web::Group& g, std::string_view path) {
   g.GET(path, Handle(ClientEntry), "actions.ClientEntry");
 }
 
@@ -143,7 +133,7 @@ void signupRoutes(web::Router& r) {
   r.GET("/signup/admin/2", Handle(Setup), "actions.Setup");
   r.GET("/signup/admin/3", Handle(Setup), "actions.Setup");
   r.GET("/signup/:step", Handle(UserSignup), "actions.UserSignup");
-  ClientScreen(r, "/account/settings");
+  ClientScreen(r.Root(), "/account/settings");
 }
 
 // The cluster pages: the browser client's screens of one cluster and the
@@ -295,7 +285,6 @@ ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
 }
 
 web::HttpHandler App() {
-  addErrorPages();
   // The request log and the sign-in limits believe forwarding headers from
   // these proxies only.
   reverb::SetTrustedProxies(config::Config.TrustedProxies);

@@ -6,8 +6,6 @@
 
 #include <thread>
 
-#include "actions/ctx/context.h"
-#include "actions/ctx/error_handler.h"
 #include "models/connection.h"
 #include "models/store_test_util.h"
 #include "web/server.h"
@@ -116,14 +114,6 @@ TEST_F(AppTest, UnknownPathsAnswerTheErrorPages) {
   }
   auto posted = web::testing::Do(server->port(), "POST", "/api/v1/jobs", {{"Content-Type", "application/json"}});
   EXPECT_EQ(posted.status, 405);
-}
-
-TEST(AppErrorPagesTest, MissingClusterRegistrationHasItsPage) {
-  (void)App();
-  (void)App();  // added once, however often the router is built
-  int found = 0;
-  for (const auto& [err, fn] : ctx::HTMLErrors()) found += err == ctx::ErrNoClusters;
-  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

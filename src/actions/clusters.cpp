@@ -27,14 +27,6 @@ using dravenite::meta::Permission;
 const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 const base::Error kErrNoJobs = base::Error::New("the job queue is not running");
 
-// The signed-in user's link to a cluster user of the path's cluster.
-base::Result<models::UserClusterLink> LinkOf(ctx::Context& c, const models::User& user) {
-  models::Tx* tx = c.TX();
-  if (tx == nullptr) return base::Fail(kErrNoTx);
-  return models::First<models::UserClusterLink>(*tx, "user_id = ? and cluster_id = ?",
-                                                {user.ID, c.Param("cluster_id")});
-}
-
 }  // namespace
 
 base::Result<bool> mayChangeCluster(ctx::Context& c, metamaster::Client& client, Permission perm) {
@@ -49,7 +41,8 @@ base::Error ClustersRebalance(ctx::Context& c) {
   const models::User* user = c.CurrentUser();
   if (user == nullptr) return ErrUnauthorizedAccess();
 
-  auto link = LinkOf(c, *user);
+  // The signed-in user's link to a cluster user of the path's cluster.
+  auto link = c.FindLink(user->ID, c.Param("cluster_id"));
   if (!link) return link.error();
   // The store is not held while the meta nodes are asked for the
   // permission and the cluster's nodes and shards.

@@ -1,7 +1,6 @@
 #include "actions/mw_cluster_access.h"
 
 #include "actions/ctx/context.h"
-#include "models/mapper.h"
 #include "models/user_cluster_link.h"
 
 namespace actions {
@@ -23,7 +22,7 @@ ctx::Handler MW_RequireClusterAccess(ctx::Handler next) {
     if (!served) return served.error();
     const std::string id = *served != nullptr ? (*served)->ClusterID : c.PathParam("cluster_id");
     if (id.empty()) return next(c);
-    auto link = models::First<models::UserClusterLink>(*tx, "cluster_id = ? and user_id = ?", {id, user->ID});
+    auto link = models::FindUserClusterLink(*tx, user->ID, id);
     if (!link) return link.error().Is(models::kErrNoRows) ? ErrNotLinked() : link.error();
     c.SetCheckedLink(std::move(*link));
     return next(c);

@@ -16,7 +16,8 @@
 // become the session's active cluster. What it read is kept in the context
 // for the rest of the request: the served cluster's row (which the
 // current-cluster look-up then takes) and the user's link (which signing a
-// call to that cluster then takes).
+// call to that cluster, rebalancing it and the permission check of changes
+// to it then take).
 //
 // Thread safety: stateless; any number of request threads.
 #pragma once

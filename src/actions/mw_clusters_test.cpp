@@ -46,7 +46,6 @@ class ClusterSteps : public testing::ClusterPages {
  protected:
   void SetUp() override {
     ClusterPages::SetUp();
-    (void)App();  // adds the package's error pages (the not-registered page)
     r.Use(ctx::Console({ctx::RequestLogger, ctx::ErrorHandler, MW_Transaction(models::DB), MW_CurrentUser,
                         ctx::ClearContext}));
     r.POST("/auth", Handle([](ctx::Context& c) {

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "config/load/load.h"
-#include "models/mapper.h"
 #include "models/tx.h"
 #include "models/user_cluster_link.h"
 
@@ -99,8 +98,7 @@ base::Result<std::string> getSignedToken(const ProxyQuery& q) {
     cluster_user = q.Link->ClusterUser;
   } else {
     if (q.TX == nullptr) return base::Fail("sign token: no store transaction");
-    auto link = models::First<models::UserClusterLink>(*q.TX, "cluster_id = ? and user_id = ?",
-                                                       {q.ClusterID, q.User.ID});
+    auto link = models::FindUserClusterLink(*q.TX, q.User.ID, q.ClusterID);
     if (!link) return base::Fail(link.error());
     cluster_user = std::move(link->ClusterUser);
   }

@@ -27,13 +27,17 @@ validate::Errors UserClusterLink::Validate() const {
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
   validate::Errors verrs = link.Validate();
   if (verrs.HasAny()) return {std::move(verrs), {}};
-  auto stored = First<UserClusterLink>(tx, "user_id = ? and cluster_id = ?", {link.UserID, link.ClusterID});
+  auto stored = FindUserClusterLink(tx, link.UserID, link.ClusterID);
   if (!stored) {
     if (stored.error() != kErrNoRows) return {std::move(verrs), stored.error()};
     return {std::move(verrs), Create(tx, link)};
   }
   stored->ClusterUser = link.ClusterUser;
   return {std::move(verrs), Update(tx, *stored)};
+}
+
+base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
+  return First<UserClusterLink>(tx, "user_id = ? and cluster_id = ?", {user_id, std::string(cluster_id)});
 }
 
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {

@@ -37,6 +37,9 @@ using UserClusterLinks = std::vector<UserClusterLink>;
 // or sets that stored link's cluster user. A failed look-up is returned.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
+// The console user's link to the cluster; kErrNoRows when there is none.
+base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
+
 // Whether the console user has a link to the cluster.
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 

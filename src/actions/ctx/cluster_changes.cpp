@@ -8,7 +8,6 @@
 #include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/product.h"
-#include "models/user_cluster_link.h"
 
 namespace actions::ctx {
 
@@ -44,10 +43,7 @@ base::Result<bool> MayChangeCluster(Context& c, std::string_view cluster_id, met
   const models::User* user = c.CurrentUser();
   if (user == nullptr) return false;
   if (user->Admin) return true;
-  models::Tx* tx = c.TX();
-  if (tx == nullptr) return base::Fail(kErrNoTx);
-  auto link = models::First<models::UserClusterLink>(*tx, "user_id = ? and cluster_id = ?",
-                                                    {user->ID, std::string(cluster_id)});
+  auto link = c.FindLink(user->ID, cluster_id);
   if (!link) {
     if (link.error().Is(models::kErrNoRows)) return false;
     return base::Fail(link.error());

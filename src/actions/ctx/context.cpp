@@ -1,7 +1,6 @@
 #include "actions/ctx/context.h"
 
 #include <chrono>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -15,8 +14,6 @@ namespace actions::ctx {
 const base::Error ErrNoClusters = base::Error::New("No Clusters");
 
 namespace {
-
-const base::Error kErrNoConsoleContext = base::Error::New("the request has no console context");
 
 std::string TextAt(const DataTable& d, std::string_view key) {
   auto it = d.find(key);
@@ -100,6 +97,14 @@ base::Result<models::Cluster> Context::CurrentCluster() {
   return cluster;
 }
 
+base::Result<models::UserClusterLink> Context::FindLink(std::int64_t user_id, std::string_view cluster_id) {
+  if (checked_link_ && checked_link_->UserID == user_id && checked_link_->ClusterID == cluster_id) {
+    return *checked_link_;
+  }
+  if (tx_ == nullptr) return base::Fail("the request has no store transaction");
+  return models::FindUserClusterLink(*tx_, user_id, cluster_id);
+}
+
 base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
   if (meta_client_) return meta_client_;
   auto cluster = CurrentCluster();
@@ -169,8 +174,6 @@ std::string Context::Extension() {
 
 void Context::SetExtension(std::string_view ext) { Data["extension"] = std::string(ext); }
 
-void Context::SetValidationErrors(std::any errors) { Data["validation_errors"] = std::move(errors); }
-
 base::Error Context::LogRenderedTemplate(std::string_view name, const std::function<base::Error()>& render) {
   auto start = std::chrono::steady_clock::now();
   struct Finish {
@@ -189,59 +192,6 @@ base::Error Context::LogRenderedTemplate(std::string_view name, const std::funct
     }
   } finish{this, name, start};
   return render();
-}
-
-web::MiddlewareFunc Console(std::vector<Middleware> chain) {
-  return [chain = std::move(chain)](web::Handler next) -> web::Handler {
-    Handler h = [next = std::move(next)](Context& c) { return next(c); };
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(std::move(h));
-    return [h = std::move(h)](web::Context& c) -> base::Error {
-      Context cc(c);
-      return h(cc);
-    };
-  };
-}
-
-namespace {
-
-// The console context behind a router's context, or nullptr: only Console
-// makes one, and the router passes it on to the route.
-Context* Of(web::Context& c) {
-  if (typeid(c) != typeid(Context)) return nullptr;
-  return static_cast<Context*>(&c);
-}
-
-}  // namespace
-
-web::Handler Handle(Handler h) {
-  return [h = std::move(h)](web::Context& c) -> base::Error {
-    Context* cc = Of(c);
-    if (cc == nullptr) return kErrNoConsoleContext;
-    return h(*cc);
-  };
-}
-
-web::MiddlewareFunc Wrap(Middleware mw) {
-  return [mw = std::move(mw)](web::Handler next) -> web::Handler {
-    return Handle(mw([next = std::move(next)](Context& c) { return next(c); }));
-  };
-}
-
-std::vector<web::MiddlewareFunc> WrapAll(std::vector<Middleware> mws) {
-  std::vector<web::MiddlewareFunc> out;
-  out.reserve(mws.size());
-  for (auto& mw : mws) out.push_back(Wrap(std::move(mw)));
-  return out;
-}
-
-Handler ClearContext(Handler next) {
-  return [next = std::move(next)](Context& c) -> base::Error {
-    struct Clear {
-      web::Request& r;
-      ~Clear() { reverb::sess::Clear(r); }
-    } clear{c.Request()};
-    return next(c);
-  };
 }
 
 }  // namespace actions::ctx

@@ -20,9 +20,7 @@
 // values of their own pages.
 //
 // The console's routes and middleware are registered on the router through
-// Handle and Wrap; Console, the one global middleware of the console's
-// router, makes the context for each request and runs the console's global
-// chain (composed once) around the route.
+// Handle and Wrap (handler.h).
 //
 // The per-request logger writes to standard output; its levelled lines read
 // "${level}\t${time_rfc3339} ${long_file}:${line} : ${message}\n" with the
@@ -112,11 +110,16 @@ class Context final : public web::Context {
   const models::Cluster* LookedUpCluster() const { return current_cluster_ ? &*current_cluster_ : nullptr; }
   // The signed-in user's link to the cluster `cluster_id` as the cluster
   // access check read it in this request, or nullptr. Signing a call to that
-  // cluster for the user takes the link from here instead of the store.
+  // cluster for the user, and FindLink, take the link from here instead of
+  // the store.
   const models::UserClusterLink* CheckedLink(std::string_view cluster_id) const {
     return checked_link_ && checked_link_->ClusterID == cluster_id ? &*checked_link_ : nullptr;
   }
   void SetCheckedLink(models::UserClusterLink link) { checked_link_ = std::move(link); }
+  // The link of the user `user_id` to the cluster `cluster_id`: the checked
+  // link when it is that user's link to that cluster, else read through the
+  // request's store transaction (kErrNoRows when there is none).
+  base::Result<models::UserClusterLink> FindLink(std::int64_t user_id, std::string_view cluster_id);
   // The current cluster's client from the registry; cached for the request.
   base::Result<std::shared_ptr<metamaster::Client>> MetaClient();
   // The request log ("Started"/"Completed" lines and their timings), or
@@ -175,13 +178,11 @@ class Context final : public web::Context {
   void SetLayout(std::string_view name);
   std::string Extension();
   void SetExtension(std::string_view ext);
-  void SetValidationErrors(std::any errors);
   // Runs `render`, then, whatever its outcome, notes `name` in
   // RenderedTemplates, adds the time taken to the request log under "Views"
   // and writes "  Rendered <name> <time>".
   base::Error LogRenderedTemplate(std::string_view name, const std::function<base::Error()>& render);
-  // The HTTP server's request and response writer beneath the router.
-  web::Request& RawRequest() { return Request(); }
+  // The HTTP server's response writer beneath the router.
   web::ResponseWriter& RawResponse() { return Response().Writer(); }
 
   DataTable Data;
@@ -219,20 +220,5 @@ inline constexpr std::string_view kSessionIDKey = "session_id";
 // session is signed in only while the fingerprint it holds is that of the
 // stored hash, so a password change or reset signs every other browser out.
 std::string PasswordFingerprint(const models::User& u);
-
-// The console's entry on the router, its one global middleware: makes the
-// console context of each request and runs `chain` (outermost first; composed
-// once, here) around the rest of the router's chain.
-web::MiddlewareFunc Console(std::vector<Middleware> chain);
-
-// A console handler as a route handler of a router whose global chain starts
-// with Console. Without the console context in front it fails (500).
-web::Handler Handle(Handler h);
-// A console middleware as a group or route middleware of such a router.
-web::MiddlewareFunc Wrap(Middleware mw);
-std::vector<web::MiddlewareFunc> WrapAll(std::vector<Middleware> mws);
-
-// Middleware: drops the request's session registry once the rest is done.
-Handler ClearContext(Handler next);
 
 }  // namespace actions::ctx

@@ -80,6 +80,18 @@ class Console : public ::testing::Test {
       const auto* id = c.Session.Get("user_id");
       return c.String(200, id ? std::to_string(std::get<std::int64_t>(*id)) : "nobody");
     }));
+    // The link of /link/<user>/<cluster> after the access check kept user
+    // 5's link to cluster "7" (this router has no store transaction).
+    r.GET("/link/:user_id/:cluster_id", Handle([](Context& c) -> base::Error {
+      models::UserClusterLink kept;
+      kept.UserID = 5;
+      kept.ClusterID = "7";
+      kept.ClusterUser = "ann-c";
+      c.SetCheckedLink(kept);
+      auto link = c.FindLink(std::stoll(c.Param("user_id")), c.Param("cluster_id"));
+      if (!link) return link.error();
+      return c.String(200, link->ClusterUser);
+    }));
     r.GET("/page/:name", Handle([](Context& c) {
       c.Set("s", std::string("<b>\"x\"</b>"));
       if (c.Request().header.Has("X-No-Layout")) c.SetLayout("");
@@ -121,8 +133,6 @@ class Console : public ::testing::Test {
 const Headers kJSON = {{"Content-Type", "application/json"}};
 
 TEST_F(Console, JSONAndHTMLErrors) {
-  // The web controllers' start-up adds this page.
-  HTMLErrors().emplace_back(ErrNoClusters, RenderWithStatus(412, "clusters/not_registered"));
   struct Case {
     std::string name, method, target;
     Headers headers;
@@ -302,6 +312,25 @@ TEST_F(Console, RenderOrderAndPartialErrors) {
   EXPECT_NE(reply.body.find("partials nested deeper than"), std::string::npos);
 }
 
+TEST_F(Console, KeptLinkOnlyForItsUserAndCluster) {
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/link/5/7", 200, "ann-c"},
+      // Another user's or another cluster's link is read from the store.
+      {"/link/6/7", 500, R"({"error":"the request has no store transaction"})"},
+      {"/link/5/70", 500, R"({"error":"the request has no store transaction"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = Get("GET", c.target, kJSON);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
 TEST_F(Console, AssetsAreTheBoxBytes) {
   for (const char* name : {"javascripts/jquery.js", "images/favicon.ico", "generated/style.css"}) {
     SCOPED_TRACE(name);
@@ -314,6 +343,42 @@ TEST_F(Console, AssetsAreTheBoxBytes) {
   }
   EXPECT_EQ(Get("GET", "/assets/../templates/html/404.html").status, 400);
   EXPECT_EQ(Get("GET", "/assets/%2e%2e/config/database.yml").status, 400);
+}
+
+TEST(Context, LayoutExtensionAndErrors) {
+  web::Router r;
+  r.Use(ctx::Console({}));
+  r.GET("/", Handle([](Context& rc) {
+    EXPECT_EQ(rc.Extension(), ".html");
+    EXPECT_EQ(rc.Layout(), "layouts/application.html");
+    EXPECT_TRUE(rc.RenderedTemplates.empty());
+    rc.SetLayout("");
+    EXPECT_EQ(rc.Layout(), "");
+    rc.SetExtension(".js");
+    rc.SetLayout("app");
+    EXPECT_EQ(rc.Layout(), "layouts/app.js");
+    rc.SetExtension(".txt");
+    EXPECT_EQ(rc.Layout(), "layouts/app.js");
+    rc.Data.erase("extension");
+    EXPECT_EQ(rc.Extension(), ".html");
+    EXPECT_EQ(rc.ContentType(), "application/json; charset=utf-8");
+
+    base::Error e = base::Error::New("x");
+    ::testing::internal::CaptureStdout();
+    base::Error back = rc.HandleError(e);
+    std::string line = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(back, e);
+    EXPECT_EQ(rc.Err(), e);
+    EXPECT_TRUE(line.starts_with("\x1b[31mERROR\x1b[0m\t")) << line;
+    EXPECT_NE(line.find("context_test.cpp:"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" : x\n")) << line;
+    return rc.String(200, "ok");
+  }));
+  auto req = web::Request::Make("GET", "/");
+  req->header.Set("Content-Type", "application/json; charset=utf-8");
+  web::ResponseWriter w;
+  r.ServeHTTP(*req, w);
+  EXPECT_EQ(w.status(), 200);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "actions/ctx/error_handler.h"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "actions/ctx/context.h"
@@ -52,8 +55,7 @@ void RenderPage(Context& c, int status, const std::string& page) {
 //   text         what a client reads; empty for the error's own text
 //   page_status  the status of a page answer and `page` its template; 0
 //                for the JSON answer's status and the page of that status
-//   bare         the status alone, without a body, in either form
-// Errors of the page table (HTMLErrors) take their page from there.
+//   bare         `status` alone, without a body, in either form
 struct Refusal {
   const base::Error* err;
   int status = 0;
@@ -69,15 +71,16 @@ const std::vector<Refusal>& Refusals() {
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
-      {&ErrBareServerError, 500, "", 500, "", true},
-      {&ErrBareUnauthorized, 401, "", 401, "", true},
+      {&ErrNoClusters, 0, "", 412, "clusters/not_registered"},
+      {&ErrBareServerError, 500, "", 0, "", true},
+      {&ErrBareUnauthorized, 401, "", 0, "", true},
   };
   return rows;
 }
 
 const Refusal* RefusalOf(const base::Error& err) {
   for (const Refusal& r : Refusals()) {
-    if (err == *r.err || err.Is(*r.err)) return &r;
+    if (err.Is(*r.err)) return &r;
   }
   return nullptr;
 }
@@ -96,13 +99,7 @@ int AnswerJSON(const base::Error& err, Context& c, const Refusal* r) {
 }
 
 int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
-  c.Set("request", RequestJSON(c.RawRequest()));
-  for (const auto& [e, fn] : HTMLErrors()) {
-    if (err == e || err.Is(e)) {
-      fn(err, c);
-      return c.Response().Status();
-    }
-  }
+  c.Set("request", RequestJSON(c.Request()));
   if (r != nullptr && r->page_status != 0) {
     if (*r->err == metamaster::ErrClusterNotFound) c.Set("cluster_id", c.PathParam("cluster_id"));
     RenderPage(c, r->page_status, std::string(r->page));
@@ -131,15 +128,6 @@ int Answer(const base::Error& err, Context& c) {
 
 const base::Error ErrBareServerError = base::Error::New("Internal Server Error");
 const base::Error ErrBareUnauthorized = base::Error::New("Unauthorized");
-
-ErrorTable& HTMLErrors() {
-  static ErrorTable* t = new ErrorTable();
-  return *t;
-}
-
-ErrorFunc RenderWithStatus(int status, std::string page) {
-  return [status, page = std::move(page)](const base::Error&, Context& c) { RenderPage(c, status, page); };
-}
 
 std::string RequestJSON(const web::Request& r) {
   return ToJSON(RequestObject(r)).dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -8,43 +8,28 @@
 // one table of the errors that are not plain HTTP errors (error_handler.cpp:
 // the store's no-row error 404 "Not Found", a store failure "Internal Server
 // Error", a failed exchange with a cluster kClusterExchangeFailed, a cluster
-// the registry lacks its missing-cluster page, ErrBareServerError a bare 500,
-// ErrBareUnauthorized a bare 401), then from the pages registered in
-// HTMLErrors (ErrNoClusters: the not-registered page, 412); an HTTP error
-// answers its own status with its text or status page ("404", "405", ...);
-// anything else 500. The error ends there.
+// the registry lacks its missing-cluster page, ErrNoClusters the
+// not-registered page (412), ErrBareServerError a bare 500,
+// ErrBareUnauthorized a bare 401); an HTTP error answers its own status with
+// its text or status page ("404", "405", ...); anything else 500. The error
+// ends there.
 //
 // Errors whose text would show the console's insides are answered in plain
 // words (see PublicErrorText). An answer of 500 or more is logged once, here,
 // unless it was logged on its way out (Context::Error); refusals of the
 // client's request (4xx) are not logged.
 //
-// Thread safety: the page table is filled at start-up and only read afterwards.
+// Thread safety: the table is constant; any thread may answer its requests.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "actions/ctx/handler.h"
 #include "base/error.h"
 #include "web/request.h"
 
 namespace actions::ctx {
-
-class Context;
-
-using ErrorFunc = std::function<void(const base::Error&, Context&)>;
-// Error values (matched by identity, also through wrapping) and their pages.
-using ErrorTable = std::vector<std::pair<base::Error, ErrorFunc>>;
-
-ErrorTable& HTMLErrors();
-
-// A page function that renders `page` with `status` (for entries such as
-// ErrNoClusters -> "clusters/not_registered", 412).
-ErrorFunc RenderWithStatus(int status, std::string page);
 
 Handler ErrorHandler(Handler next);
 

@@ -25,7 +25,6 @@ struct LoggedRouter {
       c.Response().WriteHeader(500);
       return base::Error();
     }));
-    r.GET("/private", Handle([](Context& c) { return c.String(200, "secret"); }));
   }
 
   std::string Serve(const std::string& method, const std::string& target,
@@ -71,61 +70,6 @@ TEST(RequestLog, StartedAndCompletedLines) {
   // Control characters in the path cannot start a new log line.
   out = lr.Serve("GET", "/a%0ACompleted%20200");
   EXPECT_NE(out.find("Started GET \"/a\\nCompleted 200\""), std::string::npos) << out;
-}
-
-// A console handler on a router without the console's entry in front has
-// no console context: it fails instead of reading a context that is not
-// there.
-TEST(Handle, WithoutTheConsoleEntryFails) {
-  web::Router r;
-  bool ran = false;
-  r.GET("/", Handle([&ran](Context& c) {
-    ran = true;
-    return c.String(200, "ok");
-  }));
-  auto req = web::Request::Make("GET", "/");
-  web::ResponseWriter w;
-  ::testing::internal::CaptureStdout();
-  r.ServeHTTP(*req, w);
-  (void)::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(w.status(), 500);
-}
-
-TEST(Context, LayoutExtensionAndErrors) {
-  web::Router r;
-  r.Use(Console({}));
-  r.GET("/", Handle([](Context& rc) {
-    EXPECT_EQ(rc.Extension(), ".html");
-    EXPECT_EQ(rc.Layout(), "layouts/application.html");
-    EXPECT_TRUE(rc.RenderedTemplates.empty());
-    rc.SetLayout("");
-    EXPECT_EQ(rc.Layout(), "");
-    rc.SetExtension(".js");
-    rc.SetLayout("app");
-    EXPECT_EQ(rc.Layout(), "layouts/app.js");
-    rc.SetExtension(".txt");
-    EXPECT_EQ(rc.Layout(), "layouts/app.js");
-    rc.Data.erase("extension");
-    EXPECT_EQ(rc.Extension(), ".html");
-    EXPECT_EQ(rc.ContentType(), "application/json; charset=utf-8");
-
-    base::Error e = base::Error::New("x");
-    ::testing::internal::CaptureStdout();
-    base::Error back = rc.HandleError(e);
-    std::string line = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(back, e);
-    EXPECT_EQ(rc.Err(), e);
-    EXPECT_TRUE(line.starts_with("\x1b[31mERROR\x1b[0m\t")) << line;
-    EXPECT_NE(line.find("request_log_test.cpp:"), std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with(" : x\n")) << line;
-    return rc.String(200, "ok");
-  }));
-  auto req = web::Request::Make("GET", "/");
-  req->header.Set("Content-Type", "application/json; charset=utf-8");
-  web::ResponseWriter w;
-  r.ServeHTTP(*req, w);
-  EXPECT_EQ(w.status(), 200);
 }
 
 }  // namespace

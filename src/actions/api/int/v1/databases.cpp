@@ -25,8 +25,6 @@ namespace {
 
 using support::Answer;
 
-using DatabaseInfos = std::vector<kestrodb::services::meta::DatabaseInfo>;
-
 // The browser client posts the creation as a form and reads every answer as
 // JSON, so this route answers its failures as {"error": text} whatever the
 // request's Content-Type: a refusal with its 4xx status (an unknown cluster,

@@ -25,7 +25,7 @@ using support::Answer;
 // 400 {"error": "You can not delete yourself!"}, in JSON whatever the
 // request's Content-Type.
 const base::Error kErrDeleteSelf =
-    ctx::JSONError(400, nlohmann::ordered_json{{"error", "You can not delete yourself!"}}.dump());
+    ctx::JSONError(400, web::ErrorJSON("You can not delete yourself!"));
 
 // A user's JSON body plus the "old_password" that only /me reads.
 class UserBodyBinder : public web::Binder {
