@@ -24,7 +24,6 @@ namespace {
 
 using dravenite::meta::Permission;
 
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 const base::Error kErrNoJobs = base::Error::New("the job queue is not running");
 
 }  // namespace
@@ -71,7 +70,7 @@ base::Error ClustersDestroy(ctx::Context& c) {
   const models::User* user = c.CurrentUser();
   if (user == nullptr || !user->Admin) return ErrUnauthorized();
   models::Tx* tx = c.TX();
-  if (tx == nullptr) return kErrNoTx;
+  if (tx == nullptr) return ctx::ErrNoTx;
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!row) return row.error();
   // Every node's row goes, and the registry lets the cluster go once that is

@@ -32,7 +32,6 @@ constexpr std::string_view kAuthFailed = "There was a problem with your email/pa
 constexpr std::string_view kBadToken = "Invalid or Expired Reset Token.";
 constexpr std::string_view kResetSent = "We have emailed you reset instructions.";
 
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 
 validate::Errors OneError(const std::string& key, std::string_view message) {
   validate::Errors e;
@@ -105,7 +104,7 @@ void PushPasswordToClusters(models::User user) {
 
 base::Error HomeIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto users = models::Count(*tx, "users");
   if (!users) return users.error();
   if (*users == 0) return c.Redirect(302, "/signup/admin/1");
@@ -139,7 +138,7 @@ base::Error HomeIndex(ctx::Context& c) {
 base::Error AuthenticationForm(ctx::Context& c) {
   c.Set("validation_errors", OneError("Auth", kAuthFailed));
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto form = c.Request().Form();
   if (!form) return SignInPage(c, 401);
 
@@ -169,7 +168,7 @@ base::Error ResetPasswordStep1(ctx::Context& c) { return c.HTML(200, "home/forgo
 
 base::Error ResetPasswordStep2(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto failed = [&c](const std::string& message) {
     c.Set("validation_errors", OneError("Password Reset", message));
     return c.HTML(400, "home/forgot_password_email");
@@ -213,7 +212,7 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
 
 base::Error ResetPasswordStep3(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
   if (!u) return BadToken(c);
   c.Set("invite_nonce", u->InviteNonce);
@@ -222,7 +221,7 @@ base::Error ResetPasswordStep3(ctx::Context& c) {
 
 base::Error ResetPasswordStep4(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto form = c.Request().Form();
   if (!form) return form.error();
   const std::string nonce(form->Get("invite_nonce"));
@@ -257,7 +256,7 @@ base::Error HomeLogout(ctx::Context& c) {
   const reverb::sess::Value* sid = c.Session.Get(ctx::kSessionIDKey);
   if (const auto* id = sid ? std::get_if<std::string>(sid) : nullptr; id != nullptr && !id->empty()) {
     models::Tx* tx = c.TX();
-    if (!tx) return kErrNoTx;
+    if (!tx) return ctx::ErrNoTx;
     const auto lifetime = std::chrono::seconds(reverb::sess::Store().options().max_age);
     if (base::Error err = models::EndSession(*tx, *id, models::Now(), lifetime)) return err;
   }

@@ -16,8 +16,6 @@ namespace actions {
 
 namespace {
 
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -62,7 +60,7 @@ ctx::Handler MW_CloudSignIn(ctx::Handler next) {
 
 base::Error AuthenticationOAuth(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto identity = oauth::CompleteUserAuth(c);
   if (!identity) return RefusedPage(c, identity.error());
 

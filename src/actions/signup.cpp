@@ -10,15 +10,9 @@
 
 namespace actions {
 
-namespace {
-
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-
-}  // namespace
-
 base::Error UsersActivations(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
   if (!u) return u.error();
   c.Set("user", *u);
@@ -27,7 +21,7 @@ base::Error UsersActivations(ctx::Context& c) {
 
 base::Error UsersActivate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto form = c.Request().Form();
   if (!form) return form.error();
   auto u = models::UserByInviteNonce(form->Get("invite_nonce"), *tx);
@@ -58,7 +52,7 @@ base::Error UsersActivate(ctx::Context& c) {
 
 base::Error Setup(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto users = models::Count(*tx, "users");
   if (!users) return users.error();
   if (*users > 0) return c.Redirect(302, "/");

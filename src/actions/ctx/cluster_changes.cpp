@@ -15,8 +15,6 @@ const base::Error ErrUnknownCluster = base::Error::Http(404, "Cluster Not Found"
 
 namespace {
 
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-
 base::Error Unknown(std::string_view cluster_id) {
   return base::Error::WithCause(fmt::format("no cluster with the ID {:?} is registered", std::string(cluster_id)),
                                 ErrUnknownCluster);
@@ -26,7 +24,7 @@ base::Error Unknown(std::string_view cluster_id) {
 
 base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& c, std::string_view cluster_id) {
   models::Tx* tx = c.TX();
-  if (tx == nullptr) return base::Fail(kErrNoTx);
+  if (tx == nullptr) return base::Fail(ErrNoTx);
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {std::string(cluster_id)});
   if (!row) return base::Fail(row.error().Is(models::kErrNoRows) ? Unknown(cluster_id) : row.error());
   models::Cluster cluster;

@@ -12,6 +12,7 @@
 namespace actions::ctx {
 
 const base::Error ErrNoClusters = base::Error::New("No Clusters");
+const base::Error ErrNoTx = base::Error::New("the request has no store transaction");
 
 namespace {
 
@@ -101,7 +102,7 @@ base::Result<models::UserClusterLink> Context::FindLink(std::int64_t user_id, st
   if (checked_link_ && checked_link_->UserID == user_id && checked_link_->ClusterID == cluster_id) {
     return *checked_link_;
   }
-  if (tx_ == nullptr) return base::Fail("the request has no store transaction");
+  if (tx_ == nullptr) return base::Fail(ErrNoTx);
   return models::FindUserClusterLink(*tx_, user_id, cluster_id);
 }
 

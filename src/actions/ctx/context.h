@@ -63,6 +63,9 @@ namespace actions::ctx {
 
 // "No Clusters": no cluster is registered in the console store.
 extern const base::Error ErrNoClusters;
+// A step that needs the request's store transaction found none (a route
+// without the transaction middleware): 500.
+extern const base::Error ErrNoTx;
 
 class RenderEngine;
 

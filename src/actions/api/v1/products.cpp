@@ -18,7 +18,6 @@ namespace actions::api::v1 {
 
 namespace {
 
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
 const base::Error kErrNoRegistry = base::Error::New("the cluster service is not running");
 
 // 422 with the validation collection of a cluster ID that is no number.
@@ -29,7 +28,7 @@ const base::Error kErrClusterIDNotNumber = ctx::JSONError(
 
 base::Error ProductsCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   models::Product p;
   ctx::JSONBinder<models::Product> binder(p);
   if (base::Error err = c.Bind(binder)) return err;

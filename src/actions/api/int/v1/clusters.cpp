@@ -61,7 +61,7 @@ nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {
 
 base::Error ClustersIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   if (c.CurrentUser() == nullptr) {
     auto users = models::Count(*tx, "users");
     if (!users) return users.error();
@@ -106,7 +106,7 @@ base::Error ClustersIndex(ctx::Context& c) {
 
 base::Error ClustersUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!row) return row.error();
   models::Product body = *row;

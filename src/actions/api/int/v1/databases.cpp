@@ -102,7 +102,7 @@ base::Error DatabaseManager(ctx::Context& c) {
   const std::string db_name = c.Param("db_name");
 
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "");
   if (!rows) return rows.error();
   nlohmann::ordered_json users = nlohmann::ordered_json::array();

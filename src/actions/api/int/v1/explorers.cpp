@@ -24,7 +24,7 @@ struct Owned {
 
 base::Result<Owned> OwnExplorer(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return base::Fail(support::ErrNoTx());
+  if (!tx) return base::Fail(ctx::ErrNoTx);
   auto me = support::SignedIn(c);
   if (!me) return base::Fail(me.error());
   auto id = support::PathID(c, "explorer_id");
@@ -63,7 +63,7 @@ base::Error CheckRoomFor(models::Tx& tx, std::int64_t user_id) {
 
 base::Error ExplorersCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   models::Explorer e;
@@ -78,7 +78,7 @@ base::Error ExplorersCreate(ctx::Context& c) {
 
 base::Error ExplorersIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   auto list = models::All<models::Explorer>(*tx, "cluster_id = ? AND user_id = ?", {c.Param("cluster_id"), me->ID});

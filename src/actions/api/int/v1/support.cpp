@@ -9,11 +9,6 @@
 
 namespace actions::api::int_::v1::support {
 
-const base::Error& ErrNoTx() {
-  static const base::Error err = base::Error::New("the request has no store transaction");
-  return err;
-}
-
 base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j) {
   return c.JSON(status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -21,9 +21,6 @@
 
 namespace actions::api::int_::v1::support {
 
-// "the request has no store transaction"
-const base::Error& ErrNoTx();
-
 // Reads a JSON body onto `T` with its from_json (ctx::JSONBinder): a
 // top-level value of the wrong kind, and values of the wrong JSON type,
 // answer 400 like a malformed body. Only JSON bodies are accepted.

@@ -28,7 +28,7 @@ nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
 // first invalid entry.
 base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserClusterLink&)>& complete) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   models::UserClusterLinks links;
   if (base::Error err = support::BindJSON(c, links)) return err;
   for (auto& entry : links) {
@@ -45,7 +45,7 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
 
 base::Error Exec(ctx::Context& c, std::string_view sql, const std::vector<models::Value>& args) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   if (base::Error err = tx->Exec(sql, args)) return err;
   return c.NoContent(200);
 }
@@ -54,7 +54,7 @@ base::Error Exec(ctx::Context& c, std::string_view sql, const std::vector<models
 
 base::Error UserClusterLinksIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!links) return links.error();
   return Answer(c, 200, LinksJSON(*links));
@@ -62,7 +62,7 @@ base::Error UserClusterLinksIndex(ctx::Context& c) {
 
 base::Error UserClusterLinksCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   models::UserClusterLink link;
   if (base::Error err = support::BindJSON(c, link)) return err;
   link.ID = 0;
@@ -74,7 +74,7 @@ base::Error UserClusterLinksCreate(ctx::Context& c) {
 
 base::Error UserClusterLinksUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto id = support::PathID(c, "user_cluster_link_id");
   if (!id) return id.error();
   auto link = models::First<models::UserClusterLink>(*tx, "id = ?", {*id});
@@ -103,7 +103,7 @@ base::Error UserClusterLinksDestroy(ctx::Context& c) {
 
 base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto links = models::All<models::UserClusterLink>(*tx, "cluster_user = ? and cluster_id = ?",
                                                     {c.Param("cluster_user"), c.Param("cluster_id")});
   if (!links) return links.error();

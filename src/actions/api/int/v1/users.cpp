@@ -73,7 +73,7 @@ base::Error DeleteUsers(models::Tx& tx, const std::vector<std::int64_t>& ids) {
 // password for a new one.
 base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto u = models::First<models::User>(*tx, "id = ?", {id});
   if (!u) return u.error();
   const models::User stored = *u;
@@ -120,7 +120,7 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
 
 base::Error UsersIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   const models::User* me = c.CurrentUser();
   if (me == nullptr || me->Admin) {
     auto users = models::All<models::User>(*tx);
@@ -143,7 +143,7 @@ base::Error UsersIndex(ctx::Context& c) {
 
 base::Error UsersShow(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto id = support::PathID(c, "user_id");
   if (!id) return id.error();
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
@@ -154,7 +154,7 @@ base::Error UsersShow(ctx::Context& c) {
 
 base::Error UsersCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   models::User u;
   if (base::Error err = support::BindJSON(c, u)) return err;
   u.ID = 0;
@@ -197,7 +197,7 @@ base::Error UsersUpdate(ctx::Context& c) {
 
 base::Error UsersDestroy(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   auto id = support::PathID(c, "user_id");
@@ -211,7 +211,7 @@ base::Error UsersDestroy(ctx::Context& c) {
 
 base::Error UsersDestroyBatch(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   // The IDs are read as numbers, so no spelling of the signed-in user's own
@@ -235,7 +235,7 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
 
 base::Error MeShow(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return support::ErrNoTx();
+  if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   if (base::Error err = me->DecorateUser(*tx)) return err;

@@ -20,8 +20,6 @@ namespace actions::api::v1::setup {
 
 namespace {
 
-const base::Error kErrNoTx = base::Error::New("the request has no store transaction");
-
 using ctx::JSONBinder;
 
 struct ClusterUserBody {
@@ -66,7 +64,7 @@ const base::Error& ErrLockedDown() {
 ctx::Handler MW_LockDown(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     models::Tx* tx = c.TX();
-    if (!tx) return kErrNoTx;
+    if (!tx) return ctx::ErrNoTx;
     auto users = CountUsersLocked(*tx);
     if (!users) return users.error();
     if (*users > 0) return ErrLockedDown();
@@ -76,7 +74,7 @@ ctx::Handler MW_LockDown(ctx::Handler next) {
 
 base::Error AdminCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   models::User u;
   JSONBinder<models::User> binder(u);
   if (base::Error err = c.Bind(binder)) return err;
@@ -127,7 +125,7 @@ base::Error ClusterUserCreate(ctx::Context& c) {
 
 base::Error ClusterUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
-  if (!tx) return kErrNoTx;
+  if (!tx) return ctx::ErrNoTx;
   auto p = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!p) return p.error();
   // Nobody has signed in yet: the body names the cluster and nothing else
