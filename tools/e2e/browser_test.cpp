@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +56,10 @@ TEST(Browser, WalkThroughTheConsole) {
 
   const fs::path shots = fs::path(KQ_BINARY_ROOT) / "tools" / "e2e" / "screenshots";
   const fs::path control = console.dir() / "control";
-  fs::remove_all(shots);
+  // The last run's screenshots go; another run of the suite at once (the
+  // stress mode of the test script) may be removing them too.
+  std::error_code ignored;
+  fs::remove_all(shots, ignored);
   fs::create_directories(control);
   Process walk(kNode, {kWalk.string()}, console.dir(),
                {{"KQ_CONSOLE_URL", console.url()},
