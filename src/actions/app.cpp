@@ -151,6 +151,7 @@ void clusterRoutes(web::Router& r) {
   cluster.GET("/queries", Handle(DatabaseQueries), "actions.DatabaseQueries");
   ClientScreen(cluster, "/accounts");
   ClientScreen(cluster, "/accounts/:account_id");
+  // Removal reads the stored rows only, so it serves a cluster that is not connected too.
   r.Root().DELETE("/clusters/:cluster_id", Handle(ClustersDestroy), "actions.ClustersDestroy", ClusterStoreSteps());
   ClientScreen(cluster, "/account/settings");
 
