@@ -106,7 +106,7 @@ const std::vector<Route>& Routes() {
       {"POST", "/api/v1/setup/clusters/{c}", R"({"display_name":"x"})", kJSON, 401, 401, 401, 401},
       // The internal API.
       {"GET", "/api/int/v1/clusters", "", "", 401, 200, 200, 200},
-      {"POST", "/api/int/v1/explorers", R"({"cluster_id":"{c}","data":"{}"})", kJSON, 401, 201, 201, 201},
+      {"POST", "/api/int/v1/explorers", R"({"cluster_id":"{c}","data":"{}"})", kJSON, 401, 201, 403, 201},
       {"GET", "/api/int/v1/explorers", "", "", 401, 200, 200, 200},
       {"GET", "/api/int/v1/explorers/999", "", "", 401, 404, 404, 404},
       {"PUT", "/api/int/v1/explorers/999", R"({"name":"x"})", kJSON, 401, 404, 404, 404},
@@ -127,7 +127,7 @@ const std::vector<Route>& Routes() {
       {"POST", "/api/int/v1/databases", "cluster_id={c}&name=db2&retention-policy=rp&duration=1h&replication-factor=1",
        kForm, 401, 201, 401, 201},
       {"GET", "/api/int/v1/clusters/{c}", "", "", 401, 200, 403, 200},
-      {"PUT", "/api/int/v1/clusters/{c}", R"({"display_name":"renamed"})", kJSON, 401, 401, 403, 200},
+      {"PUT", "/api/int/v1/clusters/{c}", R"({"display_name":"renamed"})", kJSON, 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/nodes", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/show-shards", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/users", "", "", 401, 200, 403, 200},
@@ -143,7 +143,7 @@ const std::vector<Route>& Routes() {
       // The fake cluster names no leader.
       {"GET", "/api/int/v1/clusters/{c}/meta/user", "", "", 401, 500, 403, 500},
       // Near the end: deleting a cluster also drops it from the registry.
-      {"DELETE", "/clusters/{c}", "", "", 302, 401, 403, 301},
+      {"DELETE", "/clusters/{c}", "", "", 302, 301, 403, 301},
       // Last: it ends the session of the cookie it gets.
       {"GET", "/logout", "", "", 302, 302, 302, 302},
   };

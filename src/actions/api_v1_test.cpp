@@ -2,11 +2,13 @@
 // setup API as its own locked group.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "actions/app.h"
@@ -14,6 +16,7 @@
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
+#include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/store_test_util.h"
@@ -45,9 +48,11 @@ class GateMeta : public metamaster::MetaClient {
   std::uint64_t NodeID() const override { return 0; }
   base::Error Open() override { return open_err; }
   std::vector<std::string> MetaNodeHosts() const override { return hosts; }
+  std::vector<std::uint64_t> NodeIDs() const override { return ids; }
 
   base::Error open_err;
   std::vector<std::string> hosts;  // the meta nodes its meta data lists
+  std::vector<std::uint64_t> ids;  // and the IDs of its nodes
   std::atomic<int> closed{0};
 
  private:
@@ -56,7 +61,9 @@ class GateMeta : public metamaster::MetaClient {
 
 // The registry's bundle factory for one test: a bundle per call whose meta
 // client reports the cluster ID known for its first address (unknown
-// addresses fail to open). `hold` makes Open wait until Release.
+// addresses, and those in `plain` reached with TLS, fail to open) and lists
+// the addresses of that cluster with the node IDs 1 and 2. `hold` makes
+// Open wait until Release.
 struct Factory {
   struct Made {
     std::vector<std::string> addresses;
@@ -67,6 +74,7 @@ struct Factory {
   std::condition_variable cv;
   std::vector<Made> made;
   std::map<std::string, std::uint64_t> clusters;
+  std::set<std::string> plain;
   bool hold = false, opening = false;
 
   Factory() {
@@ -76,8 +84,10 @@ struct Factory {
       auto it = a.empty() ? clusters.end() : clusters.find(a.front());
       auto meta = std::make_shared<GateMeta>(it == clusters.end() ? 0 : it->second);
       if (it == clusters.end()) meta->open_err = base::Error::New("connection refused");
+      if (tls && !a.empty() && plain.count(a.front())) meta->open_err = base::Error::New("TLS handshake failed");
       for (const auto& [host, id] : clusters)
         if (it != clusters.end() && id == it->second) meta->hosts.push_back(host);
+      meta->ids = {1, 2};
       made.push_back({a, tls, meta});
       std::shared_ptr<metamaster::MetaClient> m = meta;
       if (hold) m = std::make_shared<Held>(this, meta);
@@ -98,6 +108,7 @@ struct Factory {
     }
     base::Error Close() override { return inner->Close(); }
     std::vector<std::string> MetaNodeHosts() const override { return inner->MetaNodeHosts(); }
+    std::vector<std::uint64_t> NodeIDs() const override { return inner->NodeIDs(); }
     Factory* f;
     std::shared_ptr<GateMeta> inner;
   };
@@ -145,6 +156,12 @@ class PublicAPI : public testing::AppOnLoopbackOf<::testing::TestWithParam<model
     }));
     return rows;
   }
+  // Every stored row, whole, as the registration answers rows.
+  std::string RowsJSON() {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const auto& row : Rows()) j.push_back(row);
+    return j.dump();
+  }
   std::int64_t Users() { return this->Count("users"); }
 };
 
@@ -154,6 +171,9 @@ std::string Node(const std::string& host, const std::string& node_id = "1", cons
   return R"({"cluster_id":")" + cluster + R"(","node_id":")" + node_id +
          R"(","name":"kestrodb-meta","version":"1.8.0","host":")" + host + R"("})";
 }
+
+// The registration `body` of a node that now runs version 2.0.0.
+std::string Upgraded(std::string body) { return body.replace(body.find("1.8.0"), 5, "2.0.0"); }
 
 TEST_P(Registration, StoresTheNodeAndConnectsItsClusterWithTheSchemeDecidingTLS) {
   Factory f;
@@ -184,21 +204,22 @@ TEST_P(Registration, StoresTheNodeAndConnectsItsClusterWithTheSchemeDecidingTLS)
   EXPECT_EQ(Rows().size(), 2u);
 }
 
-// A registration for a connected cluster is answered from the cluster's
-// meta data, without reaching the cluster: a node it lists is stored, any
-// other address is refused and changes nothing.
+// A node of a connected cluster that registers again as stored is answered
+// from the cluster's meta data, without reaching the cluster and without a
+// write; an address the meta data does not list is refused and changes
+// nothing.
 TEST_P(Registration, AConnectedClusterAcceptsOnlyTheMetaNodesItsMetaDataLists) {
   Factory f;
   f.clusters = {{"m1:8091", 42}, {"m2:8091", 42}, {"evil:8091", 7}};
   ASSERT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);
   auto connected = *metamaster::M->Get(42);
+  const std::string stored = RowsJSON();
 
   auto again = Post("/api/v1/products", Node("http://m1:8091"));
   ASSERT_EQ(again.status, 201) << again.body;
-  auto listed = Post("/api/v1/products", Node("https://m2:8091", "2"));
-  ASSERT_EQ(listed.status, 201) << listed.body;
-  EXPECT_EQ(f.Count(), 1u);  // neither reached the cluster
-  EXPECT_EQ(*metamaster::M->Get(42), connected);
+  EXPECT_EQ(nlohmann::ordered_json::parse(again.body), nlohmann::ordered_json::parse(stored)[0]);
+  EXPECT_EQ(f.Count(), 1u);  // it did not reach the cluster
+  EXPECT_EQ(RowsJSON(), stored);
 
   for (const std::string& node : {Node("http://evil:8091", "2"), Node("http://evil:8091", "3"),
                                   Node("http://m1:8092", "1")}) {
@@ -210,10 +231,105 @@ TEST_P(Registration, AConnectedClusterAcceptsOnlyTheMetaNodesItsMetaDataLists) {
   EXPECT_EQ(f.Count(), 1u);
   EXPECT_EQ(*metamaster::M->Get(42), connected);
   EXPECT_EQ(f.At(0).meta->closed, 0);
+  EXPECT_EQ(RowsJSON(), stored);
+}
+
+// A registration that would change a stored cluster's rows is accepted only
+// from the cluster's own node, reached at the address and with the scheme
+// it gives; every other shape is refused and leaves the rows as they were.
+TEST_P(Registration, ChangesToAStoredClusterNeedItsNodeReachedAsRegistered) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}, {"m2:8091", 42}, {"n1:8091", 43}};
+  f.plain = {"m1:8091"};
+  ASSERT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);
+  ASSERT_EQ(Post("/api/v1/products", Node("http://n1:8091", "1", "43")).status, 201);
+  metamaster::M->Remove(43);  // stored, not connected
+  auto connected = *metamaster::M->Get(42);
+  const std::string stored = RowsJSON();
+  const std::size_t made = f.Count();
+
+  const std::string evil = R"({"cluster_id":"42","node_id":"1","name":"kestrodb-meta","version":"9.9-evil",)"
+                           R"("host":"https://m1:8091","admin_url":"http://evil.example/"})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string fragment;
+  };
+  const std::vector<Case> cases = {
+      {evil, 503, R"({"error":"the meta node at https://m1:8091 could not be reached"})"},
+      {Node("http://m2:8091", "3"), 409, "does not list this node ID"},
+      {Node("http://m2:8091", "02"), 409, "does not list this node ID"},
+      {Upgraded(Node("http://n1:8091", "1", "43")), 503, "not connected"},
+      {Node("http://n1:8091", "2", "43"), 503, "not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Post("/api/v1/products", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.fragment));
+  }
+  EXPECT_EQ(RowsJSON(), stored);
+  EXPECT_EQ(f.Count(), made + 1);  // only the https node was tried
+  EXPECT_EQ(f.At(made).meta->closed, 0);  // it never opened
+  EXPECT_EQ(*metamaster::M->Get(42), connected);
+
+  // Spellings of a cluster ID other than the nodes' own.
+  for (const std::string id : {"042", "+42", "-42", " 42", "4 2", "18446744073709551616", "0x2a"}) {
+    SCOPED_TRACE(id);
+    auto r = Post("/api/v1/products", Node("http://m1:8091", "1", id));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(R"({"errors":{"cluster_id":["ClusterID must be the cluster's ID as its nodes )"));
+  }
+  EXPECT_EQ(RowsJSON(), stored);
+  EXPECT_EQ(f.Count(), made + 1);
+
+  // The node itself, at its listed address and over its own scheme: a new
+  // version and admin address, and a second node of the cluster, which takes
+  // the cluster's display name.
+  ASSERT_FALSE(store.db().Transaction(
+      [&](models::Tx& tx) { return tx.Exec("update products set display_name = 'prod' where cluster_id = '42'"); }));
+  std::string upgraded = Upgraded(Node("http://m1:8091"));
+  upgraded.insert(upgraded.size() - 1, R"(,"admin_url":"http://m1:8083/","display_name":"mine")");
+  auto up = Post("/api/v1/products", upgraded);
+  ASSERT_EQ(up.status, 201) << up.body;
+  auto second = Post("/api/v1/products", Node("https://m2:8091", "2"));
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(f.Count(), made + 3);
+  EXPECT_EQ(f.At(made + 1).addresses, std::vector<std::string>{"m1:8091"});
+  EXPECT_FALSE(f.At(made + 1).tls);
+  EXPECT_TRUE(f.At(made + 2).tls);
+  EXPECT_EQ(f.At(made + 1).meta->closed, 1);  // reached, then let go
+  EXPECT_EQ(f.At(made + 2).meta->closed, 1);
+  EXPECT_EQ(*metamaster::M->Get(42), connected);
   auto rows = Rows();
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) EXPECT_NE(row.Host.find("m"), std::string::npos) << row.Host;
-  EXPECT_EQ(rows[1].Host, "https://m2:8091");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Version, "2.0.0");
+  EXPECT_EQ(rows[0].AdminURL, "http://m1:8083/");
+  EXPECT_EQ(rows[0].DisplayName, "prod");
+  EXPECT_EQ(rows[2].Host, "https://m2:8091");
+  EXPECT_EQ(rows[2].DisplayName, "prod");
+
+  // The stored node of the cluster that is not connected, as stored:
+  // connects the cluster through it and writes nothing.
+  const std::string before = RowsJSON();
+  auto back = Post("/api/v1/products", Node("http://n1:8091", "1", "43"));
+  EXPECT_EQ(back.status, 201) << back.body;
+  EXPECT_TRUE(metamaster::M->Get(43).has_value());
+  EXPECT_EQ(RowsJSON(), before);
+}
+
+// A cluster ID past the signed 64-bit range, as a node reports it, is kept
+// in the store's one spelling of it, which the console reads back.
+TEST_P(Registration, LargeClusterIDsKeepOneSpelling) {
+  Factory f;
+  const std::uint64_t id = 18446744073709551615ull;
+  f.clusters = {{"m1:8091", id}};
+  auto r = Post("/api/v1/products", Node("http://m1:8091", "1", "18446744073709551615"));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("cluster_id":"-1")"));
+  EXPECT_TRUE(metamaster::M->Get(id).has_value());
+  EXPECT_EQ(Post("/api/v1/products", Node("http://m1:8091", "1", "18446744073709551615")).status, 201);
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 // Registrations of new clusters: a node that reports another cluster than

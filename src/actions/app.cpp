@@ -151,7 +151,8 @@ void clusterRoutes(web::Router& r) {
   cluster.GET("/queries", Handle(DatabaseQueries), "actions.DatabaseQueries");
   ClientScreen(cluster, "/accounts");
   ClientScreen(cluster, "/accounts/:account_id");
-  cluster.DELETE("", Handle(ClustersDestroy), "actions.ClustersDestroy");
+  // Removal reads the stored rows only, so it serves a cluster that is not connected too.
+  r.Root().DELETE("/clusters/:cluster_id", Handle(ClustersDestroy), "actions.ClustersDestroy", ClusterStoreSteps());
   ClientScreen(cluster, "/account/settings");
 
   web::Group& sketch = cluster.NewGroup("/tavisketch");
@@ -228,7 +229,7 @@ void apiIntV1Routes(web::Group& api) {
   web::Group& cluster = api.NewGroup("/clusters/:cluster_id");
   cluster.Use(Wrap(MW_RequireClusterAccess));
   cluster.GET("", Handle(v1::ShowCluster), "actions/api/int/v1.ShowCluster");
-  cluster.PUT("", Handle(v1::ClustersUpdate), "actions/api/int/v1.ClustersUpdate", WrapAll({MW_RequireAdmin}));
+  cluster.PUT("", Handle(v1::ClustersUpdate), "actions/api/int/v1.ClustersUpdate");
   cluster.GET("/nodes", Handle(v1::Nodes), "actions/api/int/v1.Nodes");
   cluster.GET("/show-shards", Handle(v1::ShowShards), "actions/api/int/v1.ShowShards");
   cluster.GET("/users", Handle(v1::UsersIndex), "actions/api/int/v1.UsersIndex", WrapAll({MW_SetDatabases}));

@@ -8,8 +8,12 @@
 #include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/json_error.h"
 #include "actions/mw_auth.h"
+#include "actions/mw_cluster_access.h"
+#include "dravenite/meta/control/errors.h"
 #include "dravenite/meta/permission.h"
+#include "http/client/exchange.h"
 #include "jobs/service.h"
 #include "kestrodb/services/meta/data.h"
 #include "models/database_form.h"
@@ -25,6 +29,15 @@ namespace {
 using dravenite::meta::Permission;
 
 const base::Error kErrNoJobs = base::Error::New("the job queue is not running");
+
+// A call to the cluster that failed on the way, answered as the cluster not
+// answering: 504 when it ran out of time, else 503, with the console's
+// words for it; the error itself, with its detail, is what is logged.
+base::Error NoAnswer(const base::Error& err) {
+  if (!err.Is(http::client::kErrPeerExchange)) return err;
+  const bool late = http::client::IsTimeout(err) || err.As<dravenite::meta::control::TimeoutError>() != nullptr;
+  return ctx::JSONError(late ? 504 : 503, web::ErrorJSON(ctx::kClusterExchangeFailed), err);
+}
 
 }  // namespace
 
@@ -47,11 +60,11 @@ base::Error ClustersRebalance(ctx::Context& c) {
   // permission and the cluster's nodes and shards.
   if (base::Error err = c.ReleaseStore()) return err;
   auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
-  if (!allowed) return allowed.error();
+  if (!allowed) return NoAnswer(allowed.error());
   if (!*allowed) return ctx::ErrBareUnauthorized;
 
   auto plan = models::PlanRebalance(*client);
-  if (!plan) return plan.error();
+  if (!plan) return NoAnswer(plan.error());
 
   // How many jobs were planned, so that the client can say when there is
   // nothing to move.
@@ -68,19 +81,25 @@ base::Error ClustersRebalance(ctx::Context& c) {
 
 base::Error ClustersDestroy(ctx::Context& c) {
   const models::User* user = c.CurrentUser();
-  if (user == nullptr || !user->Admin) return ErrUnauthorized();
+  if (user == nullptr) return ErrUnauthorized();
   models::Tx* tx = c.TX();
   if (tx == nullptr) return ctx::ErrNoTx;
   auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
   if (!row) return row.error();
+  // An administrator, or a user linked to this very cluster (the access
+  // check in front read the link from the store).
+  if (!user->Admin && c.CheckedLink(row->ClusterID) == nullptr) return ErrNotLinked();
   // Every node's row goes, and the registry lets the cluster go once that is
-  // stored: its nodes may then register again, from new addresses too.
+  // stored: its nodes may then register again, from new addresses too. The
+  // registry entry is the cluster's only under the store's own spelling of
+  // its ID; rows under another spelling of the same number never had one.
   if (base::Error err = tx->Exec("delete from products where cluster_id = ?", {row->ClusterID}))
     return err;
   if (base::Error err = tx->Suspend()) return err;
   models::Cluster gone;
   gone.ClusterID = row->ClusterID;
-  if (auto id = gone.Uint64(); id && metamaster::M) metamaster::M->Remove(*id);
+  if (auto id = gone.Uint64(); id && models::StoredID(*id) == row->ClusterID && metamaster::M)
+    metamaster::M->Remove(*id);
   c.Session.Delete("active_cluster");
   if (base::Error err = c.Session.Save()) c.Error(err);
   return c.Redirect(301, "/");

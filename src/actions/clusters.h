@@ -1,6 +1,7 @@
 // Actions on one managed cluster, under /clusters/:cluster_id behind the
 // cluster pages' middleware (the current cluster's client is known and a
-// user is signed in):
+// user is signed in; deleting, which needs no client, behind
+// ClusterStoreSteps only):
 //
 //   POST   /clusters/:cluster_id/rebalance                ClustersRebalance
 //   DELETE /clusters/:cluster_id                          ClustersDestroy
@@ -14,9 +15,15 @@
 // linked cluster user's "Rebalance" permission.
 //
 // Changes the console makes on its own trust are guarded: deleting a
-// cluster's registration needs a console administrator; creating a
-// database needs an administrator or a linked cluster user whom the meta
-// node grants "CreateDatabase". Others get 401 and nothing changes.
+// cluster's registration (every row of it, and its registry entry, whether
+// or not the cluster is connected) needs a console administrator or a user
+// linked to that cluster (others: 403); creating a database needs an
+// administrator or a linked cluster user whom the meta node grants
+// "CreateDatabase" (others: 401). Nothing changes on a refusal.
+//
+// A rebalance whose calls to the cluster fail on the way (no answer in
+// time, a connection refused or broken) answers 504 or 503 with
+// ctx::kClusterExchangeFailed, its detail logged.
 //
 // A database is created on the path's cluster only (404 when it is not
 // registered), from a whole form only (400 with the form page and its

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/cluster_test_util.h"
+#include "actions/ctx/error_handler.h"
+#include "dravenite/meta/control/errors.h"
+#include "http/client/exchange.h"
 #include "kestrodb/services/meta/errors.h"
 #include "models/user_cluster_link.h"
 
@@ -110,11 +113,41 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   EXPECT_EQ(jobs.front(), "1 a:8088>b:8088");
   for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i], jobs.front());
 
-  // The meta node cannot be asked: the call's error, nothing queued.
-  auth->fail = base::Error::New("meta node unreachable");
-  auto broken = JSON("POST", "/clusters/5/rebalance");
-  EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.body, R"({"error":"meta node unreachable"})");
+  // The meta node cannot be asked: the call's error; a cluster that did not
+  // answer is said to be so, in either request form.
+  struct Failure {
+    base::Error err;
+    int status;
+    std::string body;
+  };
+  const std::string no_answer = web::ErrorJSON(ctx::kClusterExchangeFailed);
+  const std::vector<Failure> failures = {
+      {base::Error::New("meta node unreachable"), 500, R"({"error":"meta node unreachable"})"},
+      {base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/authorized"), 504, no_answer},
+      {base::Error::Wrap(http::client::kErrPeerExchange, "connection refused"), 503, no_answer},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.err.Text());
+    auth->fail = f.err;
+    auto broken = JSON("POST", "/clusters/5/rebalance");
+    EXPECT_EQ(broken.status, f.status);
+    EXPECT_EQ(broken.body, f.body);
+    if (f.status != 500) {
+      EXPECT_EQ(Do("POST", "/clusters/5/rebalance").status, f.status);
+    }
+  }
+}
+
+// The control API stops answering while the plan is made: 504.
+TEST_F(ClusterActions, RebalanceOfAClusterThatDoesNotAnswerSaysSo) {
+  control->fail = dravenite::meta::control::NewTimeoutError(
+      base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/show-shards"));
+  SignIn("ann@example.com", "pw");
+  auth->grants = {"ann-c/Rebalance/\"\""};
+  auto r = Do("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, web::ErrorJSON(ctx::kClusterExchangeFailed));
+  EXPECT_EQ(JobsService->JobList().value(), "[]\n");
 }
 
 TEST_F(ClusterActions, RebalanceOfABalancedClusterPlansNothing) {
@@ -137,26 +170,47 @@ TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {
   EXPECT_EQ(JobsService->JobList().value(), "[]\n");
 }
 
-TEST_F(ClusterActions, DeletingARegistrationNeedsAnAdministrator) {
+// Deleting a cluster: an administrator or a user linked to it, connected or
+// not; every row of it goes, and the registry lets it go.
+TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
   AddProduct("5", "n2");
   AddProduct("5", "n3");
-  ASSERT_EQ(Count("products"), 3);
+  AddProduct("6");  // registered, never connected
+  AddCluster(7, {});  // connected, without databases
+  ASSERT_EQ(Count("products"), 5);
+  models::User carl = AddUser("carl@example.com", "pw");
+  Link(carl, "6", "carl-c");
 
-  SignIn("ann@example.com", "pw");
-  auto refused = Do("POST", "/clusters/5", "_method=DELETE");
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(Count("products"), 3);
+  SignIn("carl@example.com", "pw");
+  for (const char* id : {"5", "7"}) {
+    SCOPED_TRACE(id);
+    auto refused = Do("POST", std::string("/clusters/") + id, "_method=DELETE");
+    EXPECT_EQ(refused.status, 403);
+  }
+  EXPECT_EQ(Count("products"), 5);
+  // His own cluster, which the console cannot reach.
+  auto own = Do("POST", "/clusters/6", "_method=DELETE");
+  EXPECT_EQ(own.status, 301);
+  EXPECT_EQ(Count("products"), 4);
 
   cookie.clear();
-  SignIn("root@example.com", "pw");
+  SignIn("ann@example.com", "pw");
   ASSERT_EQ(Do("GET", "/clusters/5/overview").status, 200);  // the session now names cluster 5
   auto gone = Do("POST", "/clusters/5", "_method=DELETE");
   EXPECT_EQ(gone.status, 301);
   EXPECT_EQ(gone.header.Get("Location"), "/");
   // Every node's row goes, and the console lets the cluster go: its nodes
   // may register again, from new addresses too.
+  EXPECT_EQ(Count("products"), 1);
+  EXPECT_FALSE(metamaster::M->Get(5).has_value());
+
+  cookie.clear();
+  SignIn("root@example.com", "pw");
+  EXPECT_EQ(JSON("DELETE", "/clusters/8").status, 404);
+  auto empty = JSON("DELETE", "/clusters/7");
+  EXPECT_EQ(empty.status, 301) << empty.body;
   EXPECT_EQ(Count("products"), 0);
-  EXPECT_NE(Do("GET", "/clusters/5/overview").status, 200);
+  EXPECT_FALSE(metamaster::M->Get(7).has_value());
 }
 
 TEST_F(ClusterActions, CreatingADatabase) {

@@ -65,4 +65,10 @@ ctx::Handler MW_CurrentDatabase(ctx::Handler next);
 // request, else 302 to "/").
 void UseClusterPages(web::Group& g);
 
+// The middleware of a route that acts on a cluster's stored rows alone, so
+// that it serves a cluster the console cannot reach too: the cluster pages'
+// steps without those that need the cluster's client (MW_SetClusters,
+// MW_RequireClusterAccess, MW_Authorize).
+std::vector<web::MiddlewareFunc> ClusterStoreSteps();
+
 }  // namespace actions

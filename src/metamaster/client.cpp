@@ -42,6 +42,13 @@ class MetaAdapter : public MetaClient {
     if (nodes) for (const auto& n : *nodes) out.push_back(n.Host);
     return out;
   }
+  std::vector<std::uint64_t> NodeIDs() const override {
+    std::vector<std::uint64_t> out;
+    for (const auto& nodes : {c_->MetaNodes(), c_->DataNodes()}) {
+      if (nodes) for (const auto& n : *nodes) out.push_back(n.ID);
+    }
+    return out;
+  }
 
  private:
   std::unique_ptr<dravenite::meta::Client> c_;

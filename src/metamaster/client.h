@@ -74,6 +74,8 @@ class MetaClient {
   // The HTTP addresses ("host:port") of the meta nodes the cached snapshot
   // lists.
   virtual std::vector<std::string> MetaNodeHosts() const { return {}; }
+  // The IDs of the meta and data nodes the cached snapshot lists.
+  virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
 };
 
 // The meta nodes' user and role API.

@@ -23,8 +23,9 @@ struct Limits {
   // Longest wait for a cluster's first snapshot when it is connected: a
   // registration that waits longer is answered with an error.
   base::Duration open_timeout = 10 * base::kSecond;
-  // Registrations of clusters not yet connected that may wait on their meta
-  // nodes at once; one more is refused.
+  // Registrations that may wait on their meta nodes at once (those of
+  // clusters not yet connected, and those that would change a stored
+  // cluster's node); one more is refused.
   std::size_t registrations = 16;
   // Pause between the background attempts to connect a configured or
   // registered cluster that could not be reached.

@@ -38,9 +38,7 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 using dravenite::meta::Permission;
 using default_roles::kAdminPermissions;
 using default_roles::kGlobalAdminPermissions;
-
-// The store keeps 64-bit cluster and node IDs as signed decimal text.
-std::string StoredID(std::uint64_t id) { return std::to_string(static_cast<std::int64_t>(id)); }
+using models::StoredID;
 
 }  // namespace
 
@@ -50,7 +48,13 @@ const base::Error ErrTooManyRegistrations =
 const base::Error ErrNotClusterMember = base::Error::Http(
     409, "this cluster is already registered and its meta data does not list this meta node; "
          "an administrator may delete the cluster so that its nodes register again");
+const base::Error ErrNodeNotListed = base::Error::Http(
+    409, "this cluster is already registered and its meta data does not list this node ID");
 const base::Error ErrOtherCluster = base::Error::Http(422, "the meta node reports another cluster");
+const base::Error ErrClusterNotConnected = base::Error::Http(
+    503, "this cluster is registered but the console is not connected to it, so its meta data cannot confirm "
+         "this node; try again once it is connected, or have an administrator delete the cluster so that its "
+         "nodes register again");
 
 std::string ClusterError::Text() const {
   std::string out;
@@ -118,8 +122,8 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
   return AddClient(addresses, tls, std::nullopt);
 }
 
-base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& addresses, bool tls,
-                                             std::optional<std::uint64_t> expected) {
+base::Result<AddedClient> Service::open(const std::vector<std::string>& addresses, bool tls,
+                                       std::optional<std::uint64_t> expected) {
   auto made = NewClient(addresses, tls);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Client> client = std::move(*made);
@@ -132,6 +136,15 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
     return base::Fail(base::Error::WithCause(
         fmt::format("the meta node reports cluster {}, not {}", StoredID(id), StoredID(*expected)), ErrOtherCluster));
   }
+  return AddedClient{std::move(client), id};
+}
+
+base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& addresses, bool tls,
+                                             std::optional<std::uint64_t> expected) {
+  auto opened = open(addresses, tls, expected);
+  if (!opened) return base::Fail(opened.error());
+  const std::shared_ptr<Client> client = std::move(opened->client);
+  const std::uint64_t id = opened->cluster_id;
   Origin origin{addresses, tls};
   std::sort(origin.addresses.begin(), origin.addresses.end());
   // A cluster that is connected keeps the client it has unless the new one
@@ -180,7 +193,29 @@ bool Lists(const Client& client, const std::string& address) {
   return std::find(hosts.begin(), hosts.end(), address) != hosts.end();
 }
 
+// True when the connected bundle's meta data lists a node with the ID `node`.
+bool ListsNode(const Client& client, std::uint64_t node) {
+  if (!client.meta) return false;
+  const auto ids = client.meta->NodeIDs();
+  return std::find(ids.begin(), ids.end(), node) != ids.end();
+}
+
 }  // namespace
+
+base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::string& shown,
+                                        const std::function<base::Result<AddedClient>()>& attempt) {
+  const std::size_t limit = CurrentLimits().registrations;
+  if (registering_.fetch_add(1) >= limit) {
+    registering_.fetch_sub(1);
+    return base::Fail(ErrTooManyRegistrations);
+  }
+  auto reached = attempt();
+  registering_.fetch_sub(1);
+  if (reached || reached.error().Is(ErrOtherCluster)) return reached;
+  lg_->Printf("Registration of {} for cluster {} failed: {}", shown, StoredID(cluster_id), reached.error().Text());
+  return base::Fail(base::Error::WithCause(fmt::format("the meta node at {} could not be reached", shown),
+                                           ErrNodeUnreachable));
+}
 
 base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std::string& address, bool tls,
                                             const std::string& shown) {
@@ -192,19 +227,8 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
   };
   if (auto connected = Get(cluster_id)) return refuse(*connected);
 
-  const std::size_t limit = CurrentLimits().registrations;
-  if (registering_.fetch_add(1) >= limit) {
-    registering_.fetch_sub(1);
-    return base::Fail(ErrTooManyRegistrations);
-  }
-  auto added = AddClient({address}, tls, cluster_id);
-  registering_.fetch_sub(1);
-  if (!added) {
-    if (added.error().Is(ErrOtherCluster)) return base::Fail(added.error());
-    lg_->Printf("Registration of {} for cluster {} failed: {}", shown, StoredID(cluster_id), added.error().Text());
-    return base::Fail(base::Error::WithCause(fmt::format("the meta node at {} could not be reached", shown),
-                                             ErrNodeUnreachable));
-  }
+  auto added = dial(cluster_id, shown, [&] { return AddClient({address}, tls, cluster_id); });
+  if (!added) return added;
   // Another registration of the same cluster may have connected it first
   // through other nodes: this node must be one of them.
   if (added->client && added->cluster_id == cluster_id) {
@@ -214,6 +238,32 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
       return added;
   }
   return refuse(added->client);
+}
+
+base::Error Service::VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls,
+                                const std::string& shown, std::optional<std::uint64_t> new_node) {
+  auto connected = Get(cluster_id);
+  if (!connected || *connected == nullptr) {
+    lg_->Printf("Refused the registration of {} for cluster {}: the cluster is not connected", shown,
+                StoredID(cluster_id));
+    return ErrClusterNotConnected;
+  }
+  if (!Lists(**connected, address)) {
+    lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list that node", shown,
+                StoredID(cluster_id));
+    return ErrNotClusterMember;
+  }
+  if (new_node && !ListsNode(**connected, *new_node)) {
+    lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list node {}", shown,
+                StoredID(cluster_id), *new_node);
+    return ErrNodeNotListed;
+  }
+  // The node itself, at the address and with the scheme given: a node that
+  // does not answer so would leave the console unable to reach the cluster.
+  auto reached = dial(cluster_id, shown, [&] { return open({address}, tls, cluster_id); });
+  if (!reached) return reached.error();
+  (void)reached->client->Close();  // only its answer was needed
+  return {};
 }
 
 void Service::retryInBackground(std::function<bool()> attempt) {

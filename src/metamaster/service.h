@@ -74,16 +74,20 @@ struct AddedClient {
   std::uint64_t cluster_id = 0;
 };
 
-// Register's refusals and failures (each carries its HTTP status):
-// 503 "the meta node at <address> could not be reached", said with the
-// address the caller gave; 503 when too many registrations of new clusters
-// wait already; 409 when a connected cluster's meta data does not list the
-// registering node; 422 when the node reports another cluster than it
-// registers for.
+// Register's and VerifyNode's refusals and failures (each carries its HTTP
+// status): 503 "the meta node at <address> could not be reached", said with
+// the address the caller gave; 503 when too many registrations wait on
+// their nodes already; 409 when a connected cluster's meta data does not
+// list the registering node's address, or (ErrNodeNotListed) its node ID;
+// 422 when the node reports another cluster than it registers for; 503
+// (ErrClusterNotConnected) when a stored cluster's nodes would change while
+// the console has no meta data of the cluster to check them against.
 extern const base::Error ErrNodeUnreachable;
 extern const base::Error ErrTooManyRegistrations;
 extern const base::Error ErrNotClusterMember;
+extern const base::Error ErrNodeNotListed;
 extern const base::Error ErrOtherCluster;
+extern const base::Error ErrClusterNotConnected;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -130,6 +134,18 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Result<AddedClient> Register(std::uint64_t cluster_id, const std::string& address, bool tls,
                                      const std::string& shown);
 
+  // Whether a registration may change what the console stores of the
+  // connected cluster `cluster_id`: its cached meta data must list the meta
+  // node at `address` and, when `new_node` is given (a node ID the console
+  // has not stored for the cluster), a node with that ID; then the node is
+  // reached at `address` (TLS when `tls`) and must report `cluster_id`
+  // within Limits::open_timeout. The registry's entry is left as it is; the
+  // node's client is closed again. Fails with ErrClusterNotConnected,
+  // ErrNotClusterMember, ErrNodeNotListed (before any network call),
+  // ErrTooManyRegistrations, ErrNodeUnreachable or ErrOtherCluster.
+  base::Error VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls, const std::string& shown,
+                         std::optional<std::uint64_t> new_node);
+
   // Stores an already built bundle under the cluster ID it reports, without
   // opening or provisioning it. A bundle without a meta client is refused.
   base::Error AddClientRaw(std::shared_ptr<Client> client);
@@ -171,6 +187,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::size_t connectRegistered(models::Connection* db);
   // One attempt; false when the cluster could not be reached.
   bool connectConfigured(const config::MetaConfig& m, models::Connection* db);
+  // AddClient's first steps: the bundle built and opened within
+  // Limits::open_timeout, its reported cluster ID checked against
+  // `expected`; nothing stored.
+  base::Result<AddedClient> open(const std::vector<std::string>& addresses, bool tls,
+                                 std::optional<std::uint64_t> expected);
+  // Runs `attempt`, a registration's call to the node at `shown`, as one of
+  // at most Limits::registrations at once (ErrTooManyRegistrations beyond);
+  // a failure other than ErrOtherCluster is logged and becomes
+  // ErrNodeUnreachable naming `shown`.
+  base::Result<AddedClient> dial(std::uint64_t cluster_id, const std::string& shown,
+                                 const std::function<base::Result<AddedClient>()>& attempt);
   // Runs `attempt` again every Limits::retry_interval on a thread of its
   // own until it succeeds or the service is closed.
   void retryInBackground(std::function<bool()> attempt);

@@ -93,4 +93,17 @@ base::Result<std::uint64_t> Cluster::Uint64() const {
   return static_cast<std::uint64_t>(v);
 }
 
+base::Result<std::uint64_t> ParseReportedID(std::string_view text) {
+  std::uint64_t v = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  auto [p, ec] = digits ? std::from_chars(text.data(), text.data() + text.size(), v)
+                        : std::from_chars_result{text.data(), std::errc::invalid_argument};
+  if (ec != std::errc() || p != text.data() + text.size() || (text.size() > 1 && text[0] == '0'))
+    return base::Fail(fmt::format("{:?} is not an ID in decimal digits without sign or leading zeros, at most {}",
+                                  std::string(text), UINT64_MAX));
+  return v;
+}
+
+std::string StoredID(std::uint64_t id) { return std::to_string(static_cast<std::int64_t>(id)); }
+
 }  // namespace models

@@ -51,6 +51,16 @@ struct Cluster : Product {
   base::Result<std::uint64_t> Uint64() const;
 };
 
+// A cluster or node ID as the cluster's nodes report it: decimal digits
+// without sign or leading zero ("0" alone is zero), at most 2^64 - 1; any
+// other spelling fails.
+base::Result<std::uint64_t> ParseReportedID(std::string_view text);
+
+// The text the store keeps a 64-bit cluster or node ID as: its bits read as
+// a signed number, in decimal, which Cluster::Uint64 reads back. Each ID has
+// this one spelling in the store.
+std::string StoredID(std::uint64_t id);
+
 using Products = std::vector<Product>;
 using Clusters = std::vector<Cluster>;
 

@@ -79,7 +79,8 @@ TEST(Access, LinksSetupAndSignOutThroughTheBuiltConsole) {
       {"GET", "/api/int/v1/clusters/" + Id(*c) + "/users", bob, 403},
       {"GET", "/clusters/" + Id(*c) + "/overview", bob, 403},
       {"GET", "/clusters/" + Id(*a) + "/overview", bob, 200},
-      {"PUT", "/api/int/v1/clusters/" + Id(*a), bob, 401},
+      {"PUT", "/api/int/v1/clusters/" + Id(*c), bob, 403},
+      {"PUT", "/api/int/v1/clusters/" + Id(*a), bob, 200},  // his own cluster
       {"GET", "/api/int/v1/clusters/" + Id(*c), admin, 200},
       {"GET", "/api/int/v1/clusters/" + Id(*c) + "/nodes", admin, 200},
   };

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
@@ -11,6 +14,7 @@
 #include "metamaster/node_url.h"
 #include "metamaster/service.h"
 #include "models/json.h"
+#include "models/mapper.h"
 #include "models/product.h"
 #include "validate/errors.h"
 
@@ -20,9 +24,18 @@ namespace {
 
 const base::Error kErrNoRegistry = base::Error::New("the cluster service is not running");
 
-// 422 with the validation collection of a cluster ID that is no number.
-const base::Error kErrClusterIDNotNumber = ctx::JSONError(
-    422, nlohmann::json{{"errors", {{"cluster_id", {"ClusterID is not a 64-bit decimal number"}}}}}.dump());
+// The registry's refusal as the caller sees it: what it sent and why it was
+// refused, nothing of the console's own state.
+base::Error Refused(const base::Error& err) {
+  if (int status = err.HttpStatus(); status != 0)
+    return ctx::JSONError(status, nlohmann::json{{"error", err.Text()}}.dump(), err);
+  return err;
+}
+
+// True when the registration repeats what the store holds of its node.
+bool Unchanged(const models::Product& stored, const models::Product& p) {
+  return stored.Host == p.Host && stored.AdminURL == p.AdminURL && stored.Version == p.Version;
+}
 
 }  // namespace
 
@@ -38,24 +51,49 @@ base::Error ProductsCreate(ctx::Context& c) {
   validate::Errors errs = p.validateCommon(*tx);
   base::Result<metamaster::NodeURL> url = metamaster::ParseNodeURL(p.Host);
   if (!p.Host.empty() && !url) errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
+  // One spelling per cluster: the ID as the nodes report it, nothing else.
+  auto cluster_id = models::ParseReportedID(p.ClusterID);
+  if (!p.ClusterID.empty() && !cluster_id)
+    errs.Add("cluster_id", "ClusterID must be the cluster's ID as its nodes report it: " + cluster_id.error().Text());
   if (errs.HasAny()) return ctx::ValidationFailed(422, errs);
+  p.ClusterID = models::StoredID(*cluster_id);
 
-  models::Cluster claimed;
-  claimed.ClusterID = p.ClusterID;
-  auto cluster_id = claimed.Uint64();
-  if (!cluster_id) return kErrClusterIDNotNumber;
+  // What the store holds of the cluster, read before the store is let go.
+  auto stored = models::All<models::Product>(*tx, "cluster_id = ?", {p.ClusterID});
+  if (!stored) return stored.error();
+  const auto same = std::find_if(stored->begin(), stored->end(), [&](const models::Product& row) {
+    return row.NodeID == p.NodeID && row.Name == p.Name;
+  });
+  const bool unchanged = same != stored->end() && Unchanged(*same, p);
 
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return kErrNoRegistry;
   if (base::Error err = tx->Suspend()) return err;
-  auto added = registry->Register(*cluster_id, url->Host, url->Scheme == "https", url->Redacted());
-  if (!added) {
-    const base::Error& err = added.error();
-    // The caller learns what it sent and why it was refused, nothing of the
-    // console's own state.
-    if (int status = err.HttpStatus(); status != 0)
-      return ctx::JSONError(status, nlohmann::json{{"error", err.Text()}}.dump(), err);
-    return err;
+  const bool tls = url->Scheme == "https";
+  if (stored->empty() || unchanged) {
+    // A new cluster is connected through the node; a node that registers
+    // again as it is stored is answered from the cluster's meta data.
+    auto added = registry->Register(*cluster_id, url->Host, tls, url->Redacted());
+    if (!added) return Refused(added.error());
+    if (unchanged) {
+      nlohmann::ordered_json j = *same;
+      return c.JSON(201, j.dump());
+    }
+  } else {
+    // A change to a stored cluster: only its own node, reached as the
+    // registration says, may make it.
+    std::optional<std::uint64_t> new_node;
+    const bool known_node = std::any_of(stored->begin(), stored->end(),
+                                        [&](const models::Product& row) { return row.NodeID == p.NodeID; });
+    if (!known_node) {
+      auto node = models::ParseReportedID(p.NodeID);
+      if (!node) return Refused(metamaster::ErrNodeNotListed);
+      new_node = *node;
+    }
+    if (base::Error err = registry->VerifyNode(*cluster_id, url->Host, tls, url->Redacted(), new_node))
+      return Refused(err);
+    // A new row of the cluster is listed under the cluster's name.
+    p.DisplayName = stored->front().DisplayName;
   }
 
   auto [verrs, err] = p.CreateOrUpdate(*tx);

@@ -8,16 +8,29 @@
 // address and whose scheme decides TLS. Answers 201 with the stored row,
 // 422 with the validation collection {"errors": {...}}.
 //
-// The cluster is connected through metamaster::Service::Register: a cluster
-// already connected answers at once and accepts only a meta node its meta
-// data lists (409 otherwise); a new one waits a bounded time for the node's
-// first snapshot (503 "the meta node at <host> could not be reached" when it
-// does not come; 503 too when too many registrations wait already), and a
-// node that reports another cluster than "cluster_id" is refused with 422.
-// The request's store transaction is suspended while the cluster is reached
-// (models::Tx::Suspend): no other request waits on the store for a peer. The
-// row is written only after the cluster accepted the node; a refusal or
-// failure leaves the store as it was.
+// "cluster_id" must be the cluster's ID as its nodes report it (decimal
+// digits without sign or leading zeros, at most 2^64 - 1; 422 under
+// "cluster_id" otherwise); the row keeps the store's one spelling of it
+// (models::StoredID).
+//
+// A cluster the store does not hold yet is connected through
+// metamaster::Service::Register: it waits a bounded time for the node's
+// first snapshot (503 "the meta node at <host> could not be reached" when
+// it does not come; 503 too when too many registrations wait already), and
+// a node that reports another cluster than "cluster_id" is refused with 422.
+// For a cluster the store holds, a node that registers again exactly as
+// stored (host, admin_url, version) changes nothing stored: it is answered
+// at once from the cluster's meta data while the cluster is connected, and
+// otherwise connects the cluster through that node. Any other registration would change the
+// cluster's rows and is accepted only through
+// metamaster::Service::VerifyNode: the cluster is connected (503 otherwise),
+// its meta data lists the node's address and, for a node ID not stored for
+// the cluster, that ID (409 otherwise), and the node reached at the
+// registration's address and scheme reports the cluster (503, 422); a new
+// row takes the cluster's display name. The request's store transaction is
+// suspended while the cluster is reached (models::Tx::Suspend): no other
+// request waits on the store for a peer. The row is written only after the
+// cluster accepted the node; a refusal or failure leaves the store as it was.
 //
 // Thread safety: the handler may run on any number of request threads.
 #pragma once

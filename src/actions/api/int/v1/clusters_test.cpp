@@ -118,15 +118,20 @@ TEST_F(ClustersAPI, RenameSetsEveryRowOfTheCluster) {
   AddProduct("7", "meta-a", "old");
   AddProduct("7", "meta-b", "old");
   AddProduct("8", "meta-c", "eight");
-  // Renaming needs an administrator, also one linked to the cluster.
+  // A user who is not linked to the cluster may not rename it; one linked to
+  // it may, as an administrator may.
   models::User member = AddUser("member@example.com");
   models::UserClusterLink link;
   link.UserID = member.ID;
-  link.ClusterID = "7";
+  link.ClusterID = "8";
   link.ClusterUser = "ops";
   Insert(link);
-  EXPECT_EQ(Do("PUT", "/api/int/v1/clusters/7", SignIn(member), R"({"display_name":"mine"})").status, 401);
+  const std::string member_cookie = SignIn(member);
+  EXPECT_EQ(Do("PUT", "/api/int/v1/clusters/7", member_cookie, R"({"display_name":"mine"})").status, 403);
   EXPECT_EQ(All<models::Product>()[0].DisplayName, "old");
+  auto renamed = Do("PUT", "/api/int/v1/clusters/8", member_cookie, R"({"display_name":"mine"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(All<models::Product>()[2].DisplayName, "mine");
   std::string cookie = SignIn(AddUser("u@example.com", true));
   auto r = Do("PUT", "/api/int/v1/clusters/7", cookie, R"({"display_name":"prod","cluster_id":"8","id":3})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -137,7 +142,7 @@ TEST_F(ClustersAPI, RenameSetsEveryRowOfTheCluster) {
   auto rows = All<models::Product>();
   EXPECT_EQ(rows[0].DisplayName, "prod");
   EXPECT_EQ(rows[1].DisplayName, "prod");
-  EXPECT_EQ(rows[2].DisplayName, "eight");
+  EXPECT_EQ(rows[2].DisplayName, "mine");
   EXPECT_EQ(Do("PUT", "/api/int/v1/clusters/9", cookie, R"({"display_name":"x"})").status, 404);
 }
 

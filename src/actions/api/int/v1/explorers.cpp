@@ -8,6 +8,7 @@
 #include "models/explorer.h"
 #include "models/json.h"
 #include "models/mapper.h"
+#include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 
@@ -59,6 +60,18 @@ base::Error CheckRoomFor(models::Tx& tx, std::int64_t user_id) {
                                             max));
 }
 
+// An explorer is tagged only with a cluster its user may see: any for an
+// administrator, else one the user is linked to. An empty cluster ID tags
+// none.
+base::Error CheckTag(models::Tx& tx, const models::User& me, const std::string& cluster_id) {
+  static const base::Error refused =
+      base::Error::Http(403, "An explorer can be saved only for a cluster you are linked to.");
+  if (me.Admin || cluster_id.empty()) return {};
+  auto linked = models::LinkedToCluster(tx, me.ID, cluster_id);
+  if (!linked) return linked.error();
+  return *linked ? base::Error() : refused;
+}
+
 }  // namespace
 
 base::Error ExplorersCreate(ctx::Context& c) {
@@ -70,6 +83,7 @@ base::Error ExplorersCreate(ctx::Context& c) {
   if (base::Error err = support::BindJSON(c, e)) return err;
   e.ID = 0;
   e.UserID = me->ID;
+  if (base::Error err = CheckTag(*tx, *me, e.ClusterID)) return err;
   if (base::Error err = CheckSize(e)) return err;
   if (base::Error err = CheckRoomFor(*tx, me->ID)) return err;
   if (base::Error err = models::Create(*tx, e)) return err;
@@ -103,6 +117,11 @@ base::Error ExplorersUpdate(ctx::Context& c) {
   e.ID = stored.ID;
   e.UserID = stored.UserID;
   e.CreatedAt = stored.CreatedAt;
+  if (e.ClusterID != stored.ClusterID) {
+    auto me = support::SignedIn(c);
+    if (!me) return me.error();
+    if (base::Error err = CheckTag(*own->tx, *me, e.ClusterID)) return err;
+  }
   if (base::Error err = CheckSize(e)) return err;
   if (base::Error err = models::Update(*own->tx, e)) return err;
   return Answer(c, 200, e);

@@ -10,7 +10,10 @@
 //
 // An explorer belongs to the signed-in user who created it: a body's
 // "user_id" is ignored, and an explorer of another user is not found (404)
-// for reading, changing and deleting.
+// for reading, changing and deleting. An explorer is saved for ("cluster_id")
+// a cluster its user may see only, an administrator's any cluster and
+// anyone else's a cluster he is linked to (403 otherwise); an empty
+// "cluster_id" names no cluster.
 //
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once

@@ -3,6 +3,7 @@
 #include "actions/api/int/v1/api_test_util.h"
 #include "config/load/load.h"
 #include "models/explorer.h"
+#include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 namespace {
@@ -17,6 +18,15 @@ class ExplorersAPI : public testing::ApiTest {
     other = AddUser("other@example.com", true);
     owner_cookie = SignIn(owner);
     other_cookie = SignIn(other);
+    // The owner sees clusters 1 to 3; the other user is an administrator.
+    for (const char* cluster : {"1", "2", "3"}) Link(owner, cluster);
+  }
+  void Link(const models::User& u, const std::string& cluster) {
+    models::UserClusterLink link;
+    link.UserID = u.ID;
+    link.ClusterID = cluster;
+    link.ClusterUser = "ops";
+    Insert(link);
   }
   models::User owner, other;
   std::string owner_cookie, other_cookie;
@@ -66,6 +76,38 @@ TEST_F(ExplorersAPI, OnlyTheOwnerReachesAnExplorer) {
   EXPECT_EQ(All<models::Explorer>("id = ?", {mine.ID})[0].Data, "a");
   EXPECT_EQ(Do("GET", "/api/int/v1/explorers/x", owner_cookie).status, 404);
   EXPECT_EQ(Do("PUT", target, owner_cookie, "[").status, 400);
+}
+
+// An explorer is saved for a cluster its user may see: one he is linked to,
+// or any for an administrator; an explorer tagged with none is his too.
+TEST_F(ExplorersAPI, AnExplorerIsTaggedOnlyWithAClusterItsUserMaySee) {
+  struct Case {
+    std::string cookie, cluster;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {owner_cookie, "1", 201}, {owner_cookie, "", 201},  {owner_cookie, "4", 403},
+      {owner_cookie, "01", 403}, {other_cookie, "4", 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    auto r = Do("POST", "/api/int/v1/explorers", c.cookie, R"({"data":"d","cluster_id":")" + c.cluster + "\"}");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"An explorer can be saved only for a cluster you are linked to."})");
+    }
+  }
+  EXPECT_EQ(All<models::Explorer>("cluster_id = ?", {"4"}).size(), 1u);  // the administrator's
+
+  // Moving one's explorer to another cluster is tagging it too; keeping the
+  // tag it has is not.
+  auto mine = Parse(Do("POST", "/api/int/v1/explorers", owner_cookie, R"({"data":"d","cluster_id":"2"})"));
+  const std::string target = "/api/int/v1/explorers/" + std::to_string(mine["id"].get<std::int64_t>());
+  EXPECT_EQ(Do("PUT", target, owner_cookie, R"({"cluster_id":"4"})").status, 403);
+  EXPECT_EQ(Do("PUT", target, owner_cookie, R"({"cluster_id":"3","name":"moved"})").status, 200);
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return tx.Exec("delete from user_cluster_links"); }));
+  EXPECT_EQ(Do("PUT", target, owner_cookie, R"({"data":"kept"})").status, 200);
+  EXPECT_EQ(All<models::Explorer>("id = ?", {mine["id"].get<std::int64_t>()})[0].ClusterID, "3");
 }
 
 TEST_F(ExplorersAPI, SizeAndCountAreCapped) {
