@@ -201,14 +201,17 @@ void clusterRoutes(web::Router& r, BodySizes& sizes) {
 
 // The first-run setup API. The lock is the group's own middleware, so it
 // also closes every path under the group that no route names, before
-// anything else is looked at. The API needs no sign-in: it takes JSON
+// anything else is looked at. The API needs no sign-in: its routes take JSON
 // bodies only, which another site's page cannot send without asking.
 void setupRoutes(web::Group& setup) {
-  setup.Use(Wrap(api::v1::setup::MW_LockDown));
-  setup.Use(Wrap(MW_JSONBodiesOnly));
-  setup.POST("/admin", Handle(api::v1::setup::AdminCreate), "actions/api/v1/setup.AdminCreate");
-  setup.POST("/cluster_user", Handle(api::v1::setup::ClusterUserCreate), "actions/api/v1/setup.ClusterUserCreate");
-  setup.POST("/clusters/:cluster_id", Handle(api::v1::setup::ClusterUpdate), "actions/api/v1/setup.ClusterUpdate");
+  namespace setup_api = api::v1::setup;
+  setup.Use(Wrap(setup_api::MW_LockDown));
+  const auto json_only = WrapAll({MW_JSONBodiesOnly});
+  setup.POST("/admin", Handle(setup_api::AdminCreate), "actions/api/v1/setup.AdminCreate", json_only);
+  setup.POST("/cluster_user", Handle(setup_api::ClusterUserCreate), "actions/api/v1/setup.ClusterUserCreate",
+             json_only);
+  setup.POST("/clusters/:cluster_id", Handle(setup_api::ClusterUpdate), "actions/api/v1/setup.ClusterUpdate",
+             json_only);
 }
 
 // The public API: node registration and the job list, then the setup API.

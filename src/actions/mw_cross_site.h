@@ -18,8 +18,8 @@
 //
 // MW_SameSiteOnly guards a route that acts whatever its method (sign-out,
 // the data and meta proxies, which run statements sent in a GET), and
-// MW_JSONBodiesOnly a route group that takes JSON bodies only (the first-run
-// setup API, which needs no sign-in).
+// MW_JSONBodiesOnly routes that take JSON bodies only (those of the
+// first-run setup API, which needs no sign-in).
 //
 // Thread safety: the options are copied in; the middleware may serve any
 // number of threads.

@@ -75,6 +75,8 @@ TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {
 // A body without a Content-Type is read as JSON; once a user exists every
 // setup request is refused with 401 before its body or type is looked at.
 TEST_F(CrossSite, SetupReadsABareBodyAsJSONAndIsLockedBeforeAnythingElse) {
+  // A path no route names stays unknown, whatever the body's type.
+  EXPECT_EQ(Do("POST", "/api/v1/setup/nothing", {{"Content-Type", "text/plain"}}, "x").status, 404);
   auto bare = Do("POST", "/api/v1/setup/admin", {}, kAdminBody);
   EXPECT_EQ(bare.status, 201) << bare.body;
   EXPECT_THAT(std::string(bare.header.Get("Content-Type")), HasSubstr("application/json"));

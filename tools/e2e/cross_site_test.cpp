@@ -3,7 +3,7 @@
 // to the data proxy carries statements and one to the meta proxy a call of
 // the meta nodes' API, so a request that says it comes from another site is
 // refused there before anything reaches a node, while the console's own
-// pages are served.
+// pages are served. Signing out, which a GET does too, likewise.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +56,13 @@ TEST(CrossSite, ProxiesRefuseOtherSitesAndServeTheConsolesOwnPages) {
   Reply m = b.Do("GET", meta, "", "application/json", own);
   EXPECT_EQ(m.status, 200) << m.body;
   EXPECT_EQ(cluster.meta(0).hits("/user"), calls + 1);
+
+  // Signing out is the other route that acts on a GET: another site's link
+  // leaves the session as it is; the console's own link ends it.
+  EXPECT_EQ(b.Do("GET", "/logout", "", "", {"Sec-Fetch-Site: cross-site"}).status, 403);
+  EXPECT_EQ(b.Get("/api/int/v1/me", "application/json").status, 200);
+  EXPECT_EQ(b.Do("GET", "/logout", "", "", own).status, 302);
+  EXPECT_EQ(b.Get("/api/int/v1/me", "application/json").status, 401);
   EXPECT_TRUE(s.console->Running());
 }
 
