@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "actions/api/int/v1/users.h"
 #include "actions/api/v1/products.h"
 #include "actions/api/v1/setup/setup.h"
+#include "actions/body_limits.h"
 #include "actions/clusters.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
@@ -73,6 +76,27 @@ base::Result<std::string> WithoutAddresses(const std::string& list) {
   return compact;
 }
 
+// This server's own origin for the cross-site checks: the configured URL
+// (besides the loopback names, see mw_cross_site.h).
+CrossSiteOptions thisServer() { return {{config::Config.URL}}; }
+
+// The routes whose body limit is not the JSON one, by method and full
+// pattern, as their registrations declare them.
+using BodySizes = std::map<std::pair<std::string, std::string>, BodySize>;
+
+// Registers the route `method path` on `g` (every method for "ANY") with the
+// body limit `size` in place of the JSON one, and notes it in `sizes`.
+void withBody(BodySizes& sizes, BodySize size, web::Group& g, std::string_view method, std::string_view path,
+              const web::Handler& h, const std::string& name) {
+  const std::vector<std::string> one{std::string(method)};
+  std::string pattern = g.prefix() + std::string(path);
+  if (pattern.empty()) pattern = "/";
+  for (const std::string& m : method == "ANY" ? web::AnyMethods() : one) {
+    g.Add(m, path, h, name);
+    sizes[{m, pattern}] = size;
+  }
+}
+
 // The console's global chain, outermost first, composed once.
 void useGlobalChain(web::Router& r) {
   r.Use(ctx::Console({
@@ -80,9 +104,8 @@ void useGlobalChain(web::Router& r) {
       ctx::ErrorHandler,
       MW_SecurityHeaders,
       // Browsers send the configured URL as Origin when a proxy in front
-      // rewrites Host. The setup API, which needs no sign-in, takes JSON only
-      // (the signed-in APIs have the session cookie's SameSite guard besides).
-      MW_CrossSiteGuard({{config::Config.URL}, {"/api/v1/setup/"}}),
+      // rewrites Host.
+      MW_CrossSiteGuard(thisServer()),
       MW_Transaction(models::DB),
       MW_CurrentUser,
       ctx::ClearContext,
@@ -91,17 +114,15 @@ void useGlobalChain(web::Router& r) {
   }));
 }
 
-// Cloud sign-in: the providers configured at this moment, and the two legs
-// of a sign-in. Global chain only.
+// Cloud sign-in: the two legs of a sign-in. Global chain only.
 void oauthRoutes(web::Router& r) {
-  oauth::UseProviders(OAuthProviders(config::Config.URL));
   r.GET("/auth/:provider", oauth::BeginAuthHandler, "oauth.BeginAuthHandler");
   r.GET("/auth/:provider/callback", Handle(AuthenticationOAuth), "actions.AuthenticationOAuth");
 }
 
 // Sign-in, password reset and sign-out: global chain only, with the attempt
 // limits of this router on the two forms that take an e-mail address.
-void homeRoutes(web::Router& r) {
+void homeRoutes(web::Router& r, BodySizes& sizes) {
   const config::SignInConfig& cfg = config::Config.SignIn;
   auto limits = std::make_shared<AuthThrottles>(SignInLimits{
       static_cast<int>(std::clamp(cfg.FailuresPerAccount, 1LL, 1000000LL)),
@@ -109,14 +130,17 @@ void homeRoutes(web::Router& r) {
       std::chrono::seconds(std::clamp(cfg.WindowSeconds, 1LL, 366LL * 24 * 3600)),
   });
   r.GET("/", Handle(HomeIndex), "actions.HomeIndex");
-  r.POST("/auth", Handle(MW_SignInThrottle(limits)(AuthenticationForm)), "actions.AuthenticationForm");
+  withBody(sizes, &BodyLimits::form, r.Root(), "POST", "/auth", Handle(MW_SignInThrottle(limits)(AuthenticationForm)),
+           "actions.AuthenticationForm");
   r.GET("/auth/reset", Handle(ResetPasswordStep1), "actions.ResetPasswordStep1");
-  r.POST("/auth/reset", Handle(MW_ResetThrottle(limits)(ResetPasswordStep2)), "actions.ResetPasswordStep2");
+  withBody(sizes, &BodyLimits::form, r.Root(), "POST", "/auth/reset",
+           Handle(MW_ResetThrottle(limits)(ResetPasswordStep2)), "actions.ResetPasswordStep2");
   r.GET("/auth/reset/:invite_nonce", Handle(ResetPasswordStep3), "actions.ResetPasswordStep3");
-  r.PUT("/auth/reset", Handle(ResetPasswordStep4), "actions.ResetPasswordStep4");
+  withBody(sizes, &BodyLimits::form, r.Root(), "PUT", "/auth/reset", Handle(ResetPasswordStep4),
+           "actions.ResetPasswordStep4");
   // Signing out changes the session, whatever the method: another site's
   // page must not do it for the user.
-  r.ANY("/logout", Handle(MW_SameSiteOnly({{config::Config.URL}, {}})(HomeLogout)), "actions.HomeLogout");
+  r.ANY("/logout", Handle(MW_SameSiteOnly(thisServer())(HomeLogout)), "actions.HomeLogout");
 }
 
 // A screen of the browser client: the client's entry page, which draws the
@@ -126,9 +150,10 @@ void ClientScreen(web::Group& g, std::string_view path) {
 }
 
 // Activation of invited users and the first-run pages: global chain only.
-void signupRoutes(web::Router& r) {
+void signupRoutes(web::Router& r, BodySizes& sizes) {
   r.GET("/users/activate/:invite_nonce", Handle(UsersActivations), "actions.UsersActivations");
-  r.POST("/users/activate", Handle(UsersActivate), "actions.UsersActivate");
+  withBody(sizes, &BodyLimits::form, r.Root(), "POST", "/users/activate", Handle(UsersActivate),
+           "actions.UsersActivate");
   r.GET("/signup/admin/1", Handle(Setup), "actions.Setup");
   r.GET("/signup/admin/2", Handle(Setup), "actions.Setup");
   r.GET("/signup/admin/3", Handle(Setup), "actions.Setup");
@@ -138,13 +163,15 @@ void signupRoutes(web::Router& r) {
 
 // The cluster pages: the browser client's screens of one cluster and the
 // cluster actions, behind the cluster steps and the login check. Each
-// catch-all of these groups runs the same middleware before its 404.
-void clusterRoutes(web::Router& r) {
+// catch-all of these groups runs the same middleware before its 404. The data
+// proxy runs the statements a GET carries: it refuses other sites' requests.
+void clusterRoutes(web::Router& r, BodySizes& sizes) {
   web::Group& clusters = r.NewGroup("/clusters");
   UseClusterPages(clusters);
 
   web::Group& cluster = clusters.NewGroup("/:cluster_id");
-  cluster.ANY("/proxy", Handle(Proxy), "actions.Proxy");
+  withBody(sizes, &BodyLimits::proxy, cluster, "ANY", "/proxy", Handle(MW_SameSiteOnly(thisServer())(Proxy)),
+           "actions.Proxy");
   cluster.POST("/rebalance", Handle(ClustersRebalance), "actions.ClustersRebalance");
   cluster.POST("/signup/create_database", Handle(SignupDatabaseCreate), "actions.SignupDatabaseCreate");
   ClientScreen(cluster, "/overview");
@@ -174,12 +201,18 @@ void clusterRoutes(web::Router& r) {
 }
 
 // The first-run setup API. The lock is the group's own middleware, so it
-// also closes every path under the group that no route names.
+// also closes every path under the group that no route names, before
+// anything else is looked at. The API needs no sign-in: its routes take JSON
+// bodies only, which another site's page cannot send without asking.
 void setupRoutes(web::Group& setup) {
-  setup.Use(Wrap(api::v1::setup::MW_LockDown));
-  setup.POST("/admin", Handle(api::v1::setup::AdminCreate), "actions/api/v1/setup.AdminCreate");
-  setup.POST("/cluster_user", Handle(api::v1::setup::ClusterUserCreate), "actions/api/v1/setup.ClusterUserCreate");
-  setup.POST("/clusters/:cluster_id", Handle(api::v1::setup::ClusterUpdate), "actions/api/v1/setup.ClusterUpdate");
+  namespace setup_api = api::v1::setup;
+  setup.Use(Wrap(setup_api::MW_LockDown));
+  const auto json_only = WrapAll({MW_JSONBodiesOnly});
+  setup.POST("/admin", Handle(setup_api::AdminCreate), "actions/api/v1/setup.AdminCreate", json_only);
+  setup.POST("/cluster_user", Handle(setup_api::ClusterUserCreate), "actions/api/v1/setup.ClusterUserCreate",
+             json_only);
+  setup.POST("/clusters/:cluster_id", Handle(setup_api::ClusterUpdate), "actions/api/v1/setup.ClusterUpdate",
+             json_only);
 }
 
 // The public API: node registration and the job list, then the setup API.
@@ -191,11 +224,11 @@ void apiV1Routes(web::Group& api) {
 }
 
 // The internal API of the browser client. The cluster list comes before the
-// login check (the first-run screens need it; it checks for itself).
+// group's content-type default and login check (the first-run screens need
+// it; it checks for itself).
 void apiIntV1Routes(web::Group& api) {
   namespace v1 = api::int_::v1;
-  api.GET("/clusters", Handle(v1::ClustersIndex), "actions/api/int/v1.ClustersIndex",
-          WrapAll({MW_DefaultContentType("application/json")}));
+  api.GET("/clusters", Handle(v1::ClustersIndex), "actions/api/int/v1.ClustersIndex");
   api.Use(Wrap(MW_DefaultContentType("application/json")));
   api.Use(Wrap(MW_RequireLogin));
 
@@ -249,7 +282,19 @@ void apiIntV1Routes(web::Group& api) {
   batch.DELETE("/:cluster_user", Handle(v1::BatchUserClusterLinksDestroy),
                "actions/api/int/v1.BatchUserClusterLinksDestroy", WrapAll({MW_RequireAdmin}));
 
-  cluster.ANY("/meta/:endpoint", Handle(MetaProxy), "actions.MetaProxy");
+  // The meta proxy acts on the meta nodes whatever the method.
+  cluster.ANY("/meta/:endpoint", Handle(MW_SameSiteOnly(thisServer())(MetaProxy)), "actions.MetaProxy");
+}
+
+// Every route of the console, in the order of the route table; the routes
+// whose body limit is not the JSON one are noted in `sizes`.
+void routes(web::Router& r, BodySizes& sizes) {
+  oauthRoutes(r);
+  homeRoutes(r, sizes);
+  signupRoutes(r, sizes);
+  clusterRoutes(r, sizes);
+  apiV1Routes(r.NewGroup("/api/v1"));
+  apiIntV1Routes(r.NewGroup("/api/int/v1"));
 }
 
 }  // namespace
@@ -291,14 +336,26 @@ web::HttpHandler App() {
   reverb::SetTrustedProxies(config::Config.TrustedProxies);
   auto r = std::make_shared<web::Router>();
   setOAuthProviderName();
+  // Cloud sign-in offers the providers configured at this moment.
+  oauth::UseProviders(OAuthProviders(config::Config.URL));
   useGlobalChain(*r);
-  oauthRoutes(*r);
-  homeRoutes(*r);
-  signupRoutes(*r);
-  clusterRoutes(*r);
-  apiV1Routes(r->NewGroup("/api/v1"));
-  apiIntV1Routes(r->NewGroup("/api/int/v1"));
+  BodySizes sizes;
+  routes(*r, sizes);
   return [r](web::Request& req, web::ResponseWriter& w) { r->ServeHTTP(req, w); };
+}
+
+std::function<std::size_t(std::string_view, std::string_view)> BodyLimitFor(BodyLimits limits) {
+  // The route table as App registers it, for matching only: a request's
+  // route, and so its size, is found before its body is read.
+  auto r = std::make_shared<web::Router>();
+  auto sizes = std::make_shared<BodySizes>();
+  routes(*r, *sizes);
+  return [r, sizes, limits](std::string_view method, std::string_view path) -> std::size_t {
+    auto m = r->Find(method, path);
+    if (!m) return limits.json;
+    auto it = sizes->find({std::string(method), m->pattern});
+    return it == sizes->end() ? limits.json : limits.*(it->second);
+  };
 }
 
 }  // namespace actions

@@ -116,5 +116,42 @@ TEST_F(AppTest, UnknownPathsAnswerTheErrorPages) {
   EXPECT_EQ(posted.status, 405);
 }
 
+// Every failure the error handler answers is logged once at error level,
+// refusals of the client's request included, with the route's handler, the
+// request and the status answered; an answer a handler made of its own (a
+// validation collection) is not a failure.
+TEST_F(AppTest, FailuresAreLoggedWithTheHandlerThatFailed) {
+  Serve();
+  struct Case {
+    std::string method, target, body, line;  // line: "" for no error line
+  } cases[] = {
+      {"GET", "/api/int/v1/explorers", "",
+       "actions/api/int/v1.ExplorersIndex (GET /api/int/v1/explorers) answered 401: Unauthorized Access"},
+      {"GET", "/no/such/page", "", "no route (GET /no/such/page) answered 404: Not Found"},
+      {"POST", "/api/v1/jobs", "", "no route (POST /api/v1/jobs) answered 405: Method Not Allowed"},
+      {"POST", "/api/v1/setup/admin", "{not json",
+       "actions/api/v1/setup.AdminCreate (POST /api/v1/setup/admin) answered 400: "},
+      {"POST", "/api/v1/setup/admin", R"({"email":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    log.clear();
+    auto r = Send(c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_GE(r.status, 400);
+    if (c.line.empty()) {
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ERROR"))) << log;
+      continue;
+    }
+    const auto at = log.find(c.line);
+    ASSERT_NE(at, std::string::npos) << log;
+    // One line, at error level.
+    EXPECT_EQ(log.find(c.line, at + 1), std::string::npos) << log;
+    const auto newline = log.rfind('\n', at);
+    const std::size_t from = newline == std::string::npos ? 0 : newline + 1;
+    const std::string line = log.substr(from, log.find('\n', at) - from);
+    EXPECT_THAT(line, ::testing::HasSubstr("ERROR")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace actions

@@ -95,8 +95,10 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   auto refused = Do("POST", "/clusters/5/rebalance");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(refused.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(auth->asked, (std::vector<std::string>{"ann-c/Rebalance/\"\""}));
   EXPECT_EQ(JobsService->JobList().value(), "[]\n");
+  EXPECT_EQ(JSON("POST", "/clusters/5/rebalance").body, "");  // whatever the request's type
 
   auth->grants = {"ann-c/Rebalance/\"\""};
   auto done = Do("POST", "/clusters/5/rebalance");

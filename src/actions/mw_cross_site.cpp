@@ -92,18 +92,21 @@ const base::Error& ErrCrossSite() {
 
 ctx::Middleware MW_CrossSiteGuard(CrossSiteOptions options) {
   std::vector<std::string> trusted = TrustedOrigins(options);
-  return [trusted, prefixes = std::move(options.json_only_prefixes)](ctx::Handler next) -> ctx::Handler {
-    return [trusted, prefixes, next](ctx::Context& c) -> base::Error {
+  return [trusted](ctx::Handler next) -> ctx::Handler {
+    return [trusted, next](ctx::Context& c) -> base::Error {
       web::Request& req = c.Request();
-      if (!Unsafe(req.method)) return next(c);
-      if (FromAnotherSite(req, trusted, false)) return ErrCrossSite();
-      if (req.method == "POST") {
-        for (const auto& p : prefixes) {
-          if (req.path.starts_with(p) && !IsJSON(req.MediaType())) return ErrNotJSON();
-        }
-      }
+      if (Unsafe(req.method) && FromAnotherSite(req, trusted, false)) return ErrCrossSite();
       return next(c);
     };
+  };
+}
+
+ctx::Handler MW_JSONBodiesOnly(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    web::Request& req = c.Request();
+    if (req.method == "POST" && !req.header.Get("Content-Type").empty() && !IsJSON(req.MediaType()))
+      return ErrNotJSON();
+    return next(c);
   };
 }
 

@@ -10,15 +10,16 @@
 //     127.0.0.1, [::1]) with the request's own Host and port. Another Host
 //     is not believed: a site whose name resolves to this server (DNS
 //     rebinding) sends its own name as Host and Origin alike. "Origin: null"
-//     is refused;
-//   - under one of the JSON-only path prefixes, a POST whose Content-Type is
-//     not JSON is refused with 415: a page of another site can send a
-//     form-encoded, text/plain or bare POST without asking the server first,
-//     but not a JSON one.
+//     is refused.
 //
-// Refusals are HTTP errors (403, 415) for the error handler. Requests without
+// Refusals are HTTP errors (403) for the error handler. Requests without
 // Origin and Sec-Fetch-Site, as the cluster nodes send them when they
 // register, pass.
+//
+// MW_SameSiteOnly guards a route that acts whatever its method (sign-out,
+// the data and meta proxies, which run statements sent in a GET), and
+// MW_JSONBodiesOnly routes that take JSON bodies only (those of the
+// first-run setup API, which needs no sign-in).
 //
 // Thread safety: the options are copied in; the middleware may serve any
 // number of threads.
@@ -36,8 +37,6 @@ struct CrossSiteOptions {
   // Origins ("scheme://host[:port]", or a URL whose origin counts) of this
   // server, accepted besides a loopback Host.
   std::vector<std::string> trusted_origins;
-  // Path prefixes whose POSTs must carry a JSON Content-Type.
-  std::vector<std::string> json_only_prefixes;
 };
 
 // 403 "Cross-site request refused".
@@ -45,10 +44,20 @@ const base::Error& ErrCrossSite();
 
 ctx::Middleware MW_CrossSiteGuard(CrossSiteOptions options);
 
-// For a route that changes something whatever its method (GET /logout):
+// For a route that acts whatever its method (GET /logout, the proxies):
 // refuses, with any method, a request that says it comes from another site
 // by "Sec-Fetch-Site: cross-site", by an Origin or by a Referer that does
-// not name this server (as above). A request with none of them passes.
+// not name this server (as above), with 403 before anything is done. A
+// request with none of them passes; so do the console's own pages, which
+// send "same-origin" and their own address as Referer.
 ctx::Middleware MW_SameSiteOnly(CrossSiteOptions options);
+
+// A POST whose Content-Type names anything but JSON ("application/json" or
+// "application/...+json") is refused with 415: a page of another site can
+// send a form-encoded or text/plain POST without asking the server first,
+// but not a JSON one. A body without a Content-Type is read as JSON and
+// passes (browsers send an Origin with such a request from another site,
+// which the guard refuses).
+ctx::Handler MW_JSONBodiesOnly(ctx::Handler next);
 
 }  // namespace actions

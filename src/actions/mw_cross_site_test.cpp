@@ -54,7 +54,6 @@ TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {
       {"opaque origin", {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403},
       {"same host, other port", {{"Origin", "http://127.0.0.1:8080"}, {"Content-Type", "application/json"}}, 403},
       {"fetch metadata says cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}, 403},
-      {"no content type", {}, 415},
       {"text/plain", {{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
       {"form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
   };
@@ -70,6 +69,40 @@ TEST_F(CrossSite, FirstRunCannotBeTakenFromAnotherSite) {
                 {"Content-Type", "application/json; charset=utf-8"}},
                kAdminBody);
   EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(Users(), 1);
+}
+
+// A body without a Content-Type is read as JSON; once a user exists every
+// setup request is refused with 401 before its body or type is looked at.
+TEST_F(CrossSite, SetupReadsABareBodyAsJSONAndIsLockedBeforeAnythingElse) {
+  // A path no route names stays unknown, whatever the body's type.
+  EXPECT_EQ(Do("POST", "/api/v1/setup/nothing", {{"Content-Type", "text/plain"}}, "x").status, 404);
+  auto bare = Do("POST", "/api/v1/setup/admin", {}, kAdminBody);
+  EXPECT_EQ(bare.status, 201) << bare.body;
+  EXPECT_THAT(std::string(bare.header.Get("Content-Type")), HasSubstr("application/json"));
+  EXPECT_NE(bare.header.Get("Set-Cookie"), "");
+  EXPECT_EQ(Users(), 1);
+  const std::string locked = R"({"error":"This API has been locked down!"})";
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      {"no content type", {}, kAdminBody},
+      {"no content type, unreadable body", {}, "{not json"},
+      {"text/plain", {{"Content-Type", "text/plain"}}, kAdminBody},
+      {"form", {{"Content-Type", "application/x-www-form-urlencoded"}}, "email=x"},
+      {"JSON", {{"Content-Type", "application/json"}}, kAdminBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("POST", "/api/v1/setup/admin", c.headers, c.body);
+    EXPECT_EQ(r.status, 401) << r.body;
+    // A request without a type is a JSON one and gets the JSON answer.
+    if (c.headers.empty() || c.name == "JSON") {
+      EXPECT_EQ(r.body, locked);
+    }
+  }
   EXPECT_EQ(Users(), 1);
 }
 

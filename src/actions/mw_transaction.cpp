@@ -2,6 +2,7 @@
 
 #include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
+#include "models/store_errors.h"
 #include "reverb/request_logger.h"
 
 namespace actions {
@@ -28,6 +29,11 @@ ctx::Middleware MW_Transaction(std::shared_ptr<models::Connection> db) {
       const std::string& m = c.Request().method;
       const auto scope = m == "GET" || m == "HEAD" || m == "OPTIONS" ? models::TxScope::kFromFirstWrite
                                                                      : models::TxScope::kWhole;
+      // The answer as it stands before the handler (the headers of the
+      // middleware in front): what a failed commit goes back to.
+      const web::Response unanswered = c.Response();
+      const web::ResponseWriter unanswered_writer = c.Response().Writer();
+      bool answered = false;
       base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
         reverb::Logger* lg = c.RequestLog();
         c.SetTX(&tx);
@@ -36,11 +42,21 @@ ctx::Middleware MW_Transaction(std::shared_ptr<models::Connection> db) {
         if (lg) lg->AddDurations("POP", {tx.Elapsed() - before});
         c.SetTX(nullptr);
         if (!err && Refused(c)) return kErrRefused;
+        answered = !err;
         return err;
       }, scope);
       // Work for the clusters goes out only for what the store kept.
       std::vector<std::function<void()>> after = ctx::TakeAfterCommit(c);
       if (err == kErrRefused) return {};
+      if (err && answered) {
+        // The handler's answer is held until the commit succeeds: a failed
+        // commit sends none of it (its status, headers, session cookie or
+        // body), only the error's answer.
+        c.Response().Writer() = unanswered_writer;
+        c.Response() = unanswered;
+        if (!err.Is(models::kErrStore)) err = base::Error::WithCause("committing: " + err.Text(), models::kErrStore);
+        return err;
+      }
       if (err) return err;
       for (auto& work : after) work();
       return {};

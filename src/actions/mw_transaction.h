@@ -2,7 +2,11 @@
 //
 // The rest of the chain runs inside a transaction handed to the context
 // (ctx::Context::TX); it is committed when the chain returns no error and rolled
-// back otherwise. A refusal counts as an error here: an answer with a status
+// back otherwise. The handler's answer (status, headers, session cookie, body)
+// is only collected in memory while it runs; when the commit then fails, it
+// is dropped and the request fails with a store error (500) instead, so a
+// client is never told of a change that was not stored. A refusal counts as
+// an error here: an answer with a status
 // of 400 or more rolls back what the request wrote (unless the handler
 // marked the request with ctx::KeepOnRefusal), so a refused request leaves
 // the store as it was. What the handler wrote before a Tx::Suspend is

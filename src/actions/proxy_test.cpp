@@ -25,6 +25,7 @@ namespace {
 using metamaster::fakemeta::FakeMeta;
 using testing::ClusterPages;
 using testing::FakeControlClient;
+using testing::Headers;
 
 constexpr char kSecret[] = "proxy test secret";
 
@@ -367,6 +368,57 @@ TEST(DataNodeTargets, ListIsKeptPerBundleAndLoadedAgainForAnUnknownTarget) {
   EXPECT_EQ(control->show_cluster_calls, calls + 1);
   EXPECT_FALSE(stale.Allowed("1", bundle, url("http://10.0.0.7:8086/")));
   EXPECT_FALSE(stale.Allowed("1", again, url("http://10.0.0.5:8086/")));
+}
+
+// The proxies act whatever the method: a GET carries statements for a data
+// node and calls of the meta nodes' API. A request that says it comes from
+// another site is refused before anything reaches a node, whatever its
+// method; the console's own pages (same origin, their own address as
+// Referer) are served.
+TEST_F(ProxyTest, RequestsFromAnotherSiteReachNoNode) {
+  data.Answer(200, R"({"results":[{}]})");
+  const std::string query = ProxyPath("http://" + data.addr() + "/query?q=CREATE DATABASE x");
+  const std::string meta = "/api/int/v1/clusters/1/meta/user";
+  struct Case {
+    std::string name;
+    Headers headers;
+  } refused[] = {
+      {"fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}},
+      {"other origin", {{"Origin", "https://evil.example"}}},
+      {"opaque origin", {{"Origin", "null"}}},
+      {"other referer", {{"Referer", "https://evil.example/page"}}},
+      {"same origin claimed, other referer", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://evil.example/"}}},
+  };
+  for (const auto& c : refused) {
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      for (const std::string& target : {query, meta}) {
+        SCOPED_TRACE(c.name + " " + method + " " + target);
+        Headers h = c.headers;
+        h.emplace_back("Content-Type", "application/json");
+        auto r = Do(method, target, "", h);
+        EXPECT_EQ(r.status, 403) << r.body;
+        if (std::string_view(method) != "HEAD") {
+          EXPECT_EQ(r.body, R"({"error":"Cross-site request refused"})");
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(data.seen().empty());
+  EXPECT_TRUE(follower.seen().empty());
+  EXPECT_TRUE(leader.seen().empty());
+
+  const Headers own = {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://127.0.0.1/clusters/1/overview"}};
+  auto q = Do("GET", query, "", own);
+  EXPECT_EQ(q.status, 200) << q.body;
+  EXPECT_EQ(data.seen().size(), 1u);
+  Headers json = own;
+  json.emplace_back("Content-Type", "application/json");
+  auto m = Do("GET", meta, "", json);
+  EXPECT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(leader.seen().size(), 1u);
+  // A client that sends none of these headers (not a browser) is served.
+  EXPECT_EQ(Do("GET", query).status, 200);
+  EXPECT_EQ(data.seen().size(), 2u);
 }
 
 TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {

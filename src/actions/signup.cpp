@@ -65,11 +65,15 @@ base::Error UserSignup(ctx::Context& c) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return base::Error::Http(400, "the signup step \"" + step + "\" is not a number");
+  // A bad step is answered with the page "400" whatever the request's
+  // Content-Type.
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    c.Error(base::Error::New("the signup step \"" + step + "\" is not a number"));
+    return c.HTML(400, "400");
+  }
   if (n == 1) return c.HTML(200, "signup/create_login");
   if (n == 2) return c.HTML(200, "signup/access_info");
-  return base::Error::Http(400, "there is no signup step " + std::to_string(n));
+  return c.HTML(400, "400");
 }
 
 base::Error ClientEntry(ctx::Context& c) { return c.HTML(200, "react/entry"); }

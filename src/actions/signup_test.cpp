@@ -182,22 +182,32 @@ TEST_F(SignupPages, AdminCannotChooseItsStoredBookkeeping) {
   EXPECT_TRUE(u.InviteNonce.empty());
 }
 
+// A step that is not a known number answers the page "400", whatever the
+// request's Content-Type; a step that is not a number is logged.
 TEST_F(SignupPages, SignupSteps) {
   struct Case {
     const char* path;
-    int status;
-    const char* error;  // the JSON answer's text
-  } cases[] = {{"/signup/x", 400, "the signup step \"x\" is not a number"},
-               {"/signup/3", 400, "there is no signup step 3"},
-               {"/signup/-1", 400, "there is no signup step -1"},
-               {"/signup/0", 400, "there is no signup step 0"}};
+    const char* logged;  // the error line's text; none for a number
+  } cases[] = {{"/signup/x", "the signup step \"x\" is not a number"},
+               {"/signup/3", nullptr},
+               {"/signup/-1", nullptr},
+               {"/signup/0", nullptr}};
   for (const Case& c : cases) {
-    auto r = Do("GET", c.path);
-    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
-    EXPECT_THAT(r.body, HasSubstr("400 &mdash; Bad request")) << c.path;
-    auto j = Do("GET", c.path, "", "", "application/json");
-    EXPECT_EQ(j.status, c.status) << c.path;
-    EXPECT_EQ(j.body, web::ErrorJSON(c.error)) << c.path;
+    for (const char* type : {"", "application/json", "text/plain"}) {
+      SCOPED_TRACE(std::string(c.path) + " " + type);
+      log.clear();
+      auto r = Do("GET", c.path, "", "", type);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_THAT(r.body, HasSubstr("400 &mdash; Bad request"));
+      EXPECT_THAT(std::string(r.header.Get("Content-Type")), HasSubstr("text/html"));
+      if (c.logged != nullptr) {
+        EXPECT_THAT(log, HasSubstr("ERROR"));
+        EXPECT_THAT(log, HasSubstr(c.logged));
+        EXPECT_THAT(log, HasSubstr("signup.cpp"));
+      } else {
+        EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+      }
+    }
   }
 }
 

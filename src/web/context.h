@@ -122,6 +122,9 @@ class Context {
 
   // The routes of the router that serves this request.
   const RouteList& Routes() const { return *routes_; }
+  // The route that serves this request (a group's catch-all included), or
+  // nullptr when none matched (the router's 404 and 405).
+  const RouteInfo* Route() const { return route_; }
 
  protected:
   Context(const Context&) = default;
@@ -139,6 +142,8 @@ class Context {
   const Params* params_;
   const RouteList* routes_;
   const Handler* route_handler_;
+  const RouteInfo* route_ = nullptr;
+  friend class Router;
 };
 
 }  // namespace web

@@ -429,13 +429,17 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   Handler refusal;
   Params params;
   const Handler* route = &refusal;
+  const RouteInfo* info = nullptr;
   if (m) {
     params = std::move(m->params);
-    route = &static_cast<const Pattern::Entry*>(m->entry)->handler;
+    const auto* entry = static_cast<const Pattern::Entry*>(m->entry);
+    route = &entry->handler;
+    info = &routes_[entry->route_index];
   } else {
     refusal = [err = m.error()](Context&) { return err; };
   }
   Context ctx(req, res, logger, params, routes_, *route);
+  ctx.route_ = info;
   base::Error err;
   try {
     err = chain_(ctx);

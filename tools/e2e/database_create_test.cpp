@@ -61,20 +61,20 @@ TEST_F(DatabaseCreate, FormsAreWholeBeforeTheClusterIsAsked) {
     std::int64_t copies;
   };
   const std::vector<Case> cases = {
-      {"d30d", "rp", "30d", "1", 422, bad_duration, false, 0, 0},
-      {"d7d", "rp", "7d", "1", 422, bad_duration, false, 0, 0},
-      {"dforever", "rp", "forever", "1", 422, bad_duration, false, 0, 0},
-      {"dempty", "rp", "", "1", 422, bad_duration, false, 0, 0},
+      {"d30d", "rp", "30d", "1", 400, bad_duration, false, 0, 0},
+      {"d7d", "rp", "7d", "1", 400, bad_duration, false, 0, 0},
+      {"dforever", "rp", "forever", "1", 400, bad_duration, false, 0, 0},
+      {"dempty", "rp", "", "1", 400, bad_duration, false, 0, 0},
       {"d0", "rp", "0", "1", 201, nullptr, true, 0, 1},
       {"d72h", "rp", "72h", "1", 201, nullptr, true, 72 * kHour, 1},
       {"d1h30m", "rp", "1h30m", "1", 201, nullptr, true, 90 * kHour / 60, 1},
       {"d30m", "rp", "30m", "1", 422, {{"error", "retention policy duration must be at least 1h0m0s"}}, false, 0, 0},
-      {"rempty", "rp", "72h", "", 422, bad_factor, false, 0, 0},
-      {"rx", "rp", "72h", "x", 422, bad_factor, false, 0, 0},
+      {"rempty", "rp", "72h", "", 400, bad_factor, false, 0, 0},
+      {"rx", "rp", "72h", "x", 400, bad_factor, false, 0, 0},
       {"r2", "rp", "72h", "2", 201, nullptr, true, 72 * kHour, 2},
       {"r0", "rp", "72h", "0", 422, {{"error", "replication factor must be greater than 0"}}, true, 0, 0},
-      {"", "rp", "72h", "1", 422, {{"errors", {{"name", {"Name can not be blank."}}}}}, false, 0, 0},
-      {"nopolicy", "", "72h", "1", 422,
+      {"", "rp", "72h", "1", 400, {{"errors", {{"name", {"Name can not be blank."}}}}}, false, 0, 0},
+      {"nopolicy", "", "72h", "1", 400,
        {{"errors", {{"retention_policy", {"Retention Policy can not be blank."}}}}}, false, 0, 0},
       {"d72h", "rp", "168h", "1", 409, {{"error", "retention policy conflicts with an existing policy"}}, false, 0, 0},
   };

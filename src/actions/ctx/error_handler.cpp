@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "actions/ctx/context.h"
@@ -56,6 +57,7 @@ void RenderPage(Context& c, int status, const std::string& page) {
 //   page_status  the status of a page answer and `page` its template; 0
 //                for the JSON answer's status and the page of that status
 //   bare         `status` alone, without a body, in either form
+//   bare_type    the Content-Type of a bare answer; empty for none
 struct Refusal {
   const base::Error* err;
   int status = 0;
@@ -63,6 +65,7 @@ struct Refusal {
   int page_status = 0;
   std::string_view page;
   bool bare = false;
+  std::string_view bare_type{};
 };
 
 const std::vector<Refusal>& Refusals() {
@@ -73,7 +76,7 @@ const std::vector<Refusal>& Refusals() {
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrNoClusters, 0, "", 412, "clusters/not_registered"},
       {&ErrBareServerError, 500, "", 0, "", true},
-      {&ErrBareUnauthorized, 401, "", 0, "", true},
+      {&ErrBareUnauthorized, 401, "", 0, "", true, "text/plain; charset=utf-8"},
   };
   return rows;
 }
@@ -118,6 +121,7 @@ int Answer(const base::Error& err, Context& c) {
   }
   const Refusal* r = RefusalOf(err);
   if (r != nullptr && r->bare) {
+    if (!r->bare_type.empty()) c.Response().Header().Set("Content-Type", std::string(r->bare_type));
     c.Response().WriteHeader(r->status);
     return r->status;
   }
@@ -139,15 +143,31 @@ std::string PublicErrorText(const base::Error& err) {
   return err.Text();
 }
 
+namespace {
+
+// The log line of a failure: the route's handler, the request and the
+// answer, then the error's whole text.
+std::string FailureLine(const base::Error& err, Context& c, int status) {
+  const web::Request& req = c.Request();
+  const web::RouteInfo* route = c.Route();
+  std::string handler = route != nullptr && !route->handler_name.empty() ? route->handler_name : "no route";
+  return fmt::format("{} ({} {}) answered {}: {}", handler, req.method, req.path, status, err.Text());
+}
+
+}  // namespace
+
 Handler ErrorHandler(Handler next) {
   return [next = std::move(next)](Context& c) -> base::Error {
     base::Error err = next(c);
     if (!err) return {};
     c.Set("error", err);
     const int status = Answer(err, c);
-    // A server error is logged once, here, unless it was logged on its way
-    // out (Context::Error); a refusal of the client's request is not.
-    if (status >= 500 && !(c.Err() == err)) c.Error(err);
+    // Every failure is logged once, refusals included: here, naming the
+    // route's handler, unless it was logged where it arose (Context::Error).
+    // An answer a handler made of its own (a validation collection) is no
+    // failure.
+    const bool own_answer = JSONErrorBody(err) != nullptr && !err.Unwrap();
+    if (!own_answer && !(c.Err() == err)) c.Error(base::Error::WithCause(FailureLine(err, c, status), err));
     return {};
   };
 }

@@ -10,14 +10,17 @@
 // Error", a failed exchange with a cluster kClusterExchangeFailed, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
 // not-registered page (412), ErrBareServerError a bare 500,
-// ErrBareUnauthorized a bare 401); an HTTP error answers its own status with
+// ErrBareUnauthorized a 401 with an empty text body); an HTTP error answers its own status with
 // its text or status page ("404", "405", ...); anything else 500. The error
 // ends there.
 //
 // Errors whose text would show the console's insides are answered in plain
-// words (see PublicErrorText). An answer of 500 or more is logged once, here,
-// unless it was logged on its way out (Context::Error); refusals of the
-// client's request (4xx) are not logged.
+// words (see PublicErrorText). Every failure, refusals of the client's
+// request (4xx) included, is logged once at error level: here, with the
+// route's handler, the request, the status answered and the error's whole
+// text, unless it was logged on its way out (Context::Error). A JSONError
+// without a cause (a validation collection, a handler's own refusal text) is
+// the handler's answer, not a failure, and is not logged.
 //
 // Thread safety: the table is constant; any thread may answer its requests.
 #pragma once
@@ -36,8 +39,8 @@ Handler ErrorHandler(Handler next);
 // A server error answered with the status alone, without a body (the meta
 // proxy's failures); wrap it with the detail to log.
 extern const base::Error ErrBareServerError;
-// A refusal answered with 401 alone, without a body (a rebalance that the
-// meta nodes do not permit the signed-in user).
+// A refusal answered with 401 and an empty text/plain body (a rebalance that
+// the meta nodes do not permit the signed-in user).
 extern const base::Error ErrBareUnauthorized;
 
 // The text an error may show a client. An error that carries an HTTP status

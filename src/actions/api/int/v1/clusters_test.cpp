@@ -72,9 +72,14 @@ TEST_F(ClustersAPI, ListWithoutUsersIsOpenOnlyOnFirstRun) {
 
   // Once a console user exists, the list needs a signed-in user.
   models::User u = AddUser("u@example.com");
-  auto anon = Do("GET", "/api/int/v1/clusters");
+  auto anon = Send("GET", "/api/int/v1/clusters", {{"Content-Type", "application/json"}});
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, R"({"error":"Unauthorized Access"})");
+  // The route has no content-type default: a request without one gets the
+  // page.
+  auto page = Do("GET", "/api/int/v1/clusters");
+  EXPECT_EQ(page.status, 401);
+  EXPECT_THAT(page.body, ::testing::HasSubstr("<html"));
   EXPECT_EQ(Parse(Do("GET", "/api/int/v1/clusters", SignIn(u))).size(), 0u) << "no link, no cluster";
   models::UserClusterLink link;
   link.UserID = u.ID;

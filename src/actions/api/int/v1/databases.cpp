@@ -57,7 +57,7 @@ base::Error DatabaseCreate(ctx::Context& c) {
   models::DatabaseForm form = models::NewDatabaseForm([&c](std::string_view name) { return c.Param(name); });
   // A value the form cannot read would go out as 0: a duration of 0 keeps
   // the data for ever. Nothing reaches the cluster until the form is whole.
-  if (form.Errors.HasAny()) return ctx::ValidationFailed(422, form.Errors);
+  if (form.Errors.HasAny()) return ctx::ValidationFailed(400, form.Errors);
 
   // The cluster the browser shows; without one, the first registered.
   std::string cluster_id = c.Param("cluster_id");

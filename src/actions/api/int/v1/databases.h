@@ -12,7 +12,7 @@
 // Creating a database reads the form "name", "retention-policy", "duration"
 // and "replication-factor" and acts on the cluster of the form's
 // "cluster_id", else on the first registered cluster. Nothing reaches the
-// cluster unless, in this order: the form is whole (else 422 with its
+// cluster unless, in this order: the form is whole (else 400 with its
 // collection {"errors": {...}}); the cluster is registered (else 404); the
 // user is a console administrator or linked to a cluster user of that
 // cluster who holds CreateDatabase there, asked of the meta nodes (else 401

@@ -163,7 +163,7 @@ TEST_F(DatabasesAPI, CreateUsesTheFirstRegisteredCluster) {
   // the form post too.
   auto broken = Do("POST", "/api/int/v1/databases", cookie,
                    "name=&retention-policy=rp&duration=0&replication-factor=1", "application/x-www-form-urlencoded");
-  EXPECT_EQ(broken.status, 422);  // a blank name is the form's to refuse
+  EXPECT_EQ(broken.status, 400);  // a blank name is the form's to refuse
   meta_client->fail = base::Error::New("meta service unavailable");
   auto failed = Do("POST", "/api/int/v1/databases", cookie,
                    "name=x&retention-policy=rp&duration=0&replication-factor=1", "application/x-www-form-urlencoded");
@@ -304,23 +304,23 @@ TEST_F(DatabaseCreation, TheFormIsWholeBeforeAnythingReachesTheCluster) {
     std::int64_t copies = 1;  // and its replication factor
   };
   const std::vector<Case> cases = {
-      {"d30d", "rp", "30d", "1", 422, kBadDuration, false},
-      {"d7d", "rp", "7d", "1", 422, kBadDuration, false},
-      {"dforever", "rp", "forever", "1", 422, kBadDuration, false},
-      {"dempty", "rp", "", "1", 422, kBadDuration, false},
+      {"d30d", "rp", "30d", "1", 400, kBadDuration, false},
+      {"d7d", "rp", "7d", "1", 400, kBadDuration, false},
+      {"dforever", "rp", "forever", "1", 400, kBadDuration, false},
+      {"dempty", "rp", "", "1", 400, kBadDuration, false},
       {"d0", "rp", "0", "1", 201, nullptr, true, 0},
       {"d72h", "rp", "72h", "1", 201, nullptr, true, 72 * kH},
       {"d1h30m", "rp", "1h30m", "1", 201, nullptr, true, 90 * kH / 60},
       {"d30m", "rp", "30m", "1", 422, kTooShort, false},
-      {"rempty", "rp", "72h", "", 422, kBadFactor, false},
-      {"rx", "rp", "72h", "x", 422, kBadFactor, false},
+      {"rempty", "rp", "72h", "", 400, kBadFactor, false},
+      {"rx", "rp", "72h", "x", 400, kBadFactor, false},
       {"r2", "rp", "72h", "2", 201, nullptr, true, 72 * kH, 2},
       // The cluster's own refusal, with its text.
       {"r0", "rp", "72h", "0", 422, Json::parse(R"({"error":"replication factor must be greater than 0"})"), true},
-      {"", "rp", "72h", "1", 422, Json::parse(R"({"errors":{"name":["Name can not be blank."]}})"), false},
-      {"nopolicy", "", "72h", "1", 422,
+      {"", "rp", "72h", "1", 400, Json::parse(R"({"errors":{"name":["Name can not be blank."]}})"), false},
+      {"nopolicy", "", "72h", "1", 400,
        Json::parse(R"({"errors":{"retention_policy":["Retention Policy can not be blank."]}})"), false},
-      {"", "", "", "", 422,
+      {"", "", "", "", 400,
        Json::parse(R"({"errors":{"Duration":["is not valid"],"Replication Factor":["is not an integer"],)"
                    R"("name":["Name can not be blank."],"retention_policy":["Retention Policy can not be blank."]}})"),
        false},
