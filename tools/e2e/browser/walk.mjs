@@ -619,6 +619,11 @@ async function clusterDown(page) {
   await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
   await main(page).getByRole("alert").getByRole("button", { name: "Try again" }).waitFor();
   await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  // Loaded afresh too: the console serves the screen, which says so.
+  await page.reload();
+  await heading(page, "Running queries");
+  await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
   await audit(page, "running-queries-cluster-down");
 
   await menu(page, "Overview");
