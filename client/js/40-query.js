@@ -264,7 +264,7 @@ clusterRoute("/clusters/:cluster/queries", "queries", async (p) => {
       const idCol = cols.indexOf("qid");
       clear(box).appendChild(table("Running queries", cols.concat(["Action"]), (s.values || []).map((row) =>
         row.map((v, i) => cellText(v, cols[i])).concat([idCol < 0 ? "" : guarded(h("button", {type: "button", class: "btn btn-small btn-danger",
-          "aria-label": "Stop query " + row[idCol],
+          "aria-label": "Kill query " + row[idCol],
           onclick: async () => {
             try {
               firstFailure(await query(cid, "KILL QUERY " + Number(row[idCol]), "", "POST"));

@@ -412,8 +412,8 @@ async function databases(page) {
 
   // Names with quotes, spaces, semicolons and backslashes are created,
   // shown and dropped as themselves.
-  const odd = 'odd "name"; DROP \\x';
-  const oddPolicy = 'rp "1"; \\';
+  const odd = 'bad name"; DROP \\x';
+  const oddPolicy = 'rp "1; \\';
   await page.getByLabel("Database name").fill(odd);
   await page.getByRole("button", { name: "Create database" }).click();
   await heading(page, `Database ${odd}`);
