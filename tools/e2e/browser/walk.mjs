@@ -18,7 +18,10 @@
 //   KQ_CONTROL       folder of the hand-shake with the test: the walk writes
 //                    "hang" and waits for "hung" (every node of the cluster
 //                    holds its answers), then "resume" and waits for
-//                    "resumed"
+//                    "resumed"; "hold" and waits for "holding" (the data
+//                    nodes keep every SELECT running until it is killed),
+//                    "await-held" and waits for "one-held" (a SELECT is
+//                    held), then "release" and waits for "released"
 //   KQ_SCREENSHOTS   folder for the screenshots
 //   KQ_CHROMIUM      the browser (default /usr/bin/chromium)
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
@@ -314,6 +317,27 @@ async function explore(page) {
   await menu(page, "Running queries");
   await heading(page, "Running queries");
   await audit(page, "running-queries");
+
+  // A query that keeps running: listed on the running-queries screen,
+  // which is checked with it, and killed from there.
+  await signal("hold", "holding");
+  await menu(page, "Data explorer");
+  await heading(page, "Data explorer");
+  await page.getByLabel("Database").selectOption("telegraf");
+  await queryBox.fill("SELECT usage_user FROM cpu");
+  await run.click();
+  await page.getByRole("button", { name: "Running…" }).waitFor();
+  await signal("await-held", "one-held");
+  await menu(page, "Running queries");
+  await heading(page, "Running queries");
+  const running = page.getByRole("table", { name: "Running queries" });
+  await running.getByRole("cell", { name: "SELECT usage_user FROM cpu" }).waitFor();
+  const row = running.getByRole("row").filter({ hasText: "SELECT usage_user FROM cpu" });
+  await audit(page, "running-queries-with-a-query");
+  await row.getByRole("button", { name: /^Kill query \d+$/ }).click();
+  await page.getByText(/^Query \d+ stopped\.$/).waitFor();
+  await running.getByRole("cell", { name: "SELECT usage_user FROM cpu" }).waitFor({ state: "detached" });
+  await signal("release", "released");
 }
 
 async function databases(page) {
