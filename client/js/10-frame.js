@@ -74,6 +74,9 @@ function clusterError(e, part) {
     if (m) { out.permission = m[1]; out.resource = m[2] || ""; }
     return out;
   }
+  // A change the cluster will not make, such as one that conflicts with
+  // what it holds.
+  if (e.status === 409 || /conflict|already exists/i.test(text)) return new ApiError(e.status, "The cluster refused: " + text.replace(/\.?$/, "."));
   if (e.status < 500) return e;
   if (e.status === 502 || e.status === 503 || e.status === 504 || !text || outageText.test(text)) {
     const out = new ApiError(e.status, "The cluster's " + part + " did not answer. The cluster may be down or too busy; try again in a moment.");

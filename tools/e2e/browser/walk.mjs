@@ -392,6 +392,15 @@ async function databases(page) {
   await page.getByRole("button", { name: "Create database" }).click();
   await page.getByText("The database metrics already exists: nothing was created.").waitFor();
   check(await page.getByText("Database metrics created", { exact: false }).count() === 0, "no claim that it was created");
+  // Another policy for it is refused by the cluster, and nothing is said
+  // to be created.
+  await page.getByLabel("Database name").fill("metrics");
+  await page.getByLabel("Retention policy").fill("other");
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
+  await page.getByRole("button", { name: "Create database" }).click();
+  await main(page).getByRole("alert").getByText(/^The cluster refused: .*conflicts/).waitFor();
+  check(!(await main(page).innerText()).includes("created with"), "no claim that it was created");
+  await page.getByLabel("Retention policy").fill("autogen");
   await page.unroute((u) => u.pathname === "/api/int/v1/databases");
 
   // Its retention policies: create one, refuse a bad duration, drop it.
