@@ -119,13 +119,12 @@ TEST_F(ClusterTruth, AHeldQueryIsListedUntilKilled) {
   ASSERT_TRUE(s.cluster->state().WaitHeld(1, kLimit));
 
   json running = Statement("SHOW QUERIES")["series"][0];
-  ASSERT_EQ(running["values"].size(), 2u) << running.dump();
+  ASSERT_EQ(running["values"].size(), 1u) << running.dump();
   EXPECT_EQ(running["values"][0][1], "SELECT * FROM cpu");
-  EXPECT_EQ(running["values"][1][1], "SHOW QUERIES");
   const std::string qid = running["values"][0][0].dump();
   EXPECT_FALSE(Statement("KILL QUERY " + qid).contains("error"));
   EXPECT_EQ(held.get()[0]["error"], "query interrupted");
-  EXPECT_EQ(Statement("SHOW QUERIES")["series"][0]["values"].size(), 1u);
+  EXPECT_FALSE(Statement("SHOW QUERIES").contains("series"));
 }
 
 }  // namespace

@@ -317,10 +317,12 @@ json Answer(State& state, std::string_view stmt, std::string_view db, std::strin
       json values = json::array();
       const auto now = std::chrono::steady_clock::now();
       for (const auto& q : state.RunningQueries()) {
+        if (q.id == id) continue;  // the others: this one has ended once it is read
         values.push_back(json::array({q.id, q.query, q.database, Elapsed(now - q.started),
                                       q.killed ? "killed" : "running"}));
       }
-      series.push_back(Series("", {"qid", "query", "database", "duration", "status"}, std::move(values)));
+      if (!values.empty())
+        series.push_back(Series("", {"qid", "query", "database", "duration", "status"}, std::move(values)));
       break;
     }
     case K::KillQueryStatement:

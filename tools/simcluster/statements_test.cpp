@@ -64,13 +64,10 @@ TEST(SimStatements, HeldQueriesAreListedOnEveryNodeUntilKilledOrReleased) {
   Sim sim;
   ASSERT_TRUE(sim.cluster);
   State& state = sim.cluster->state();
-  // With nothing held, a query answers at once and SHOW QUERIES lists only
-  // itself, as on a cluster.
+  // With nothing held, a query answers at once and SHOW QUERIES finds no
+  // other running.
   EXPECT_TRUE(sim.First("SELECT * FROM cpu LIMIT 1", 0).contains("series"));
-  json alone = sim.First("SHOW QUERIES", 1)["series"][0];
-  EXPECT_EQ(alone["columns"], json({"qid", "query", "database", "duration", "status"}));
-  ASSERT_EQ(alone["values"].size(), 1u);
-  EXPECT_EQ(alone["values"][0][1], "SHOW QUERIES");
+  EXPECT_EQ(sim.First("SHOW QUERIES", 1), json({{"statement_id", 0}}));
 
   state.set_hold_queries(true);
   auto held = std::async(std::launch::async, [&] { return sim.First("SELECT * FROM cpu LIMIT 1", 0); });
@@ -80,16 +77,19 @@ TEST(SimStatements, HeldQueriesAreListedOnEveryNodeUntilKilledOrReleased) {
                         "\"database\" where nodeID = 'cluster' and \"database\" = 'telegraf'",
                         1)
                   .contains("series"));
-  json listed = sim.First("SHOW QUERIES", 1)["series"][0]["values"];
-  ASSERT_EQ(listed.size(), 2u);
+  json running = sim.First("SHOW QUERIES", 1)["series"][0];
+  EXPECT_EQ(running["columns"], json({"qid", "query", "database", "duration", "status"}));
+  json listed = running["values"];
+  ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0][1], "SELECT * FROM cpu LIMIT 1");
+  EXPECT_EQ(listed[0][2], "telegraf");
   EXPECT_EQ(listed[0][4], "running");
   const std::uint64_t qid = listed[0][0].get<std::uint64_t>();
 
   EXPECT_EQ(sim.First("KILL QUERY 999999", 1)["error"], "no such query id: 999999");
   EXPECT_EQ(sim.First("KILL QUERY " + std::to_string(qid), 1), json({{"statement_id", 0}}));
   EXPECT_EQ(held.get()["error"], "query interrupted");
-  EXPECT_EQ(sim.First("SHOW QUERIES", 0)["series"][0]["values"].size(), 1u);
+  EXPECT_EQ(sim.First("SHOW QUERIES", 0), json({{"statement_id", 0}}));
 
   // Released instead of killed, a held query answers as usual.
   auto released = std::async(std::launch::async, [&] { return sim.First("SELECT * FROM cpu LIMIT 1", 1); });
