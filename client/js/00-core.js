@@ -263,6 +263,7 @@ function takeNotice() {
   const n = pendingNotice;
   pendingNotice = null;
   if (!n) return null;
+  if (n.kind === "warn") return h("div", {class: "alert alert-warn", role: "status"}, n.text);
   return n.kind === "ok" ? okBox(n.text) : errorBox(new Error(n.text));
 }
 
@@ -289,10 +290,11 @@ function isoTime(v) {
   return d.toISOString();
 }
 
-// Integer nanoseconds as a duration text: 604800000000000 gives "7d", 0
-// gives "infinite".
+// Integer nanoseconds as a duration text: 604800000000000 gives "1w", 0
+// (what a policy that keeps its data for ever holds) gives "for ever".
 function fmtDuration(ns) {
-  if (!ns) return "infinite";
+  if (ns === null || ns === undefined) return "";
+  if (!ns) return "for ever";
   let s = Math.round(Number(ns) / 1e9);
   const parts = [];
   for (const [unit, n] of [["w", 604800], ["d", 86400], ["h", 3600], ["m", 60], ["s", 1]]) {

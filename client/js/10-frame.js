@@ -39,14 +39,52 @@ function lastDatabase(cid) {
 
 // ---- Which part of a cluster failed ----------------------------------------
 
-// An error of a request the console passes on to the cluster, said as which
-// part of the cluster did not answer, with the console's own text kept as
-// the detail. Refusals (4xx) keep their text.
+// Texts that say a cluster refused a request for want of a permission, and
+// texts that say it could not be reached.
+const refusalText = /lacks the permission|not authori[sz]ed|permission denied|forbidden/i;
+const outageText = /could not be reached|no usable answer|did not answer|timed? ?out|deadline|connection refused|unavailable|^The console answered 5\d\d/i;
+
+// A refusal's text in plain words: "user reader lacks the permission
+// ReadData on _internal for: SELECT …" gives "The cluster refused: its user
+// reader lacks the permission Read (ReadData) on _internal."
+function refusalWords(text) {
+  const m = /user (.+?) lacks the permission (\w+)(?: on (.+?))?(?: for: [\s\S]*)?$/.exec(text);
+  if (!m) return "The cluster refused: " + text.replace(/\.?$/, ".");
+  const name = permissionName(m[2]);
+  return "The cluster refused: its user " + m[1] + " lacks the permission " + name + (name !== m[2] ? " (" + m[2] + ")" : "") +
+    (m[3] ? " on " + m[3] : "") + ".";
+}
+
+// An error of a request the console passes on to the cluster, said as what
+// happened: the cluster refused it (a permission its user lacks: `refused`
+// is set, with the permission and resource when the text names them), the
+// cluster's `part` did not answer (`outage` is set; the console's own text
+// is kept as the detail), or the cluster answered with an error of its own.
+// Other refusals of the request (4xx) keep their text.
 function clusterError(e, part) {
-  if (!(e instanceof ApiError) || (e.status >= 400 && e.status < 500)) return e;
-  if (e.status === 0) return e;  // the console itself is gone
-  const out = new ApiError(e.status, "The cluster's " + part + " did not answer. The cluster may be down or too busy; try again in a moment.");
-  out.detail = e.message;
+  if (!(e instanceof ApiError) || e.status === 0 || e.refused || e.outage) return e;
+  const text = e.message || "";
+  // The console's own refusals (no sign-in, no link to the cluster, another
+  // site) are not the cluster's.
+  const consoles = /^(Unauthorized( Access)?|You are not linked to this cluster|Cross-site request refused)$|^You are not allowed to do this/;
+  if (refusalText.test(text) || (e.status === 403 && !consoles.test(text))) {
+    const out = new ApiError(e.status, refusalWords(text));
+    out.refused = true;
+    const m = /lacks the permission (\w+)(?: on (.+?))?(?: for: |$)/.exec(text);
+    if (m) { out.permission = m[1]; out.resource = m[2] || ""; }
+    return out;
+  }
+  // A change the cluster will not make, such as one that conflicts with
+  // what it holds.
+  if (e.status === 409 || /conflict|already exists/i.test(text)) return new ApiError(e.status, "The cluster refused: " + text.replace(/\.?$/, "."));
+  if (e.status < 500) return e;
+  if (e.status === 502 || e.status === 503 || e.status === 504 || !text || outageText.test(text)) {
+    const out = new ApiError(e.status, "The cluster's " + part + " did not answer. The cluster may be down or too busy; try again in a moment.");
+    out.detail = text;
+    out.outage = true;
+    return out;
+  }
+  const out = new ApiError(e.status, "The cluster's " + part + " answered with an error: " + text.replace(/\.?$/, "."));
   return out;
 }
 
@@ -78,7 +116,7 @@ function forgetPermissions() { permissionCache = new Map(); }
 // Whether the signed-in user's cluster user on `cid` holds `perm` on
 // database `db` (every database when empty), as the meta nodes answer it:
 // {ok, reason}. When the meta nodes cannot be asked the control stays
-// usable: the console and the cluster still decide.
+// usable (the console and the cluster still decide) and `unknown` says why.
 function may(cid, perm, db) {
   const key = cid + "\n" + perm + "\n" + (db || "");
   if (!permissionCache.has(key)) permissionCache.set(key, askPermission(cid, perm, db || ""));
@@ -98,7 +136,8 @@ async function askPermission(cid, perm, db) {
     if (e.status === 401 || e.status === 403) {
       return {ok: false, reason: "Your cluster user " + clusterUser + " may not " + deed + (db ? " on " + db : "") + "."};
     }
-    return {ok: true, reason: ""};
+    return {ok: true, reason: "", unknown: "The cluster's meta nodes did not answer, so the console cannot tell whether your cluster user " +
+      clusterUser + " may " + deed + ". The cluster may be down."};
   }
 }
 

@@ -110,8 +110,24 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
     button.disabled = true;
     slot.show(null);
     try {
-      const res = await fetch("/clusters/" + enc(cid) + "/rebalance", {method: "POST", credentials: "same-origin"});
-      if (!res.ok) throw clusterError(errorOf(res.status, await res.text(), res.statusText), "meta nodes");
+      // Asked as JSON, the console answers its failures as JSON with their
+      // text.
+      let res;
+      try {
+        res = await fetch("/clusters/" + enc(cid) + "/rebalance", {method: "POST", credentials: "same-origin",
+          headers: {Accept: "application/json", "Content-Type": "application/json"}});
+      } catch (e) {
+        throw new ApiError(0, "The console cannot be reached: " + e.message);
+      }
+      if (res.status === 401) throw new Error(linkedClusterUser(await me(), cid)
+        ? "The cluster refused: your cluster user " + linkedClusterUser(await me(), cid) + " may not rebalance this cluster."
+        : "You are not linked to a user of this cluster, so you may not rebalance it.");
+      if (!res.ok) {
+        const text = await res.text();
+        let body = text;
+        try { body = JSON.parse(text); } catch (e) { /* a text answer */ }
+        throw clusterError(errorOf(res.status, body, res.statusText), "meta nodes");
+      }
       const planned = Number(res.headers.get("Rebalance-Jobs"));
       if (planned === 0) {
         slot.ok("Nothing to move: every shard has all its copies and the data nodes hold their share.");
@@ -129,11 +145,14 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
   pollJobs(jobs);
   return [
     screenHeader("Tasks"),
+    verdict.unknown ? h("div", {class: "alert alert-warn", role: "status"}, verdict.unknown) : null,
     h("div", {class: "card"},
       h("h2", {}, "Rebalance"),
       h("p", {}, "Restores every shard's copies and then spreads the shards evenly over the data nodes."),
       guarded(button, verdict),
       slot),
-    h("div", {class: "card"}, h("h2", {}, "Jobs"), jobs),
+    h("div", {class: "card"}, h("h2", {}, "Jobs"),
+      h("p", {class: "muted"}, "The console's own queue of shard copies and removals; it runs them one at a time."),
+      jobs),
   ];
 });

@@ -74,20 +74,59 @@ function cellText(v, col) {
   return String(v);
 }
 
+// How many rows of a series are drawn at once: a browser tab stays
+// responsive with this many, and more follow on request.
+const rowsAtOnce = 500;
+
+// "65000" as "65,000".
+function count(n) {
+  return Number(n).toLocaleString("en");
+}
+
+// One series as a table that draws `rowsAtOnce` rows and, when it has more,
+// says how many of how many are shown, with a button that draws more.
+function seriesView(s) {
+  const cols = s.columns || [];
+  const values = s.values || [];
+  const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => k + "=" + v).join(", ") : "";
+  const name = (s.name || "result") + (tags ? " (" + tags + ")" : "");
+  if (!values.length) return h("p", {class: "muted"}, name + ": no rows.");
+  const body = h("tbody", {});
+  const status = h("p", {class: "rows-shown muted", role: "status"});
+  const more = h("button", {type: "button", class: "btn btn-small"});
+  let shown = 0;
+  const drawMore = () => {
+    const upto = Math.min(values.length, shown + rowsAtOnce);
+    const rows = document.createDocumentFragment();
+    for (let i = shown; i < upto; i++) {
+      rows.appendChild(h("tr", {}, values[i].map((v, j) => h("td", {}, cellText(v, cols[j])))));
+    }
+    body.appendChild(rows);
+    shown = upto;
+    status.textContent = shown < values.length
+      ? "Showing the first " + count(shown) + " of " + count(values.length) + " rows."
+      : plural(values.length, "row") + ".";
+    more.textContent = "Show " + count(Math.min(rowsAtOnce, values.length - shown)) + " more rows";
+    more.hidden = shown >= values.length;
+  };
+  more.addEventListener("click", drawMore);
+  drawMore();
+  return h("div", {class: "series"},
+    h("div", {class: "table-wrap", tabindex: "0", role: "region", "aria-label": name},
+      h("table", {}, h("caption", {}, name),
+        h("thead", {}, h("tr", {}, cols.map((c) => h("th", {scope: "col"}, c)))), body)),
+    h("div", {class: "actions rows-more"}, status, more));
+}
+
 // The results of a query as tables, one per series.
 function resultView(results) {
-  const out = h("div", {class: "query-result", "aria-live": "polite"});
+  const out = h("div", {class: "query-result"});
   if (!results.length) return append(out, [h("p", {class: "muted"}, "The query gave no result.")]);
   results.forEach((r) => {
-    if (r.error) { out.appendChild(errorBox(new Error(r.error))); return; }
+    if (r.error) { out.appendChild(errorBox(new ApiError(400, r.error))); return; }
     const series = r.series || [];
     if (!series.length) { out.appendChild(h("p", {class: "muted"}, "Success: no rows.")); return; }
-    for (const s of series) {
-      const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => k + "=" + v).join(", ") : "";
-      const name = (s.name || "result") + (tags ? " (" + tags + ")" : "");
-      out.appendChild(table(name, s.columns || [], (s.values || []).map((row) =>
-        row.map((v, i) => cellText(v, (s.columns || [])[i]))), "No rows."));
-    }
+    for (const s of series) out.appendChild(seriesView(s));
   });
   return out;
 }
@@ -97,8 +136,15 @@ function fmtElapsed(ms) {
   return ms < 1000 ? Math.round(ms) + " ms" : (ms / 1000).toFixed(1) + " s";
 }
 
+// Resolves once the browser has drawn what was put on the page.
+function drawn() {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
 // A query box: database, statement, run; the result below. One query runs
-// at a time: the button says so and shows how long the last one took.
+// at a time: the button says so. The time shown is what the user waited
+// for, from the press to the drawn result; a query that failed says so
+// instead.
 function queryBox(cid, dbs, initial, onRun) {
   const slot = messageSlot();
   const result = h("div", {});
@@ -123,8 +169,10 @@ function queryBox(cid, dbs, initial, onRun) {
     const started = performance.now();
     try {
       const results = await query(cid, q, d, writeStatement.test(q) ? "POST" : "GET");
-      status.textContent = "Took " + fmtElapsed(performance.now() - started) + ".";
-      clear(result).appendChild(resultView(results));
+      result.appendChild(resultView(results));
+      await drawn();
+      const failed = results.some((r) => r && r.error);
+      status.textContent = (failed ? "Failed after " : "Took ") + fmtElapsed(performance.now() - started) + ".";
     } catch (e) {
       status.textContent = "Failed after " + fmtElapsed(performance.now() - started) + ".";
       throw e;
@@ -156,7 +204,7 @@ async function explorerScreen(p) {
   const slot = messageSlot();
   const base = "/clusters/" + enc(cid) + "/tavisketch/data_explorer";
   const tabs = h("div", {class: "explorer-tabs", role: "group", "aria-label": "Saved explorers"},
-    list.map((x) => h("button", {type: "button", class: "btn btn-small", "aria-pressed": x.id === current.id ? "true" : "false",
+    list.map((x) => h("button", {type: "button", class: "btn btn-small", "data-explorer": x.id, "aria-pressed": x.id === current.id ? "true" : "false",
       onclick: () => go(base + "/" + x.id)}, x.name || ("Explorer " + x.id))),
     h("button", {type: "button", class: "btn btn-small", onclick: async () => {
       try {
@@ -165,6 +213,7 @@ async function explorerScreen(p) {
       } catch (e) { slot.error(e); }
     }}, "+ New explorer"));
   const nameInput = h("input", {type: "text", name: "name", value: current.name || "", placeholder: "Explorer " + current.id});
+  const tabOf = (x) => tabs.querySelector("button[data-explorer=\"" + x.id + "\"]");
   const rename = onSubmit(h("form", {class: "row"},
     field("Explorer name", nameInput),
     h("div", {class: "row-buttons"},
@@ -178,8 +227,11 @@ async function explorerScreen(p) {
         } catch (e) { slot.error(e); }
       }}, "Delete explorer"))), slot, async (fd) => {
     current = await api("PUT", "/api/int/v1/explorers/" + current.id, {name: String(fd.get("name") || "")});
-    noticeNext("Explorer renamed.");
-    render();
+    // Renamed in place: the query and its result stay on the screen.
+    const tab = tabOf(current);
+    if (tab) tab.textContent = current.name || ("Explorer " + current.id);
+    nameInput.placeholder = "Explorer " + current.id;
+    slot.ok("Explorer renamed.");
   });
   const box = queryBox(cid, dbs, explorerData(current), (state) => {
     // The explorer keeps the last query run in it.
@@ -212,7 +264,7 @@ clusterRoute("/clusters/:cluster/queries", "queries", async (p) => {
       const idCol = cols.indexOf("qid");
       clear(box).appendChild(table("Running queries", cols.concat(["Action"]), (s.values || []).map((row) =>
         row.map((v, i) => cellText(v, cols[i])).concat([idCol < 0 ? "" : guarded(h("button", {type: "button", class: "btn btn-small btn-danger",
-          "aria-label": "Stop query " + row[idCol],
+          "aria-label": "Kill query " + row[idCol],
           onclick: async () => {
             try {
               firstFailure(await query(cid, "KILL QUERY " + Number(row[idCol]), "", "POST"));
@@ -221,7 +273,7 @@ clusterRoute("/clusters/:cluster/queries", "queries", async (p) => {
             } catch (e) { slot.error(e); }
           }}, "Kill"), killing)]))));
     } catch (e) {
-      clear(box).appendChild(errorBox(e));
+      clear(box).appendChild(errorBox(e, load));
     }
   };
   await load();

@@ -48,13 +48,23 @@ function permissionChips(perms, onRemove, locked) {
   return chips.length ? h("div", {class: "chips"}, chips) : h("p", {class: "muted"}, "No permission.");
 }
 
+// The last choice of each page's grant form, so that the form drawn again
+// after a grant keeps it instead of falling back to the first entries.
+const grantChoices = new Map();
+
 // A form granting one permission on a database (or on every database).
 function grantForm(dbs, slot, grant) {
+  const key = location.pathname;
+  const last = grantChoices.get(key) || {};
   return onSubmit(h("form", {class: "row"},
-    field("Permission", h("select", {name: "permission"}, permissionCatalogue.map(([code, name]) => h("option", {value: code}, name)))),
-    field("On", h("select", {name: "resource"}, h("option", {value: ""}, "every database"), dbs.map((d) => h("option", {value: d}, d)))),
+    field("Permission", h("select", {name: "permission"}, permissionCatalogue.map(([code, name]) =>
+      h("option", {value: code, selected: code === last.permission}, name)))),
+    field("On", h("select", {name: "resource"}, h("option", {value: ""}, "every database"),
+      dbs.map((d) => h("option", {value: d, selected: d === last.resource}, d)))),
     h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Grant"))), slot, async (fd) => {
-    await grant(String(fd.get("resource")), String(fd.get("permission")));
+    const choice = {permission: String(fd.get("permission")), resource: String(fd.get("resource"))};
+    grantChoices.set(key, choice);
+    await grant(choice.resource, choice.permission);
   });
 }
 
@@ -150,9 +160,15 @@ clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
   const form = onSubmit(h("form", {class: "row", id: "create-role"},
     field("Role name", {name: "roleName", required: true, autocomplete: "off"}),
     h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn btn-primary"}, "Create role"))), slot, async (fd) => {
+    const name = String(fd.get("roleName"));
+    // The console creates nothing for a name a role has already, in any
+    // letter case, and answers as it does for a new role.
+    let now = roles;
+    try { now = (await metaApi("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles")) || roles; } catch (e) { /* the list shown stands in */ }
+    const taken = now.find((r) => String(r.name).toLowerCase() === name.toLowerCase());
     const res = await fetch("/clusters/" + enc(cid) + "/roles/create", {method: "POST", credentials: "same-origin", body: new URLSearchParams(fd)});
     if (!res.ok) throw clusterError(errorOf(res.status, await res.text(), res.statusText), "meta nodes");
-    noticeNext("Role " + String(fd.get("roleName")).trim() + " created.");
+    noticeNext(taken ? "A role named " + taken.name + " already exists: nothing was created." : "Role " + name + " created.", taken ? "warn" : "ok");
     render();
   });
   return [

@@ -28,21 +28,30 @@ async function settingsBody(p) {
     pwSlot.ok("Password changed. Other browsers signed in as you are signed out.");
   });
   const links = user.cluster_links || [];
-  let list = [];
-  try { list = await clusters(); } catch (e) { /* the IDs stand in for the names */ }
-  const nameOf = (id) => {
-    const c = list.find((x) => String(x.cluster_id) === String(id));
-    return c ? clusterName(c) : "Cluster " + id;
+  // Nothing here needs a cluster: the clusters' names replace their IDs
+  // when the list comes (it is read from the clusters' meta nodes).
+  const names = new Map();
+  const nameCell = (id) => {
+    const el = h("span", {"data-cluster": id}, "Cluster " + id);
+    names.set(String(id), (names.get(String(id)) || []).concat([el]));
+    return el;
   };
+  const back = h("p", {});
   const body = [
     screenHeader("Account settings"),
     h("div", {class: "card"}, h("h2", {}, "Profile"), profile, slot),
     h("div", {class: "card"}, h("h2", {}, "Password"), password, pwSlot),
     h("div", {class: "card"}, h("h2", {}, "Cluster users"),
-      table("Your cluster users", ["Cluster", "Acts as"], links.map((l) => [nameOf(l.cluster_id), l.cluster_user]), "You are not linked to a cluster user.")),
+      table("Your cluster users", ["Cluster", "Acts as"], links.map((l) => [nameCell(l.cluster_id), l.cluster_user]),
+        "You are not linked to a cluster user yet: an administrator of the console links you to one.")),
     h("p", {}, h("a", {href: "/logout", class: "btn"}, "Log out")),
   ];
-  if (!p.cluster && list.length) body.splice(1, 0, h("p", {}, link("/clusters/" + enc(list[0].cluster_id) + "/overview", "Back to " + clusterName(list[0]))));
+  if (!p.cluster) body.splice(1, 0, back);
+  clusters().then((list) => {
+    for (const c of list) for (const el of names.get(String(c.cluster_id)) || []) el.textContent = clusterName(c);
+    const first = list.find((c) => links.some((l) => String(l.cluster_id) === String(c.cluster_id))) || (user.admin ? list[0] : null);
+    if (first) append(back, [link("/clusters/" + enc(first.cluster_id) + "/overview", "Back to " + clusterName(first))]);
+  }, () => { /* the IDs stand in for the names */ });
   return body;
 }
 

@@ -292,5 +292,27 @@ TEST_F(Access, MembersReadTheirClusterOnly) {
   EXPECT_THAT(Get("/api/int/v1/clusters/1/users", cookies[0]).body, ::testing::HasSubstr("carl@example.com"));
 }
 
+// A signed-in user whom the console does not act for on a cluster is told
+// so in the console's frame, with whom to ask and the way to his settings
+// and out; the JSON answer stays the plain refusal.
+TEST_F(Access, OutsidersAreToldWhyAndWhomToAsk) {
+  Reset();
+  auto home = Send("GET", "/", {{"Cookie", cookies[2]}});
+  ASSERT_EQ(home.status, 302);
+  const std::string overview(home.header.Get("Location"));
+  for (const auto& [who, target] : {std::pair{cookies[2], overview}, std::pair{cookies[1], std::string("/clusters/2/tasks")}}) {
+    SCOPED_TRACE(target);
+    auto page = Send("GET", target, {{"Cookie", who}});
+    EXPECT_EQ(page.status, 403);
+    for (const char* part : {"site-header", "not linked to this cluster yet", "administrator", "href=\"/logout\"",
+                             "href=\"/account/settings\""}) {
+      EXPECT_THAT(page.body, ::testing::HasSubstr(part));
+    }
+  }
+  auto json = Send("GET", "/api/int/v1/clusters/2", {{"Cookie", cookies[1]}, {"Content-Type", kJSON}});
+  EXPECT_EQ(json.status, 403);
+  EXPECT_EQ(json.body, R"({"error":"You are not linked to this cluster"})");
+}
+
 }  // namespace
 }  // namespace actions

@@ -147,8 +147,10 @@ base::Error SignupDatabaseCreate(ctx::Context& c) {
 base::Error DatabaseQueries(ctx::Context& c) {
   auto client = c.MetaClient();
   if (!client) return client.error();
-  auto nodes = (*client)->ShowCluster();
-  if (!nodes) return nodes.error();
+  // The screen asks the cluster itself and, when the cluster does not
+  // answer, says so inside the console's frame with a way to try again; a
+  // page that waited for the cluster here would replace the frame with an
+  // error page instead.
   return c.HTML(200, "react/entry");
 }
 

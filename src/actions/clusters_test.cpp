@@ -291,14 +291,15 @@ TEST_F(ClusterActions, CreatingADatabase) {
   EXPECT_TRUE(meta->created.empty());
 }
 
-TEST_F(ClusterActions, QueriesScreenAsksTheControlAPIFirst) {
+// The running-queries screen is served without waiting for the cluster: the
+// client says in its frame when the cluster does not answer.
+TEST_F(ClusterActions, QueriesScreenIsServedWhenTheControlAPIFails) {
   SignIn("ann@example.com", "pw");
+  control->fail = base::Error::New("control API unreachable");
   auto page = Do("GET", "/clusters/5/queries");
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr(kEntry));
-  EXPECT_EQ(control->show_cluster_calls, 1);
-  control->fail = base::Error::New("control API unreachable");
-  EXPECT_EQ(Do("GET", "/clusters/5/queries").status, 500);
+  EXPECT_EQ(control->show_cluster_calls, 0);
 }
 
 TEST_F(ClusterRoutes, SignedInUserReachesItsClusterScreens) {

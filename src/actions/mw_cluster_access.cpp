@@ -23,7 +23,12 @@ ctx::Handler MW_RequireClusterAccess(ctx::Handler next) {
     const std::string id = *served != nullptr ? (*served)->ClusterID : c.PathParam("cluster_id");
     if (id.empty()) return next(c);
     auto link = models::FindUserClusterLink(*tx, user->ID, id);
-    if (!link) return link.error().Is(models::kErrNoRows) ? ErrNotLinked() : link.error();
+    if (!link && link.error().Is(models::kErrNoRows)) {
+      // The refusal's page ("403") says why and whom to ask.
+      c.Set("not_linked", true);
+      return ErrNotLinked();
+    }
+    if (!link) return link.error();
     c.SetCheckedLink(std::move(*link));
     return next(c);
   };

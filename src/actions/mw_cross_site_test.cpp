@@ -154,6 +154,27 @@ TEST_F(CrossSite, PagesCarrySecurityHeaders) {
   }
 }
 
+// What a signed-in user is shown, pages and JSON alike, is not kept by the
+// browser: after sign-out, Back cannot show it again.
+TEST_F(CrossSite, SignedInAnswersAreNotKept) {
+  models::User u;
+  u.FirstName = "Ann";
+  u.LastName = "Lee";
+  u.Email = "ann@example.com";
+  u.Password = "s3cret-pass";
+  StoreUser(u);
+  auto in = Do("POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
+               "email=ann@example.com&password=s3cret-pass");
+  ASSERT_EQ(in.status, 302) << in.body;
+  const Headers session = {{"Cookie", CookieOf(in)}};
+  for (const char* path : {"/", "/account/settings", "/api/int/v1/me", "/no-such-page"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Do("GET", path, session).header.Get("Cache-Control"), "no-store");
+  }
+  auto out = Do("GET", "/logout", session);
+  EXPECT_EQ(Do("GET", "/", {{"Cookie", CookieOf(out)}}).header.Get("Cache-Control"), "");
+}
+
 TEST_F(CrossSite, BrowserFormsRefuseOtherSitesOnly) {
   const std::string form = "email=ann@example.com&password=x";
   const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};

@@ -14,7 +14,8 @@ ctx::Handler MW_SecurityHeaders(ctx::Handler next) {
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Referrer-Policy", "same-origin");
     std::string_view path = c.Request().path;
-    if (path == "/auth" || path.starts_with("/auth/") || path.starts_with("/users/activate"))
+    const bool signed_in = c.Session.valid() && c.Session.Get("user_id") != nullptr;
+    if (signed_in || path == "/auth" || path.starts_with("/auth/") || path.starts_with("/users/activate"))
       h.Set("Cache-Control", "no-store");
     return next(c);
   };

@@ -8,9 +8,11 @@
 //   X-Content-Type-Options: nosniff
 //   Referrer-Policy: same-origin
 //
-// and "Cache-Control: no-store" on the pages whose path or form carries an
-// invitation or reset token and on the sign-in and reset forms
-// (/auth..., /users/activate...).
+// and "Cache-Control: no-store" on every answer to a request whose session
+// names a signed-in user (pages and JSON alike, so that a browser neither
+// keeps them nor shows them again from its history after sign-out), on the
+// pages whose path or form carries an invitation or reset token and on the
+// sign-in and reset forms (/auth..., /users/activate...).
 //
 // Thread safety: stateless; may serve any number of threads.
 #pragma once

@@ -1,7 +1,7 @@
 // Test helper: a real SMTP server on loopback (python3 -m aiosmtpd with the
 // storing handler of testdata/smtp_store.py), started on a free port and
 // ended when the object goes away, plus a self-signed certificate for its
-// TLS modes. Only the mail package's tests include this file.
+// TLS modes. The mail package's tests and the end-to-end tests include it.
 #pragma once
 
 #include <arpa/inet.h>

@@ -5,7 +5,8 @@
 //
 // While the walk runs, this test answers its hand-shake (see walk.mjs):
 // "hang" makes every node of the cluster hold its answers, "resume" lets
-// them go.
+// them go; "hold" makes the data nodes keep every SELECT running until it is
+// killed, "await-held" is answered once one is held, "release" ends that.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,8 +73,24 @@ TEST(Browser, WalkThroughTheConsole) {
   ASSERT_TRUE(walk.started());
   // The hand-shake: the walk's requests are files it writes; each is
   // answered once, after the cluster did what it asks.
-  bool hung = false, resumed = false;
+  bool hung = false, resumed = false, holding = false, seen_held = false, released = false;
   while (!walk.Exited()) {
+    if (!holding && fs::exists(control / "hold")) {
+      cluster.state().set_hold_queries(true);
+      Touch(control / "holding");
+      holding = true;
+    }
+    if (holding && !seen_held && fs::exists(control / "await-held")) {
+      // The walk waits meanwhile; the bound only keeps a lost query from
+      // stopping the test for ever (the walk then fails on its own bound).
+      if (cluster.state().WaitHeld(1, std::chrono::minutes(2))) Touch(control / "one-held");
+      seen_held = true;
+    }
+    if (holding && !released && fs::exists(control / "release")) {
+      cluster.state().set_hold_queries(false);
+      Touch(control / "released");
+      released = true;
+    }
     if (!hung && fs::exists(control / "hang")) {
       for (std::size_t i = 0; i < cluster.meta_count(); ++i) cluster.meta(i).Hang();
       for (std::size_t i = 0; i < cluster.data_count(); ++i) cluster.data(i).set_delay(std::chrono::hours(1));

@@ -45,16 +45,17 @@ inline std::string Id(const simcluster::Cluster& c) { return std::to_string(c.id
 
 // The first cluster user, made through the setup API once the console has
 // connected the cluster in the background.
-inline void SetupClusterUser(Browser& b, const simcluster::Cluster& c) {
+inline void SetupClusterUser(Browser& b, const std::string& cluster_id) {
   Reply last;
   const std::string body =
-      nlohmann::json{{"cluster_id", Id(c)}, {"username", "root"}, {"password", "root pass"}}.dump();
+      nlohmann::json{{"cluster_id", cluster_id}, {"username", "root"}, {"password", "root pass"}}.dump();
   ASSERT_TRUE(Eventually([&] {
     last = b.PostJSON("/api/v1/setup/cluster_user", body);
     return last.status != 500 || last.body.find("Cluster Not Found") == std::string::npos;
   })) << last.body;
   ASSERT_EQ(last.status, 201) << last.body;
 }
+inline void SetupClusterUser(Browser& b, const simcluster::Cluster& c) { SetupClusterUser(b, Id(c)); }
 
 // The first administrator, linked to the cluster user "root" of the cluster
 // (no link without a cluster ID).
@@ -71,13 +72,14 @@ inline nlohmann::json AdminBody(const std::string& cluster_id) {
 inline constexpr const char* kSignIn = "email=ada%40example.com&password=correct+horse+1";
 
 // Setup through the setup API, then the administrator's sign-in.
-inline void SetUpAndSignIn(Browser& b, const simcluster::Cluster& c) {
-  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, c));
-  Reply made = b.PostJSON("/api/v1/setup/admin", AdminBody(Id(c)).dump());
+inline void SetUpAndSignIn(Browser& b, const std::string& cluster_id) {
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, cluster_id));
+  Reply made = b.PostJSON("/api/v1/setup/admin", AdminBody(cluster_id).dump());
   ASSERT_EQ(made.status, 201) << made.body;
   Reply in = b.PostForm("/auth", kSignIn);
   ASSERT_EQ(in.status, 302) << in.body;
 }
+inline void SetUpAndSignIn(Browser& b, const simcluster::Cluster& c) { SetUpAndSignIn(b, Id(c)); }
 
 // A cluster, a console configured with it, and its administrator signed in
 // through the browser `b`.

@@ -45,6 +45,7 @@ struct ClusterOptions {
   std::uint64_t shard_bytes = 64 << 20;
   std::string version = "1.0.0-sim";
   bool check_permissions = false;  // see State::set_check_permissions
+  bool hold_queries = false;       // see State::set_hold_queries
 };
 
 class Cluster {

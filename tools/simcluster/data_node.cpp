@@ -1,7 +1,9 @@
 #include "simcluster/data_node.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,9 @@
 #include "dravenite/meta/permission.h"
 #include "dravenite/meta/scoped_permissions.h"
 #include "kestrodb/kestroql/parser.h"
+#include "kestrodb/kestroql/scanner.h"
 #include "metamaster/signed_request.h"
+#include "simcluster/creation.h"
 #include "simcluster/sample.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -30,14 +34,22 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Statements split at ";" outside quotes.
+// Statements split at ";" outside quotes. Inside quotes a backslash escapes
+// the next character, as the language's scanner reads it.
 std::vector<std::string> Statements(std::string_view q) {
   std::vector<std::string> out;
   std::string cur;
   char quote = 0;
+  bool escaped = false;
   for (char c : q) {
     if (quote != 0) {
-      if (c == quote) quote = 0;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == quote) {
+        quote = 0;
+      }
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == ';') {
@@ -51,37 +63,17 @@ std::vector<std::string> Statements(std::string_view q) {
   return out;
 }
 
-// The text of the single-quoted literal after `marker` (matched without
-// regard to case), '' standing for one quote; empty when absent.
+// The text of the quoted string after `marker` (matched without regard to
+// case), unescaped as the language's scanner does; empty when absent.
 std::string LiteralAfter(std::string_view stmt, std::string_view marker) {
   const std::string low = base::ToLowerAscii(stmt);
   auto at = low.find(base::ToLowerAscii(marker));
   if (at == std::string::npos) return {};
   auto open = stmt.find('\'', at + marker.size());
   if (open == std::string_view::npos) return {};
-  std::string out;
-  for (std::size_t i = open + 1; i < stmt.size(); ++i) {
-    if (stmt[i] == '\'') {
-      if (i + 1 < stmt.size() && stmt[i + 1] == '\'') {
-        out += '\'';
-        ++i;
-        continue;
-      }
-      break;
-    }
-    out += stmt[i];
-  }
-  return out;
-}
-
-// The identifier after "on" in SHOW ... ON db.
-std::string OnDatabase(std::string_view stmt, std::string_view fallback) {
-  const std::string low = base::ToLowerAscii(stmt);
-  auto at = low.find(" on ");
-  if (at == std::string::npos) return std::string(fallback);
-  std::string name = Trim(stmt.substr(at + 4));
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-  return name;
+  kq::TextRuneSource src{std::string(stmt.substr(open))};
+  kq::ScanResult read = kq::ScanString(src);
+  return read.err ? std::string() : read.text;
 }
 
 json Series(std::string name, std::vector<std::string> columns, json values, json tags = nullptr) {
@@ -175,15 +167,13 @@ std::optional<json> Apply(State& state, const kq::Statement& s) {
     case K::CreateDatabaseStatement: {
       const auto& c = static_cast<const kq::CreateDatabaseStatement&>(s);
       done = state.Change([&](Data& d) -> base::Error {
-        if (base::Error err = d.CreateDatabase(c.Name)) return err;
-        if (!c.RetentionPolicyCreate) return {};
+        if (!c.RetentionPolicyCreate) return d.CreateDatabase(c.Name);
         km::RetentionPolicyInfo rp;
         rp.Name = c.RetentionPolicyName;
         rp.Duration = c.RetentionPolicyDuration;
         rp.ReplicaN = static_cast<int>(c.RetentionPolicyReplication);
         rp.ShardGroupDuration = c.RetentionPolicyShardGroupDuration;
-        if (base::Error err = d.CreateRetentionPolicy(c.Name, &rp)) return err;
-        return d.SetDefaultRetentionPolicy(c.Name, rp.Name);
+        return CreateDatabaseWithPolicy(d, c.Name, std::move(rp));
       });
       break;
     }
@@ -197,8 +187,7 @@ std::optional<json> Apply(State& state, const kq::Statement& s) {
         rp.Duration = c.Duration;
         rp.ReplicaN = static_cast<int>(c.Replication);
         rp.ShardGroupDuration = c.ShardGroupDuration;
-        if (base::Error err = d.CreateRetentionPolicy(c.Database, &rp)) return err;
-        return c.Default ? d.SetDefaultRetentionPolicy(c.Database, c.Name) : base::Error();
+        return CreatePolicy(d, c.Database, std::move(rp), c.Default);
       });
       break;
     }
@@ -219,23 +208,22 @@ std::optional<json> Apply(State& state, const kq::Statement& s) {
   return json::object();
 }
 
-// One statement's result.
-json Answer(State& state, const Data& d, std::string_view stmt, std::string_view db, std::string_view epoch) {
+// How long a query has run, as SHOW QUERIES shows it.
+std::string Elapsed(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  if (d >= seconds(1)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  if (d >= milliseconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  return fmt::format("{}µs", duration_cast<microseconds>(d).count());
+}
+
+// The console's own readings of the monitoring database ("database" and
+// "shard" measurements), computed from the shards and their sizes; nullopt
+// for any other statement.
+std::optional<json> Monitoring(State& state, const Data& d, std::string_view stmt) {
   const std::string low = base::ToLowerAscii(stmt);
+  if (low.find("nummeasurements") == std::string::npos && low.find("from \"shard\"") == std::string::npos)
+    return std::nullopt;
   json series = json::array();
-  // The console's own readings of the monitoring database come first; then
-  // the statements a person sends.
-  const bool monitoring = low.find("nummeasurements") != std::string::npos || low.find("from \"shard\"") != std::string::npos;
-  if (!monitoring) {
-    kq::Parser parser(stmt);
-    auto parsed = parser.ParseStatement();
-    if (!parsed) return json{{"error", parsed.error().Text()}};
-    const kq::Statement& s = **parsed;
-    if (auto changed = Apply(state, s)) return *changed;
-    if (s.kind() == kq::NodeKind::SelectStatement)
-      return SelectSample(static_cast<const kq::SelectStatement&>(s), db, epoch);
-    if (s.kind() == kq::NodeKind::ShowMeasurementsStatement) return ShowSampleMeasurements(db);
-  }
   if (low.find("nummeasurements") != std::string::npos) {
     const std::string name = LiteralAfter(stmt, "\"database\" =");
     std::int64_t shards = 0;
@@ -275,24 +263,74 @@ json Answer(State& state, const Data& d, std::string_view stmt, std::string_view
                               json::array({json::array({kStatTime, v.first, std::to_string(v.second)})}),
                               json{{"nodeID", std::to_string(node)}}));
     }
-  } else if (low.starts_with("show databases")) {
-    json values = json::array();
-    for (const auto& info : d.Databases) values.push_back(json::array({info.Name}));
-    series.push_back(Series("databases", {"name"}, std::move(values)));
-  } else if (low.starts_with("show retention policies")) {
-    const std::string name = OnDatabase(stmt, db);
-    const auto* info = d.Database(name);
-    if (info == nullptr) return json{{"error", fmt::format("database not found: {}", name)}};
-    json values = json::array();
-    for (const auto& rp : info->RetentionPolicies) {
-      values.push_back(json::array({rp.Name, fmt::format("{}ns", rp.Duration), fmt::format("{}ns", rp.ShardGroupDuration),
-                                    rp.ReplicaN, rp.Name == info->DefaultRetentionPolicy}));
+  }
+  json result = json::object();
+  if (!series.empty()) result["series"] = std::move(series);
+  return result;
+}
+
+// One statement's result; `id` is its entry among the running queries.
+json Answer(State& state, std::string_view stmt, std::string_view db, std::string_view epoch, std::uint64_t id) {
+  using K = kq::NodeKind;
+  const Data d = state.Snapshot();
+  if (auto read = Monitoring(state, d, stmt)) return *read;
+  kq::Parser parser(stmt);
+  auto parsed = parser.ParseStatement();
+  if (!parsed) return json{{"error", parsed.error().Text()}};
+  const kq::Statement& s = **parsed;
+  if (auto changed = Apply(state, s)) return *changed;
+  json series = json::array();
+  switch (s.kind()) {
+    case K::SelectStatement:
+      if (state.HoldQuery(id)) return json{{"error", "query interrupted"}};
+      return SelectSample(static_cast<const kq::SelectStatement&>(s), db, epoch);
+    case K::ShowMeasurementsStatement:
+      return ShowSampleMeasurements(db);
+    case K::ShowDatabasesStatement: {
+      json values = json::array();
+      for (const auto& info : d.Databases) values.push_back(json::array({info.Name}));
+      series.push_back(Series("databases", {"name"}, std::move(values)));
+      break;
     }
-    series.push_back(Series("", {"name", "duration", "shardGroupDuration", "replicaN", "default"}, std::move(values)));
-  } else if (low.starts_with("show users")) {
-    json values = json::array();
-    for (const auto& u : d.Users) values.push_back(json::array({u.Name, u.KestroDBUser().Admin}));
-    series.push_back(Series("", {"user", "admin"}, std::move(values)));
+    case K::ShowRetentionPoliciesStatement: {
+      std::string name = static_cast<const kq::ShowRetentionPoliciesStatement&>(s).Database;
+      if (name.empty()) name = std::string(db);
+      if (name.empty()) return json{{"error", "database name required"}};
+      const auto* info = d.Database(name);
+      if (info == nullptr) return json{{"error", fmt::format("database not found: {}", name)}};
+      json values = json::array();
+      for (const auto& rp : info->RetentionPolicies) {
+        values.push_back(json::array({rp.Name, fmt::format("{}ns", rp.Duration),
+                                      fmt::format("{}ns", rp.ShardGroupDuration), rp.ReplicaN,
+                                      rp.Name == info->DefaultRetentionPolicy}));
+      }
+      series.push_back(Series("", {"name", "duration", "shardGroupDuration", "replicaN", "default"}, std::move(values)));
+      break;
+    }
+    case K::ShowUsersStatement: {
+      json values = json::array();
+      for (const auto& u : d.Users) values.push_back(json::array({u.Name, u.KestroDBUser().Admin}));
+      series.push_back(Series("", {"user", "admin"}, std::move(values)));
+      break;
+    }
+    case K::ShowQueriesStatement: {
+      json values = json::array();
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& q : state.RunningQueries()) {
+        if (q.id == id) continue;  // the others: this one has ended once it is read
+        values.push_back(json::array({q.id, q.query, q.database, Elapsed(now - q.started),
+                                      q.killed ? "killed" : "running"}));
+      }
+      if (!values.empty())
+        series.push_back(Series("", {"qid", "query", "database", "duration", "status"}, std::move(values)));
+      break;
+    }
+    case K::KillQueryStatement:
+      if (base::Error err = state.KillQuery(static_cast<const kq::KillQueryStatement&>(s).QueryID))
+        return json{{"error", err.Text()}};
+      break;
+    default:
+      break;
   }
   json result = json::object();
   if (!series.empty()) result["series"] = std::move(series);
@@ -429,7 +467,9 @@ void DataNode::query(web::Request& r, web::ResponseWriter& w) {
   }
   json results = json::array();
   for (std::size_t i = 0; i < stmts.size(); ++i) {
-    json one = Answer(*state_, d, stmts[i], seen.db, epoch);
+    const std::uint64_t id = state_->BeginQuery(stmts[i], seen.db);
+    json one = Answer(*state_, stmts[i], seen.db, epoch, id);
+    (void)state_->EndQuery(id);
     one["statement_id"] = i;
     results.push_back(std::move(one));
   }

@@ -10,7 +10,11 @@
 //     the console reads for database statistics and rebalance plans, are
 //     computed from the shards and their sizes;
 //   - SHOW DATABASES, SHOW RETENTION POLICIES [ON db] and SHOW USERS from
-//     the meta data;
+//     the meta data; CREATE and DROP of databases and retention policies
+//     change it; SELECT and SHOW MEASUREMENTS read the sample series;
+//   - SHOW QUERIES lists the other statements running on any data node of
+//     the cluster (no series when there is none) and KILL QUERY ends one (see State's running queries: while
+//     State::set_hold_queries is on, a SELECT stays running until killed);
 //   - anything else gets an empty result.
 // "/ping" answers 204.
 //

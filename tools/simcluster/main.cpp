@@ -3,7 +3,7 @@
 //
 //   kq-simcluster [--console URL] [--secret S] [--meta N] [--data N]
 //                 [--cluster-id ID] [--network 127.A.B] [--balanced]
-//                 [--check-permissions]
+//                 [--check-permissions] [--hold-queries]
 //
 // Starts the meta and data nodes, prints their addresses, and, with
 // --console, registers the meta nodes with the console (asking again until
@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   app.add_flag("--balanced", balanced, "Place the sample shards on every data node");
   app.add_flag("--check-permissions", o.check_permissions,
                "Refuse statements and changes the token's cluster user holds no permission for");
+  app.add_flag("--hold-queries", o.hold_queries,
+               "Keep every SELECT running until it is killed (KILL QUERY), to show running queries");
   CLI11_PARSE(app, argc, argv);
   o.unbalanced = !balanced;
   if (o.secret.empty()) {

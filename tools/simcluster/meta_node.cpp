@@ -10,6 +10,7 @@
 #include "dravenite/meta/internal/meta.pb.h"
 #include "dravenite/meta/permission_json.h"
 #include "metamaster/signed_request.h"
+#include "simcluster/creation.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -283,14 +284,10 @@ void MetaNode::execute(web::Request& r, web::ResponseWriter& w) {
     auto done = state_->Change([&](Data& d) -> base::Error {
       if (cmd.HasExtension(dinternal::CreateDatabaseCommand::command)) {
         const auto& c = cmd.GetExtension(dinternal::CreateDatabaseCommand::command);
-        if (d.Database(c.name()) == nullptr) {
-          if (base::Error err = d.CreateDatabase(c.name())) return err;
-        }
-        if (!c.has_retentionpolicy()) return {};
+        if (!c.has_retentionpolicy()) return d.CreateDatabase(c.name());
         km::RetentionPolicyInfo rp;
         if (base::Error err = rp.UnmarshalBinary(c.retentionpolicy())) return err;
-        if (base::Error err = d.CreateRetentionPolicy(c.name(), &rp)) return err;
-        return d.SetDefaultRetentionPolicy(c.name(), rp.Name);
+        return CreateDatabaseWithPolicy(d, c.name(), std::move(rp));
       }
       if (cmd.HasExtension(dinternal::DropDatabaseCommand::command))
         return d.DropDatabase(cmd.GetExtension(dinternal::DropDatabaseCommand::command).name());

@@ -1,5 +1,6 @@
 #include "simcluster/state.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@ void State::Stop() {
     stopped_ = true;
   }
   changed_.notify_all();
+  queries_changed_.notify_all();
 }
 
 bool State::stopped() const {
@@ -267,6 +269,77 @@ void State::set_check_permissions(bool on) {
 bool State::check_permissions() const {
   std::lock_guard l(mu_);
   return check_permissions_;
+}
+
+std::uint64_t State::BeginQuery(std::string_view query, std::string_view database) {
+  std::lock_guard l(mu_);
+  RunningQuery q;
+  q.id = ++last_query_id_;
+  q.query = std::string(query);
+  q.database = std::string(database);
+  q.started = std::chrono::steady_clock::now();
+  queries_.push_back(std::move(q));
+  return last_query_id_;
+}
+
+bool State::EndQuery(std::uint64_t id) {
+  std::lock_guard l(mu_);
+  for (auto it = queries_.begin(); it != queries_.end(); ++it) {
+    if (it->id != id) continue;
+    const bool killed = it->killed;
+    queries_.erase(it);
+    return killed;
+  }
+  return false;
+}
+
+std::vector<State::RunningQuery> State::RunningQueries() const {
+  std::lock_guard l(mu_);
+  return queries_;
+}
+
+base::Error State::KillQuery(std::uint64_t id) {
+  {
+    std::lock_guard l(mu_);
+    auto it = std::find_if(queries_.begin(), queries_.end(), [&](const RunningQuery& q) { return q.id == id; });
+    if (it == queries_.end()) return base::Error::New(fmt::format("no such query id: {}", id));
+    it->killed = true;
+  }
+  queries_changed_.notify_all();
+  return {};
+}
+
+void State::set_hold_queries(bool on) {
+  {
+    std::lock_guard l(mu_);
+    hold_queries_ = on;
+  }
+  queries_changed_.notify_all();
+}
+
+bool State::HoldQuery(std::uint64_t id) {
+  std::unique_lock l(mu_);
+  auto killed = [&] {
+    for (const auto& q : queries_)
+      if (q.id == id) return q.killed;
+    return false;
+  };
+  if (!hold_queries_) return killed();
+  ++held_;
+  queries_changed_.notify_all();
+  queries_changed_.wait(l, [&] { return stopped_ || !hold_queries_ || killed(); });
+  --held_;
+  return killed();
+}
+
+int State::held() const {
+  std::lock_guard l(mu_);
+  return held_;
+}
+
+bool State::WaitHeld(int n, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  return queries_changed_.wait_for(l, limit, [&] { return held_ >= n; });
 }
 
 void State::set_copy_rounds(int rounds) {

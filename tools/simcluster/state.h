@@ -105,6 +105,35 @@ class State {
   void set_check_permissions(bool on);
   bool check_permissions() const;
 
+  // ---- Running queries ----
+  // Every statement a data node runs is listed here while it runs, as SHOW
+  // QUERIES lists it on a cluster; query IDs are unique in the cluster, so
+  // SHOW QUERIES and KILL QUERY work the same on every data node.
+
+  struct RunningQuery {
+    std::uint64_t id = 0;
+    std::string query, database;
+    std::chrono::steady_clock::time_point started;
+    bool killed = false;
+  };
+  // Lists the statement as running; its query ID.
+  std::uint64_t BeginQuery(std::string_view query, std::string_view database);
+  // Takes the query off the list; whether it was killed meanwhile.
+  bool EndQuery(std::uint64_t id);
+  std::vector<RunningQuery> RunningQueries() const;
+  // Ends a running query ("no such query id: N" for an unknown one).
+  base::Error KillQuery(std::uint64_t id);
+  // While on, every SELECT a person sends stays running until KILL QUERY,
+  // set_hold_queries(false) or Stop; the console's own readings of the
+  // monitoring database are never held. Default off.
+  void set_hold_queries(bool on);
+  // Waits while the query is to be held (see above); whether it was killed.
+  bool HoldQuery(std::uint64_t id);
+  // Queries held right now, so a test waits for one to arrive.
+  int held() const;
+  // Waits until at least `n` queries are held, at most `limit`; whether they are.
+  bool WaitHeld(int n, std::chrono::milliseconds limit);
+
   // Status reads a copy stays listed for (default 1).
   void set_copy_rounds(int rounds);
   // Copies started and completed so far.
@@ -130,6 +159,12 @@ class State {
   int copy_rounds_ = 1;
   bool check_permissions_ = false;
   int copies_started_ = 0, copies_done_ = 0;
+
+  std::condition_variable queries_changed_;
+  std::vector<RunningQuery> queries_;
+  std::uint64_t last_query_id_ = 0;
+  bool hold_queries_ = false;
+  int held_ = 0;
 };
 
 }  // namespace simcluster

@@ -18,7 +18,10 @@
 //   KQ_CONTROL       folder of the hand-shake with the test: the walk writes
 //                    "hang" and waits for "hung" (every node of the cluster
 //                    holds its answers), then "resume" and waits for
-//                    "resumed"
+//                    "resumed"; "hold" and waits for "holding" (the data
+//                    nodes keep every SELECT running until it is killed),
+//                    "await-held" and waits for "one-held" (a SELECT is
+//                    held), then "release" and waits for "released"
 //   KQ_SCREENSHOTS   folder for the screenshots
 //   KQ_CHROMIUM      the browser (default /usr/bin/chromium)
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
@@ -201,14 +204,30 @@ async function setUp(page) {
   check(ring.style === "solid" && ring.width >= 2, `the focus ring is a solid outline (${JSON.stringify(ring)})`);
 }
 
+const focused = (page) => page.evaluate(() => document.activeElement && document.activeElement.id);
+
 async function signOutAndIn(page) {
+  // What a signed-in user was shown is not kept by the browser.
+  const meAnswer = await page.request.get(`${base}/api/int/v1/me`, { headers: { "Content-Type": "application/json" } });
+  check(meAnswer.headers()["cache-control"] === "no-store", `signed-in JSON is not kept (${meAnswer.headers()["cache-control"]})`);
   await page.getByRole("link", { name: "Log out" }).first().click();
   await heading(page, "Sign in");
+  // Back after sign-out does not show the cluster as signed in.
+  await page.goBack();
+  await heading(page, "Sign in");
+  check(await page.getByRole("navigation", { name: "Cluster screens" }).count() === 0, "Back shows no signed-in screen");
   check(await page.locator('a[href^="/auth/kestrocloud"]').count() === 0, "no cloud sign-in without a provider");
+  check(await focused(page) === "email", "sign-in starts in the e-mail field");
   await audit(page, "sign-in");
-  await page.getByLabel("E-mail address").focus();
+  // A wrong password: the message, the address kept, the focus in the
+  // password field.
   await page.keyboard.type(admin.email);
   await page.keyboard.press("Tab");
+  await page.keyboard.type("not the password");
+  await page.keyboard.press("Enter");
+  await page.getByText("There was a problem with your email/password.").waitFor();
+  check(await page.getByLabel("E-mail address").inputValue() === admin.email, "the address stays");
+  check(await focused(page) === "password", "the focus is in the password field after a failed sign-in");
   await page.keyboard.type(admin.password);
   await page.keyboard.press("Enter");
   await page.waitForURL(/\/clusters\/\d+\/overview/);
@@ -264,16 +283,69 @@ async function explore(page) {
   check(sent === 1, `one query ran (${sent})`);
   await audit(page, "data-explorer-query");
 
+  // A statement the cluster cannot run says it failed, with no "Took".
+  await queryBox.fill("SELECT FROM");
+  await run.click();
+  await page.getByText(/^Failed after \d/).waitFor();
+  check(await page.getByText(/^Took \d/).count() === 0, "a failed query does not say Took");
+
+  // 65,000 rows: a bounded number is drawn, the screen says how many of how
+  // many, and more come on request; the time is taken once they are drawn.
+  const many = Array.from({ length: 65000 }, (_, i) => `[${1767571200000 + i * 1000},"host${i % 7}",${(i % 100) / 2}]`).join(",");
+  await page.route(isProxy, (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: `{"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","host","usage_idle"],"values":[${many}]}]}]}`,
+  }), { times: 1 });
+  await queryBox.fill("SELECT host, usage_idle FROM cpu");
+  await run.click();
+  await page.getByText("Showing the first 500 of 65,000 rows.").waitFor();
+  await page.getByText(/^Took \d/).waitFor();
+  check(await result.locator("tbody tr").count() === 500, "500 rows are drawn");
+  await page.getByRole("button", { name: "Show 500 more rows" }).click();
+  await page.getByText("Showing the first 1,000 of 65,000 rows.").waitFor();
+  check(await result.locator("tbody tr").count() === 1000, "500 more rows are drawn");
+
+  // Renaming the explorer keeps the query and its result on the screen.
+  await page.getByLabel("Explorer name").fill("CPU load");
+  await page.getByRole("button", { name: "Rename" }).click();
+  await page.getByText("Explorer renamed.").waitFor();
+  await page.getByRole("group", { name: "Saved explorers" }).getByRole("button", { name: "CPU load" }).waitFor();
+  check(await result.locator("tbody tr").count() === 1000, "the result stays after a rename");
+  check(await queryBox.inputValue() === "SELECT host, usage_idle FROM cpu", "the query stays after a rename");
+  await audit(page, "data-explorer-large-result");
+
   await menu(page, "Running queries");
   await heading(page, "Running queries");
   await audit(page, "running-queries");
+
+  // A query that keeps running: listed on the running-queries screen,
+  // which is checked with it, and killed from there.
+  await signal("hold", "holding");
+  await menu(page, "Data explorer");
+  await heading(page, "Data explorer");
+  await page.getByLabel("Database").selectOption("telegraf");
+  await queryBox.fill("SELECT usage_user FROM cpu");
+  await run.click();
+  await page.getByRole("button", { name: "Running…" }).waitFor();
+  await signal("await-held", "one-held");
+  await menu(page, "Running queries");
+  await heading(page, "Running queries");
+  const running = page.getByRole("table", { name: "Running queries" });
+  await running.getByRole("cell", { name: "SELECT usage_user FROM cpu" }).waitFor();
+  const row = running.getByRole("row").filter({ hasText: "SELECT usage_user FROM cpu" });
+  await audit(page, "running-queries-with-a-query");
+  await row.getByRole("button", { name: /^Kill query \d+$/ }).click();
+  await page.getByText(/^Query \d+ stopped\.$/).waitFor();
+  await running.getByRole("cell", { name: "SELECT usage_user FROM cpu" }).waitFor({ state: "detached" });
+  await signal("release", "released");
 }
 
 async function databases(page) {
   await menu(page, "Databases");
   await heading(page, "Database telegraf");
   check((await page.getByRole("table", { name: "Retention policies of telegraf" }).count()) === 1, "the policies of telegraf");
-  await page.getByText("Hours and minutes, for example 72h or 1h30m; 0 keeps the data for ever.").waitFor();
+  const durationHint = "INF keeps the data for ever; otherwise a whole number of minutes (m), hours (h), days (d) or weeks (w), at least 1h: for example 72h, 7d or 4w.";
+  await page.getByText(durationHint).waitFor();
   await audit(page, "database", async () => {
     // Dropping is not the first thing under the title.
     const drop = await box(page.getByRole("button", { name: "Drop database" }));
@@ -281,39 +353,82 @@ async function databases(page) {
     check(drop.y > create.y, "Drop database comes after the creation form");
   });
 
-  // The console's field messages go under their fields, with the label:
-  // "30d" is not a duration the console takes.
-  await page.getByLabel("Database name").fill("metrics");
-  await page.getByLabel("Duration", { exact: true }).fill("30d");
-  await page.getByRole("button", { name: "Create database" }).click();
-  const durationField = page.locator(".field").filter({ has: page.getByLabel("Duration", { exact: true }) });
-  await durationField.getByText("Duration is not valid.").waitFor();
-  check(await page.getByLabel("Duration", { exact: true }).getAttribute("aria-invalid") === "true", "the field is marked");
-
-  // A new database: the form sends the cluster it was made on.
+  // Durations are checked before anything is sent, and the messages go
+  // under their fields, with the label.
+  let sentDatabases = 0;
   let sentCluster = null;
+  let sentDuration = null;
   await page.route((u) => u.pathname === "/api/int/v1/databases", async (route) => {
-    sentCluster = new URLSearchParams(route.request().postData() || "").get("cluster_id");
+    sentDatabases += 1;
+    const form = new URLSearchParams(route.request().postData() || "");
+    sentCluster = form.get("cluster_id");
+    sentDuration = form.get("duration");
     await route.continue();
-  }, { times: 1 });
-  await page.getByLabel("Duration", { exact: true }).fill("72h");
+  });
+  const durationField = page.locator(".field").filter({ has: page.getByLabel("Duration", { exact: true }) });
+  await page.getByLabel("Database name").fill("metrics");
+  for (const [typed, said] of [["7 days", /^Duration is not valid: write INF/], ["1h30m", /^Duration is not valid/],
+    ["0", /^Duration is not valid/], ["30m", /^Duration must be at least 1h/]]) {
+    await page.getByLabel("Duration", { exact: true }).fill(typed);
+    await page.getByRole("button", { name: "Create database" }).click();
+    await durationField.locator(".field-error").getByText(said).waitFor();
+    check(await page.getByLabel("Duration", { exact: true }).getAttribute("aria-invalid") === "true", "the field is marked");
+  }
+  check(sentDatabases === 0, "nothing was sent for a duration the cluster would refuse");
+
+  // A new database, kept for 7 days: the form sends the cluster it was made
+  // on and the duration as the console takes it.
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
   await page.getByRole("button", { name: "Create database" }).click();
   await heading(page, "Database metrics");
   await page.getByText("Database metrics created with the retention policy autogen.").waitFor();
   check(sentCluster === cid, `the form names the cluster (${sentCluster})`);
+  check(sentDuration === "168h", `7d is sent as 168h (${sentDuration})`);
+  await page.getByRole("table", { name: "Retention policies of metrics" }).getByRole("cell", { name: "1w", exact: true }).waitFor();
+
+  // The same again creates nothing, and says so.
+  await page.getByLabel("Database name").fill("metrics");
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
+  await page.getByRole("button", { name: "Create database" }).click();
+  await page.getByText("The database metrics already exists: nothing was created.").waitFor();
+  check(await page.getByText("Database metrics created", { exact: false }).count() === 0, "no claim that it was created");
+  // Another policy for it is refused by the cluster, and nothing is said
+  // to be created.
+  await page.getByLabel("Database name").fill("metrics");
+  await page.getByLabel("Retention policy").fill("other");
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
+  await page.getByRole("button", { name: "Create database" }).click();
+  await main(page).getByRole("alert").getByText(/^The cluster refused: .*conflicts/).waitFor();
+  check(!(await main(page).innerText()).includes("created with"), "no claim that it was created");
+  await page.getByLabel("Retention policy").fill("autogen");
+  await page.unroute((u) => u.pathname === "/api/int/v1/databases");
 
   // Its retention policies: create one, refuse a bad duration, drop it.
   await page.getByRole("link", { name: "Manage retention policies" }).click();
   await heading(page, "Retention policies of metrics");
+  await page.getByText(durationHint).waitFor();
   await page.getByLabel("Name", { exact: true }).fill("week");
-  await page.getByLabel("Duration", { exact: true }).fill("7 days");
-  await page.getByRole("button", { name: "Create retention policy" }).click();
-  await page.locator(".field").filter({ has: page.getByLabel("Duration", { exact: true }) }).getByText(/^Duration is not valid/).waitFor();
+  for (const [typed, said] of [["7 days", /^Duration is not valid: write INF/], ["1h30m", /^Duration is not valid: write INF/]]) {
+    await page.getByLabel("Duration", { exact: true }).fill(typed);
+    await page.getByRole("button", { name: "Create retention policy" }).click();
+    await durationField.locator(".field-error").getByText(said).waitFor();
+  }
   await page.getByLabel("Duration", { exact: true }).fill("7d");
   await page.getByRole("button", { name: "Create retention policy" }).click();
   await page.getByText("Retention policy week created on metrics.").waitFor();
   const policies = page.getByRole("table", { name: "Retention policies of metrics" });
   await policies.getByRole("cell", { name: "week", exact: true }).waitFor();
+  // The same policy again creates nothing, and says so.
+  await page.getByLabel("Name", { exact: true }).fill("week");
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
+  await page.getByRole("button", { name: "Create retention policy" }).click();
+  await page.getByText("The retention policy week already exists on metrics: nothing was created.").waitFor();
+  // For ever is INF here too.
+  await page.getByLabel("Name", { exact: true }).fill("forever");
+  await page.getByLabel("Duration", { exact: true }).fill("INF");
+  await page.getByRole("button", { name: "Create retention policy" }).click();
+  await page.getByText("Retention policy forever created on metrics.").waitFor();
+  await policies.getByRole("row").filter({ hasText: "forever" }).getByRole("cell", { name: "for ever", exact: true }).waitFor();
   await audit(page, "retention-policies");
   await policies.getByRole("button", { name: "Drop week" }).click();
   await page.getByText("Retention policy week dropped.").waitFor();
@@ -327,6 +442,29 @@ async function databases(page) {
   await page.getByText("Database metrics dropped.").waitFor();
   await heading(page, "Database telegraf");
   check(await page.getByRole("navigation", { name: "Databases" }).getByRole("link", { name: "metrics" }).count() === 0, "the dropped database is gone");
+
+  // Names with quotes, spaces, semicolons and backslashes are created,
+  // shown and dropped as themselves.
+  const odd = 'bad name"; DROP \\x';
+  const oddPolicy = 'rp "1; \\';
+  await page.getByLabel("Database name").fill(odd);
+  await page.getByRole("button", { name: "Create database" }).click();
+  await heading(page, `Database ${odd}`);
+  await page.getByText(`Database ${odd} created with the retention policy autogen.`).waitFor();
+  await page.getByRole("link", { name: "Manage retention policies" }).click();
+  await heading(page, `Retention policies of ${odd}`);
+  await page.getByLabel("Name", { exact: true }).fill(oddPolicy);
+  await page.getByLabel("Duration", { exact: true }).fill("2w");
+  await page.getByRole("button", { name: "Create retention policy" }).click();
+  await page.getByText(`Retention policy ${oddPolicy} created on ${odd}.`).waitFor();
+  await page.getByRole("button", { name: `Drop ${oddPolicy}` }).click();
+  await page.getByText(`Retention policy ${oddPolicy} dropped.`).waitFor();
+  await page.getByRole("link", { name: "Back to the database" }).click();
+  await heading(page, `Database ${odd}`);
+  await page.getByRole("button", { name: "Drop database" }).click();
+  await page.getByText(`Database ${odd} dropped.`).waitFor();
+  await heading(page, "Database telegraf");
+  check(await page.getByRole("navigation", { name: "Databases" }).getByRole("link", { name: odd }).count() === 0, "the odd name is gone");
 }
 
 async function accountsAndRoles(page) {
@@ -339,18 +477,33 @@ async function accountsAndRoles(page) {
   await page.getByRole("button", { name: "Create cluster account" }).click();
   await heading(page, "Cluster account reader");
   await page.getByText("Cluster account reader created.").waitFor();
-  // Permissions by the catalogue's names.
+  // Permissions by the catalogue's names; the form keeps its choice for a
+  // second grant.
   await page.getByLabel("Permission").selectOption({ label: "Read" });
+  await page.getByLabel("On", { exact: true }).selectOption("telegraf");
   await page.getByRole("button", { name: "Grant" }).click();
-  await page.getByText("Read on every database granted to reader.").waitFor();
-  await page.locator(".chip", { hasText: "Read on every database" }).waitFor();
+  await page.getByText("Read on telegraf granted to reader.").waitFor();
+  await page.locator(".chip", { hasText: "Read on telegraf" }).waitFor();
+  check(await page.getByLabel("Permission").inputValue() === "ReadData", "the permission chosen stays after a grant");
+  check(await page.getByLabel("On", { exact: true }).inputValue() === "telegraf", "the database chosen stays after a grant");
   await audit(page, "cluster-account");
+
+  // The database lists the cluster user granted a permission on it.
+  await menu(page, "Databases");
+  await heading(page, "Database telegraf");
+  const holders = page.getByRole("table", { name: "Cluster users and their permissions on telegraf" });
+  await holders.getByRole("row").filter({ hasText: "reader" }).getByRole("cell", { name: "Read", exact: true }).waitFor();
 
   await menu(page, "Roles");
   await heading(page, "Roles");
   await page.getByLabel("Role name").fill("Data Team");
   await page.getByRole("button", { name: "Create role" }).click();
   await page.getByText("Role Data Team created.").waitFor();
+  // The same name again, in other letters: nothing is created, and the
+  // screen says so.
+  await page.getByLabel("Role name").fill("data team");
+  await page.getByRole("button", { name: "Create role" }).click();
+  await page.getByText("A role named Data Team already exists: nothing was created.").waitFor();
   await audit(page, "roles");
   await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("link", { name: "Data Team" }).click();
   await heading(page, "Role Data Team");
@@ -407,12 +560,22 @@ async function invite(page) {
   await page.getByText("Linked to reader.").waitFor();
   await audit(page, "console-user");
 
+  // A second invitation, for a user nobody links to a cluster.
+  await menu(page, "Console users");
+  await heading(page, "Console users");
+  await page.getByLabel("First name").fill("Linus");
+  await page.getByLabel("Last name").fill("Pauling");
+  await page.getByLabel("E-mail address").fill("linus@example.com");
+  await page.getByRole("button", { name: "Invite" }).click();
+  await page.getByText(/^Invitation created for linus@example\.com/).waitFor();
+  const unlinked = await page.locator("a.activation-link").getAttribute("href");
+
   // An unknown user is said so in plain words.
   await page.goto(`${base}/clusters/${cid}/users/99999`);
   await page.getByText("There is no console user with the ID 99999").waitFor();
   check(!(await main(page).innerText()).includes("sql:"), "no store text");
   await nav(page).getByRole("link", { name: "Overview" }).waitFor();
-  return activation;
+  return [activation, unlinked];
 }
 
 async function settings(page) {
@@ -452,6 +615,50 @@ async function clusterDown(page) {
   await menu(page, "Cluster accounts");
   await heading(page, "Cluster accounts");
   await signal("hang", "hung");
+  const down = /^The cluster's meta nodes did not answer\./;
+
+  // Account settings need nothing of the cluster: the screen is drawn while
+  // the cluster list (read from the meta nodes) is still on its way.
+  let releaseList;
+  const listHeld = new Promise((r) => { releaseList = r; });
+  const isClusterList = (u) => u.pathname === "/api/int/v1/clusters";
+  await page.route(isClusterList, async (route) => { await listHeld; await route.continue(); });
+  await menu(page, "Account settings");
+  await heading(page, "Account settings");
+  await page.getByRole("table", { name: "Your cluster users" }).getByRole("cell", { name: `Cluster ${cid}`, exact: true }).waitFor();
+  await page.getByRole("button", { name: "Change password" }).waitFor();
+  releaseList();
+  await page.unroute(isClusterList);
+
+  // Tasks: whether the user may rebalance cannot be asked, and the screen
+  // says so; a rebalance pressed anyway says the cluster did not answer.
+  await menu(page, "Tasks");
+  await heading(page, "Tasks");
+  await main(page).getByText(/^The cluster's meta nodes did not answer, so the console cannot tell whether your cluster user root may rebalance/)
+    .waitFor({ timeout: 2 * LIMIT });
+  await page.getByRole("button", { name: "Rebalance the cluster" }).click();
+  await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
+  check(!(await main(page).innerText()).includes("The console answered"), "no bare status for an outage");
+  await audit(page, "tasks-cluster-down");
+
+  // Databases: an outage is called one, not a refusal.
+  await menu(page, "Databases");
+  await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
+  check(!(await main(page).innerText()).includes("refused"), "an outage is not called a refusal");
+
+  // Running queries keep the frame and offer to try again.
+  await menu(page, "Running queries");
+  await heading(page, "Running queries");
+  await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
+  await main(page).getByRole("alert").getByRole("button", { name: "Try again" }).waitFor();
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  // Loaded afresh too: the console serves the screen, which says so.
+  await page.reload();
+  await heading(page, "Running queries");
+  await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  await audit(page, "running-queries-cluster-down");
+
   await menu(page, "Overview");
   const alert = main(page).getByRole("alert");
   await alert.getByText("The cluster's meta nodes did not answer.", { exact: false }).waitFor({ timeout: 2 * LIMIT });
@@ -480,9 +687,16 @@ async function guest(activation) {
   check(await page.getByRole("link", { name: "Console users" }).count() === 0, "a user who is not an administrator sees no user management");
   await audit(page, "guest-overview");
 
+  // The figures of a database come from the monitoring database, which
+  // reader may not read: the screen says which part needs which
+  // permission, not that the cluster is down, and shows the rest.
   await menu(page, "Databases");
   await heading(page, "Database telegraf");
-  await page.getByText("Your cluster user reader may not create databases or retention policies.").waitFor();
+  await main(page).getByText("Part of this screen needs a permission your cluster user reader lacks: Read on _internal.", { exact: false }).waitFor();
+  check(!(await main(page).innerText()).includes("did not answer"), "a refusal is not called an outage");
+  await page.getByRole("table", { name: "Retention policies of telegraf" }).getByRole("cell", { name: "autogen", exact: true }).waitFor();
+  await page.getByRole("table", { name: "Cluster users and their permissions on telegraf" }).getByRole("link", { name: "reader" }).waitFor();
+  await page.getByText("Your cluster user reader may not create databases or retention policies.").first().waitFor();
   check(await page.getByRole("button", { name: "Create database" }).isDisabled(), "creation is off");
   check(await page.getByRole("button", { name: "Drop database" }).isDisabled(), "dropping is off");
   await audit(page, "guest-database");
@@ -509,12 +723,36 @@ async function guest(activation) {
   await page.locator(".query-result table").getByRole("columnheader", { name: "usage_idle" }).waitFor();
   await queryBox.fill("DROP DATABASE telegraf");
   await queryBox.press("Control+Enter");
-  await main(page).getByRole("alert").getByText(/lacks the permission DropDatabase/).waitFor();
+  await main(page).getByRole("alert").getByText("The cluster refused: its user reader lacks the permission Drop Database (DropDatabase) on telegraf.").waitFor();
   await audit(page, "guest-explorer-refused");
 
   await menu(page, "Account settings");
   await heading(page, "Account settings");
   await page.getByRole("table", { name: "Your cluster users" }).getByRole("cell", { name: "Simulated cluster" }).waitFor();
+  await page.context().close();
+}
+
+// A user whom nobody has linked to a cluster yet: after activation, and on
+// every "/", a page in the console's frame says so and whom to ask, with
+// the way to the account settings and out.
+async function outsider(activation) {
+  const page = await newPage();
+  await page.goto(activation);
+  await heading(page, "Activate your account");
+  await page.getByLabel("Password", { exact: true }).fill("linus pass 1");
+  await page.getByLabel("Repeat the password").fill("linus pass 1");
+  await page.getByRole("button", { name: "Activate" }).click();
+  await heading(page, "Your account is not linked to this cluster yet");
+  await page.getByText(/Ask an administrator of this console to link your account/).waitFor();
+  await audit(page, "not-linked");
+  await page.goto(`${base}/`);
+  await heading(page, "Your account is not linked to this cluster yet");
+  await page.getByRole("main").getByRole("link", { name: "account settings" }).click();
+  await heading(page, "Account settings");
+  await page.getByText("You are not linked to a cluster user yet: an administrator of the console links you to one.").waitFor();
+  await audit(page, "not-linked-settings");
+  await page.getByRole("navigation", { name: "Account" }).getByRole("link", { name: "Log out" }).click();
+  await heading(page, "Sign in");
   await page.context().close();
 }
 
@@ -526,10 +764,11 @@ async function walk() {
   await databases(page);
   await accountsAndRoles(page);
   await tasks(page);
-  const activation = await invite(page);
+  const [activation, unlinked] = await invite(page);
   await settings(page);
   await clusterDown(page);
   await guest(activation);
+  await outsider(unlinked);
   lastPage = page;
 
   // Sign-out ends the session: the cluster screens lead back to sign-in.
