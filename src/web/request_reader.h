@@ -67,10 +67,13 @@ class RequestReader {
   bool expects_continue() const;
   // Whether the body comes in chunks (after the header).
   bool chunked() const;
-  // The body bytes held so far (with room reserved for more).
+  // The memory the body holds so far: what has arrived, with room for a
+  // little more (never past its stated length).
   std::size_t body_capacity() const;
   // Whether the whole header has arrived.
   bool header_done() const;
+  // The header's fields named `name`, in order (after kHeader).
+  Headers fields(std::string_view name) const;
   // The status to answer a failed request with.
   int failure() const;
 

@@ -91,6 +91,20 @@ inline bool ReadExactly(int fd, std::size_t count, std::string& out,
   return ReadUntil(fd, out, count, limit) == ReadEnd::kCount;
 }
 
+// Sends a keep-alive GET of `target` on `fd` and reads its whole answer,
+// leaving the connection open; the answer's status, 0 when none came.
+inline int AnswerKeptAlive(int fd, const std::string& target) {
+  if (!SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) return 0;
+  std::string out;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    if (!ReadExactly(fd, out.size() + 1, out)) return 0;
+  }
+  Reply head = Parse(out);
+  std::size_t length = std::stoul(std::string(head.header.Get("Content-Length")));
+  if (!ReadExactly(fd, out.find("\r\n\r\n") + 4 + length, out)) return 0;
+  return head.status;
+}
+
 // Half-sent requests, held open.
 class HalfSent {
  public:
