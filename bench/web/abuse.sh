@@ -257,7 +257,7 @@ def budget():
                 s.close()
             except OSError as e:
                 count(type(e).__name__)
-                time.sleep(0.05)
+            time.sleep(0.2)  # refused: the next try, a little later
     return [threading.Thread(target=hold, args=t) for t in targets]
 
 def idle():

@@ -76,8 +76,8 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
   EXPECT_NE(in.status, 413);
   EXPECT_NE(in.status, 0);
 
-  // A body on its way to the data proxy, 7,000 of its 8,000 bytes sent,
-  // holds 8,000 bytes of the 10,000: another body that does not fit is
+  // A body on its way to the data proxy, 7,500 of its 8,000 bytes sent,
+  // holds 7,500 bytes of the 10,000: another body that does not fit is
   // refused with 503, requests without one go on.
   // The slow body's connection is made again whenever the console has
   // answered it (it may arrive while the connections closed above still
@@ -90,7 +90,7 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
       ::close(slow);
     }
     slow = web::testing::Dial(port);
-    if (slow >= 0) SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + std::string(7000, 'a'));
+    if (slow >= 0) SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + std::string(7500, 'a'));
   };
   ASSERT_TRUE(Eventually([&] {
     hold_room();
