@@ -154,6 +154,21 @@ int PostFrom(const char* source, int port, std::size_t size, const std::string& 
   return testing::Parse(out).status;
 }
 
+// Whether the server has answered (or closed) `fd` already.
+bool Answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Keeps a slow body held: the bytes sent may reach the server after a
+// request it races with, and be refused for want of room themselves; such a
+// body is sent again (from `source`, announcing `length`, `sent` sent).
+void KeepHeld(int& fd, const char* source, int port, std::size_t length, std::size_t sent) {
+  if (fd >= 0 && !Answered(fd)) return;
+  if (fd >= 0) ::close(fd);
+  fd = SlowBody(source, port, length, sent);
+}
+
 TEST(Connection, BodiesTakeRoomAsTheyArriveAnd503PastIt) {
   ServerOptions o;
   o.max_buffered_body_bytes = 100000;
@@ -164,11 +179,14 @@ TEST(Connection, BodiesTakeRoomAsTheyArriveAnd503PastIt) {
   int slow = SlowBody("127.0.0.1", port, 80000, 3);
   ASSERT_GE(slow, 0);
   EXPECT_EQ(PostFrom("127.0.0.2", port, 60000), 200);
-  // Once most of it has arrived, the slow body holds its 80,000: a body that
-  // does not fit beside it is refused with 503, while one that does and
-  // requests without a body go on.
+  // Once most of it has arrived, the slow body holds 70,000 bytes and more:
+  // a body that does not fit beside it is refused with 503, while one that
+  // does and requests without a body go on.
   ASSERT_TRUE(SendAll(slow, std::string(70000, 'b')));
-  EXPECT_TRUE(base::testing::Eventually([&] { return PostFrom("127.0.0.2", port, 30000) == 503; }));
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    KeepHeld(slow, "127.0.0.1", port, 80000, 70003);
+    return PostFrom("127.0.0.2", port, 30000) == 503;
+  }));
   EXPECT_EQ(PostFrom("127.0.0.2", port, 10000), 200);
   EXPECT_EQ(testing::Do(port, "GET", "/").status, 200);
   // A chunked body is refused as it grows past the room.
@@ -211,14 +229,18 @@ TEST(Connection, OneAddressAndAnonymousBodiesHoldOnlyTheirShare) {
     LiveServer s([](web::Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }, o);
     const int port = s.port();
     // 70,000 bytes of an anonymous 90,000-byte body from 127.0.0.1 hold
-    // 90,000: 40,000 more do not fit in its share.
+    // 70,000 and more: 40,000 more do not fit in its share.
     int slow = SlowBody("127.0.0.1", port, 90000, 70000);
     ASSERT_GE(slow, 0);
-    const Request& first = c.refused.front();
-    EXPECT_TRUE(base::testing::Eventually([&] { return PostFrom(first.from, port, 40000, first.fields) == 503; }));
-    for (const auto& r : c.refused) EXPECT_EQ(PostFrom(r.from, port, 40000, r.fields), 503) << r.from << r.fields;
+    for (const auto& r : c.refused) {
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        KeepHeld(slow, "127.0.0.1", port, 90000, 70000);
+        return PostFrom(r.from, port, 40000, r.fields) == 503;
+      })) << r.from << r.fields;
+    }
     for (const auto& r : c.served) EXPECT_EQ(PostFrom(r.from, port, 40000, r.fields), 200) << r.from << r.fields;
     ::close(slow);
+    const Request& first = c.refused.front();
     EXPECT_TRUE(base::testing::Eventually([&] { return PostFrom(first.from, port, 40000, first.fields) == 200; }));
   }
 }
