@@ -110,20 +110,8 @@ TEST(Connection, AHeaderSentByteByByteIsCutOffAtItsDeadline) {
     if (kept_alive) ASSERT_EQ(testing::AnswerKeptAlive(fd, "/first"), 200);
     // A byte every few milliseconds, of a header that never ends: every byte
     // is news, yet the connection is closed, unanswered, at the deadline.
-    const std::string header = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ";
-    const auto limit = std::chrono::steady_clock::now() + base::testing::kTestWaitLimit;
-    bool cut = false;
     std::string answer;
-    for (std::size_t i = 0; !cut && std::chrono::steady_clock::now() < limit; i++) {
-      const char c = i < header.size() ? header[i] : 'a';
-      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
-        cut = true;  // reset by the server
-        break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0) cut = ReadToClose(fd, answer);
-    }
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(testing::DripUntilClosed(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ", answer));
     EXPECT_EQ(answer, "");
     ::close(fd);
   }

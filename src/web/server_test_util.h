@@ -105,6 +105,21 @@ inline int AnswerKeptAlive(int fd, const std::string& target) {
   return head.status;
 }
 
+// Sends `header` on `fd` a byte at a time, a few milliseconds apart, and
+// then more bytes of its last field for ever, until the server closes the
+// connection (or the test wait limit passes: false); `answer` gets what the
+// server sent.
+inline bool DripUntilClosed(int fd, const std::string& header, std::string& answer) {
+  const auto limit = std::chrono::steady_clock::now() + base::testing::kTestWaitLimit;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < limit; i++) {
+    const char c = i < header.size() ? header[i] : 'a';
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return true;  // reset by the server
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) return ReadToClose(fd, answer);
+  }
+  return false;
+}
+
 // Half-sent requests, held open.
 class HalfSent {
  public:

@@ -2,10 +2,8 @@
 // hold them without using them: bodies announced and not sent, connections
 // idle after one request from several addresses, and a header sent byte by
 // byte.
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -99,20 +97,8 @@ TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) 
     int fd = DialFrom("127.0.0.6", port);
     ASSERT_GE(fd, 0);
     Held drip{{fd}};
-    const std::string header = "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nX-Slow: ";
-    const auto limit = std::chrono::steady_clock::now() + base::testing::kTestWaitLimit;
-    bool cut = false;
     std::string answer;
-    for (std::size_t i = 0; !cut && std::chrono::steady_clock::now() < limit; i++) {
-      const char c = i < header.size() ? header[i] : 'a';
-      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
-        cut = true;  // reset by the console
-        break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) cut = web::testing::ReadToClose(fd, answer);
-    }
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(web::testing::DripUntilClosed(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nX-Slow: ", answer));
     EXPECT_EQ(answer, "");
   }
   EXPECT_TRUE(console.Running()) << console.Log();
