@@ -30,9 +30,9 @@
 // header is in, the connection is not evicted until its answer is out.
 //
 // Thread safety: a Connection is driven by one thread at a time, the one
-// that took its event (armed once, reported once). Only its deadline and its
-// descriptor (for shutdown, under the owner's lock) are touched from
-// elsewhere.
+// that took its event (armed once, reported once). Only its deadline, the
+// time from which it may be evicted and its descriptor (for shutdown, under
+// the owner's lock) are touched from elsewhere.
 #pragma once
 
 #include <algorithm>
