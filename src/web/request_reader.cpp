@@ -240,11 +240,6 @@ bool RequestReader::LimitBody() {
   return true;
 }
 
-std::optional<std::uint64_t> RequestReader::content_length() const {
-  auto length = p_->parser.content_length();
-  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-}
-
 bool RequestReader::expects_continue() const {
   return EqualFold(View(p_->parser.get()[http::field::expect]), "100-continue");
 }

@@ -61,8 +61,6 @@ class RequestReader {
   // route's limit for the request's method and path when that is less.
   // False (and failure() 413) when its stated length is longer.
   bool LimitBody();
-  // The body's stated length; none for a chunked body.
-  std::optional<std::uint64_t> content_length() const;
   // Whether the client waits for "100 Continue" before it sends the body.
   bool expects_continue() const;
   // Whether the body comes in chunks (after the header).
