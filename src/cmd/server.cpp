@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "reverb/assets.h"
 #include "reverb/request_logger.h"
 #include "reverb/sess/store.h"
+#include "web/request.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -40,6 +42,15 @@ std::string DefaultSharedSecret() {
   auto defaults = config::DecodeConfiguration(*text);
   if (!defaults) return {};
   return defaults->KestroConfig.SharedSecret;
+}
+
+// Whether the Cookie fields carry a session that a sign-in signed: its
+// request's body may use the room beyond what anonymous requests share.
+bool signedIn(const web::Headers& cookies) {
+  auto cookie = web::CookieValue(cookies, reverb::sess::SessionName);
+  if (!cookie) return false;
+  auto values = reverb::sess::Store().Decode(reverb::sess::SessionName, *cookie, std::time(nullptr));
+  return values && values->contains("user_id");
 }
 
 }  // namespace
@@ -70,6 +81,9 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
   actions::BodyLimits limits;
   o.max_connections_per_address = 256;
   o.max_buffered_body_bytes = 128 << 20;
+  o.max_body_bytes_per_address = 32 << 20;
+  o.max_unsigned_body_bytes = 64 << 20;
+  o.signed_in = signedIn;
   struct Count {
     const char* key;
     std::int64_t value;
@@ -80,6 +94,9 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
       {"form-body-limit", http.FormBodyLimit, &limits.form},
       {"json-body-limit", http.JSONBodyLimit, &limits.json},
       {"proxy-body-limit", http.ProxyBodyLimit, &limits.proxy},
+      {"max-body-bytes-per-address", http.MaxBodyBytesPerAddress, &o.max_body_bytes_per_address},
+      {"max-unsigned-body-bytes", http.MaxUnsignedBodyBytes, &o.max_unsigned_body_bytes},
+      {"max-connections", http.MaxConnections, &o.max_connections},
   };
   for (const Count& c : counts) {
     if (c.value < 0) return base::Fail(fmt::format("[http] {}: {} is negative", c.key, c.value));
@@ -95,6 +112,8 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
   } durations[] = {
       {"spare-thread-idle", http.SpareThreadIdle, &o.spare_thread_idle},
       {"thread-start-wait", http.ThreadStartWait, &o.thread_start_wait},
+      {"header-timeout", http.HeaderTimeout, &o.header_timeout},
+      {"slow-header-grace", http.SlowHeaderGrace, &o.slow_header_grace},
   };
   for (const Wait& d : durations) {
     if (d.text.empty()) continue;

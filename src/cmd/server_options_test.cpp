@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+
 #include "cmd/cmd.h"
 #include "config/configuration.h"
+#include "reverb/sess/store.h"
+#include "web/headers.h"
 
 namespace cmd {
 namespace {
@@ -17,6 +22,12 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(d->thread_start_wait, 5 * base::kMillisecond);
   EXPECT_EQ(d->max_connections_per_address, 256u);
   EXPECT_EQ(d->max_buffered_body_bytes, std::size_t{128} << 20);
+  EXPECT_EQ(d->max_body_bytes_per_address, std::size_t{32} << 20);
+  EXPECT_EQ(d->max_unsigned_body_bytes, std::size_t{64} << 20);
+  EXPECT_TRUE(d->signed_in);
+  EXPECT_EQ(d->max_connections, 0u);
+  EXPECT_EQ(d->header_timeout, 10 * base::kSecond);
+  EXPECT_EQ(d->slow_header_grace, base::kSecond);
   EXPECT_EQ(d->max_body_bytes, std::size_t{25} << 20);
   ASSERT_TRUE(d->body_limit);
   EXPECT_EQ(d->body_limit("POST", "/auth"), std::size_t{16} << 10);
@@ -25,7 +36,9 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
 
   auto toml = config::DecodeConfiguration(
       "[http]\nmax-threads = 64\nspare-thread-idle = \"2m\"\nthread-start-wait = \"20ms\"\nmax-connections-per-address = 9\n"
-      "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n");
+      "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n"
+      "max-body-bytes-per-address = 400\nmax-unsigned-body-bytes = 500\nmax-connections = 16\n"
+      "header-timeout = \"1s\"\nslow-header-grace = \"20ms\"\n");
   ASSERT_TRUE(toml) << toml.error().Text();
   auto o = serverOptions(toml->HTTP);
   ASSERT_TRUE(o) << o.error().Text();
@@ -34,6 +47,11 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(o->thread_start_wait, 20 * base::kMillisecond);
   EXPECT_EQ(o->max_connections_per_address, 9u);
   EXPECT_EQ(o->max_buffered_body_bytes, 5000u);
+  EXPECT_EQ(o->max_body_bytes_per_address, 400u);
+  EXPECT_EQ(o->max_unsigned_body_bytes, 500u);
+  EXPECT_EQ(o->max_connections, 16u);
+  EXPECT_EQ(o->header_timeout, base::kSecond);
+  EXPECT_EQ(o->slow_header_grace, 20 * base::kMillisecond);
   EXPECT_EQ(o->max_body_bytes, 300u);
   EXPECT_EQ(o->body_limit("POST", "/auth/reset"), 100u);
   EXPECT_EQ(o->body_limit("PUT", "/api/int/v1/me"), 200u);
@@ -52,11 +70,39 @@ TEST(ServerOptionsTest, BadValuesNameTheirKey) {
       {{.MaxConnectionsPerAddress = -2}, "max-connections-per-address"},
       {{.MaxBufferedBodyBytes = -1}, "max-buffered-body-bytes"},
       {{.FormBodyLimit = -1}, "form-body-limit"},
+      {{.MaxBodyBytesPerAddress = -1}, "max-body-bytes-per-address"},
+      {{.MaxConnections = -1}, "max-connections"},
+      {{.HeaderTimeout = "0s"}, "header-timeout"},
+      {{.SlowHeaderGrace = "soon"}, "slow-header-grace"},
   };
   for (const auto& c : cases) {
     auto o = serverOptions(c.http);
     ASSERT_FALSE(o) << c.key;
     EXPECT_THAT(o.error().Text(), HasSubstr("[http] " + c.key)) << c.key;
+  }
+}
+
+TEST(ServerOptionsTest, SignedInIsASignedSessionWithAUser) {
+  auto o = serverOptions({});
+  ASSERT_TRUE(o) << o.error().Text();
+  const auto& store = reverb::sess::Store();
+  const std::string name(reverb::sess::SessionName);
+  auto with_user = store.Encode(name, {{"user_id", std::int64_t{7}}}, std::time(nullptr));
+  auto without = store.Encode(name, {{"active_cluster", std::string("1")}}, std::time(nullptr));
+  ASSERT_TRUE(with_user && without);
+  struct Case {
+    std::string cookie;
+    bool signed_in;
+  } cases[] = {
+      {"a=b; " + name + "=" + *with_user, true},
+      {name + "=" + *without, false},
+      {name + "=" + *with_user + "x", false},  // the signature no longer matches
+      {"a=b", false},
+  };
+  for (const auto& c : cases) {
+    web::Headers h;
+    h.Add("Cookie", c.cookie);
+    EXPECT_EQ(o->signed_in(h), c.signed_in) << c.cookie;
   }
 }
 

@@ -89,6 +89,11 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::FormBodyLimit>("FormBodyLimit", "form-body-limit")
           .Field<&HTTPConfig::JSONBodyLimit>("JSONBodyLimit", "json-body-limit")
           .Field<&HTTPConfig::ProxyBodyLimit>("ProxyBodyLimit", "proxy-body-limit")
+          .Field<&HTTPConfig::MaxBodyBytesPerAddress>("MaxBodyBytesPerAddress", "max-body-bytes-per-address")
+          .Field<&HTTPConfig::MaxUnsignedBodyBytes>("MaxUnsignedBodyBytes", "max-unsigned-body-bytes")
+          .Field<&HTTPConfig::MaxConnections>("MaxConnections", "max-connections")
+          .Field<&HTTPConfig::HeaderTimeout>("HeaderTimeout", "header-timeout")
+          .Field<&HTTPConfig::SlowHeaderGrace>("SlowHeaderGrace", "slow-header-grace")
           .Build();
   return t;
 }

@@ -114,6 +114,11 @@ struct HTTPConfig {
   std::int64_t FormBodyLimit = 0;            // `form-body-limit`: sign-in, reset, activation forms
   std::int64_t JSONBodyLimit = 0;            // `json-body-limit`: every other route but the proxy
   std::int64_t ProxyBodyLimit = 0;           // `proxy-body-limit`: the data proxy
+  std::int64_t MaxBodyBytesPerAddress = 0;   // `max-body-bytes-per-address`: bodies held from one address
+  std::int64_t MaxUnsignedBodyBytes = 0;     // `max-unsigned-body-bytes`: bodies held without a session
+  std::int64_t MaxConnections = 0;           // `max-connections`: open at once; 0: from the descriptor limit
+  std::string HeaderTimeout{};               // `header-timeout`: duration text, e.g. "10s"
+  std::string SlowHeaderGrace{};             // `slow-header-grace`: duration text, e.g. "1s"
 
   static const toml::Type* TomlType();
 };

@@ -2,34 +2,75 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
 #include "base/logger.h"
 
 namespace web {
 
-bool BodyRoom::Take(std::size_t& held, std::size_t bytes) {
-  if (bytes <= held || most_ == 0) return true;
-  std::size_t more = bytes - held;
-  std::size_t taken = taken_.load(std::memory_order_relaxed);
-  do {
-    if (taken + more > most_) {
-      LogFull(taken);
+bool BodyRoom::Take(Hold& hold, std::string_view host, std::size_t bytes) {
+  if (bytes <= hold.bytes) return true;
+  if (limits_.most == 0 && limits_.per_address == 0 && limits_.unsigned_most == 0) {
+    hold.bytes = bytes;
+    return true;
+  }
+  const std::size_t more = bytes - hold.bytes;
+  std::unique_lock<std::mutex> l(mu_);
+  if (limits_.most > 0 && taken_ + more > limits_.most) {
+    const std::size_t taken = taken_;
+    l.unlock();
+    LogFull("request bodies hold {} bytes, near the most allowed", taken);
+    return false;
+  }
+  if (!hold.signed_in && limits_.unsigned_most > 0 && unsigned_taken_ + more > limits_.unsigned_most) {
+    const std::size_t taken = unsigned_taken_;
+    l.unlock();
+    LogFull("request bodies without a signed-in session hold {} bytes, near the most allowed for them", taken);
+    return false;
+  }
+  if (limits_.per_address > 0) {
+    auto it = by_address_.find(host);
+    const std::size_t from = it == by_address_.end() ? 0 : it->second;
+    if (from + more > limits_.per_address) {
+      l.unlock();
+      LogFull(fmt::format("request bodies from {} hold {{}} bytes, near the most allowed from one address", host),
+              from);
       return false;
     }
-  } while (!taken_.compare_exchange_weak(taken, taken + more, std::memory_order_relaxed));
-  held = bytes;
+    if (it == by_address_.end()) it = by_address_.emplace(std::string(host), 0).first;
+    it->second += more;
+  }
+  taken_ += more;
+  if (!hold.signed_in) unsigned_taken_ += more;
+  hold.bytes = bytes;
   return true;
 }
 
-void BodyRoom::LogFull(std::size_t taken) {
+void BodyRoom::Give(Hold& hold, std::string_view host) {
+  if (hold.bytes == 0) return;
+  if (limits_.most == 0 && limits_.per_address == 0 && limits_.unsigned_most == 0) {
+    hold.bytes = 0;
+    return;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  taken_ -= hold.bytes;
+  if (!hold.signed_in) unsigned_taken_ -= hold.bytes;
+  if (limits_.per_address > 0) {
+    auto it = by_address_.find(host);
+    if (it != by_address_.end() && (it->second -= hold.bytes) == 0) by_address_.erase(it);
+  }
+  hold.bytes = 0;
+}
+
+void BodyRoom::LogFull(std::string_view which, std::size_t taken) {
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
   std::int64_t last = full_logged_.load(std::memory_order_relaxed);
   if (last != 0 && now - last < base::kMinute) return;
   if (!full_logged_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  base::Std().Printf("http: request bodies hold {} bytes, near the most allowed; new bodies are refused with 503",
-                     taken);
+  base::Std().Printf("http: {}; new bodies are refused with 503", fmt::format(fmt::runtime(which), taken));
 }
 
 }  // namespace web

@@ -32,7 +32,9 @@ constexpr int kChunksPerTurn = 4;
 
 Connection::Connection(ConnectionOwner* owner, int fd, ServingSet* set, std::string remote, std::string host)
     : owner_(owner), fd_(fd), set_(set), remote_(std::move(remote)), host_(std::move(host)) {
+  // The first request's header is timed from the opening.
   SetDeadline(owner_->header_timeout);
+  evictable_at_.store(SteadyNow() + owner_->opt.slow_header_grace, std::memory_order_release);
 }
 
 Connection::~Connection() = default;
@@ -69,6 +71,22 @@ void Connection::ShutDownIfPast(std::int64_t now) {
 
 void Connection::ShutDown() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool Connection::Evict(std::int64_t seen) {
+  if (seen <= 0 || !evictable_at_.compare_exchange_strong(seen, -1, std::memory_order_acq_rel)) return false;
+  ShutDown();
+  return true;
+}
+
+// Sets since when the connection may be evicted (0: not while it serves a
+// request); false when it has been evicted already.
+bool Connection::Evictable(std::int64_t at) {
+  std::int64_t v = evictable_at_.load(std::memory_order_acquire);
+  do {
+    if (v < 0) return false;
+  } while (!evictable_at_.compare_exchange_weak(v, at, std::memory_order_acq_rel));
+  return true;
+}
+
 void Connection::SetDeadline(base::Duration after) {
   deadline_.store(after > 0 ? SteadyNow() + after : 0, std::memory_order_relaxed);
 }
@@ -86,6 +104,9 @@ void Connection::Drive(bool readable) {
         break;
       case Phase::kLinger:
         Drain();
+        return;
+      case Phase::kGone:
+        Close();  // evicted to make room
         return;
       case Phase::kRead: {
         bool more = false;
@@ -141,7 +162,14 @@ bool Connection::Feed() {
     }
     reader_.emplace(owner_->opt);
     request_start_ = SteadyNow();
-    deadline_.store(request_start_ + owner_->header_timeout, std::memory_order_relaxed);
+    if (answered_) {
+      // After an idle wait the header's time starts with its first byte.
+      deadline_.store(request_start_ + owner_->header_timeout, std::memory_order_relaxed);
+      if (!Evictable(request_start_ + owner_->opt.slow_header_grace)) {
+        phase_ = Phase::kGone;
+        return true;
+      }
+    }
   }
   for (;;) {
     std::size_t used = 0;
@@ -151,10 +179,16 @@ bool Connection::Feed() {
     if (reader_->header_done() && !body_timed_) {
       body_timed_ = true;
       deadline_.store(request_start_ + owner_->opt.read_timeout, std::memory_order_relaxed);
+      // From here on the request is served: the connection stays.
+      if (!Evictable(0)) {
+        reader_.reset();
+        phase_ = Phase::kGone;
+        return true;
+      }
     }
     switch (state) {
       case RequestReader::State::kNeedMore:
-        if (!ReserveChunked()) {
+        if (!TakeBodyRoom()) {
           Fail(503);
           return true;
         }
@@ -174,7 +208,7 @@ bool Connection::Feed() {
         Fail(reader_->failure());
         return true;
       case RequestReader::State::kDone:
-        if (!ReserveChunked()) {
+        if (!TakeBodyRoom()) {
           Fail(503);
           return true;
         }
@@ -186,22 +220,19 @@ bool Connection::Feed() {
   }
 }
 
-// Sets the limit of the body that follows the header and takes room for
-// it: 0, or the status to refuse it with.
+// Sets the limit of the body that follows the header: 0, or the status to
+// refuse it with. Its room is taken as its bytes arrive (TakeBodyRoom).
 int Connection::AdmitBody() {
   if (!reader_->LimitBody()) return reader_->failure();
-  if (auto length = reader_->content_length();
-      length && !owner_->body_room.Take(reserved_, static_cast<std::size_t>(*length))) {
-    return 503;
-  }
+  hold_.signed_in = owner_->opt.signed_in && owner_->opt.signed_in(reader_->fields("Cookie"));
   return 0;
 }
 
-// A chunked body takes room as it comes (a body of stated length took its
-// room at once).
-bool Connection::ReserveChunked() {
-  if (!reader_->header_done() || !reader_->chunked()) return true;
-  return owner_->body_room.Take(reserved_, reader_->body_capacity());
+// Has the request hold room for what its body holds so far; false when
+// that passes a limit of the body room.
+bool Connection::TakeBodyRoom() {
+  if (!reader_->header_done()) return true;
+  return owner_->body_room.Take(hold_, host_, reader_->body_capacity());
 }
 
 // Runs the handler and sets its answer to be written.
@@ -221,7 +252,7 @@ void Connection::Handle() {
     ~Release() {
       // The body goes before its room is given back.
       std::string().swap(req.body);
-      c.owner_->body_room.Give(c.reserved_);
+      c.owner_->body_room.Give(c.hold_, c.host_);
     }
   } release{*this, req};
 
@@ -256,6 +287,7 @@ void Connection::Handle() {
     w.Write("Internal Server Error");
   }
   if (owner_->closing.load(std::memory_order_relaxed)) keep_alive = false;
+  answer_at_ = SteadyNow();
   int status = w.status();
   bool no_body = status < 200 || status == 204 || status == 304;
   StartWrite(FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive),
@@ -273,7 +305,7 @@ void Connection::Handle() {
 // Answers a request that cannot be served and closes the connection.
 void Connection::Fail(int status) {
   reader_.reset();
-  owner_->body_room.Give(reserved_);
+  owner_->body_room.Give(hold_, host_);
   StartWrite(PlainAnswer(status), After::kClose);
 }
 
@@ -332,6 +364,11 @@ void Connection::Written() {
   switch (after_) {
     case After::kNextRequest:
       SetDeadline(owner_->opt.idle_timeout);
+      answered_ = true;
+      // Idle: it may make room for a new client from now on, the longest
+      // idle first, counted from when its answer was ready (it was not
+      // evictable while it served, so nothing changed that meanwhile).
+      (void)Evictable(answer_at_);
       return;
     case After::kBody:
       deadline_.store(body_deadline_, std::memory_order_relaxed);
@@ -390,7 +427,7 @@ void Connection::Arm(std::uint32_t events) {
 
 void Connection::Close() {
   reader_.reset();
-  owner_->body_room.Give(reserved_);
+  owner_->body_room.Give(hold_, host_);
   owner_->Closed(this);
   delete this;
 }

@@ -23,10 +23,16 @@
 // thread shuts down a connection past its deadline (ShutDownIfPast), which
 // ends whatever it waits for.
 //
+// While it waits for a request (idle between requests, or with its header
+// on its way) a connection may be closed early to make room for a new
+// client (Evict): it keeps the time from which it may be, and the server,
+// with every place taken, closes those waiting longest. Once a request's
+// header is in, the connection is not evicted until its answer is out.
+//
 // Thread safety: a Connection is driven by one thread at a time, the one
-// that took its event (armed once, reported once). Only its deadline and its
-// descriptor (for shutdown, under the owner's lock) are touched from
-// elsewhere.
+// that took its event (armed once, reported once). Only its deadline, the
+// time from which it may be evicted and its descriptor (for shutdown, under
+// the owner's lock) are touched from elsewhere.
 #pragma once
 
 #include <algorithm>
@@ -67,7 +73,7 @@ class ConnectionOwner {
       : handler(std::move(handler)),
         opt(std::move(options)),
         header_timeout(std::min(opt.header_timeout, opt.read_timeout)),
-        body_room(opt.max_buffered_body_bytes) {}
+        body_room({opt.max_buffered_body_bytes, opt.max_body_bytes_per_address, opt.max_unsigned_body_bytes}) {}
 
   const HttpHandler handler;
   const ServerOptions opt;
@@ -108,23 +114,31 @@ class Connection {
   void ShutDownIfPast(std::int64_t now);
   // Shuts the socket down, whatever it waits for (owner's lock held).
   void ShutDown();
+  // Since when the connection may be evicted (steady-clock nanoseconds); 0
+  // while it serves a request, negative once evicted.
+  std::int64_t evictable_at() const { return evictable_at_.load(std::memory_order_acquire); }
+  // Shuts the connection down to make room, if it still waits as it did
+  // when `evictable_at()` gave `seen`; true if so (owner's lock held).
+  bool Evict(std::int64_t seen);
+  bool evicted() const { return evictable_at() < 0; }
 
   int fd() const { return fd_; }
   // The peer's address without its port.
   const std::string& host() const { return host_; }
 
  private:
-  enum class Phase { kRead, kWrite, kLinger };
+  enum class Phase { kRead, kWrite, kLinger, kGone };
   enum class After { kNextRequest, kBody, kClose };
 
   ~Connection();
 
   void SetDeadline(base::Duration after);
+  bool Evictable(std::int64_t at);
   void Drive(bool readable);
   int Fill();
   bool Feed();
   int AdmitBody();
-  bool ReserveChunked();
+  bool TakeBodyRoom();
   void Handle();
   void Fail(int status);
   void StartWrite(std::string h, After then);
@@ -142,6 +156,9 @@ class Connection {
   const std::string host_;
   std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<std::uint32_t> handoff_{0};  // see Hand()
+  std::atomic<std::int64_t> evictable_at_{0};  // see evictable_at()
+  bool answered_ = false;       // a request was answered: later ones time their header from their first byte
+  std::int64_t answer_at_ = 0;  // when the last answer was ready: the connection is idle since
   Phase phase_ = Phase::kRead;
   boost::beast::flat_buffer buf_;
   std::optional<RequestReader> reader_;
@@ -157,7 +174,7 @@ class Connection {
   bool write_timed_ = false;
   After after_ = After::kNextRequest;
   std::size_t dropped_ = 0;   // while lingering
-  std::size_t reserved_ = 0;  // body bytes taken from the owner's body room
+  BodyRoom::Hold hold_;       // body bytes taken from the owner's body room
 };
 
 }  // namespace web

@@ -1,5 +1,8 @@
 #include "web/connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,41 +97,140 @@ TEST(Connection, DrippedHeadersMeetTheHeaderTimeOut) {
   ::close(fd);
 }
 
-TEST(Connection, BodiesPastTheProcessWideRoomAre503WhileOthersGoOn) {
+TEST(Connection, AHeaderSentByteByByteIsCutOffAtItsDeadline) {
   ServerOptions o;
-  o.max_buffered_body_bytes = 1000;
+  o.header_timeout = 200 * base::kMillisecond;
+  o.read_timeout = 10 * base::kMinute;
+  o.idle_timeout = 10 * base::kMinute;
+  LiveServer s(Echo(), o);
+  for (bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "after a first request" : "first request");
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    if (kept_alive) ASSERT_EQ(testing::AnswerKeptAlive(fd, "/first"), 200);
+    // A byte every few milliseconds, of a header that never ends: every byte
+    // is news, yet the connection is closed, unanswered, at the deadline.
+    std::string answer;
+    EXPECT_TRUE(testing::DripUntilClosed(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ", answer));
+    EXPECT_EQ(answer, "");
+    ::close(fd);
+  }
+}
+
+// A connection from `source` that sends the header of a POST announcing
+// `length` body bytes and `sent` of them, then waits; -1 when that failed.
+int SlowBody(const char* source, int port, std::size_t length, std::size_t sent,
+             const std::string& fields = "") {
+  int fd = testing::DialFrom(source, port);
+  if (fd < 0) return -1;
+  if (!SendAll(fd, fmt::format("POST /slow HTTP/1.1\r\nHost: a\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                               fields, length) +
+                       std::string(sent, 'b'))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of a POST of `size` body bytes from `source`.
+int PostFrom(const char* source, int port, std::size_t size, const std::string& fields = "") {
+  int fd = SlowBody(source, port, size, size, fields);
+  if (fd < 0) return 0;
+  std::string out;
+  ReadToClose(fd, out);
+  ::close(fd);
+  return testing::Parse(out).status;
+}
+
+// Whether the server has answered (or closed) `fd` already.
+bool Answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Keeps a slow body held: the bytes sent may reach the server after a
+// request it races with, and be refused for want of room themselves; such a
+// body is sent again (from `source`, announcing `length`, `sent` sent).
+void KeepHeld(int& fd, const char* source, int port, std::size_t length, std::size_t sent) {
+  if (fd >= 0 && !Answered(fd)) return;
+  if (fd >= 0) ::close(fd);
+  fd = SlowBody(source, port, length, sent);
+}
+
+TEST(Connection, BodiesTakeRoomAsTheyArriveAnd503PastIt) {
+  ServerOptions o;
+  o.max_buffered_body_bytes = 100000;
   LiveServer s([](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }, o);
-  auto post = [&](std::size_t size) {
-    return testing::Do(s.port(), "POST", "/", {}, std::string(size, 'b'));
-  };
-  // A body on its way holds 800 bytes of room until it is served. The
-  // server asks for the body once it has taken its room.
-  int slow = testing::Dial(s.port());
+  const int port = s.port();
+  // Announcing 80,000 bytes and sending three holds little: a body of
+  // 60,000 still fits beside it.
+  int slow = SlowBody("127.0.0.1", port, 80000, 3);
   ASSERT_GE(slow, 0);
-  ASSERT_TRUE(SendAll(slow,
-                      "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 800\r\nExpect: 100-continue\r\n"
-                      "Connection: close\r\n\r\n"));
-  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  std::string asked;
-  ASSERT_TRUE(testing::ReadExactly(slow, kContinue.size(), asked));
-  ASSERT_EQ(asked, kContinue);
-  ASSERT_TRUE(SendAll(slow, "abc"));
-  EXPECT_EQ(post(300).status, 503);
-  EXPECT_EQ(post(200).body, "200");
-  EXPECT_EQ(testing::Do(s.port(), "GET", "/").status, 200);
+  EXPECT_EQ(PostFrom("127.0.0.2", port, 60000), 200);
+  // Once most of it has arrived, the slow body holds 70,000 bytes and more:
+  // a body that does not fit beside it is refused with 503, while one that
+  // does and requests without a body go on.
+  ASSERT_TRUE(SendAll(slow, std::string(70000, 'b')));
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    KeepHeld(slow, "127.0.0.1", port, 80000, 70003);
+    return PostFrom("127.0.0.2", port, 30000) == 503;
+  }));
+  EXPECT_EQ(PostFrom("127.0.0.2", port, 10000), 200);
+  EXPECT_EQ(testing::Do(port, "GET", "/").status, 200);
   // A chunked body is refused as it grows past the room.
   auto chunked = testing::Parse(testing::Exchange(
-      s.port(), "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", 400) +
-                    std::string(400, 'c') + "\r\n0\r\n\r\n"));
+      port, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", 40000) +
+                std::string(40000, 'c') + "\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.status, 503);
   // Served, the slow body gives its room back.
   std::string out;
-  ASSERT_TRUE(SendAll(slow, std::string(797, 'b')));
+  ASSERT_TRUE(SendAll(slow, std::string(9997, 'b')));
   ReadToClose(slow, out);
   ::close(slow);
-  EXPECT_EQ(testing::Parse(out).body, "800");
-  EXPECT_EQ(post(1000).body, "1000");
-  EXPECT_EQ(post(1000).body, "1000");
+  EXPECT_EQ(testing::Parse(out).body, "80000");
+  EXPECT_EQ(PostFrom("127.0.0.2", port, 100000), 200);
+  EXPECT_EQ(PostFrom("127.0.0.2", port, 100000), 200);
+}
+
+TEST(Connection, OneAddressAndAnonymousBodiesHoldOnlyTheirShare) {
+  const std::string kSigned = "Cookie: x=1; session=signed\r\n";
+  struct Request {
+    const char* from;
+    std::string fields;
+  };
+  struct Case {
+    std::string name;
+    std::size_t per_address, unsigned_most;
+    std::vector<Request> refused, served;
+  } cases[] = {
+      // A session does not widen one address's share.
+      {"per address", 100000, 0, {{"127.0.0.1", ""}, {"127.0.0.1", kSigned}}, {{"127.0.0.2", ""}}},
+      {"not signed in", 0, 100000, {{"127.0.0.2", ""}}, {{"127.0.0.2", kSigned}, {"127.0.0.1", kSigned}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.max_buffered_body_bytes = 1000000;
+    o.max_body_bytes_per_address = c.per_address;
+    o.max_unsigned_body_bytes = c.unsigned_most;
+    o.signed_in = [](const Headers& cookies) { return CookieValue(cookies, "session") == "signed"; };
+    LiveServer s([](web::Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }, o);
+    const int port = s.port();
+    // 70,000 bytes of an anonymous 90,000-byte body from 127.0.0.1 hold
+    // 70,000 and more: 40,000 more do not fit in its share.
+    int slow = SlowBody("127.0.0.1", port, 90000, 70000);
+    ASSERT_GE(slow, 0);
+    for (const auto& r : c.refused) {
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        KeepHeld(slow, "127.0.0.1", port, 90000, 70000);
+        return PostFrom(r.from, port, 40000, r.fields) == 503;
+      })) << r.from << r.fields;
+    }
+    for (const auto& r : c.served) EXPECT_EQ(PostFrom(r.from, port, 40000, r.fields), 200) << r.from << r.fields;
+    ::close(slow);
+    const Request& first = c.refused.front();
+    EXPECT_TRUE(base::testing::Eventually([&] { return PostFrom(first.from, port, 40000, first.fields) == 200; }));
+  }
 }
 
 TEST(Connection, HandlerExceptionsAnswer500) {

@@ -113,7 +113,9 @@ std::string Request::FormValue(std::string_view name) {
   return std::string(f->Get(name));
 }
 
-std::optional<std::string> Request::Cookie(std::string_view name) const {
+std::optional<std::string> Request::Cookie(std::string_view name) const { return CookieValue(header, name); }
+
+std::optional<std::string> CookieValue(const Headers& header, std::string_view name) {
   for (std::string_view line : header.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');

@@ -20,6 +20,10 @@
 
 namespace web {
 
+// The value of the first cookie named `name` in the Cookie fields of
+// `header`.
+std::optional<std::string> CookieValue(const Headers& header, std::string_view name);
+
 class Request {
  public:
   std::string method;       // "GET", "POST", ...

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,61 @@ void SplitList(std::string_view v, std::vector<std::string_view>& out) {
 }
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+// A body read into a string that grows as its bytes arrive, never past its
+// stated length: the memory a request holds follows what the client has
+// sent, not what its header announces (the body room counts it so).
+struct GrowingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length && *length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      if (length) length_ = static_cast<std::size_t>(*length);
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = boost::asio::buffer_size(buffers);
+      const std::size_t need = body_.size() + n;
+      if (need > body_.capacity()) {
+        // Doubling keeps the copies few; a stated length is the end.
+        std::size_t grow = std::max({need, 2 * body_.capacity(), kFirst});
+        if (length_) grow = std::min(grow, std::max(need, *length_));
+        // Into a fresh string: reserve on a full one would round up to
+        // twice its size, past the stated length.
+        std::string grown;
+        grown.reserve(grow);
+        grown.append(body_);
+        body_.swap(grown);
+      }
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        boost::asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr std::size_t kFirst = 4096;
+    value_type& body_;
+    std::optional<std::size_t> length_;
+  };
+};
 
 }  // namespace
 
@@ -151,7 +207,7 @@ struct RequestReader::Parser {
 
   const ServerOptions& opt;
   std::size_t max_header;
-  http::request_parser<http::string_body> parser;
+  http::request_parser<GrowingBody> parser;
   std::size_t scanned = 0;  // bytes of the untaken header bytes already scanned
   std::size_t line = 0;     // bytes of the current header line so far
   bool prev_cr = false;
@@ -184,11 +240,6 @@ bool RequestReader::LimitBody() {
   return true;
 }
 
-std::optional<std::uint64_t> RequestReader::content_length() const {
-  auto length = p_->parser.content_length();
-  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-}
-
 bool RequestReader::expects_continue() const {
   return EqualFold(View(p_->parser.get()[http::field::expect]), "100-continue");
 }
@@ -197,6 +248,15 @@ bool RequestReader::chunked() const { return p_->parser.chunked(); }
 std::size_t RequestReader::body_capacity() const { return p_->parser.get().body().capacity(); }
 bool RequestReader::header_done() const { return p_->header_done; }
 int RequestReader::failure() const { return p_->failure; }
+Headers RequestReader::fields(std::string_view name) const {
+  Headers out;
+  const auto& m = p_->parser.get();
+  std::size_t n = p_->header_fields;
+  for (auto it = m.begin(); n > 0; ++it, --n) {
+    if (EqualFold(View(it->name_string()), name)) out.Add(View(it->name_string()), View(it->value()));
+  }
+  return out;
+}
 
 bool RequestReader::Take(Request& req, bool& keep_alive) {
   auto& m = p_->parser.get();

@@ -61,16 +61,17 @@ class RequestReader {
   // route's limit for the request's method and path when that is less.
   // False (and failure() 413) when its stated length is longer.
   bool LimitBody();
-  // The body's stated length; none for a chunked body.
-  std::optional<std::uint64_t> content_length() const;
   // Whether the client waits for "100 Continue" before it sends the body.
   bool expects_continue() const;
   // Whether the body comes in chunks (after the header).
   bool chunked() const;
-  // The body bytes held so far (with room reserved for more).
+  // The memory the body holds so far: what has arrived, with room for a
+  // little more (never past its stated length).
   std::size_t body_capacity() const;
   // Whether the whole header has arrived.
   bool header_done() const;
+  // The header's fields named `name`, in order (after kHeader).
+  Headers fields(std::string_view name) const;
   // The status to answer a failed request with.
   int failure() const;
 

@@ -16,6 +16,12 @@
 // every request wake a sleeping thread. Threads beyond a set's base count
 // end once the set has not been short of threads for a while.
 //
+// With the most connections open, the listener is still watched: when a
+// client waits to connect, the connections that have waited longest for a
+// request (idle ones, and ones whose header is slow) are shut down, a few at
+// a time, and accepting goes on as they close. While none may be closed the
+// listener rests, and the serving thread arms it again at each sweep.
+//
 // The thread that called Serve keeps the time limits (shutting down
 // connections past their deadline a few times per shortest limit), watches
 // sets short of threads, retries accepting after a failure, and joins
@@ -102,6 +108,8 @@ struct Server::Impl final : ConnectionOwner {
   bool serving = false;
   std::size_t open = 0;  // connections accepted and not yet closed
   std::size_t cap = 0;   // the most connections open at once
+  std::size_t evict_batch = 1;  // connections shut down at once to make room
+  std::size_t evicting = 0;     // of them, not closed yet
   bool accept_paused = false;     // at the cap; resumed as connections close
   std::int64_t accept_retry = 0;  // when to accept again after a failure; 0: not waiting
   base::Duration backoff = 0;
@@ -139,6 +147,10 @@ struct Server::Impl final : ConnectionOwner {
   void ArmListener();
   // Shuts down connections past their deadline (mu held).
   void Sweep(std::int64_t now);
+  // Called with the most connections open and a client waiting to connect:
+  // shuts down those that have waited longest for a request, if any may
+  // make room, and pauses accepting until they close (mu held).
+  void MakeRoom(std::int64_t now);
   // Has the listener accept again once the pause after a failure is over
   // (mu held).
   void RetryAccept(std::int64_t now);
@@ -288,6 +300,22 @@ void Server::Impl::ArmListener() {
 void Server::Impl::AcceptSome() {
   // A batch at a time, so other events are served between batches.
   for (int i = 0; i < 64; i++) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) return;
+      if (open >= cap) {
+        if (i > 0) {
+          // Every place is taken now: whether another client waits, the
+          // listener tells.
+          ArmListener();
+          return;
+        }
+        // A client waits (the listener reported it) and every place is
+        // taken: the listener is armed again as connections close.
+        MakeRoom(SteadyNow());
+        return;
+      }
+    }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -307,7 +335,6 @@ void Server::Impl::AcceptSome() {
     std::string remote = PeerAddress(fd);
     std::string host = remote.substr(0, remote.rfind(':'));
     Connection* conn = nullptr;
-    bool more = false;
     {
       std::lock_guard<std::mutex> l(mu);
       if (stopping) {
@@ -328,21 +355,36 @@ void Server::Impl::AcceptSome() {
       backoff = 0;
       conns.insert(conn);
       open++;
-      more = open < cap;
-      if (!more) {
-        accept_paused = true;
-        std::int64_t now = SteadyNow();
-        if (cap_logged == 0 || now - cap_logged > base::kMinute) {
-          cap_logged = now;
-          base::Std().Printf("http: {} connections open, the most allowed; new ones wait", open);
-        }
-      }
     }
     conn->Start();
-    if (!more) return;  // Closed arms the listener again
   }
   std::lock_guard<std::mutex> l(mu);
   ArmListener();
+}
+
+void Server::Impl::MakeRoom(std::int64_t now) {
+  accept_paused = true;
+  if (evicting > 0) return;  // room is on its way
+  std::vector<std::pair<std::int64_t, Connection*>> waiting;
+  for (Connection* c : conns) {
+    std::int64_t at = c->evictable_at();
+    if (at > 0 && at <= now) waiting.emplace_back(at, c);
+  }
+  const std::size_t want = std::min(waiting.size(), evict_batch);
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(want), waiting.end());
+  for (std::size_t i = 0; i < want; i++) {
+    if (waiting[i].second->Evict(waiting[i].first)) evicting++;
+  }
+  if (cap_logged == 0 || now - cap_logged > base::kMinute) {
+    cap_logged = now;
+    if (evicting > 0) {
+      base::Std().Printf("http: {} connections open, the most allowed; the longest waiting for a request are "
+                         "closed to make room",
+                         open);
+    } else {
+      base::Std().Printf("http: {} connections open, the most allowed, all serving requests; new ones wait", open);
+    }
+  }
 }
 
 void Server::Impl::RefuseOverAddressCap(int fd, const std::string& host, std::size_t open_from) {
@@ -362,6 +404,7 @@ void Server::Impl::RefuseOverAddressCap(int fd, const std::string& host, std::si
 void Server::Impl::Closed(Connection* c) {
   std::lock_guard<std::mutex> l(mu);
   conns.erase(c);
+  if (c->evicted()) evicting--;
   if (opt.max_connections_per_address > 0) {
     auto it = per_address.find(c->host());
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
@@ -377,6 +420,9 @@ void Server::Impl::Closed(Connection* c) {
 
 void Server::Impl::Sweep(std::int64_t now) {
   for (Connection* c : conns) c->ShutDownIfPast(now);
+  // At the most, with no room on its way: a client waiting now gets the
+  // place of a connection that has since become idle or slow.
+  if (accept_paused && evicting == 0 && accept_retry == 0) ArmListener();
 }
 
 void Server::Impl::RetryAccept(std::int64_t now) {
@@ -417,6 +463,7 @@ base::Error Server::Serve() {
     std::lock_guard<std::mutex> l(im->mu);
     if (im->stopping || im->serving) return {};
     im->cap = o.max_connections > 0 ? o.max_connections : ConnectionCap(limit);
+    im->evict_batch = std::clamp<std::size_t>(im->cap / 64, 1, 64);
     im->thread_cap = std::max(threads, o.max_threads);
     im->spare_idle_ms = static_cast<int>(
         std::clamp<base::Duration>(o.spare_thread_idle / base::kMillisecond, 1, std::numeric_limits<int>::max()));

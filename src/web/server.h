@@ -20,8 +20,8 @@
 // 413 for a body longer than the request's limit (known from Content-Length
 // before any of it is read; a chunked body is cut off as it passes the
 // limit); 400 for an HTTP/1.1 request without a Host field or with more than
-// one; 503 for a body that would take the bytes held by all requests past
-// `max_buffered_body_bytes`. A connection whose request header does not
+// one; 503 for a body that would take the bytes held past
+// `max_buffered_body_bytes` or a share of it (see BodyRoom). A connection whose request header does not
 // arrive within the header time-out, or whose whole request does not arrive
 // within the read time-out, or that stays idle between requests too long, is
 // closed. No failure of one connection ends the server.
@@ -31,7 +31,11 @@
 //
 // Serve raises the soft limit on open descriptors to the hard limit and keeps
 // at most ConnectionCap(limit) connections open (unless options say
-// otherwise); further clients wait in the listen queue. A peer address with
+// otherwise). With that many open, a client waiting in the listen queue gets
+// the place of a connection idle between requests (the longest idle first)
+// or of one whose request header is slow to arrive (past
+// `slow_header_grace`); only while every connection is busy with a request
+// do new clients wait. A peer address with
 // `max_connections_per_address` connections open has further ones answered
 // 503 and closed at once, so that one host cannot take every place. Failures
 // to accept (no descriptors left, say) are logged and retried after a growing
@@ -49,6 +53,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "web/fd_limit.h"
+#include "web/headers.h"
 #include "web/router.h"
 
 namespace web {
@@ -62,13 +67,31 @@ struct ServerOptions {
   // `method`, asked once its header has arrived; called on serving threads.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
   // The most body bytes all requests being read or served may hold at once;
-  // a body that would pass it is refused with 503. 0: no cap.
+  // a body that would pass it is refused with 503. 0: no cap. A body counts
+  // its bytes as they arrive, not the length its header announces.
   std::size_t max_buffered_body_bytes = 0;
+  // Of those, the most the requests of one peer address may hold; 0: no cap.
+  std::size_t max_body_bytes_per_address = 0;
+  // Of those, the most requests not signed in (see `signed_in`) may hold;
+  // 0: no cap.
+  std::size_t max_unsigned_body_bytes = 0;
+  // Whether a request whose Cookie fields are `cookies` comes from a
+  // signed-in user; asked once per request with a body, on serving threads.
+  // Unset: none does.
+  std::function<bool(const Headers& cookies)> signed_in;
   base::Duration read_timeout = 30 * base::kSecond;   // one whole request
   base::Duration write_timeout = 60 * base::kSecond;  // one whole response
   base::Duration idle_timeout = 120 * base::kSecond;  // between keep-alive requests
-  base::Duration header_timeout = 10 * base::kSecond;  // request line and header (at most read_timeout)
+  // The request line and header (at most read_timeout): counted from the
+  // connection's opening for its first request, from the first byte of each
+  // later one.
+  base::Duration header_timeout = 10 * base::kSecond;
   std::size_t max_connections = 0;  // open at once; 0: ConnectionCap of the descriptor limit
+  // While `max_connections` are open and a client waits to connect, open
+  // connections are closed to make room, longest waiting first: those idle
+  // between requests at once, and those whose request header has been on
+  // its way (or not begun) for this long.
+  base::Duration slow_header_grace = base::kSecond;
   // Open at once from one peer address; further ones are answered 503 and
   // closed. 0: no cap.
   std::size_t max_connections_per_address = 0;

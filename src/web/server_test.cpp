@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "web/server_test_util.h"
 #include "web/testing.h"
@@ -339,6 +340,87 @@ TEST(Server, OneAddressCannotTakeEveryConnection) {
   // Once the first address closes its connections, it is served again.
   held.Close();
   EXPECT_TRUE(base::testing::Eventually([&] { return testing::Do(s.port(), "GET", "/back").status == 200; }));
+}
+
+TEST(Server, AFullTableOfIdleConnectionsMakesRoomLongestIdleFirst) {
+  ServerOptions o;
+  o.max_connections = 6;
+  LiveServer s(Echo(), o);
+  // Six kept-alive connections from three addresses, each idle after one
+  // request, take every place.
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<int> idle;
+  for (int i = 0; i < 6; i++) {
+    int fd = DialFrom(from[i % 3], s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(testing::AnswerKeptAlive(fd, "/idle"), 200);
+    idle.push_back(fd);
+  }
+  // A new client from another address is answered, in the place of the
+  // connection idle longest; the others stay and serve.
+  int fresh = DialFrom("127.0.0.9", s.port());
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(StatusOn(fresh, "/fresh"), 200);
+  ::close(fresh);
+  std::string out;
+  EXPECT_TRUE(ReadToClose(idle[0], out));
+  EXPECT_EQ(out, "");
+  for (int i = 1; i < 6; i++) EXPECT_EQ(testing::AnswerKeptAlive(idle[i], "/again"), 200) << i;
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Server, SlowHeadersGiveUpTheirPlaceAfterTheGrace) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.header_timeout = o.read_timeout = 10 * base::kMinute;
+  o.slow_header_grace = 20 * base::kMillisecond;
+  LiveServer s(Echo(), o);
+  // Four connections whose header never ends take every place, far from
+  // their deadline; a new client is answered all the same.
+  HalfSent held(s.port(), 4);
+  ASSERT_EQ(held.fds().size(), 4u);
+  int fresh = DialFrom("127.0.0.9", s.port());
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(StatusOn(fresh, "/fresh"), 200);
+  ::close(fresh);
+}
+
+TEST(Server, BusyConnectionsAreNotClosedToMakeRoom) {
+  // Two handlers that wait hold both places: a new client waits for one of
+  // them instead of cutting it off.
+  base::testing::Gate release;
+  std::atomic<int> entered{0};
+  ServerOptions o;
+  o.max_connections = 2;
+  o.slow_header_grace = base::kMillisecond;
+  LiveServer s(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/wait") {
+          entered++;
+          release.Wait();
+        }
+        w.Write("done");
+      },
+      o);
+  int a = testing::Dial(s.port()), b = testing::Dial(s.port());
+  ASSERT_TRUE(SendAll(a, "GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(SendAll(b, "GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return entered == 2; }));
+  // The new client is in the listen queue once connected.
+  int fresh = testing::Dial(s.port());
+  ASSERT_GE(fresh, 0);
+  ASSERT_TRUE(SendAll(fresh, "GET /fresh HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  release.Open();
+  std::string out_a, out_b, out_fresh;
+  EXPECT_TRUE(ReadToClose(a, out_a));
+  EXPECT_TRUE(ReadToClose(b, out_b));
+  EXPECT_TRUE(ReadToClose(fresh, out_fresh));
+  EXPECT_EQ(testing::Parse(out_a).body, "done");
+  EXPECT_EQ(testing::Parse(out_b).body, "done");
+  EXPECT_EQ(testing::Parse(out_fresh).status, 200);
+  ::close(fresh);
+  ::close(a);
+  ::close(b);
 }
 
 }  // namespace

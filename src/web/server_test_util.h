@@ -91,6 +91,35 @@ inline bool ReadExactly(int fd, std::size_t count, std::string& out,
   return ReadUntil(fd, out, count, limit) == ReadEnd::kCount;
 }
 
+// Sends a keep-alive GET of `target` on `fd` and reads its whole answer,
+// leaving the connection open; the answer's status, 0 when none came.
+inline int AnswerKeptAlive(int fd, const std::string& target) {
+  if (!SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) return 0;
+  std::string out;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    if (!ReadExactly(fd, out.size() + 1, out)) return 0;
+  }
+  Reply head = Parse(out);
+  std::size_t length = std::stoul(std::string(head.header.Get("Content-Length")));
+  if (!ReadExactly(fd, out.find("\r\n\r\n") + 4 + length, out)) return 0;
+  return head.status;
+}
+
+// Sends `header` on `fd` a byte at a time, a few milliseconds apart, and
+// then more bytes of its last field for ever, until the server closes the
+// connection (or the test wait limit passes: false); `answer` gets what the
+// server sent.
+inline bool DripUntilClosed(int fd, const std::string& header, std::string& answer) {
+  const auto limit = std::chrono::steady_clock::now() + base::testing::kTestWaitLimit;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < limit; i++) {
+    const char c = i < header.size() ? header[i] : 'a';
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return true;  // reset by the server
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) return ReadToClose(fd, answer);
+  }
+  return false;
+}
+
 // Half-sent requests, held open.
 class HalfSent {
  public:

@@ -76,24 +76,28 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
   EXPECT_NE(in.status, 413);
   EXPECT_NE(in.status, 0);
 
-  // A body on its way to the data proxy holds 8,000 bytes of the 10,000:
-  // another body that does not fit is refused with 503, requests without one
-  // go on.
+  // A body on its way to the data proxy, 7,500 of its 8,000 bytes sent,
+  // holds 7,500 bytes of the 10,000: another body that does not fit is
+  // refused with 503, requests without one go on.
   // The slow body's connection is made again whenever the console has
   // answered it (it may arrive while the connections closed above still
   // count against this address, and be refused).
+  // A body counts as it arrives: one sent just now may reach the console
+  // after the next request, and be refused in its turn; the next request
+  // waits for a look that finds the slow body still open.
   int slow = -1;
   auto hold_room = [&] {
     if (slow >= 0) {
       pollfd p{slow, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return;
+      if (::poll(&p, 1, 0) == 0) return true;
       ::close(slow);
     }
     slow = web::testing::Dial(port);
-    if (slow >= 0) SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + "ab");
+    if (slow >= 0) SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + std::string(7500, 'a'));
+    return false;
   };
   ASSERT_TRUE(Eventually([&] {
-    hold_room();
+    if (!hold_room()) return false;
     int fd = web::testing::Dial(port);
     bool refused = SendAll(fd, head("/api/v1/products", json, 3000) + std::string(3000, ' ')) && AnswerOn(fd) == 503;
     ::close(fd);

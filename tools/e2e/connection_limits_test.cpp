@@ -1,0 +1,108 @@
+// The built console's connection table and body room under clients that
+// hold them without using them: bodies announced and not sent, connections
+// idle after one request from several addresses, and a header sent byte by
+// byte.
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "web/server_test_util.h"
+#include "web/testing.h"
+
+namespace e2e {
+namespace {
+
+using web::testing::DialFrom;
+using web::testing::SendAll;
+
+// Closes every descriptor of `fds` when it goes.
+struct Held {
+  std::vector<int> fds;
+  ~Held() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// The status of the answer that arrives on `fd`; 0 when the server closes
+// first.
+int StatusOn(int fd) {
+  std::string out;
+  web::testing::ReadUntil(fd, out, 12, base::testing::kTestWaitLimit);
+  return out.starts_with("HTTP/1.1 ") && out.size() >= 12 ? std::stoi(out.substr(9, 3)) : 0;
+}
+
+TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) {
+  Console::Options o;
+  o.extra_toml = "[http]\nmax-connections = 16\nheader-timeout = \"1s\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  const int port = console.port();
+  Browser admin(console.url());
+  auto made = admin.PostJSON("/api/v1/setup/admin",
+                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
+                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string me = R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com"})";
+  ASSERT_EQ(admin.Do("PUT", "/api/int/v1/me", me, "application/json").status, 200);
+
+  {
+    // The body shape, from 127.0.0.2: five writes to the data proxy
+    // announcing 25 MiB and three registrations announcing 1 MiB, no
+    // cookie, one byte each, then nothing. They hold a byte each, not the
+    // 128 MiB they announce: a signed-in write and a sign-in from another
+    // address are answered.
+    Held shape;
+    auto announce = [&](const std::string& target, std::size_t length) {
+      int fd = DialFrom("127.0.0.2", port);
+      ASSERT_GE(fd, 0);
+      shape.fds.push_back(fd);
+      ASSERT_TRUE(SendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n" +
+                                  "Content-Length: " + std::to_string(length) + "\r\n\r\nx"));
+    };
+    for (int i = 0; i < 5; i++) announce("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", 25 << 20);
+    for (int i = 0; i < 3; i++) announce("/api/v1/products", 1 << 20);
+    EXPECT_EQ(admin.Do("PUT", "/api/int/v1/me", me, "application/json").status, 200);
+    Browser other(console.url());
+    auto in = other.PostForm("/auth", "email=ada%40example.com&password=ada-pass-1");
+    EXPECT_EQ(in.status, 302) << in.body;
+  }
+
+  {
+    // The idle shape: 16 connections (the table's size) from four
+    // addresses, each idle after one request. A new client from another
+    // address is answered, and so is the signed-in read.
+    Held idle;
+    const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 16; i++) {
+      int fd = DialFrom(from[i % 4], port);
+      ASSERT_GE(fd, 0);
+      idle.fds.push_back(fd);
+      ASSERT_EQ(web::testing::AnswerKeptAlive(fd, "/api/v1/jobs"), 200) << i;
+    }
+    int fresh = DialFrom("127.0.0.9", port);
+    ASSERT_GE(fresh, 0);
+    idle.fds.push_back(fresh);
+    ASSERT_TRUE(SendAll(fresh, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(StatusOn(fresh), 200);
+    EXPECT_EQ(admin.Get("/api/int/v1/me").status, 200);
+  }
+
+  {
+    // A header sent byte by byte, every byte news, is cut off unanswered at
+    // its deadline (header-timeout, 1s).
+    int fd = DialFrom("127.0.0.6", port);
+    ASSERT_GE(fd, 0);
+    Held drip{{fd}};
+    std::string answer;
+    EXPECT_TRUE(web::testing::DripUntilClosed(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nX-Slow: ", answer));
+    EXPECT_EQ(answer, "");
+  }
+  EXPECT_TRUE(console.Running()) << console.Log();
+}
+
+}  // namespace
+}  // namespace e2e
