@@ -6,6 +6,7 @@
 // text holding a NUL byte is refused with 400 and changes nothing; a password
 // longer than bcrypt reads never signs in.
 #include <cctype>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,20 @@ std::string CookieOf(const web::testing::Reply& r) {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Waits until the clock has passed the second of `stamp` (an RFC 3339 time as
+// the API writes updated_at, to the second), so that a write from now on
+// shows in the row's updated_at.
+bool ClockPassed(const std::string& stamp) {
+  return Eventually([&] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text) > stamp;
+  });
 }
 
 class Identity : public ::testing::TestWithParam<Store> {
@@ -149,7 +164,6 @@ TEST_P(Identity, OnlyAValidUnusedLinkSetsAPassword) {
   EXPECT_EQ(link.status, 200) << "the link works until it is used";
   // Bob signs in with the chosen password: the link is used up.
   EXPECT_EQ(SignIn("email=bob%40example.com&password=chosen-by-admin"), 302);
-  EXPECT_EQ(User(bob["id"]).value("invite_nonce", "?"), "");
   ASSERT_NO_FATAL_FAILURE(ExpectNoLinkWith(nonce));
   EXPECT_EQ(SignIn("email=bob%40example.com&password=takeover1"), 401);
   EXPECT_EQ(SignIn("email=bob%40example.com&password=chosen-by-admin"), 302);
@@ -171,13 +185,19 @@ TEST_P(Identity, EmailAddressesCompareExactly) {
                             "%20ada%40example.com"})
     EXPECT_EQ(SignIn(std::string("email=") + email + "&password=correct+horse+1"), 401) << email;
   EXPECT_EQ(SignIn(kSignIn), 302);
+  // Issuing a reset link writes the user's row (the API does not show the
+  // link itself): another spelling writes nothing.
   const std::int64_t ada = Users()[0]["id"];
-  auto sent = Form("POST", "/auth/reset", "email=ADA%40example.com%20");
-  EXPECT_EQ(sent.status, 200) << sent.body.substr(0, 300);
-  EXPECT_EQ(User(ada).value("invite_nonce", "?"), "") << "a reset link was issued to another spelling";
-  // The same address exactly does get a link.
+  const json before = User(ada);
+  ASSERT_TRUE(ClockPassed(before["updated_at"]));
+  for (const char* email : {"ADA%40example.com%20", "ada%40example.com%20"}) {
+    auto sent = Form("POST", "/auth/reset", std::string("email=") + email);
+    EXPECT_EQ(sent.status, 200) << sent.body.substr(0, 300);
+  }
+  EXPECT_EQ(User(ada)["updated_at"], before["updated_at"]) << "a reset link was issued to another spelling";
+  // The address exactly as stored does get one.
   EXPECT_EQ(Form("POST", "/auth/reset", "email=ada%40example.com").status, 200);
-  EXPECT_EQ(User(ada).value("invite_nonce", "").size(), 64u);
+  EXPECT_NE(User(ada)["updated_at"], before["updated_at"]);
 }
 
 // Text holding a NUL byte is refused with 400 wherever it comes from (form,
@@ -187,6 +207,7 @@ TEST_P(Identity, TextHoldingANulByteIsRefusedAndChangesNothing) {
   const json before = Users();
   ASSERT_EQ(before.size(), 1u);
   const std::int64_t ada = before[0]["id"];
+  ASSERT_TRUE(ClockPassed(before[0]["updated_at"]));
 
   for (const char* form : {"email=ada%40example.com%00x&password=correct+horse+1",
                            "email=ada%40example.com&password=correct+horse+1%00x",
@@ -196,7 +217,6 @@ TEST_P(Identity, TextHoldingANulByteIsRefusedAndChangesNothing) {
     EXPECT_EQ(CookieOf(r), "") << form;
   }
   EXPECT_EQ(Form("POST", "/auth/reset", "email=ada%40example.com%00x").status, 400);
-  EXPECT_EQ(User(ada).value("invite_nonce", "?"), "") << "a NUL-holding address got a reset link";
   EXPECT_EQ(Do("GET", "/?x=%00").status, 400);
 
   const std::string bob = R"("last_name":"Lee","email":"bob@example.com","password":"bobs-pass-1")";
