@@ -240,6 +240,9 @@ bool IsIssuedNonce(std::string_view nonce) {
 }
 
 base::Result<User> UserByEmail(Tx& tx, std::string_view email) {
+  // A store's client would cut the text at a NUL byte and find another
+  // address: no stored address holds one.
+  if (HoldsNUL(email)) return base::Fail(kErrNoRows);
   std::vector<Value> args;
   const std::string where = ExactlyEquals(tx.dialect(), "email", email, args);
   return First<User>(tx, where, args);

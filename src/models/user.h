@@ -105,7 +105,8 @@ base::Error DecorateUsers(Tx& tx, Users& users);
 
 // The user whose e-mail address is `email`, compared byte for byte on every
 // store (MySQL's default collation would take "ADA@example.com " for
-// "ada@example.com"); kErrNoRows when none.
+// "ada@example.com"); kErrNoRows when none, and for an address holding a NUL
+// byte (which a store's client would cut short there).
 base::Result<User> UserByEmail(Tx& tx, std::string_view email);
 
 // Ends the user's outstanding invitation or reset link, if any: called when
