@@ -128,7 +128,9 @@ void homeRoutes(web::Router& r, BodySizes& sizes) {
       static_cast<int>(std::clamp(cfg.FailuresPerAccount, 1LL, 1000000LL)),
       static_cast<int>(std::clamp(cfg.FailuresPerAddress, 1LL, 1000000LL)),
       std::chrono::seconds(std::clamp(cfg.WindowSeconds, 1LL, 366LL * 24 * 3600)),
+      static_cast<int>(std::clamp(cfg.FailuresPerAccountOverall, 1LL, 1000000LL)),
   });
+  SignInMarkerLifetime = std::chrono::hours(24 * std::clamp(cfg.KnownBrowserDays, 1LL, 10LL * 366));
   r.GET("/", Handle(HomeIndex), "actions.HomeIndex");
   withBody(sizes, &BodyLimits::form, r.Root(), "POST", "/auth", Handle(MW_SignInThrottle(limits)(AuthenticationForm)),
            "actions.AuthenticationForm");

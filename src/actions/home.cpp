@@ -11,6 +11,7 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/mw_current_user.h"
+#include "actions/throttle.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
@@ -140,28 +141,35 @@ base::Error AuthenticationForm(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   auto form = c.Request().Form();
+  // A NUL byte is refused (400) before any look-up or count.
+  if (!form && form.error() == web::ErrNULByte()) return form.error();
   if (!form) return SignInPage(c, 401);
 
-  models::User u;
-  u.Email = std::string(form->Get("email"));
-  u.Password = std::string(form->Get("password"));
-  const std::string typed = u.Email;
-  const bool found = !models::FirstInto(*tx, u, "email = ?", {u.Email});
-  // Nothing is written from here on: end the store transaction before the
-  // deliberately slow password check, so that other requests (which wait for
-  // the store lock with SQLite) do not wait for it too.
-  (void)tx->Commit();
+  const std::string typed(form->Get("email"));
+  const std::string password(form->Get("password"));
+  auto found = models::UserByEmail(*tx, typed);
+  // Nothing is written before the deliberately slow password check: hand the
+  // store back first, so that other requests (which wait for the store lock
+  // with SQLite) do not wait for it too.
+  (void)tx->Suspend();
   // Unknown e-mail, store failure and wrong password all get the same page.
   if (!found) {
-    if (SpendPasswordCheckTime(u.Password)) return BusyPage(c, typed);
+    if (SpendPasswordCheckTime(password)) return BusyPage(c, typed);
     return SignInPage(c, 401, typed);
   }
+  models::User& u = *found;
+  u.Password = password;
   if (u.Hash.empty()) return SignInPage(c, 401, typed);
   if (base::Error err = CheckSignInPassword(u)) {
     if (err == bcrypt::kErrBusy) return BusyPage(c, typed);
     return SignInPage(c, 401, typed);
   }
-  return c.LoginAndRedirect(u);
+  // Signed in with his password, the user needs no invitation or reset link:
+  // one still outstanding must not set a new password behind his back.
+  if (base::Error err = models::EndInvitation(*tx, u)) return err;
+  if (base::Error err = c.Login(u)) return err;
+  RememberSignIn(c);
+  return c.Redirect(302, "/");
 }
 
 base::Error ResetPasswordStep1(ctx::Context& c) { return c.HTML(200, "home/forgot_password_email"); }
@@ -178,8 +186,10 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
     return SignInPage(c, 200);
   };
 
-  const std::string email = c.Request().FormValue("email");
-  auto u = models::First<models::User>(*tx, "email = ?", {email});
+  auto form = c.Request().Form();
+  if (!form && form.error() == web::ErrNULByte()) return form.error();
+  const std::string email = form ? std::string(form->Get("email")) : std::string();
+  auto u = models::UserByEmail(*tx, email);
   if (!u) {
     // An unknown address gets the same answer as a known one, so the page
     // does not tell who has an account.

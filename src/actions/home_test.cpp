@@ -12,6 +12,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "actions/throttle.h"
 #include "base/wait_test_util.h"
 #include "bcrypt/pool.h"
 #include "config/load/load.h"
@@ -409,6 +410,7 @@ class SignInLimitsPages : public HomePages {
     saved_proxies = config::Config.TrustedProxies;
     config::Config.SignIn.FailuresPerAccount = 3;
     config::Config.SignIn.FailuresPerAddress = 100;
+    config::Config.SignIn.FailuresPerAccountOverall = failures_overall;
     config::Config.TrustedProxies = {"127.0.0.1"};
     HomePages::SetUp();
   }
@@ -419,13 +421,28 @@ class SignInLimitsPages : public HomePages {
     reverb::SetTrustedProxies({});
     bcrypt::ConfigurePool(0, bcrypt::kDefaultQueue);
   }
-  // A sign-in from `client`, as the trusted proxy names it.
-  web::testing::Reply From(const std::string& client, const std::string& form) {
-    return web::testing::Do(server->port(), "POST", "/auth",
-                            {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", client}}, form);
+  // A sign-in from `client`, as the trusted proxy names it, with `cookie`.
+  web::testing::Reply From(const std::string& client, const std::string& form, const std::string& cookie = "") {
+    Headers h = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", client}};
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return web::testing::Do(server->port(), "POST", "/auth", h, form);
+  }
+  // The sign-in marker cookie ("name=value") an answer sets; empty when none.
+  static std::string MarkerCookie(const web::testing::Reply& r) {
+    for (std::string_view set : r.header.Values("Set-Cookie")) {
+      if (set.starts_with(std::string(kSignInMarkerCookie) + "=")) return std::string(set.substr(0, set.find(';')));
+    }
+    return {};
   }
   config::SignInConfig saved_sign_in;
   std::vector<std::string> saved_proxies;
+  int failures_overall = 1000;  // per account over all addresses
+};
+
+// The same with a small account-wide limit.
+class AccountWideLimitPages : public SignInLimitsPages {
+ protected:
+  AccountWideLimitPages() { failures_overall = 4; }
 };
 
 TEST_F(SignInLimitsPages, AnAccountUnderAttackIsSlowedAtTheAttackersAddressOnly) {
@@ -439,6 +456,62 @@ TEST_F(SignInLimitsPages, AnAccountUnderAttackIsSlowedAtTheAttackersAddressOnly)
   // The sign-in elsewhere does not lift the attacker's block.
   EXPECT_EQ(From("198.51.100.7", "email=admin@example.com&password=x").status, 401);
   EXPECT_EQ(From("203.0.113.66", "email=admin@example.com&password=right-secret").status, 429);
+}
+
+// Many addresses together get no more guesses at one account than the
+// account-wide limit; the owner's browser, which signed in before and holds
+// the account's marker, is held only to the per-address limits meanwhile,
+// from any address. A marker of another account, or a made-up one, does not
+// count.
+TEST_F(AccountWideLimitPages, HoldsAcrossAddressesButNotForTheOwnersBrowser) {
+  AddUser("admin@example.com", "right-secret");
+  AddUser("bob@example.com", "bobs-secret");
+  auto signed_in = From("198.51.100.7", "email=admin@example.com&password=right-secret");
+  ASSERT_EQ(signed_in.status, 302);
+  const std::string marker = MarkerCookie(signed_in);
+  ASSERT_FALSE(marker.empty()) << signed_in.raw;
+  EXPECT_THAT(std::string(signed_in.raw), HasSubstr("Path=/auth"));
+  const std::string bobs_marker = MarkerCookie(From("198.51.100.8", "email=bob@example.com&password=bobs-secret"));
+  ASSERT_FALSE(bobs_marker.empty());
+
+  // Four addresses, one guess each: every per-address count stays below 3.
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(From("203.0.113." + std::to_string(i), "email=admin@example.com&password=guess").status, 401) << i;
+  // A fifth address is refused before the password is looked at, and so is
+  // a new browser of the owner's, and browsers with a marker not of this
+  // account.
+  for (const std::string& cookie : {std::string(), bobs_marker, std::string(kSignInMarkerCookie) + "=made-up",
+                                    std::string(kSignInMarkerCookie) + "=" + marker.substr(marker.find('=') + 2)}) {
+    auto refused = From("203.0.113.5", "email=admin@example.com&password=right-secret", cookie);
+    EXPECT_EQ(refused.status, 429) << cookie;
+    EXPECT_THAT(refused.body, HasSubstr("Too many failed sign-in attempts"));
+  }
+  EXPECT_EQ(From("192.0.2.1", "email=ADMIN@example.com&password=right-secret").status, 429);
+  // The owner's browser signs in, from its own address and from another.
+  EXPECT_EQ(From("198.51.100.7", "email=admin@example.com&password=right-secret", marker).status, 302);
+  EXPECT_EQ(From("192.0.2.9", "email=admin@example.com&password=right-secret", marker).status, 302);
+  // It is still held to the per-address limit: three wrong passwords there,
+  // then its fourth attempt is refused.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(From("192.0.2.9", "email=admin@example.com&password=oops", marker).status, 401) << i;
+  EXPECT_EQ(From("192.0.2.9", "email=admin@example.com&password=right-secret", marker).status, 429);
+  // A browser holding two accounts' markers keeps both.
+  auto both = From("198.51.100.7", "email=bob@example.com&password=bobs-secret", marker);
+  ASSERT_EQ(both.status, 302);
+  EXPECT_EQ(From("198.51.100.20", "email=admin@example.com&password=right-secret", MarkerCookie(both)).status, 302);
+  // Other accounts are not slowed down by the attack on this one.
+  EXPECT_EQ(From("203.0.113.5", "email=bob@example.com&password=bobs-secret").status, 302);
+}
+
+// A sign-in whose form holds a NUL byte is refused with 400 before any
+// look-up and counts against no limit.
+TEST_F(SignInLimitsPages, NulBytesAreRefusedAndCountNothing) {
+  AddUser("ann@example.com", "secret-1");
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(From("203.0.113.66", "email=ann@example.com%00x&password=wrong").status, 400);
+    EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1%00").status, 400);
+  }
+  EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1").status, 302);
 }
 
 TEST_F(SignInLimitsPages, ConcurrentAttemptsAreCountedBeforeThePasswordIsChecked) {

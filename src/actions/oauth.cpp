@@ -69,9 +69,12 @@ base::Error AuthenticationOAuth(ctx::Context& c) {
   if (base::Error err = u.FillFromGoth(g)) return err;
   // Users are stored with the address in lower case (the validation lowers
   // it), so a provider address with capitals finds its user again.
-  if (!models::FirstInto(*tx, u, "email = ?", {base::ToLowerAscii(u.Email)})) {
-    if (base::Error err = u.PasswordMatches()) return err;
-    return c.LoginAndRedirect(u);
+  if (auto found = models::UserByEmail(*tx, base::ToLowerAscii(u.Email))) {
+    found->Password = u.Password;
+    if (base::Error err = found->PasswordMatches()) return err;
+    // Signed in, the user needs no invitation or reset link any more.
+    if (base::Error err = models::EndInvitation(*tx, *found)) return err;
+    return c.LoginAndRedirect(*found);
   }
   auto [verrs, err] = models::CreateUser(*tx, u);
   if (err) return err;

@@ -1,13 +1,17 @@
 #include "actions/throttle.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "actions/ctx/context.h"
 #include "base/ascii.h"
 #include "models/user.h"
 #include "reverb/client_address.h"
+#include "reverb/sess/store.h"
 #include "validate/errors.h"
 
 namespace actions {
@@ -31,6 +35,36 @@ std::string Minutes(seconds wait) {
 // The account key of a form: the e-mail address as typed, compared without
 // letter case so that Ann@ and ann@ share one count.
 std::string AccountOf(ctx::Context& c) { return base::ToLowerAscii(Trim(c.Request().FormValue("email"))); }
+
+// The sign-in marker of an account key: a keyed digest under the session
+// key, which only this console can make.
+std::string MarkerOf(std::string_view account) {
+  return reverb::sess::Store().Fingerprint("sign-in marker", account);
+}
+
+// The markers the browser holds, as its cookie lists them.
+std::vector<std::string> MarkersOf(ctx::Context& c) {
+  std::vector<std::string> out;
+  std::optional<std::string> cookie = c.Cookie(kSignInMarkerCookie);
+  if (!cookie) return out;
+  std::string_view rest = *cookie;
+  while (!rest.empty() && out.size() < kMaxSignInMarkers) {
+    const std::size_t dot = rest.find('.');
+    if (std::string_view one = rest.substr(0, dot); !one.empty()) out.emplace_back(one);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return out;
+}
+
+// Whether the browser holds the marker of `account`.
+bool SignedInBefore(ctx::Context& c, std::string_view account) {
+  const std::string want = MarkerOf(account);
+  bool found = false;
+  for (const std::string& m : MarkersOf(c)) {
+    found = found || (m.size() == want.size() && CRYPTO_memcmp(m.data(), want.data(), m.size()) == 0);
+  }
+  return found;
+}
 
 // Answers a blocked attempt: 429 with Retry-After, on the form's page for a
 // browser, as {"error": ...} for a JSON request.
@@ -113,33 +147,66 @@ void Throttle::Clear(std::string_view key) {
 AuthThrottles::AuthThrottles(SignInLimits limits, Throttle::Clock clock)
     : sign_in_account(limits.failures_per_account, limits.window, clock),
       sign_in_client(limits.failures_per_address, limits.window, clock),
+      sign_in_overall(limits.failures_per_account_overall, limits.window, clock),
       reset_account(3, std::chrono::hours(1), clock),
       reset_client(10, std::chrono::hours(1), clock) {}
 
 namespace {
 
-// Takes a place for `account` and one for `client`; when either is over its
-// limit, neither is kept and the wait is returned.
-seconds TakeBoth(Throttle& per_account, const std::string& account, Throttle& per_client, const std::string& client) {
-  if (seconds wait = per_account.Take(account); wait > seconds(0)) return wait;
-  if (seconds wait = per_client.Take(client); wait > seconds(0)) {
-    per_account.Release(account);
-    return wait;
+// One count an attempt takes a place in.
+struct Place {
+  Throttle* throttle;
+  std::string key;
+};
+
+// Takes a place in each count; when one is over its limit, none is kept and
+// the wait is returned.
+seconds TakeAll(const std::vector<Place>& places) {
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (seconds wait = places[i].throttle->Take(places[i].key); wait > seconds(0)) {
+      for (std::size_t j = 0; j < i; ++j) places[j].throttle->Release(places[j].key);
+      return wait;
+    }
   }
   return seconds(0);
 }
 
 }  // namespace
 
+std::atomic<std::chrono::seconds> SignInMarkerLifetime{std::chrono::hours(24 * 365)};
+
+void RememberSignIn(ctx::Context& c) {
+  const std::string mine = MarkerOf(AccountOf(c));
+  std::string value = mine;
+  std::size_t kept = 1;
+  for (const std::string& m : MarkersOf(c)) {
+    if (m == mine || kept == kMaxSignInMarkers) continue;
+    value += '.' + m;
+    ++kept;
+  }
+  web::Cookie cookie;
+  cookie.name = std::string(kSignInMarkerCookie);
+  cookie.value = std::move(value);
+  cookie.path = "/auth";
+  cookie.max_age = std::max<long long>(SignInMarkerLifetime.load().count(), 1);
+  cookie.http_only = true;
+  cookie.secure = reverb::sess::Store().options().secure;
+  cookie.same_site = "Strict";
+  c.SetCookie(cookie);
+}
+
 ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
       const std::string client = reverb::ClientAddress(c.Request());
-      // An account is slowed down at the addresses it is attacked from.
-      const std::string account = AccountOf(c) + '\n' + client;
+      const std::string email = AccountOf(c);
+      // An account is slowed down at the addresses it is attacked from, and
+      // everywhere for browsers that never signed in to it.
+      std::vector<Place> places = {{&t->sign_in_account, email + '\n' + client}, {&t->sign_in_client, client}};
+      if (!SignedInBefore(c, email)) places.push_back({&t->sign_in_overall, email});
       // The places are taken before the password is checked, so that a burst
       // of concurrent attempts cannot all pass a count of zero.
-      seconds wait = TakeBoth(t->sign_in_account, account, t->sign_in_client, client);
+      seconds wait = TakeAll(places);
       if (wait > seconds(0)) {
         return TooMany(c, wait, "Auth",
                        fmt::format("Too many failed sign-in attempts. Please try again in {}.", Minutes(wait)),
@@ -147,13 +214,11 @@ ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
       }
       base::Error err = next(c);
       const int status = c.Response().Status();
-      if (status == 401) return err;  // a failure: both places stay taken
-      if (!err && status >= 300 && status < 400) {
-        t->sign_in_account.Clear(account);
-      } else {
-        t->sign_in_account.Release(account);
-      }
-      t->sign_in_client.Release(client);
+      if (status == 401) return err;  // a failure: every place stays taken
+      // A success clears the account's count at this address only: the
+      // attempts of others elsewhere still count.
+      if (!err && status >= 300 && status < 400) places.front().throttle->Clear(places.front().key);
+      for (const Place& p : places) p.throttle->Release(p.key);
       return err;
     };
   };
@@ -164,7 +229,7 @@ ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
     return [t, next](ctx::Context& c) -> base::Error {
       const std::string account = AccountOf(c);
       const std::string client = reverb::ClientAddress(c.Request());
-      seconds wait = TakeBoth(t->reset_account, account, t->reset_client, client);
+      seconds wait = TakeAll({{&t->reset_account, account}, {&t->reset_client, client}});
       if (wait > seconds(0)) {
         return TooMany(c, wait, "Password Reset",
                        fmt::format("Too many password reset requests. Please try again in {}.", Minutes(wait)),

@@ -18,7 +18,13 @@
 // from some addresses slows the account down there and not for its owner
 // elsewhere, and per client address over all accounts; a successful sign-in
 // clears its account's count at that address, and answers that are neither
-// (the hashing pool busy, an error) count nothing. Reset counts every
+// (the hashing pool busy, an error) count nothing. Failures also count per
+// account over all client addresses, so that many addresses together cannot
+// guess one account's password faster than that limit; a browser that
+// signed in to the account before (it holds the account's sign-in marker, a
+// cookie keyed with the session key that a successful sign-in sets) is not
+// held to that limit, so an attacker cannot lock the owner out with it.
+// Reset counts every
 // request, whether or not the address has an account, so the answer does not
 // tell which addresses do. Client addresses are reverb::ClientAddress's:
 // forwarding headers count only from the trusted proxies.
@@ -27,6 +33,7 @@
 // (one mutex guards its table).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -76,6 +83,9 @@ struct SignInLimits {
   int failures_per_account = 5;   // per account and client address
   int failures_per_address = 20;  // per client address, all accounts
   std::chrono::seconds window = std::chrono::minutes(15);
+  // Per account over all client addresses, from browsers without the
+  // account's sign-in marker.
+  int failures_per_account_overall = 30;
 };
 
 // The limits of the sign-in and reset forms. Made by App, one set per router.
@@ -83,11 +93,25 @@ struct AuthThrottles {
   explicit AuthThrottles(SignInLimits limits = {}, Throttle::Clock clock = nullptr);
   Throttle sign_in_account;  // failed sign-ins per account and client address
   Throttle sign_in_client;   // failed sign-ins per client address
+  Throttle sign_in_overall;  // failed sign-ins per account, all addresses
   Throttle reset_account;    // 3 reset requests per account in an hour
   Throttle reset_client;     // 10 reset requests per client address in an hour
 };
 
 ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
+
+// The cookie that marks a browser as one that signed in to an account
+// before: the sign-in markers of up to kMaxSignInMarkers accounts, newest
+// first, joined by ".". Sent back only to /auth.
+inline constexpr std::string_view kSignInMarkerCookie = "_kq_signed_in";
+inline constexpr std::size_t kMaxSignInMarkers = 8;
+// How long a browser keeps its markers, counted from its last sign-in. Set
+// at start-up from the `[sign-in]` settings; default 365 days.
+extern std::atomic<std::chrono::seconds> SignInMarkerLifetime;
+// Adds the marker of the account the sign-in form names to the browser's
+// cookie; the sign-in form's handler calls it once the password matched,
+// before it answers.
+void RememberSignIn(ctx::Context& c);
 ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);
 
 }  // namespace actions

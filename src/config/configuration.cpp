@@ -66,6 +66,9 @@ const toml::Type* SignInConfig::TomlType() {
                                    .Field<&SignInConfig::FailuresPerAccount>("FailuresPerAccount", "failures-per-account")
                                    .Field<&SignInConfig::FailuresPerAddress>("FailuresPerAddress", "failures-per-address")
                                    .Field<&SignInConfig::WindowSeconds>("WindowSeconds", "window-seconds")
+                                   .Field<&SignInConfig::FailuresPerAccountOverall>("FailuresPerAccountOverall",
+                                                                                    "failures-per-account-overall")
+                                   .Field<&SignInConfig::KnownBrowserDays>("KnownBrowserDays", "known-browser-days")
                                    .Build();
   return t;
 }

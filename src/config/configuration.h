@@ -86,11 +86,16 @@ struct PasswordsConfig {
 
 // The limits on failed sign-ins. An account is slowed down per client
 // address, so an attack from one address does not lock its owner out
-// everywhere else.
+// everywhere else, and over all addresses for browsers that never signed in
+// to it.
 struct SignInConfig {
   long long FailuresPerAccount = 5;   // `failures-per-account`: per account and address in a window
   long long FailuresPerAddress = 20;  // `failures-per-address`: per address, all accounts, in a window
   long long WindowSeconds = 900;      // `window-seconds`: length of the window
+  // `failures-per-account-overall`: per account over all addresses in a
+  // window, from browsers that never signed in to it
+  long long FailuresPerAccountOverall = 30;
+  long long KnownBrowserDays = 365;  // `known-browser-days`: how long a browser's sign-in marker lasts
 
   static const toml::Type* TomlType();
 };

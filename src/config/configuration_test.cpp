@@ -70,6 +70,8 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 5);
   EXPECT_EQ(c->SignIn.FailuresPerAddress, 20);
   EXPECT_EQ(c->SignIn.WindowSeconds, 900);
+  EXPECT_EQ(c->SignIn.FailuresPerAccountOverall, 30);
+  EXPECT_EQ(c->SignIn.KnownBrowserDays, 365);
   EXPECT_EQ(c->Explorers.MaxBytes, 256 * 1024);
   EXPECT_EQ(c->Explorers.MaxPerUser, 100);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -36,7 +37,23 @@ const re2::RE2& EmailRE() {
   return re;
 }
 
+// The condition "<column> = ?" that holds only for the same bytes on every
+// store, with its arguments appended to `args`. MySQL's default collation
+// ignores letter case and trailing blanks: there the column is compared as
+// binary text too (after the plain comparison, which may use the column's
+// index).
+std::string ExactlyEquals(Dialect d, std::string_view column, std::string_view value, std::vector<Value>& args) {
+  args.emplace_back(std::string(value));
+  if (d != Dialect::kMySQL) return fmt::format("{} = ?", column);
+  args.emplace_back(std::string(value));
+  return fmt::format("{0} = ? AND BINARY {0} = ?", column);
+}
+
+bool HoldsNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
+
+const base::Error kErrTextHoldsNUL = base::Error::Http(400, "text holds a NUL byte, which no field may hold");
 
 const std::string& EmailPattern() {
   static const std::string p =
@@ -64,7 +81,12 @@ base::Error User::HashPassword() {
   return {};
 }
 
-base::Error User::PasswordMatches() const { return BcryptCompare(Hash, Password); }
+base::Error User::PasswordMatches() const {
+  // bcrypt would read only the first 72 bytes (or stop at a NUL), so a
+  // longer password would pass on its first 72 alone.
+  if (Password.size() > kMaxPasswordBytes || HoldsNUL(Password)) return kErrPasswordMismatch;
+  return BcryptCompare(Hash, Password);
+}
 
 std::string User::FullName() const { return FirstName + " " + LastName; }
 
@@ -79,6 +101,9 @@ base::Error User::FillFromGoth(const GothUser& g) {
     if (env != nullptr) secret = env;
   }
   if (secret.empty()) return base::Error::New("no secret configured for deriving cloud-login passwords");
+  for (std::string_view text : {g.Email, g.Name, g.Provider, g.UserID}) {
+    if (HoldsNUL(text)) return kErrTextHoldsNUL;
+  }
   Email = g.Email;
   std::vector<std::string> pieces;
   std::string cur;
@@ -209,9 +234,35 @@ validate::Outcome ResetUserPassword(Tx& tx, User& u) {
 std::atomic<std::chrono::seconds> InviteNonceLifetime{std::chrono::hours(72)};
 const base::Error kErrTokenExpired = base::Error::WithCause("the invitation or reset link has expired", kErrNoRows);
 
+bool IsIssuedNonce(std::string_view nonce) {
+  return nonce.size() == kInviteNonceLength &&
+         std::all_of(nonce.begin(), nonce.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+base::Result<User> UserByEmail(Tx& tx, std::string_view email) {
+  // A store's client would cut the text at a NUL byte and find another
+  // address: no stored address holds one.
+  if (HoldsNUL(email)) return base::Fail(kErrNoRows);
+  std::vector<Value> args;
+  const std::string where = ExactlyEquals(tx.dialect(), "email", email, args);
+  return First<User>(tx, where, args);
+}
+
+base::Error EndInvitation(Tx& tx, const User& u) {
+  if (u.InviteNonce.empty()) return {};
+  auto table = mapper_internal::Table(tx.dialect(), User::TableName());
+  if (!table) return table.error();
+  return tx.Exec(fmt::format("UPDATE {} SET invite_nonce = '' WHERE id = ?", *table), {u.ID});
+}
+
 base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx) {
-  if (nonce.empty()) return base::Fail(kErrNoRows);
-  auto u = First<User>(tx, "invite_nonce = ?", {std::string(nonce)});
+  // The form is checked first: a NUL byte (which a store's client would cut
+  // the text at), a blank or capitals (which MySQL's collation would ignore)
+  // never reach the comparison.
+  if (!IsIssuedNonce(nonce)) return base::Fail(kErrNoRows);
+  std::vector<Value> args;
+  const std::string where = ExactlyEquals(tx.dialect(), "invite_nonce", nonce, args);
+  auto u = First<User>(tx, where, args);
   if (!u) return u;
   // A row stamped in the future (a clock set back) does not make the link
   // last longer.

@@ -56,7 +56,9 @@ struct User {
   // left unchanged. Both run on the hashing pool: kErrBusy (429) when it is
   // full, which is no verdict on the password.
   base::Error HashPassword();
-  // No error when Password matches Hash.
+  // No error when Password matches Hash. A password longer than
+  // kMaxPasswordBytes never matches (bcrypt reads only that many bytes, and
+  // no password the console sets is longer), nor one holding a NUL byte.
   base::Error PasswordMatches() const;
   // "<first> <last>".
   std::string FullName() const;
@@ -64,7 +66,8 @@ struct User {
   // and sets Password and PasswordConfirmation to the password derived for
   // the provider identity: a keyed hash (HMAC-SHA-256, lower-case hex) of
   // "<provider>-<user id>" in lower case under the server's secret (see
-  // SetOAuthPasswordSecret). Fails when no secret is set.
+  // SetOAuthPasswordSecret). Fails when no secret is set, and with
+  // kErrTextHoldsNUL (400) when the identity's text holds a NUL byte.
   base::Error FillFromGoth(const GothUser& g);
 
   // Lower-cases Email, then checks names, e-mail presence, format and
@@ -100,12 +103,34 @@ validate::Errors ValidateNewPassword(const std::string& password);
 // Decorates each user in order; stops at the first failure.
 base::Error DecorateUsers(Tx& tx, Users& users);
 
+// The user whose e-mail address is `email`, compared byte for byte on every
+// store (MySQL's default collation would take "ADA@example.com " for
+// "ada@example.com"); kErrNoRows when none, and for an address holding a NUL
+// byte (which a store's client would cut short there).
+base::Result<User> UserByEmail(Tx& tx, std::string_view email);
+
+// Ends the user's outstanding invitation or reset link, if any: called when
+// the user has signed in, which proves he needs none. Changes nothing else of
+// the row (not even updated_at), so it cannot undo a change made meanwhile.
+base::Error EndInvitation(Tx& tx, const User& u);
+
+// The length of an invitation or reset nonce: kInviteNonceLength random
+// lower-case hexadecimal characters, the only form the console issues.
+inline constexpr std::size_t kInviteNonceLength = 64;
+// Whether `nonce` has the form the console issues.
+bool IsIssuedNonce(std::string_view nonce);
+
+// 400: text holding a NUL byte, which no field of a user may hold.
+extern const base::Error kErrTextHoldsNUL;
+
 // Validates (ValidateNew), hashes the password and inserts the user.
 validate::Outcome CreateUser(Tx& tx, User& u);
 // Validates the new password, hashes it, clears InviteNonce, updates the row.
 validate::Outcome ResetUserPassword(Tx& tx, User& u);
-// The user holding the invitation or reset nonce. The empty nonce, which
-// every user without a pending invitation holds, matches nobody (kErrNoRows).
+// The user holding the invitation or reset nonce. Only a nonce of the form
+// the console issues (IsIssuedNonce) is looked up, and compared byte for byte
+// on every store; anything else, the empty nonce that every user without a
+// pending invitation holds among them, matches nobody (kErrNoRows).
 // A nonce is refused with kErrTokenExpired (which unwraps to kErrNoRows, so
 // it reads as an unknown token) once the row has not changed for longer than
 // InviteNonceLifetime: every page that consumes an invitation or reset link

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "models/bcrypt.h"
@@ -172,18 +174,65 @@ TEST_P(UserTest, ResetPasswordClearsTheNonceInTheStore) {
   });
 }
 
-TEST_P(UserTest, EmptyInviteNonceMatchesNobody) {
+// Only a nonce of the form the console issues is looked up, and it must be
+// the stored one byte for byte on every store: neither the empty nonce of a
+// user without a link, nor text that a store's client would cut at a NUL
+// byte or that a collation would take for another (blanks, capitals).
+TEST_P(UserTest, OnlyAnIssuedNonceMatchesAndExactly) {
+  const std::string nonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   Stored("n1@example.com");  // holds the empty nonce
-  Stored("n2@example.com", "abc");
+  Stored("n2@example.com", nonce);
+  Stored("n3@example.com", "abc");  // not of the issued form: never matches
+  std::string upper = nonce;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   InTx([&](Tx& tx) {
-    auto none = UserByInviteNonce("", tx);
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), kErrNoRows);
-    EXPECT_EQ(UserByInviteNonce("zzz", tx).error(), kErrNoRows);
-    EXPECT_EQ(UserByInviteNonce("' OR ''='", tx).error(), kErrNoRows);
-    auto found = UserByInviteNonce("abc", tx);
-    ASSERT_TRUE(found.has_value());
+    for (const std::string& bad :
+         {std::string(), std::string(1, '\0'), std::string("\0abc", 4), std::string(" "), std::string("abc"),
+          std::string("' OR ''='"), upper, nonce + " ", " " + nonce, nonce + std::string(1, '\0'),
+          nonce.substr(0, 63), nonce + "0", std::string(1, '\0') + nonce.substr(1)}) {
+      auto none = UserByInviteNonce(bad, tx);
+      ASSERT_FALSE(none.has_value()) << "\"" << bad << "\" found " << none->Email;
+      EXPECT_EQ(none.error(), kErrNoRows);
+    }
+    auto found = UserByInviteNonce(nonce, tx);
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
     EXPECT_EQ(found->Email, "n2@example.com");
+  });
+  EXPECT_TRUE(IsIssuedNonce(nonce));
+  EXPECT_FALSE(IsIssuedNonce(upper));
+}
+
+// Sign-in compares e-mail addresses exactly on every store (MySQL's default
+// collation ignores case and trailing blanks).
+TEST_P(UserTest, UserByEmailComparesExactly) {
+  User ada = Stored("ada@example.com");
+  InTx([&](Tx& tx) {
+    for (const std::string& other : {std::string("ADA@example.com"), std::string("ada@example.com "),
+                                     std::string("ADA@example.com "), std::string("ada@example.com\0x", 17),
+                                     std::string("ada@example.co"), std::string()}) {
+      auto none = UserByEmail(tx, other);
+      ASSERT_FALSE(none.has_value()) << "\"" << other << "\" found " << none->Email;
+      EXPECT_EQ(none.error(), kErrNoRows);
+    }
+    auto found = UserByEmail(tx, "ada@example.com");
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    EXPECT_EQ(found->ID, ada.ID);
+  });
+}
+
+TEST_P(UserTest, EndInvitationClearsOnlyTheNonce) {
+  const std::string nonce(64, 'b');
+  User u = Stored("e@example.com", nonce);
+  InTx([&](Tx& tx) {
+    auto before = First<User>(tx, "id = ?", {u.ID});
+    ASSERT_TRUE(before.has_value());
+    ASSERT_FALSE(EndInvitation(tx, *before));
+    auto after = First<User>(tx, "id = ?", {u.ID});
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->InviteNonce, "");
+    EXPECT_EQ(after->Hash, before->Hash);
+    EXPECT_EQ(after->Email, before->Email);
+    EXPECT_EQ(UserByInviteNonce(nonce, tx).error(), kErrNoRows);
   });
 }
 
@@ -298,6 +347,17 @@ TEST(UserRecord, BcryptHashesAndComparesSafely) {
   u.Password = "x";
   u.Hash = "keep";
   EXPECT_TRUE(u.PasswordMatches());
+  // bcrypt reads 72 bytes: a longer password whose first 72 bytes match, or
+  // one cut at a NUL byte, must not pass for the stored one.
+  const std::string longest(kMaxPasswordBytes, 'p');
+  u.Hash = *BcryptHash(longest);
+  u.Password = longest;
+  EXPECT_FALSE(u.PasswordMatches());
+  u.Password = longest + "q";
+  EXPECT_EQ(u.PasswordMatches(), kErrPasswordMismatch);
+  u.Hash = *BcryptHash("pw");
+  u.Password = std::string("pw\0x", 4);
+  EXPECT_EQ(u.PasswordMatches(), kErrPasswordMismatch);
 }
 
 TEST(UserRecord, JSONLeavesOutSecretsUnlessAsked) {

@@ -18,7 +18,11 @@ base::Result<Request> Request::Make(std::string_view method, std::string_view ta
   return r;
 }
 
-base::Result<Values> Request::Query() const { return ParseQuery(raw_query); }
+base::Result<Values> Request::Query() const {
+  auto q = ParseQuery(raw_query);
+  if (q && HoldsNUL(*q)) return base::Fail(ErrNULByte());
+  return q;
+}
 
 std::string Request::MediaType() const {
   std::string_view ct = header.Get("Content-Type");
@@ -100,6 +104,7 @@ base::Result<Values> Request::Form() {
         q = base::Fail(b.error());
       } else {
         for (auto& [k, v] : b->pairs()) q->Add(k, v);
+        if (HoldsNUL(*b)) q = base::Fail(ErrNULByte());
       }
     }
     form_ = std::move(q);

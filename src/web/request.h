@@ -42,11 +42,13 @@ class Request {
   // ParseTarget). For tests and internal callers.
   static base::Result<Request> Make(std::string_view method, std::string_view target);
 
-  // The parsed query string (malformed pairs are an error).
+  // The parsed query string (malformed pairs are an error; a NUL byte in a
+  // name or value is ErrNULByte).
   base::Result<Values> Query() const;
   // The query string joined with the body's fields when the body is
   // "application/x-www-form-urlencoded" or "multipart/form-data" (plain
-  // fields; file parts are left out); parsed once.
+  // fields; file parts are left out); parsed once. A NUL byte in a name or
+  // value is ErrNULByte (400).
   base::Result<Values> Form();
   // The first value of `name` in Form(); empty when absent or unreadable.
   std::string FormValue(std::string_view name);

@@ -153,6 +153,7 @@ base::Error Context::Bind(Binder& target) {
   }
   if (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data") {
     auto form = req_->Form();
+    if (!form && form.error().HttpStatus() != 0) return form.error();
     if (!form) return base::Error::Http(400, "invalid form body: " + form.error().Text());
     return target.FromForm(*form);
   }
@@ -293,6 +294,9 @@ base::Result<std::vector<std::string>> SplitPath(std::string_view raw_path) {
     size_t slash = raw_path.find('/');
     auto d = base::PercentDecode(raw_path.substr(0, slash));
     if (!d) return base::Fail(base::Error::Http(400, d.error().Text()));
+    // Path parameters reach the store and the handlers as text: none may
+    // hold a NUL byte.
+    if (d->find('\0') != std::string::npos) return base::Fail(ErrNULByte());
     out.push_back(std::move(*d));
     if (slash == std::string_view::npos) break;
     raw_path = raw_path.substr(slash + 1);
@@ -430,6 +434,11 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   Params params;
   const Handler* route = &refusal;
   const RouteInfo* info = nullptr;
+  // The one check of the query's text for every route (the path's is
+  // Find's): a NUL byte is refused before any handler reads a value.
+  if (m) {
+    if (auto query = req.Query(); !query && query.error() == ErrNULByte()) m = base::Fail(ErrNULByte());
+  }
   if (m) {
     params = std::move(m->params);
     const auto* entry = static_cast<const Pattern::Entry*>(m->entry);

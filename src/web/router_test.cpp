@@ -153,6 +153,21 @@ TEST_F(RouterTest, ParametersAreDecoded) {
   EXPECT_EQ(r.Find("GET", "/auth/%zz").error().HttpStatus(), 400);
 }
 
+// A NUL byte in a path parameter or in the query is refused with 400 before
+// any handler runs, on every route; "%2500" is no NUL byte.
+TEST_F(RouterTest, NulBytesInThePathOrQueryAreRefused) {
+  for (const char* target : {"/auth/reset/%00", "/auth/reset/abc%00def", "/clusters/7%00/overview",
+                             "/api/int/v1/users/1%00", "/?x=%00", "/auth/reset?a%00=1", "/logout?x=1&y=%00"}) {
+    SCOPED_TRACE(target);
+    Served s = Serve(r, "GET", target);
+    EXPECT_EQ(s.status, 400);
+    EXPECT_NE(s.body.find("NUL byte"), std::string::npos) << s.body;
+    EXPECT_EQ(s.trail, "") << "a route's middleware ran";
+  }
+  EXPECT_EQ(r.Find("GET", "/auth/reset/%00").error(), ErrNULByte());
+  EXPECT_EQ(Serve(r, "GET", "/auth/reset/%2500?x=%2500").body, "reset3");
+}
+
 TEST_F(RouterTest, ReRegistrationReplacesAndRoutesAreListed) {
   r.GET("/", Named("home2"), "actions.HomeIndex");
   EXPECT_EQ(Serve(r, "GET", "/").body, "home2");
@@ -236,6 +251,12 @@ TEST(Bind, ByContentType) {
       {"multipart/form-data; boundary=XyZ",
        "--XyZ\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nPUT\r\n--XyZ--\r\n", 0},
       {"multipart/form-data; boundary=XyZ", "--XyZ\r\nbroken", 400},
+      // A NUL byte in a form's name or value, escaped or (in a multipart
+      // part) as it is.
+      {"application/x-www-form-urlencoded", "a=1%00&b=2", 400},
+      {"application/x-www-form-urlencoded", "a%00=1", 400},
+      {"multipart/form-data; boundary=XyZ",
+       std::string("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\0y\r\n--XyZ--\r\n", 65), 400},
       {"text/plain", "a", 415},
       {"", "a", 415},
   };

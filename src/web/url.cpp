@@ -105,6 +105,19 @@ base::Result<Values> ParseQuery(std::string_view query) {
   return out;
 }
 
+const base::Error& ErrNULByte() {
+  static const base::Error e =
+      base::Error::Http(400, "Bad Request: the request's path, query or form holds a NUL byte (%00), which no field may hold");
+  return e;
+}
+
+bool HoldsNUL(const Values& v) {
+  for (const auto& [k, val] : v.pairs()) {
+    if (k.find('\0') != std::string::npos || val.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 base::Result<Target> ParseTarget(std::string_view target) {
   Target t;
   if (target == "*") {

@@ -53,6 +53,13 @@ class Values {
 // Parses "a=1&b=x+y"; a pair with a bad escape is an error.
 base::Result<Values> ParseQuery(std::string_view query);
 
+// 400: a request's path, query or form holds a NUL byte ("%00"). No field of
+// the console's may hold one: the store servers and C libraries behind it
+// would cut the text short there, or compare it otherwise than it reads.
+const base::Error& ErrNULByte();
+// Whether a name or value of `v` holds a NUL byte.
+bool HoldsNUL(const Values& v);
+
 // A request target split into its escaped path and query. Origin form
 // ("/a/b?x=1") and absolute form ("http://host/a/b?x=1") are accepted, and
 // "*" as itself; the path must decode cleanly.

@@ -46,6 +46,38 @@ inline const base::Error& ErrBodyDoesNotFit() {
   return err;
 }
 
+// 400: a string of the body (a value or a key) holds a NUL byte ("\u0000").
+// No field of the console's may hold one: the store servers and C libraries
+// behind it would cut the text short there.
+inline const base::Error& ErrBodyHoldsNUL() {
+  static const base::Error err =
+      base::Error::Http(400, "invalid JSON body: a string in the body holds a NUL byte (\\u0000), which no field may hold");
+  return err;
+}
+
+// Whether a string of `doc`, a value or an object's key, at any depth holds
+// a NUL byte. Walks with a list of its own rather than by recursion, so a
+// deeply nested body cannot exhaust the stack.
+inline bool HoldsNUL(const nlohmann::json& doc) {
+  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  std::vector<const nlohmann::json*> todo = {&doc};
+  while (!todo.empty()) {
+    const nlohmann::json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      if (nul(j->get_ref<const std::string&>())) return true;
+    } else if (j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (nul(it.key())) return true;
+        todo.push_back(&it.value());
+      }
+    } else if (j->is_array()) {
+      for (const auto& e : *j) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
 // Runs `fn`, which reads a body with the JSON library; the library's
 // exceptions become the 400s above by their type, any other exception an
 // error of its own (which the router answers with 400 and its text).
@@ -74,8 +106,10 @@ inline constexpr bool kIsJSONList<std::vector<E, A>> = true;
 
 // Parses `json` and checks that its top level is what `T` reads (an array
 // for a list, else an object), so that `null`, `[]` or `"x"` is refused
-// rather than read as an empty record. Returns the parsed document through
-// `out`; the JSON library's failures come back as the 400s above.
+// rather than read as an empty record, and that no string holds a NUL byte
+// (ErrBodyHoldsNUL). Every JSON body the console binds is read here. Returns
+// the parsed document through `out`; the JSON library's failures come back
+// as the 400s above.
 template <typename T>
 base::Error ParseJSONBody(std::string_view json, nlohmann::json& out) {
   if (base::Error err = CaptureJSON([&] { out = nlohmann::json::parse(json); })) return err;
@@ -84,6 +118,7 @@ base::Error ParseJSONBody(std::string_view json, nlohmann::json& out) {
   } else {
     if (!out.is_object()) return ErrBodyNotObject();
   }
+  if (HoldsNUL(out)) return ErrBodyHoldsNUL();
   return {};
 }
 

@@ -102,6 +102,8 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
     validate::Errors errs = u->ValidatePassword();
     if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
     if (base::Error err = u->HashPassword()) return err;
+    // A password set here ends any invitation or reset link still out.
+    u->InviteNonce.clear();
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
