@@ -2,6 +2,8 @@
 #include <optional>
 #include <set>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -346,6 +348,56 @@ TEST_P(RebalanceQueueTest, QueuesReplicationBeforeRebalance) {
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].ShardID, 1u);
     EXPECT_EQ((*rows)[0].State, 0);
+  });
+}
+
+// Rebalances of one cluster asked for at once (a user pressing the button
+// again, two users) plan the same copies; each copy is queued and stored
+// once. Another cluster's copy of the same shard to a node of the same
+// address is its own work.
+TEST_P(RebalanceQueueTest, ConcurrentRebalancesQueueEachCopyOnce) {
+  auto cluster = Cluster({"A", "B", "C"});
+  cluster->AddShard(1, 2, {"A"});
+  cluster->AddShard(2, 1, {"A"});
+  cluster->AddShard(3, 1, {"A"});
+  auto other = Cluster({"A", "B", "C"});
+  other->AddShard(1, 2, {"A"});
+  int initialized = 0, skipped = 0;
+  std::mutex log_mu;
+  jobs::ServiceOptions opts;
+  opts.log_sink = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    if (line.find("Initializing job: ") != std::string_view::npos) ++initialized;
+    if (line.find("Already queued: ") != std::string_view::npos) ++skipped;
+  };
+  jobs::Service queue(opts);  // not opened: every job stays pending
+  constexpr int kRequests = 12;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&] {
+      auto batches = PlanRebalance(cluster);
+      ASSERT_TRUE(batches.has_value()) << batches.error().Text();
+      QueueRebalance(queue, std::move(*batches));
+    });
+  }
+  for (auto& t : requests) t.join();
+  auto again = PlanRebalance(other);
+  ASSERT_TRUE(again.has_value());
+  QueueRebalance(queue, std::move(*again));
+
+  EXPECT_EQ(initialized, 4);
+  EXPECT_EQ(skipped, 3 * (kRequests - 1));
+  auto list = queue.MarshalJSON();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list,
+            R"([{"source":"A","dest":"B","id":1,"status":"Planned"},)"
+            R"({"source":"B","dest":"C","id":1,"status":"Planned"},)"
+            R"({"source":"A","dest":"B","id":3,"status":"Planned"},)"
+            R"({"source":"A","dest":"B","id":1,"status":"Planned"}])");
+  InTx([&](Tx& tx) {
+    auto rows = All<CopyShardTask>(tx);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 4u);
   });
 }
 
