@@ -132,7 +132,17 @@ std::shared_ptr<Job> Service::Dequeue() {
   if (closing_ != Closing::kOpen) return nullptr;
   std::shared_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
+  running_ = job;
   return job;
+}
+
+std::vector<std::shared_ptr<Job>> Service::Outstanding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Job>> out;
+  out.reserve(jobs_.size() + 1);
+  if (running_) out.push_back(running_);
+  out.insert(out.end(), jobs_.begin(), jobs_.end());
+  return out;
 }
 
 void Service::RunQueue() {
@@ -157,9 +167,9 @@ void Service::RunQueue() {
 
 void Service::Done(const Job& job) {
   std::string key = GuardKey(job);
-  if (key.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  keys_.erase(key);
+  if (running_.get() == &job) running_.reset();
+  if (!key.empty()) keys_.erase(key);
 }
 
 Service::Outcome Service::Watch(Job& job) {

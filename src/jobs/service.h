@@ -84,6 +84,10 @@ class Service {
   // with the job and never initialised.
   void AddJobs(std::vector<std::shared_ptr<Job>> jobs);
 
+  // The running job (when there is one) followed by the pending jobs, in
+  // the order they run: the work the queue still has to do.
+  std::vector<std::shared_ptr<Job>> Outstanding() const;
+
   // The pending jobs (the running one excluded) as "[" + each job's JSON,
   // joined by "," + "]". Fails with the first job's error.
   base::Result<std::string> MarshalJSON() const;
@@ -103,7 +107,8 @@ class Service {
   std::shared_ptr<Job> Dequeue();
   Outcome Watch(Job& job);
   void StopJob(Job& job);
-  // The runner is done with `job`: its work key may be queued again.
+  // The runner is done with `job`: it is no longer outstanding, and its work
+  // key may be queued again.
   void Done(const Job& job);
 
   const ServiceOptions options_;
@@ -112,6 +117,7 @@ class Service {
   mutable std::mutex mu_;
   std::condition_variable jobs_avail_;  // jobs added, or closing set
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::shared_ptr<Job> running_;  // the job the runner has taken, until it is done with it
   // The non-empty work keys of the pending jobs, the running one and the
   // jobs being added.
   std::unordered_set<std::string> keys_;

@@ -401,6 +401,44 @@ TEST_P(RebalanceQueueTest, ConcurrentRebalancesQueueEachCopyOnce) {
   });
 }
 
+// A rebalance asked for while an earlier one's copies are still queued (one
+// of them landed, its source not yet removed) starts from the placement
+// those copies leave: it has nothing more to do, where planning on the
+// cluster's present placement would send copies to nodes the queued ones
+// are filling. Copies queued for another cluster change nothing.
+TEST_P(RebalanceQueueTest, ARebalanceStartsFromWhatTheQueuedCopiesLeave) {
+  auto cluster = Cluster({"A", "B", "C"});
+  for (std::uint64_t id = 1; id <= 6; ++id) cluster->AddShard(id, 1, {id % 2 ? "A" : "B"});
+  jobs::ServiceOptions opts;
+  opts.log_sink = [](std::string_view) {};
+  jobs::Service queue(opts);  // not opened: every job stays pending
+  auto first = PlanRebalance(cluster);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE(first->Rebalance.empty());
+  const auto planned = Describe(first->Rebalance);
+  QueueRebalance(queue, std::move(*first));
+
+  // The first queued copy has landed on its destination.
+  const CopyShardTask landed = static_cast<const CopyShardJob&>(*queue.Outstanding().front()).Task();
+  for (auto& s : cluster->shards) {
+    if (s.ID == landed.ShardID) s.Owners.push_back({0, landed.Dest});
+  }
+  auto present = PlanRebalance(cluster);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_FALSE(present->Rebalance.empty()) << "the present placement alone calls for moves";
+
+  auto second = PlanRebalance(cluster, {}, queue.Outstanding());
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_THAT(Describe(second->Replication), IsEmpty());
+  EXPECT_THAT(Describe(second->Rebalance), IsEmpty());
+
+  auto other = Cluster({"A", "B", "C"});
+  for (std::uint64_t id = 1; id <= 6; ++id) other->AddShard(id, 1, {id % 2 ? "A" : "B"});
+  auto elsewhere = PlanRebalance(other, {}, queue.Outstanding());
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(Describe(elsewhere->Rebalance), planned);
+}
+
 TEST(ShardPlans, RebalanceRefusesAClusterClientThatCannotCopy) {
   struct ReadOnly : ShardInterrogator {
     base::Result<dravenite::meta::control::Cluster> ShowCluster() override { return {}; }

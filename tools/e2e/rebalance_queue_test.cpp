@@ -4,11 +4,12 @@
 // holds the shard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,30 +61,83 @@ TEST(EndToEnd, ConcurrentRebalancesQueueEachCopyOnce) {
     requests.emplace_back([&, i] { replies[i] = Browser(console.url(), 60).Do("POST", path, "", "", {cookie}); });
   }
   for (auto& t : requests) t.join();
-  std::size_t planned = 0;
+  std::size_t planned = 0, largest = 0;
   for (const Reply& r : replies) {
     ASSERT_EQ(r.status, 200) << r.error << r.body;
-    planned += std::strtoul(Header(r, "Rebalance-Jobs").c_str(), nullptr, 10);
+    const std::size_t n = std::strtoul(Header(r, "Rebalance-Jobs").c_str(), nullptr, 10);
+    planned += n;
+    largest = std::max(largest, n);
   }
-  ASSERT_GT(planned, 0u);
+  ASSERT_GT(largest, 0u);
   // Each request's jobs reach the queue after its answer: wait until every
   // planned job was either taken or left out.
   auto handled = [&] { return Lines(console.Log(), "Initializing job:") + Lines(console.Log(), "Already queued:"); };
   ASSERT_TRUE(Eventually([&] { return handled() >= planned; })) << handled() << " of " << planned << "\n"
                                                                  << console.Log();
 
+  // The queue took one plan's copies, each once: requests planned at the
+  // same moment planned the same copies, and later ones found them queued.
   const std::string log = console.Log();
-  const std::size_t queued = Lines(log, "Initializing job:");
-  EXPECT_EQ(queued * kRequests, planned) << log;
-  // The pending jobs (the running one aside) name distinct copies.
+  std::set<std::pair<std::string, std::string>> copies;  // shard, destination
+  std::size_t queued = 0;
+  static const std::regex kQueued("Initializing job: Copying shard (\\d+) from \\S+ to (\\S+)");
+  for (std::sregex_iterator m(log.begin(), log.end(), kQueued), end; m != end; ++m) {
+    copies.emplace((*m)[1], (*m)[2]);
+    ++queued;
+  }
+  EXPECT_EQ(queued, largest) << log;
+  EXPECT_EQ(copies.size(), queued) << log;
   Reply jobs = s.b->Get("/api/v1/jobs");
   ASSERT_EQ(jobs.status, 200) << jobs.body;
-  const json list = json::parse(jobs.body);
-  std::set<std::tuple<std::uint64_t, std::string>> copies;
-  for (const auto& j : list) copies.emplace(j["id"].get<std::uint64_t>(), j["dest"].get<std::string>());
-  EXPECT_EQ(copies.size(), list.size()) << jobs.body;
-  EXPECT_EQ(list.size() + 1, queued) << jobs.body;
+  EXPECT_EQ(json::parse(jobs.body).size() + 1, queued) << jobs.body;  // the running one is not listed
   EXPECT_EQ(s.cluster->state().copies_started(), 1);
+  EXPECT_TRUE(console.Running());
+}
+
+// A rebalance asked for while an earlier one's moves are under way (one copy
+// landed, its source not yet removed) plans on the placement the queued
+// moves leave: nothing is left to do, so it queues nothing, and every move
+// of the first runs to its end without a refusal from the cluster.
+TEST(EndToEnd, ARebalanceDuringAnotherPlansOnWhatTheQueuedCopiesLeave) {
+  SignedIn s;
+  ASSERT_TRUE(s.cluster);
+  simcluster::State& state = s.cluster->state();
+  state.set_copy_rounds(0);  // a copy lands at the first status read
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Console& console = *s.console;
+  Browser& b = *s.b;
+  const std::string path = "/clusters/" + Id(*s.cluster) + "/rebalance";
+
+  Reply first = b.Do("POST", path);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::size_t planned = std::strtoul(Header(first, "Rebalance-Jobs").c_str(), nullptr, 10);
+  ASSERT_GT(planned, 1u);
+  // The first move's copy lands: the shard has two owners until the
+  // console's next status poll finishes the move.
+  ASSERT_TRUE(Eventually([&] { return state.copies_started() == 1; })) << console.Log();
+  (void)state.CopyStatus();
+  ASSERT_GE(state.copies_done(), 1);
+
+  Reply second = b.Do("POST", path);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Header(second, "Rebalance-Jobs"), "0") << console.Log();
+
+  // The first rebalance's moves all run to their end, none refused.
+  Reply jobs;
+  auto over = [&] {
+    if (state.copies_done() < static_cast<int>(planned)) return false;
+    jobs = b.Get("/api/v1/jobs");
+    return jobs.status == 200 && jobs.body == "[]\n" && Lines(console.Log(), "Finishing job:") == planned;
+  };
+  EXPECT_TRUE(Eventually(over, 3 * base::testing::kTestWaitLimit))
+      << "done " << state.copies_done() << " of " << planned << "\n" << jobs.body << "\n" << console.Log();
+  EXPECT_EQ(Lines(console.Log(), "Initializing job:"), planned) << console.Log();
+  // No job failed, and the cluster refused no copy or removal.
+  const std::string log = console.Log();
+  EXPECT_FALSE(std::regex_search(log, std::regex("\\[jobs\\][^\n]*Error"))) << log;
+  EXPECT_EQ(Lines(log, "holds no copy"), 0u) << log;
+  EXPECT_EQ(Lines(log, "already holds"), 0u) << log;
+  EXPECT_EQ(state.copies_started(), static_cast<int>(planned));
   EXPECT_TRUE(console.Running());
 }
 
