@@ -63,7 +63,8 @@ base::Error ClustersRebalance(ctx::Context& c) {
   if (!allowed) return NoAnswer(allowed.error());
   if (!*allowed) return ctx::ErrBareUnauthorized;
 
-  auto plan = models::PlanRebalance(*client);
+  // Planned on the placement the copies still queued will leave.
+  auto plan = models::PlanRebalance(*client, {}, queue->Outstanding());
   if (!plan) return NoAnswer(plan.error());
 
   // How many jobs were planned, so that the client can say when there is

@@ -73,6 +73,13 @@ const toml::Type* SignInConfig::TomlType() {
   return t;
 }
 
+const toml::Type* UsersConfig::TomlType() {
+  static const toml::Type* t = toml::RecordBuilder<UsersConfig>("config.UsersConfig")
+                                   .Field<&UsersConfig::MaxBatchDelete>("MaxBatchDelete", "max-batch-delete")
+                                   .Build();
+  return t;
+}
+
 const toml::Type* ExplorersConfig::TomlType() {
   static const toml::Type* t = toml::RecordBuilder<ExplorersConfig>("config.ExplorersConfig")
                                    .Field<&ExplorersConfig::MaxBytes>("MaxBytes", "max-bytes")
@@ -114,6 +121,7 @@ const toml::Type* Configuration::TomlType() {
                                    .Field<&Configuration::Passwords>("Passwords", "passwords")
                                    .Field<&Configuration::SignIn>("SignIn", "sign-in")
                                    .Field<&Configuration::Explorers>("Explorers", "explorers")
+                                   .Field<&Configuration::Users>("Users", "users")
                                    .Field<&Configuration::Clusters>("Clusters", "clusters")
                                    .Field<&Configuration::HTTP>("HTTP", "http")
                                    .Build();

@@ -108,6 +108,13 @@ struct ExplorersConfig {
   static const toml::Type* TomlType();
 };
 
+// The limits on console-user requests.
+struct UsersConfig {
+  long long MaxBatchDelete = 1000;  // `max-batch-delete`: IDs one batch deletion may name; 0 or less: no limit
+
+  static const toml::Type* TomlType();
+};
+
 // The web server's limits. A field left at zero (or empty) takes its
 // default, which cmd::serverOptions applies.
 struct HTTPConfig {
@@ -142,6 +149,7 @@ struct Configuration {
   config::PasswordsConfig Passwords;            // table `passwords`
   config::SignInConfig SignIn;                  // table `sign-in`
   config::ExplorersConfig Explorers;            // table `explorers`
+  config::UsersConfig Users;                    // table `users`
   config::ClustersConfig Clusters;              // table `clusters`
   config::HTTPConfig HTTP;                      // table `http`
 

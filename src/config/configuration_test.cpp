@@ -74,12 +74,13 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   EXPECT_EQ(c->SignIn.KnownBrowserDays, 365);
   EXPECT_EQ(c->Explorers.MaxBytes, 256 * 1024);
   EXPECT_EQ(c->Explorers.MaxPerUser, 100);
+  EXPECT_EQ(c->Users.MaxBatchDelete, 1000);
 
   c = DecodeConfiguration(
       "trusted-proxies = [\"10.0.0.2\", \"::1\"]\n"
       "[passwords]\nhash-workers = 3\nhash-queue = 0\n"
       "[sign-in]\nfailures-per-account = 2\nwindow-seconds = 60\n"
-      "[explorers]\nmax-per-user = 7\n");
+      "[explorers]\nmax-per-user = 7\n[users]\nmax-batch-delete = 50\n");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->TrustedProxies, (std::vector<std::string>{"10.0.0.2", "::1"}));
   EXPECT_EQ(c->Passwords.HashWorkers, 3);
@@ -89,6 +90,7 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   EXPECT_EQ(c->SignIn.WindowSeconds, 60);
   EXPECT_EQ(c->Explorers.MaxBytes, 256 * 1024);
   EXPECT_EQ(c->Explorers.MaxPerUser, 7);
+  EXPECT_EQ(c->Users.MaxBatchDelete, 50);
 }
 
 TEST(ConfigurationTest, Failures) {

@@ -73,6 +73,13 @@ class Job {
   // Jobs this job is made of; the queue itself never asks.
   virtual std::vector<std::shared_ptr<Job>> SubJobs() const = 0;
 
+  // What the job's work is, for telling two jobs that would do the same
+  // work apart from the rest (say, copying one shard to one node of one
+  // cluster). While a job with a given non-empty key is pending or running,
+  // the queue does not take another job with that key. The default, the
+  // empty key, makes every job distinct.
+  virtual std::string WorkKey() const { return {}; }
+
   // A debug rendering of the job's record (its type and fields) for the log
   // line written when initialisation fails. The default gives the type's
   // name and the String text; implementations may list their fields.

@@ -31,6 +31,15 @@ JobStatus GuardStatus(Job& job) {
   }
 }
 
+// A work key that cannot be made is the empty one: the job is queued.
+std::string GuardKey(const Job& job) {
+  try {
+    return job.WorkKey();
+  } catch (...) {
+    return {};
+  }
+}
+
 base::Result<std::string> GuardJSON(const Job& job) {
   return base::Capture([&] { return job.MarshalJSON(); });
 }
@@ -76,6 +85,30 @@ void Service::Close() {
 void Service::AddJobs(std::vector<std::shared_ptr<Job>> jobs) {
   std::erase(jobs, nullptr);
   if (jobs.empty()) return;
+  // A job whose work is already pending or running would only repeat it (a
+  // second copy of a shard to the same node fails, or undoes a move): its
+  // key is claimed here, before any job is initialised, so that concurrent
+  // calls never both take it.
+  std::vector<std::string> keys;
+  keys.reserve(jobs.size());
+  for (const auto& job : jobs) keys.push_back(GuardKey(*job));
+  std::vector<bool> taken(jobs.size());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      taken[i] = !keys[i].empty() && !keys_.insert(std::move(keys[i])).second;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (taken[i]) {
+      lg_->Println("Already queued:", jobs[i]->String());
+      continue;
+    }
+    jobs[kept++] = std::move(jobs[i]);
+  }
+  jobs.resize(kept);
+  if (jobs.empty()) return;
   // Initialisation may write to the store or call a cluster: it runs before
   // the queue's lock is taken, so a slow or blocked job never holds up the
   // runner or the job list.
@@ -99,7 +132,17 @@ std::shared_ptr<Job> Service::Dequeue() {
   if (closing_ != Closing::kOpen) return nullptr;
   std::shared_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
+  running_ = job;
   return job;
+}
+
+std::vector<std::shared_ptr<Job>> Service::Outstanding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Job>> out;
+  out.reserve(jobs_.size() + 1);
+  if (running_) out.push_back(running_);
+  out.insert(out.end(), jobs_.begin(), jobs_.end());
+  return out;
 }
 
 void Service::RunQueue() {
@@ -113,10 +156,20 @@ void Service::RunQueue() {
       // copied would remove the only copy of its shard.
       lg_->Println("Error starting job: err:", err.Text());
       StopJob(*job);
+      Done(*job);
       continue;
     }
-    if (Watch(*job) == Outcome::kEnd) return;
+    const Outcome outcome = Watch(*job);
+    Done(*job);
+    if (outcome == Outcome::kEnd) return;
   }
+}
+
+void Service::Done(const Job& job) {
+  std::string key = GuardKey(job);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_.get() == &job) running_.reset();
+  if (!key.empty()) keys_.erase(key);
 }
 
 Service::Outcome Service::Watch(Job& job) {

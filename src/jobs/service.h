@@ -14,6 +14,8 @@
 //  - Unknown or any other value: logged and polled again; after
 //    `max_failed_checks` such polls in a row the job is stopped (marked
 //    failed) and the runner goes on with the next job.
+// A job whose work key (Job::WorkKey) is that of a pending or running job
+// is not queued: the same copy asked for twice runs once.
 // A job whose Start fails is stopped (marked failed) at once and never polled
 // or finished. An exception escaping a job's operation counts as that
 // operation's error. No job's trouble ends the runner; only Close and
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/duration.h"
@@ -75,8 +78,15 @@ class Service {
 
   // Initialises each job in order (logging failures; such jobs are queued
   // all the same), then appends all of them to the queue as one contiguous
-  // run, in argument order, and wakes the runner. Null entries are ignored.
+  // run, in argument order, and wakes the runner. Null entries are ignored,
+  // and so is a job whose work key is already pending or running (or
+  // appears earlier in the same call): it is logged as "Already queued:"
+  // with the job and never initialised.
   void AddJobs(std::vector<std::shared_ptr<Job>> jobs);
+
+  // The running job (when there is one) followed by the pending jobs, in
+  // the order they run: the work the queue still has to do.
+  std::vector<std::shared_ptr<Job>> Outstanding() const;
 
   // The pending jobs (the running one excluded) as "[" + each job's JSON,
   // joined by "," + "]". Fails with the first job's error.
@@ -97,6 +107,9 @@ class Service {
   std::shared_ptr<Job> Dequeue();
   Outcome Watch(Job& job);
   void StopJob(Job& job);
+  // The runner is done with `job`: it is no longer outstanding, and its work
+  // key may be queued again.
+  void Done(const Job& job);
 
   const ServiceOptions options_;
   std::unique_ptr<base::Logger> lg_;
@@ -104,6 +117,10 @@ class Service {
   mutable std::mutex mu_;
   std::condition_variable jobs_avail_;  // jobs added, or closing set
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::shared_ptr<Job> running_;  // the job the runner has taken, until it is done with it
+  // The non-empty work keys of the pending jobs, the running one and the
+  // jobs being added.
+  std::unordered_set<std::string> keys_;
   Closing closing_ = Closing::kOpen;
   bool opened_ = false;
 

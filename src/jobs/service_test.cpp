@@ -123,7 +123,9 @@ class FakeJob : public Job {
   base::Error Stop() override { return Call("Stop", stop_err); }
   std::string String() const override { return name_; }
   std::vector<std::shared_ptr<Job>> SubJobs() const override { return {}; }
+  std::string WorkKey() const override { return key; }
 
+  std::string key;  // empty: distinct from every job
   base::Error init_err, start_err, finish_err, stop_err, json_err;
   std::string json;
   std::function<void()> on_initialize, on_start, on_status;
@@ -449,6 +451,60 @@ TEST(Service, JobsAddedFromManyThreadsRunAsContiguousBatchesInOrder) {
       EXPECT_EQ(runs[i + j], fmt::format("{}-{}", thread, j));
     }
   }
+}
+
+// A job whose work is already pending or running is not queued again, from
+// the same call, another call or many calls at once; once the runner is done
+// with a job, its work may be queued again. Jobs without a key are never
+// held back.
+TEST(Service, TheSameWorkIsQueuedOnceWhilePendingOrRunning) {
+  Timeline tl;
+  Service svc(FastOptions(tl, base::kMillisecond));
+  auto keyed = [&](std::string name, std::string key, std::vector<JobStatus> statuses = {S(Finished)}) {
+    auto j = std::make_shared<FakeJob>(std::move(name), &tl, std::move(statuses));
+    j->key = std::move(key);
+    return j;
+  };
+  // Before the runner starts: every duplicate of a pending job is left out.
+  svc.AddJobs({keyed("a1", "A"), keyed("b1", "B"), keyed("a2", "A"), keyed("free1", "")});
+  constexpr int kThreads = 16;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&, t] {
+      svc.AddJobs({keyed(fmt::format("a-{}", t), "A"), keyed(fmt::format("c-{}", t), "C"),
+                   keyed(fmt::format("free-{}", t), "")});
+    });
+  }
+  for (auto& th : adders) th.join();
+  std::vector<std::string> initialized = tl.With("LOG Initializing job: ");
+  // a1, b1, free1, one C job and every thread's free job.
+  EXPECT_EQ(initialized.size(), 4u + kThreads) << ::testing::PrintToString(initialized);
+  EXPECT_EQ(std::count_if(initialized.begin(), initialized.end(), [](const std::string& n) { return n[0] == 'a'; }),
+            1);
+  EXPECT_EQ(std::count_if(initialized.begin(), initialized.end(), [](const std::string& n) { return n[0] == 'c'; }),
+            1);
+  EXPECT_EQ(tl.With("LOG Already queued: ").size(), 1u + 2 * kThreads - 1);
+  EXPECT_EQ(tl.With("a2.").size(), 0u);  // never initialised
+
+  // The running job holds its key too; once it is finished, the same work
+  // may be queued again.
+  Service run(FastOptions(tl, base::kMillisecond));
+  run.Open();
+  std::promise<void> added;
+  std::shared_future<void> added_done = added.get_future().share();
+  auto first = keyed("first", "S", {S(Running), S(Finished)});
+  first->on_status = [&] { (void)added_done.wait_for(base::testing::kTestWaitLimit); };
+  run.AddJobs({first});
+  ASSERT_TRUE(tl.WaitFor("LOG Starting job: first"));
+  run.AddJobs({keyed("again", "S")});
+  added.set_value();
+  // The runner takes the next job once it is done with the first.
+  run.AddJobs({keyed("next", "")});
+  ASSERT_TRUE(tl.WaitFor("next.Start"));
+  run.AddJobs({keyed("later", "S")});
+  EXPECT_TRUE(tl.WaitFor("later.Finish"));
+  EXPECT_TRUE(tl.With("again.").empty());
+  EXPECT_THAT(tl.With("LOG Already queued: "), ::testing::Contains("again"));
 }
 
 // Calls into jobs happen without the queue's lock, so a job that waits for

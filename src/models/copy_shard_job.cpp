@@ -180,6 +180,10 @@ std::string CopyShardJob::String() const {
   return fmt::format("Copying shard {} from {} to {}", shard_, Source(), Dest());
 }
 
+std::string CopyShardJob::WorkKey() const {
+  return fmt::format("shard {} to {} on {}", shard_, Dest(), static_cast<const void*>(common_->client_.get()));
+}
+
 std::vector<std::shared_ptr<jobs::Job>> CopyShardJob::SubJobs() const { return {}; }
 
 std::string CopyShardJob::DebugString() const {

@@ -104,6 +104,10 @@ class CopyShardJob : public jobs::Job {
   base::Error Stop() override;
   // "Copying shard <id> from <source> to <dest>".
   std::string String() const override;
+  // The shard and its destination on the task's cluster (its manager): two
+  // tasks that bring the same shard to the same node do the same work,
+  // whatever their source and whether they keep it.
+  std::string WorkKey() const override;
   // Always empty: a task has no sub-jobs.
   std::vector<std::shared_ptr<jobs::Job>> SubJobs() const override;
   // "models.CopyShardTask{ID:.. Source:".." Dest:".." ShardID:.. State:..

@@ -1,5 +1,9 @@
 #include "models/rebalance.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "models/copy_shard_job.h"
@@ -8,7 +12,38 @@
 
 namespace models {
 
-base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrogator>& cluster, NodeOrder order) {
+namespace {
+
+// Turns `shards` into the placement the queued copies of `manager`'s cluster
+// leave behind, taking them in the order they run.
+void ApplyQueued(std::vector<dravenite::meta::control::Shard>& shards, const ShardManager* manager,
+                 const std::vector<std::shared_ptr<jobs::Job>>& queued) {
+  std::unordered_map<std::uint64_t, std::size_t> at;
+  for (const auto& job : queued) {
+    const auto* copy = dynamic_cast<const CopyShardJob*>(job.get());
+    if (copy == nullptr) continue;
+    const CopyShardTask task = copy->Task();
+    if (task.Client.get() != manager) continue;
+    if (at.empty()) {
+      for (std::size_t i = 0; i < shards.size(); ++i) at.emplace(shards[i].ID, i);
+    }
+    auto found = at.find(task.ShardID);
+    if (found == at.end()) continue;
+    auto& owners = shards[found->second].Owners;
+    auto holds = [&](const std::string& addr) {
+      return std::find_if(owners.begin(), owners.end(), [&](const auto& o) { return o.TCPAddr == addr; });
+    };
+    if (holds(task.Dest) == owners.end()) owners.push_back({0, task.Dest});
+    if (!task.TrueCopy && task.Source != task.Dest) {
+      if (auto it = holds(task.Source); it != owners.end()) owners.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrogator>& cluster, NodeOrder order,
+                                             const std::vector<std::shared_ptr<jobs::Job>>& queued) {
   auto manager = std::dynamic_pointer_cast<ShardManager>(cluster);
   if (!manager) return base::Fail(kErrNoShardManager);
   // The steps of NewRebalancePlanFromCluster, ReplicationPlan and
@@ -21,6 +56,7 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
     if (!nodes) return base::Fail(nodes.error());
     auto shards = cluster->ShowShards();
     if (!shards) return base::Fail(shards.error());
+    ApplyQueued(*shards, manager.get(), queued);
     p = pi::FromCluster(*nodes, std::move(*shards));
   }
   const std::vector<std::uint32_t> visit = pi::Visit(p.nodes, order);

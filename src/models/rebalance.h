@@ -30,7 +30,16 @@ struct RebalanceBatches {
 // Reads the cluster's placement and plans both batches. `cluster` must also
 // serve as the ShardManager that carries the tasks out (kErrNoShardManager
 // otherwise). `order` is the node visiting order of both plans.
-base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrogator>& cluster, NodeOrder order = {});
+//
+// `queued` are the jobs the queue has still to run (jobs::Service::
+// Outstanding), in their order. The copies among them that go to this
+// cluster are planned already: the plans start from the placement the
+// cluster will have once they are done (each adds its destination to the
+// shard's owners, and a move takes its source away), so that a rebalance
+// asked for while an earlier one runs plans no copy to a node those copies
+// are filling, nor a move from a node they are emptying.
+base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrogator>& cluster, NodeOrder order = {},
+                                             const std::vector<std::shared_ptr<jobs::Job>>& queued = {});
 
 // Adds the replication batch and then the rebalance batch to the queue, as
 // one contiguous run. Blocks while the queue initialises the jobs (one store

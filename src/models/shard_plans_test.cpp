@@ -2,6 +2,8 @@
 #include <optional>
 #include <set>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -347,6 +349,94 @@ TEST_P(RebalanceQueueTest, QueuesReplicationBeforeRebalance) {
     EXPECT_EQ((*rows)[0].ShardID, 1u);
     EXPECT_EQ((*rows)[0].State, 0);
   });
+}
+
+// Rebalances of one cluster asked for at once (a user pressing the button
+// again, two users) plan the same copies; each copy is queued and stored
+// once. Another cluster's copy of the same shard to a node of the same
+// address is its own work.
+TEST_P(RebalanceQueueTest, ConcurrentRebalancesQueueEachCopyOnce) {
+  auto cluster = Cluster({"A", "B", "C"});
+  cluster->AddShard(1, 2, {"A"});
+  cluster->AddShard(2, 1, {"A"});
+  cluster->AddShard(3, 1, {"A"});
+  auto other = Cluster({"A", "B", "C"});
+  other->AddShard(1, 2, {"A"});
+  int initialized = 0, skipped = 0;
+  std::mutex log_mu;
+  jobs::ServiceOptions opts;
+  opts.log_sink = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    if (line.find("Initializing job: ") != std::string_view::npos) ++initialized;
+    if (line.find("Already queued: ") != std::string_view::npos) ++skipped;
+  };
+  jobs::Service queue(opts);  // not opened: every job stays pending
+  constexpr int kRequests = 12;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&] {
+      auto batches = PlanRebalance(cluster);
+      ASSERT_TRUE(batches.has_value()) << batches.error().Text();
+      QueueRebalance(queue, std::move(*batches));
+    });
+  }
+  for (auto& t : requests) t.join();
+  auto again = PlanRebalance(other);
+  ASSERT_TRUE(again.has_value());
+  QueueRebalance(queue, std::move(*again));
+
+  EXPECT_EQ(initialized, 4);
+  EXPECT_EQ(skipped, 3 * (kRequests - 1));
+  auto list = queue.MarshalJSON();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list,
+            R"([{"source":"A","dest":"B","id":1,"status":"Planned"},)"
+            R"({"source":"B","dest":"C","id":1,"status":"Planned"},)"
+            R"({"source":"A","dest":"B","id":3,"status":"Planned"},)"
+            R"({"source":"A","dest":"B","id":1,"status":"Planned"}])");
+  InTx([&](Tx& tx) {
+    auto rows = All<CopyShardTask>(tx);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 4u);
+  });
+}
+
+// A rebalance asked for while an earlier one's copies are still queued (one
+// of them landed, its source not yet removed) starts from the placement
+// those copies leave: it has nothing more to do, where planning on the
+// cluster's present placement would send copies to nodes the queued ones
+// are filling. Copies queued for another cluster change nothing.
+TEST_P(RebalanceQueueTest, ARebalanceStartsFromWhatTheQueuedCopiesLeave) {
+  auto cluster = Cluster({"A", "B", "C"});
+  for (std::uint64_t id = 1; id <= 6; ++id) cluster->AddShard(id, 1, {id % 2 ? "A" : "B"});
+  jobs::ServiceOptions opts;
+  opts.log_sink = [](std::string_view) {};
+  jobs::Service queue(opts);  // not opened: every job stays pending
+  auto first = PlanRebalance(cluster);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE(first->Rebalance.empty());
+  const auto planned = Describe(first->Rebalance);
+  QueueRebalance(queue, std::move(*first));
+
+  // The first queued copy has landed on its destination.
+  const CopyShardTask landed = static_cast<const CopyShardJob&>(*queue.Outstanding().front()).Task();
+  for (auto& s : cluster->shards) {
+    if (s.ID == landed.ShardID) s.Owners.push_back({0, landed.Dest});
+  }
+  auto present = PlanRebalance(cluster);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_FALSE(present->Rebalance.empty()) << "the present placement alone calls for moves";
+
+  auto second = PlanRebalance(cluster, {}, queue.Outstanding());
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_THAT(Describe(second->Replication), IsEmpty());
+  EXPECT_THAT(Describe(second->Rebalance), IsEmpty());
+
+  auto other = Cluster({"A", "B", "C"});
+  for (std::uint64_t id = 1; id <= 6; ++id) other->AddShard(id, 1, {id % 2 ? "A" : "B"});
+  auto elsewhere = PlanRebalance(other, {}, queue.Outstanding());
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(Describe(elsewhere->Rebalance), planned);
 }
 
 TEST(ShardPlans, RebalanceRefusesAClusterClientThatCannotCopy) {

@@ -12,6 +12,12 @@ const base::Error kErrStore = base::Error::New("store error");
 const base::Error kErrUniqueViolation = base::Error::WithCause("unique constraint violated", kErrStore);
 const base::Error kErrConstraintViolation = base::Error::WithCause("constraint violated", kErrStore);
 
+validate::Errors TakenErrors(const base::Error& err, std::string_view label) {
+  validate::Errors errs;
+  if (err.Is(kErrUniqueViolation)) errs.Add(validate::GenerateKey(label), std::string(label) + " has already been taken.");
+  return errs;
+}
+
 namespace internal {
 
 base::Error StoreError(Dialect d, const std::exception& e) {

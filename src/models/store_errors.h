@@ -6,7 +6,10 @@
 // Thread safety: constant values, readable from any thread.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
+#include "validate/errors.h"
 
 namespace models {
 
@@ -22,5 +25,12 @@ extern const base::Error kErrConstraintViolation;
 // so that callers can tell the store's own failures, whose texts may name
 // tables and files, from the rest. kErrNoRows is not one of them.
 extern const base::Error kErrStore;
+
+// A unique index's refusal of a write as the validation message of the
+// uniqueness check it backs: "<label> has already been taken." under the
+// label's key. A write that passed the check and then lost the race to
+// another writer of the same value is thus answered like one that came
+// second. Empty for any other error.
+validate::Errors TakenErrors(const base::Error& err, std::string_view label);
 
 }  // namespace models

@@ -411,7 +411,10 @@ TEST(SimCluster, RetentionPolicyAndDropStatementsChangeTheMetaData) {
     return reply ? json::parse(reply->body)["results"][0] : json();
   };
   EXPECT_EQ(run("CREATE RETENTION POLICY \"week\" ON \"telegraf\" DURATION 7d REPLICATION 1 DEFAULT"), json({{"statement_id", 0}}));
-  const auto* db = c->state().Snapshot().Database("telegraf");
+  // The database is read from a snapshot kept for the checks: a pointer
+  // into a temporary one would dangle.
+  const Data snap = c->state().Snapshot();
+  const auto* db = snap.Database("telegraf");
   ASSERT_NE(db, nullptr);
   ASSERT_NE(db->RetentionPolicy("week"), nullptr);
   EXPECT_EQ(db->RetentionPolicy("week")->Duration, 7 * 24 * base::kHour);

@@ -43,6 +43,20 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
   return Answer(c, 201, LinksJSON(links));
 }
 
+// The cluster whose links the request reads: the path's for an
+// administrator; for anyone else the cluster the request is served for, the
+// one the cluster access check let him see (the path's cluster when it is
+// registered, else the first registered one), so that the links of a
+// cluster ID no longer registered are not read through another cluster's
+// access.
+base::Result<std::string> ReadClusterID(ctx::Context& c) {
+  const models::User* me = c.CurrentUser();
+  if (me != nullptr && me->Admin) return c.Param("cluster_id");
+  auto served = c.ServedProduct();
+  if (!served) return base::Fail(served.error());
+  return *served != nullptr ? (*served)->ClusterID : c.Param("cluster_id");
+}
+
 base::Error Exec(ctx::Context& c, std::string_view sql, const std::vector<models::Value>& args) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
@@ -55,7 +69,9 @@ base::Error Exec(ctx::Context& c, std::string_view sql, const std::vector<models
 base::Error UserClusterLinksIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  auto cluster_id = ReadClusterID(c);
+  if (!cluster_id) return cluster_id.error();
+  auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {*cluster_id});
   if (!links) return links.error();
   return Answer(c, 200, LinksJSON(*links));
 }
@@ -104,8 +120,10 @@ base::Error UserClusterLinksDestroy(ctx::Context& c) {
 base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
+  auto cluster_id = ReadClusterID(c);
+  if (!cluster_id) return cluster_id.error();
   auto links = models::All<models::UserClusterLink>(*tx, "cluster_user = ? and cluster_id = ?",
-                                                    {c.Param("cluster_user"), c.Param("cluster_id")});
+                                                    {c.Param("cluster_user"), *cluster_id});
   if (!links) return links.error();
   models::Users users;
   if (!links->empty()) {
@@ -127,7 +145,7 @@ base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& u : users) {
     if (member)
-      list.push_back(support::UserForMember(u, c.Param("cluster_id")));
+      list.push_back(support::UserForMember(u, *cluster_id));
     else
       list.push_back(u);
   }

@@ -1,6 +1,7 @@
 #include "actions/api/int/v1/user_cluster_links.h"
 
 #include "actions/api/int/v1/api_test_util.h"
+#include "models/product.h"
 #include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
@@ -149,6 +150,39 @@ TEST_F(LinksAPI, MembersSeeTheirClusterAccountsUsersOnly) {
   EXPECT_EQ(Do("GET", "/api/int/v1/clusters/1/user_links", nine).status, 403);
   // The administrator sees every field.
   EXPECT_TRUE(Parse(Do("GET", "/api/int/v1/clusters/1/user_links/batch/ops", cookie))[0].contains("admin"));
+}
+
+// A member reads links only through a cluster he may see: for a cluster ID
+// no longer registered (a deleted cluster) the request is served for the
+// first registered cluster, whose links he then gets, never the deleted
+// cluster's. An administrator reads any cluster ID's links.
+TEST_F(LinksAPI, MembersNeverReadTheLinksOfAClusterThatIsNotRegistered) {
+  models::Product registered{.ClusterID = "1", .NodeID = "1", .Host = "http://127.0.0.1:1", .Name = "meta"};
+  Insert(registered);
+  ASSERT_EQ(Do("POST", "/api/int/v1/users/" + Id(u4) + "/cluster_links/batch", cookie,
+               R"([{"cluster_id":"1","cluster_user":"ops"}])")
+                .status,
+            201);
+  ASSERT_EQ(Do("POST", "/api/int/v1/users/" + Id(u9) + "/cluster_links/batch", cookie,
+               R"([{"cluster_id":"9","cluster_user":"ops"}])")
+                .status,
+            201);
+  const std::string four = SignIn(u4);
+  for (const std::string path : {"/api/int/v1/clusters/9/user_links", "/api/int/v1/clusters/9/user_links/batch/ops"}) {
+    SCOPED_TRACE(path);
+    auto r = Do("GET", path, four);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("nine@example.com"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(R"("cluster_id":"9")"), std::string::npos) << r.body;
+    ASSERT_EQ(Parse(r).size(), 1u) << r.body;
+    auto admin_view = Do("GET", path, cookie);
+    ASSERT_EQ(admin_view.status, 200) << admin_view.body;
+    EXPECT_NE(admin_view.body.find(R"("cluster_id":"9")"), std::string::npos) << admin_view.body;
+  }
+  // The registered cluster's links, as before.
+  auto own = Parse(Do("GET", "/api/int/v1/clusters/1/user_links", four));
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["cluster_id"], "1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_error.h"
 #include "base/random_hex.h"
+#include "config/load/load.h"
 #include "mail/mail.h"
 #include "models/bcrypt.h"
 #include "models/json.h"
 #include "models/mapper.h"
+#include "models/store_errors.h"
 #include "models/user.h"
 
 namespace actions::api::int_::v1 {
@@ -51,19 +54,26 @@ nlohmann::ordered_json UsersJSON(const models::Users& users) {
   return list;
 }
 
+// IDs bound in one statement at most: well below what every store takes
+// (SQLite's 32766 placeholders, PostgreSQL's and MySQL's 65535).
+constexpr std::size_t kIDsPerStatement = 500;
+
 // Deletes the users with these IDs together with their cluster links and
 // saved explorers.
 base::Error DeleteUsers(models::Tx& tx, const std::vector<std::int64_t>& ids) {
-  std::string in = "(";
-  std::vector<models::Value> args;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    in += i == 0 ? "?" : ", ?";
-    args.emplace_back(ids[i]);
-  }
-  in += ")";
-  for (const char* sql : {"delete from user_cluster_links where user_id in {}", "delete from explorers where user_id in {}",
-                          "delete from users where id in {}"}) {
-    if (base::Error err = tx.Exec(fmt::format(fmt::runtime(sql), in), args)) return err;
+  for (std::size_t from = 0; from < ids.size(); from += kIDsPerStatement) {
+    const std::size_t to = std::min(ids.size(), from + kIDsPerStatement);
+    std::string in = "(";
+    std::vector<models::Value> args;
+    for (std::size_t i = from; i < to; ++i) {
+      in += i == from ? "?" : ", ?";
+      args.emplace_back(ids[i]);
+    }
+    in += ")";
+    for (const char* sql : {"delete from user_cluster_links where user_id in {}",
+                            "delete from explorers where user_id in {}", "delete from users where id in {}"}) {
+      if (base::Error err = tx.Exec(fmt::format(fmt::runtime(sql), in), args)) return err;
+    }
   }
   return {};
 }
@@ -107,7 +117,10 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
-  if (base::Error err = models::Update(*tx, *u)) return err;
+  if (base::Error err = models::Update(*tx, *u)) {
+    if (validate::Errors taken = models::TakenErrors(err, "Email"); taken.HasAny()) return ctx::ValidationFailed(400, taken);
+    return err;
+  }
   // A new password ends the user's other sessions; the one that changed it
   // stays signed in.
   const models::User* me = c.CurrentUser();
@@ -165,11 +178,17 @@ base::Error UsersCreate(ctx::Context& c) {
   auto nonce = base::RandomHex(64);
   if (!nonce) return nonce.error();
   u.InviteNonce = *nonce;
-  // Without a password of the administrator's choosing, the account gets
-  // one that nobody is told: the invited user signs in only after choosing
-  // a password of their own on the activation page.
+  // Without a password of the administrator's choosing, the answer carries
+  // a generated one, but the account is stored with the hash of another
+  // that nobody is told: whoever reads the answer cannot sign in as the
+  // invited user, who signs in only after choosing a password of their own
+  // on the activation page.
   const bool generated = u.Password.empty();
+  std::string answered;
   if (generated) {
+    auto shown = base::RandomHex(20);
+    if (!shown) return shown.error();
+    answered = *shown;
     auto password = base::RandomHex(32);
     if (!password) return password.error();
     u.Password = *password;
@@ -177,6 +196,7 @@ base::Error UsersCreate(ctx::Context& c) {
   u.PasswordConfirmation = u.Password;
 
   auto [errs, err] = models::CreateUser(*tx, u);
+  if (validate::Errors taken = models::TakenErrors(err, "Email"); taken.HasAny()) return ctx::ValidationFailed(400, taken);
   if (err) return err;
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   if (generated) {
@@ -186,6 +206,10 @@ base::Error UsersCreate(ctx::Context& c) {
   auto message = mail::UserInviteEmail(u);
   if (!message) return message.error();
   if (base::Error err = mail::Send(std::move(*message))) return err;
+  if (generated) {
+    u.Password = answered;
+    u.PasswordConfirmation = answered;
+  }
   nlohmann::ordered_json j;
   models::UserJSONForInviter(j, u);
   return Answer(c, 201, j);
@@ -220,6 +244,9 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
   // ID ("07", "+7") slips past the check.
   std::vector<std::int64_t> ids;
   std::string list = c.Param("ids");
+  const long long max = config::Config.Users.MaxBatchDelete;
+  if (max > 0 && static_cast<long long>(std::count(list.begin(), list.end(), ',')) >= max)
+    return base::Error::Http(400, fmt::format("at most {} users can be deleted at once", max));
   for (std::size_t start = 0;;) {
     std::size_t comma = list.find(',', start);
     std::string_view piece = std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start);

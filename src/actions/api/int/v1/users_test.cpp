@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "actions/api/int/v1/api_test_util.h"
+#include "config/load/load.h"
 #include "mail/mail.h"
 #include "mail/smtp_test_server.h"
 #include "models/explorer.h"
@@ -100,10 +101,11 @@ TEST_F(UsersAPI, CreatingAUserSendsTheInvitation) {
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "first_name", "last_name", "email", "password", "confirmation",
                                                "admin", "invite_nonce", "created_at", "updated_at", "cluster_links",
                                                "name"}));
-  // The account's password is one nobody is told: the invited user chooses
-  // his own on the activation page first.
-  EXPECT_EQ(j["password"], "");
-  EXPECT_EQ(j["confirmation"], "");
+  // The answer carries a generated password, which does not open the
+  // account: the invited user chooses his own on the activation page first.
+  const std::string password = j["password"];
+  EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{20}"))) << password;
+  EXPECT_EQ(j["confirmation"], password);
   const std::string nonce = j["invite_nonce"];
   EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{64}"))) << nonce;
   EXPECT_EQ(j["email"], "ann@example.com");
@@ -115,10 +117,13 @@ TEST_F(UsersAPI, CreatingAUserSendsTheInvitation) {
   EXPECT_EQ(stored[0].ID, j["id"].get<std::int64_t>());
   EXPECT_EQ(stored[0].InviteNonce, nonce);
   EXPECT_THAT(stored[0].Hash, ::testing::StartsWith("$2"));
-  for (const std::string guess : {"", "0000000000"}) {
+  for (const std::string guess : {std::string(), std::string("0000000000"), password}) {
     stored[0].Password = guess;
-    EXPECT_TRUE(stored[0].PasswordMatches());
+    EXPECT_TRUE(stored[0].PasswordMatches()) << guess;
   }
+  auto refused = Do("POST", "/auth", "", "email=ann%40example.com&password=" + password,
+                    "application/x-www-form-urlencoded");
+  EXPECT_NE(refused.status, 302) << refused.body;
 
   auto messages = smtp.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -298,6 +303,25 @@ TEST_F(UsersAPI, BatchDeletionSkipsTheSignedInUser) {
   EXPECT_EQ(users[0].ID, admin.ID);
   EXPECT_EQ(users[1].ID, plain.ID);
   EXPECT_TRUE(All<models::Explorer>().empty());
+
+  // The list is capped by a setting: one ID more is refused before anything
+  // is deleted. Without the cap, a list longer than a statement may bind is
+  // deleted all the same.
+  const long long saved = config::Config.Users.MaxBatchDelete;
+  config::Config.Users.MaxBatchDelete = 3;
+  models::User fifth = AddUser("fifth@example.com");
+  const std::string four_ids = "1000,1001,1002," + std::to_string(fifth.ID);
+  auto capped = Do("DELETE", "/api/int/v1/users?ids=" + four_ids, admin_cookie);
+  EXPECT_EQ(capped.status, 400) << capped.body;
+  EXPECT_EQ(capped.body, R"({"error":"at most 3 users can be deleted at once"})");
+  EXPECT_EQ(All<models::User>().size(), 3u);
+  config::Config.Users.MaxBatchDelete = 0;
+  std::string many;
+  for (int id = 100000; id < 101200; ++id) many += std::to_string(id) + ",";
+  many += std::to_string(fifth.ID);
+  EXPECT_EQ(Do("DELETE", "/api/int/v1/users?ids=" + many, admin_cookie).status, 200);
+  config::Config.Users.MaxBatchDelete = saved;
+  EXPECT_EQ(All<models::User>().size(), 2u);
 
   EXPECT_EQ(Do("DELETE", "/api/int/v1/users?ids=" + me, admin_cookie).status, 400);
   EXPECT_EQ(Do("DELETE", "/api/int/v1/users?ids=x", admin_cookie).status, 400);
