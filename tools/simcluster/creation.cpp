@@ -9,6 +9,12 @@ namespace km = kestrodb::services::meta;
 
 namespace {
 
+// A new policy keeps data at least an hour (0: for ever).
+base::Error CheckDuration(const km::RetentionPolicyInfo& rp) {
+  if (rp.Duration != 0 && rp.Duration < km::kMinRetentionPolicyDuration) return km::ErrRetentionPolicyDurationTooLow;
+  return {};
+}
+
 bool Matches(const km::RetentionPolicyInfo& existing, const km::RetentionPolicyInfo& spec) {
   const base::Duration group =
       spec.ShardGroupDuration != 0 ? spec.ShardGroupDuration : km::DerivedShardGroupDuration(spec.Duration);
@@ -19,6 +25,7 @@ bool Matches(const km::RetentionPolicyInfo& existing, const km::RetentionPolicyI
 }  // namespace
 
 base::Error CreateDatabaseWithPolicy(Data& d, std::string_view name, km::RetentionPolicyInfo rp) {
+  if (base::Error err = CheckDuration(rp)) return err;
   if (base::Error err = d.CreateDatabase(name)) return err;
   const km::DatabaseInfo* db = d.Database(name);
   if (db->RetentionPolicies.empty()) {
@@ -34,6 +41,7 @@ base::Error CreateDatabaseWithPolicy(Data& d, std::string_view name, km::Retenti
 base::Error CreatePolicy(Data& d, std::string_view database, km::RetentionPolicyInfo rp, bool make_default) {
   const km::DatabaseInfo* db = d.Database(database);
   if (db == nullptr) return kestrodb::ErrDatabaseNotFound(database);
+  if (base::Error err = CheckDuration(rp)) return err;
   const bool existed = db->RetentionPolicy(rp.Name) != nullptr;
   if (base::Error err = d.CreateRetentionPolicy(database, &rp)) return err;
   if (!make_default) return {};

@@ -14,6 +14,9 @@
 
 namespace simcluster {
 
+// Both refuse a policy kept for less than an hour (0 keeps data for ever)
+// with "retention policy duration must be at least 1h0m0s".
+
 // CREATE DATABASE name WITH ... and the create-database command carrying a
 // policy. A new database, or one without policies, gets the policy as its
 // default. Otherwise the policy must already exist with the same duration,

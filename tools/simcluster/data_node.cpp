@@ -155,9 +155,6 @@ std::optional<Need> NeedOf(const kq::Statement& s, std::string_view db) {
   }
 }
 
-// The shortest retention a policy may have (0 keeps data for ever).
-constexpr std::int64_t kMinRetention = base::kHour;
-
 // Applies a statement that changes the meta data; nullopt for one that does
 // not. The answer is an empty result or {"error": ...}.
 std::optional<json> Apply(State& state, const kq::Statement& s) {
@@ -179,8 +176,6 @@ std::optional<json> Apply(State& state, const kq::Statement& s) {
     }
     case K::CreateRetentionPolicyStatement: {
       const auto& c = static_cast<const kq::CreateRetentionPolicyStatement&>(s);
-      if (c.Duration != 0 && c.Duration < kMinRetention)
-        return json{{"error", "retention policy duration must be at least 1h0m0s"}};
       done = state.Change([&](Data& d) -> base::Error {
         km::RetentionPolicyInfo rp;
         rp.Name = c.Name;

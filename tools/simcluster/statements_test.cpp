@@ -122,6 +122,9 @@ TEST(SimStatements, ConflictingCreationsAreRefusedAndIdenticalOnesChangeNothing)
            Case{"CREATE RETENTION POLICY week ON metrics DURATION 7d REPLICATION 1 DEFAULT", ""},
            Case{"CREATE RETENTION POLICY week ON metrics DURATION 2d REPLICATION 1", "retention policy already exists"},
            Case{"CREATE RETENTION POLICY autogen ON telegraf DURATION 0s REPLICATION 1", ""},
+           Case{"CREATE DATABASE brief WITH DURATION 30m NAME short", "retention policy duration must be at least 1h0m0s"},
+           Case{"CREATE RETENTION POLICY short ON metrics DURATION 59m REPLICATION 1",
+                "retention policy duration must be at least 1h0m0s"},
        }) {
     const json got = sim.First(c.statement);
     if (c.error.empty()) {
