@@ -98,6 +98,7 @@ TEST_P(RefusedCommit, InternalAPICreationIsNotAnnounced) {
   u.LastName = "Smith";
   u.Email = "ann@example.com";
   u.Password = "s3cret-pass";
+  u.Admin = true;  // may tag an explorer with any cluster
   StoreUser(u);
   auto in = Send("POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
                  "email=ann%40example.com&password=s3cret-pass");
