@@ -68,11 +68,16 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
+  // Later requests leave from the loopback address `source` (a simulated
+  // node's, say); empty: from the address the system chooses.
+  void set_source(std::string source) { source_ = std::move(source); }
+
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::string& content_type = "", const std::vector<std::string>& extra_headers = {}) {
     Reply r;
     const std::string url = path.starts_with("http") ? path : base_ + path;
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_INTERFACE, source_.empty() ? nullptr : ("host!" + source_).c_str());
     curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_HTTPGET, method == "GET" ? 1L : 0L);
@@ -120,6 +125,7 @@ class Browser {
  private:
   std::string base_;
   long timeout_;
+  std::string source_;
   CURL* h_ = nullptr;
 };
 
@@ -164,6 +170,7 @@ class Console {
     std::string url;  // the configured public URL; empty: the console's own address
     Env env;
     std::string extra_toml;  // appended to the configuration (tables of settings)
+    std::string top_toml;    // top-level keys, written before the first table
     std::string statement_timeout;  // [database] statement-timeout; empty: not set
   };
 
@@ -221,7 +228,7 @@ class Console {
   void writeConfig() {
     if (own_url_) o_.url = "http://127.0.0.1:" + std::to_string(port_);
     std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
-                    std::to_string(port_) + "\"\n\n[kestrodb]\nshared-secret = \"" + o_.secret +
+                    std::to_string(port_) + "\"\n" + o_.top_toml + "\n[kestrodb]\nshared-secret = \"" + o_.secret +
                     "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"
                     "from_email = \"quillomere@localhost\"\n\n[database]\nurl = \"" + o_.db_url + "\"\n";
     if (!o_.statement_timeout.empty()) t += "statement-timeout = \"" + o_.statement_timeout + "\"\n";

@@ -169,8 +169,11 @@ TEST(Peers, RegisteredClusterAcceptsOnlyItsOwnMetaNodes) {
   auto joined = cluster->AddMeta();
   ASSERT_TRUE(joined) << joined.error().Text();
   Reply added;
+  Browser from_joined(console.url(), 120);  // a change of the cluster comes from its node
+  const std::string joined_addr = cluster->meta(*joined).addr();
+  from_joined.set_source(joined_addr.substr(0, joined_addr.rfind(':')));
   EXPECT_TRUE(Eventually([&] {
-    added = b.PostJSON("/api/v1/products", cluster->RegistrationBody(*joined));
+    added = from_joined.PostJSON("/api/v1/products", cluster->RegistrationBody(*joined));
     return added.status == 201;
   })) << added.status << " " << added.body;
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/black_hole.h"
 #include "e2e/harness.h"
 #include "e2e/sim.h"
 
@@ -39,6 +40,19 @@ std::string Registration(const simcluster::Cluster& cluster, const json& changes
   json body = json::parse(cluster.RegistrationBody(0));
   body.update(changes);
   return body.dump();
+}
+
+// The address meta node `i` of `cluster` listens on, without the port.
+std::string NodeIP(simcluster::Cluster& cluster, std::size_t i = 0) {
+  const std::string addr = cluster.meta(i).addr();
+  return addr.substr(0, addr.rfind(':'));
+}
+
+// A browser stand-in that sends from the address of meta node `i`.
+std::unique_ptr<Browser> FromNode(const Console& console, simcluster::Cluster& cluster, std::size_t i = 0) {
+  auto b = std::make_unique<Browser>(console.url());
+  b->set_source(NodeIP(cluster, i));
+  return b;
 }
 
 // The administrator's DELETE of a cluster, as the page's form sends it.
@@ -114,12 +128,133 @@ TEST(Registration, StoredNodesChangeOnlyThroughTheNodeItself) {
   EXPECT_NE(nodes.body.find(cluster->data(0).addr()), std::string::npos) << nodes.body;
 
   // The real node, restarted with a new version, registers fine.
-  Reply upgraded = after.PostJSON("/api/v1/products", Registration(*cluster, {{"version", "2.0.0-sim"}}));
+  Reply upgraded = FromNode(console, *cluster)->PostJSON("/api/v1/products", Registration(*cluster, {{"version", "2.0.0-sim"}}));
   EXPECT_EQ(upgraded.status, 201) << upgraded.body;
   const std::string now = StoredRows(console);
   EXPECT_NE(now.find("2.0.0-sim"), std::string::npos) << now;
   EXPECT_NE(now.find("http://" + host), std::string::npos) << now;
   EXPECT_EQ(Parse(after.Get("/api/int/v1/clusters")).size(), 1u);
+  EXPECT_TRUE(console.Running());
+}
+
+// Every registration that would change what the console stores of a
+// registered cluster (a field of its row, another name, another listed node
+// ID), sent from another address than its node's, is refused with 403 and
+// leaves the rows byte for byte as they were, also when it names the node
+// in forwarding headers (believed from trusted proxies only). A host that is
+// more than an origin is refused with 422 under "host", even from the node.
+// Fields the console keeps itself change nothing from anywhere. The node's
+// own new version, sent from its address, is stored.
+TEST(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console console(Console::Options{});
+  ASSERT_TRUE(console.Start());
+  ASSERT_FALSE(cluster->Register(console.url(), kLimit)) << console.Log();
+  const std::string host = cluster->meta(0).addr();
+  const std::string stored = StoredRows(console);
+  ASSERT_NE(stored.find("host = http://" + host + "\n"), std::string::npos) << stored;
+  Browser other(console.url());  // from 127.0.0.1
+  auto node = FromNode(console, *cluster);
+
+  struct Forged {
+    const char* name;
+    json changes;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Forged> forged = {
+      {"another admin URL and version", {{"admin_url", "http://evil.example/"}, {"version", "9.9.9"}}, {}},
+      {"another version", {{"version", "9.9.9"}}, {}},
+      {"another admin URL", {{"admin_url", "http://evil.example/"}}, {}},
+      {"the host with a trailing slash", {{"host", "http://" + host + "/"}}, {}},
+      {"another name", {{"name", "meta-2"}}, {}},
+      {"another node ID the cluster lists", {{"node_id", std::to_string(cluster->data(0).id())}}, {}},
+      {"forwarded as if from the node",
+       {{"version", "9.9.9"}},
+       {"X-Forwarded-For: " + NodeIP(*cluster), "X-Real-IP: " + NodeIP(*cluster)}},
+  };
+  for (const Forged& f : forged) {
+    SCOPED_TRACE(f.name);
+    Reply r = other.Do("POST", "/api/v1/products", Registration(*cluster, f.changes), "application/json", f.headers);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(Parse(r).value("error", "").find("must come from the node"), std::string::npos) << r.body;
+    EXPECT_EQ(StoredRows(console), stored);
+  }
+
+  // A host is an origin: no path, query, fragment or user information.
+  for (const std::string& bad : {"http://" + host + "/evilpath?x=", "http://u:p@" + host, "http://" + host + "/?x=",
+                                 "http://" + host + "#x", "http://" + host + "/evilpath"}) {
+    for (Browser* from : {&other, node.get()}) {
+      SCOPED_TRACE(bad + (from == &other ? " from another address" : " from the node"));
+      Reply r = from->PostJSON("/api/v1/products", Registration(*cluster, {{"host", bad}}));
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_TRUE(Parse(r)["errors"].contains("host")) << r.body;
+      EXPECT_EQ(StoredRows(console), stored);
+    }
+  }
+
+  // What the console keeps itself is not taken from a registration.
+  Reply kept = other.PostJSON("/api/v1/products",
+                              Registration(*cluster, {{"id", 4242}, {"display_name", "Mine"},
+                                                      {"created_at", "2001-01-01T00:00:00Z"},
+                                                      {"updated_at", "2001-01-01T00:00:00Z"}}));
+  EXPECT_EQ(kept.status, 201) << kept.body;
+  EXPECT_EQ(StoredRows(console), stored);
+
+  // The node itself, from its own address, with a new version.
+  Reply upgraded = node->PostJSON("/api/v1/products", Registration(*cluster, {{"version", "2.0.0-sim"}}));
+  EXPECT_EQ(upgraded.status, 201) << upgraded.body;
+  const std::string now = StoredRows(console);
+  EXPECT_NE(now.find("version = 2.0.0-sim\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("host = http://" + host + "\n"), std::string::npos) << now;
+  EXPECT_EQ(Parse(other.Get("/api/int/v1/clusters")).size(), 1u);
+  EXPECT_TRUE(console.Running());
+}
+
+// With [clusters] registration-networks set, a registration from outside
+// them is refused with 403 before its node is reached or anything stored,
+// new clusters included; behind a trusted proxy the forwarded address is
+// the one that counts. Nodes inside register as before.
+TEST(Registration, RegistrationNetworksBoundWhereRegistrationsComeFrom) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  BlackHole hole;
+  Console::Options o;
+  o.top_toml = "trusted-proxies = [\"127.0.0.1\"]\n";
+  o.extra_toml = "[clusters]\nregistration-timeout = \"10m\"\nregistration-networks = [\"" + cluster->network() +
+                 ".0/24\", \"fd00::/8\"]\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser outside(console.url());  // from 127.0.0.1, the trusted proxy
+  const std::string empty = StoredRows(console);
+
+  struct Outside {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Outside> cases = {
+      {"a new cluster", cluster->RegistrationBody(0), {}},
+      {"a node that never answers", Registration(*cluster, {{"host", hole.url()}}), {}},
+      {"forwarded from outside", cluster->RegistrationBody(0), {"X-Forwarded-For: 127.0.0.9"}},
+  };
+  for (const Outside& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = outside.Do("POST", "/api/v1/products", c.body, "application/json", c.headers);
+    EXPECT_EQ(r.status, 403) << r.error << r.body;
+    EXPECT_NE(Parse(r).value("error", "").find("not accepted from"), std::string::npos) << r.body;
+    EXPECT_EQ(StoredRows(console), empty);
+  }
+  EXPECT_EQ(hole.accepted(), 0u);
+  EXPECT_EQ(outside.Get("/api/int/v1/clusters").body, "[]");
+
+  // The nodes themselves, and the node through the trusted proxy.
+  ASSERT_FALSE(cluster->Register(console.url(), kLimit)) << console.Log();
+  EXPECT_EQ(Parse(outside.Get("/api/int/v1/clusters")).size(), 1u);
+  Reply proxied = outside.Do("POST", "/api/v1/products", Registration(*cluster, {{"version", "2.0.0-sim"}}),
+                             "application/json", {"X-Forwarded-For: " + NodeIP(*cluster)});
+  EXPECT_EQ(proxied.status, 201) << proxied.body;
+  EXPECT_NE(StoredRows(console).find("version = 2.0.0-sim\n"), std::string::npos);
   EXPECT_TRUE(console.Running());
 }
 
