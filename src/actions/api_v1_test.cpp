@@ -14,6 +14,8 @@
 #include "actions/app.h"
 #include "actions/app_test_util.h"
 #include "kestrodb/services/meta/data.h"
+#include "metamaster/host_lookup.h"
+#include "metamaster/registration_sender.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
 #include "models/json.h"
@@ -64,6 +66,8 @@ class GateMeta : public metamaster::MetaClient {
 // addresses, and those in `plain` reached with TLS, fail to open) and lists
 // the addresses of that cluster with the node IDs 1 and 2. `hold` makes
 // Open wait until Release.
+// Host names resolve to the address in `hosts`, else to 127.0.0.1, where
+// the test's requests come from.
 struct Factory {
   struct Made {
     std::vector<std::string> addresses;
@@ -75,9 +79,15 @@ struct Factory {
   std::vector<Made> made;
   std::map<std::string, std::uint64_t> clusters;
   std::set<std::string> plain;
+  std::map<std::string, std::string> hosts;
   bool hold = false, opening = false;
 
   Factory() {
+    metamaster::LookUpHost = [this](const std::string& host) -> base::Result<std::vector<base::IPAddress>> {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = hosts.find(host);
+      return std::vector<base::IPAddress>{*base::ParseIPAddress(it == hosts.end() ? "127.0.0.1" : it->second)};
+    };
     metamaster::NewClient = [this](const std::vector<std::string>& a,
                                    bool tls) -> base::Result<std::shared_ptr<metamaster::Client>> {
       std::lock_guard<std::mutex> l(mu);
@@ -94,7 +104,10 @@ struct Factory {
       return std::make_shared<metamaster::Client>(m, nullptr, nullptr, nullptr);
     };
   }
-  ~Factory() { metamaster::NewClient = metamaster::NewDefaultClient; }
+  ~Factory() {
+    metamaster::NewClient = metamaster::NewDefaultClient;
+    metamaster::LookUpHost = metamaster::SystemLookUpHost;
+  }
 
   // Forwards to the gate meta client once the factory lets Open go.
   struct Held : GateMeta {
@@ -184,7 +197,7 @@ TEST_P(Registration, StoresTheNodeAndConnectsItsClusterWithTheSchemeDecidingTLS)
   };
   const std::vector<Case> cases = {
       {"https://m1:8091", "42", "m1:8091", true},
-      {"http://m2:8091/ignored/path", "43", "m2:8091", false},
+      {"http://m2:8091/", "43", "m2:8091", false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -316,6 +329,55 @@ TEST_P(Registration, ChangesToAStoredClusterNeedItsNodeReachedAsRegistered) {
   EXPECT_EQ(back.status, 201) << back.body;
   EXPECT_TRUE(metamaster::M->Get(43).has_value());
   EXPECT_EQ(RowsJSON(), before);
+}
+
+// A change of a stored cluster is accepted from its node's address only,
+// after the node answered; repeating the stored row and registering a new
+// cluster stay open to any address. A host that is more than an origin is
+// refused whoever sends it.
+TEST_P(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}, {"m2:8091", 42}, {"n1:8091", 43}};
+  f.hosts = {{"m1", "192.0.2.1"}, {"m2", "::1"}};
+  ASSERT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);
+  const std::string stored = RowsJSON();
+  for (const std::string& body : {Upgraded(Node("http://m1:8091")), Node("http://m1:8091/", "1"),
+                                  Node("http://m2:8091", "2"), Node("http://m1:8091", "2")}) {
+    SCOPED_TRACE(body);
+    auto r = Post("/api/v1/products", body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("must come from the node it names: it came from 127.0.0.1"));
+  }
+  EXPECT_EQ(RowsJSON(), stored);
+  for (const std::string& host : {"http://m1:8091/x", "http://m1:8091?", "http://m1:8091#", "http://u@m1:8091"}) {
+    SCOPED_TRACE(host);
+    auto r = Post("/api/v1/products", Node(host));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(R"({"errors":{"host":["Host must be the node's origin)"));
+  }
+  EXPECT_EQ(RowsJSON(), stored);
+  EXPECT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);  // as stored
+  EXPECT_EQ(Post("/api/v1/products", Node("http://n1:8091", "1", "43")).status, 201);  // a new cluster
+  f.hosts["m1"] = "127.0.0.1";
+  EXPECT_EQ(Post("/api/v1/products", Upgraded(Node("http://m1:8091"))).status, 201);
+  EXPECT_EQ(Rows().at(0).Version, "2.0.0");
+}
+
+// With registration networks set, a registration from outside them is
+// refused before the node is reached, also for a new cluster.
+TEST_P(Registration, RegistrationNetworksAreCheckedFirst) {
+  Factory f;
+  f.clusters = {{"m1:8091", 42}};
+  metamaster::SetRegistrationNetworks({*base::ParseIPNetwork("10.0.0.0/8"), *base::ParseIPNetwork("::1/128")});
+  auto r = Post("/api/v1/products", Node("http://m1:8091"));
+  metamaster::SetRegistrationNetworks({*base::ParseIPNetwork("127.0.0.0/8")});
+  auto inside = Post("/api/v1/products", Node("http://m1:8091"));
+  metamaster::SetRegistrationNetworks({});
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"registrations are not accepted from 127.0.0.1"})");
+  EXPECT_EQ(inside.status, 201) << inside.body;
+  EXPECT_EQ(f.Count(), 1u);  // only the registration from inside reached the node
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 // A cluster ID past the signed 64-bit range, as a node reports it, is kept

@@ -220,7 +220,8 @@ void setupRoutes(web::Group& setup) {
 // The public API: node registration and the job list, then the setup API.
 void apiV1Routes(web::Group& api) {
   api.Use(Wrap(MW_DefaultContentType("application/json")));
-  api.POST("/products", Handle(api::v1::ProductsCreate), "actions/api/v1.ProductsCreate");
+  api.POST("/products", Handle(api::v1::ProductsCreate), "actions/api/v1.ProductsCreate",
+           WrapAll({api::v1::MW_RegistrationNetworks}));
   api.GET("/jobs", Handle(JobsIndex(JobsService)), "jobs.Service.ServeHTTP");
   setupRoutes(api.NewGroup("/setup"));
 }

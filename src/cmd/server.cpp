@@ -19,6 +19,7 @@
 #include "jobs/service.h"
 #include "http/client/exchange.h"
 #include "metamaster/limits.h"
+#include "metamaster/registration_sender.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
 #include "models/statement_watchdog.h"
@@ -151,6 +152,10 @@ int runServer(const Args&) {
   if (!limits) base::Std().Fatal(limits.error().Text());
   metamaster::SetLimits(*limits);
   http::client::SetDefaultTimeouts(limits->connect_timeout, limits->request_timeout);
+  // Where node registrations may come from.
+  auto networks = metamaster::RegistrationNetworksFromConfig(cfg.Clusters);
+  if (!networks) base::Std().Fatal(networks.error().Text());
+  metamaster::SetRegistrationNetworks(std::move(*networks));
 
   // A store server that stops answering fails a statement after this long.
   {

@@ -41,6 +41,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::RequestTimeout>("RequestTimeout", "request-timeout")
           .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")
           .Field<&ClustersConfig::QueuePerCluster>("QueuePerCluster", "queue-per-cluster")
+          .Field<&ClustersConfig::RegistrationNetworks>("RegistrationNetworks", "registration-networks")
           .Build();
   return t;
 }

@@ -61,6 +61,9 @@ struct ClustersConfig {
   std::string RequestTimeout;       // `request-timeout`
   long long CallsPerCluster = 0;    // `calls-per-cluster`
   long long QueuePerCluster = 0;    // `queue-per-cluster`
+  // `registration-networks`: CIDR networks node registrations may come from;
+  // empty: any address.
+  std::vector<std::string> RegistrationNetworks;
 
   static const toml::Type* TomlType();
 };

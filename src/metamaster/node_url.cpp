@@ -102,6 +102,39 @@ base::Result<NodeURL> ParseNodeURL(std::string_view text) {
   return out;
 }
 
+std::string NodeURL::Hostname() const {
+  std::string_view h = Host;
+  if (h.starts_with("[")) {
+    const auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  // One colon separates the port; more make a bare IPv6 address.
+  if (const auto colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos)
+    h = h.substr(0, colon);
+  return std::string(h);
+}
+
+base::Result<NodeURL> ParseNodeOrigin(std::string_view text) {
+  auto url = ParseNodeURL(text);
+  if (!url) return url;
+  std::string_view rest = text.substr(text.find("://") + 3);
+  const auto end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const char* found = nullptr;
+  if (authority.find('@') != std::string_view::npos) {
+    found = "user information";
+  } else if (const std::string_view path = tail.substr(0, tail.find_first_of("?#")); !path.empty() && path != "/") {
+    found = "a path";
+  } else if (tail.find('?') != std::string_view::npos) {
+    found = "a query";
+  } else if (tail.find('#') != std::string_view::npos) {
+    found = "a fragment";
+  }
+  if (found != nullptr) return base::Fail(fmt::format("{} has {}", base::GoQuote(text), found));
+  return url;
+}
+
 base::Result<NodeURL> ResolveLocation(const NodeURL& base, std::string_view location) {
   std::string_view ref = StripFragment(location);
   for (unsigned char c : ref)

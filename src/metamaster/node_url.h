@@ -26,6 +26,9 @@ struct NodeURL {
   // As String, with any user information replaced by "xxxxx", for errors
   // and logs.
   std::string Redacted() const;
+  // The host without port and without the brackets of an IPv6 address
+  // ("m1", "127.0.1.1", "::1").
+  std::string Hostname() const;
 
   friend bool operator==(const NodeURL&, const NodeURL&) = default;
 };
@@ -34,6 +37,12 @@ struct NodeURL {
 // are accepted; the host must be present and free of blanks, control
 // characters, "\" and further "@"; a fragment is dropped.
 base::Result<NodeURL> ParseNodeURL(std::string_view text);
+
+// A node's base URL as a registration gives it: an origin (http or https,
+// host, optional port) with at most the path "/". User information, another
+// path, a query or a fragment (even an empty one) is refused; the error
+// says which.
+base::Result<NodeURL> ParseNodeOrigin(std::string_view text);
 
 // The URL that `location` points to when it was received in answer to
 // `base`: absolute ("http://h/p"), scheme-relative ("//h/p"), absolute-path

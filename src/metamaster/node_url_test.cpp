@@ -35,6 +35,41 @@ TEST(NodeURL, ParsesHttpAndHttpsOnly) {
   EXPECT_EQ(ParseNodeURL("https://m1:8091/user?x=1")->Origin().String(), "https://m1:8091");
 }
 
+// A registration's host is an origin, with at most the path "/".
+TEST(NodeURL, OriginsTakeNoPathQueryFragmentOrUserInformation) {
+  struct Case {
+    std::string in;
+    std::string refused;  // what the error names; empty: accepted
+    std::string hostname;
+  } cases[] = {
+      {"http://127.0.1.1:8091", "", "127.0.1.1"},
+      {"https://m1:8091/", "", "m1"},
+      {"http://localhost", "", "localhost"},
+      {"http://[::1]:8091", "", "::1"},
+      {"http://m1:8091/evilpath?x=", "a path", ""},
+      {"http://m1:8091/evilpath", "a path", ""},
+      {"http://m1:8091//", "a path", ""},
+      {"http://m1:8091?", "a query", ""},
+      {"http://m1:8091/?x=1", "a query", ""},
+      {"http://m1:8091#", "a fragment", ""},
+      {"http://m1:8091/#x", "a fragment", ""},
+      {"http://u:p@m1:8091", "user information", ""},
+      {"http://@m1:8091", "user information", ""},
+      {"ftp://m1", "unsupported protocol scheme", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseNodeOrigin(c.in);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(u) << u.error().Text();
+      EXPECT_EQ(u->Hostname(), c.hostname);
+    } else {
+      ASSERT_FALSE(u) << u->String();
+      EXPECT_NE(u.error().Text().find(c.refused), std::string::npos) << u.error().Text();
+    }
+  }
+}
+
 TEST(NodeURL, ResolvesLocationsAgainstTheAnsweringURL) {
   const NodeURL base{"http", "u:p", "m1:8091", "/a/b", "q=1"};
   struct Case {

@@ -110,6 +110,8 @@ base::Error Cluster::Register(const std::string& console_url, std::chrono::milli
     req.url = console_url + "/api/v1/products";
     req.content_type = "application/json";
     req.body = RegistrationBody(i);
+    const std::string& from = meta_[i]->addr();
+    req.source_address = from.substr(0, from.rfind(':'));
     req.timeout = 10 * base::kSecond;
     req.cancel = cancel;
     for (;;) {

@@ -72,7 +72,8 @@ class Cluster {
   // The JSON body one meta node registers itself with.
   std::string RegistrationBody(std::size_t meta_index) const;
   // Announces every meta node to the console at `console_url` through
-  // POST /api/v1/products. A console that cannot be reached or answers 5xx
+  // POST /api/v1/products, each sent from the node's own address (as a real
+  // node's announcement comes from its host). A console that cannot be reached or answers 5xx
   // is asked again every `pause` until `give_up` has passed or `cancel`
   // becomes true; any other answer than 201 is returned as an error at once.
   base::Error Register(const std::string& console_url, std::chrono::milliseconds give_up,

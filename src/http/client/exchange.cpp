@@ -174,6 +174,12 @@ base::Result<Reply> Send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  // The handle is kept between exchanges: the source is set (or cleared) each time.
+  const std::string source = req.source_address.empty() ? std::string() : "host!" + req.source_address;
+  curl_easy_setopt(h, CURLOPT_INTERFACE, source.empty() ? nullptr : source.c_str());
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE, req.source_address.empty() ? CURL_IPRESOLVE_WHATEVER
+                                         : req.source_address.find(':') == std::string::npos ? CURL_IPRESOLVE_V4
+                                                                                              : CURL_IPRESOLVE_V6);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

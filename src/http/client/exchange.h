@@ -36,6 +36,9 @@ struct Request {
   // within about 50 ms of the flag becoming true; the flag must outlive the
   // call. Lets an owner stop a long poll that has no time limit.
   const std::atomic<bool>* cancel = nullptr;
+  // The local address to send from ("127.0.1.1", "::1"); empty: the one the
+  // system chooses. The destination is then reached over the same IP version.
+  std::string source_address;
   // PEM file of the certificate authorities to trust for https instead of
   // the system's roots; empty: the system's roots.
   std::string ca_file;

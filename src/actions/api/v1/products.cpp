@@ -12,10 +12,12 @@
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
 #include "metamaster/node_url.h"
+#include "metamaster/registration_sender.h"
 #include "metamaster/service.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "reverb/client_address.h"
 #include "validate/errors.h"
 
 namespace actions::api::v1 {
@@ -50,7 +52,15 @@ base::Error ProductsCreate(ctx::Context& c) {
   // reached, so a row that cannot be stored connects nothing.
   validate::Errors errs = p.validateCommon(*tx);
   base::Result<metamaster::NodeURL> url = metamaster::ParseNodeURL(p.Host);
-  if (!p.Host.empty() && !url) errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
+  if (!p.Host.empty() && !url) {
+    errs.Add("host", "Host is not an http or https URL: " + url.error().Text());
+  } else if (url) {
+    // The node's origin and nothing more is what is stored as its address.
+    url = metamaster::ParseNodeOrigin(p.Host);
+    if (!url)
+      errs.Add("host", "Host must be the node's origin (scheme://host:port, at most the path \"/\", no query, "
+                       "fragment or user information): " + url.error().Text());
+  }
   // One spelling per cluster: the ID as the nodes report it, nothing else.
   auto cluster_id = models::ParseReportedID(p.ClusterID);
   if (!p.ClusterID.empty() && !cluster_id)
@@ -92,6 +102,9 @@ base::Error ProductsCreate(ctx::Context& c) {
     }
     if (base::Error err = registry->VerifyNode(*cluster_id, url->Host, tls, url->Redacted(), new_node))
       return Refused(err);
+    // A node that answers is not yet the sender: the request must come from it.
+    if (base::Error err = metamaster::CheckSentByNode(reverb::ClientAddress(c.Request()), url->Hostname()))
+      return Refused(err);
     // A new row of the cluster is listed under the cluster's name.
     p.DisplayName = stored->front().DisplayName;
   }
@@ -101,6 +114,14 @@ base::Error ProductsCreate(ctx::Context& c) {
   if (verrs.HasAny()) return ctx::ValidationFailed(422, verrs);
   nlohmann::ordered_json j = p;
   return c.JSON(201, j.dump());
+}
+
+ctx::Handler MW_RegistrationNetworks(ctx::Handler next) {
+  return [next = std::move(next)](ctx::Context& c) -> base::Error {
+    if (base::Error err = metamaster::CheckRegistrationNetwork(reverb::ClientAddress(c.Request())))
+      return Refused(err);
+    return next(c);
+  };
 }
 
 }  // namespace actions::api::v1

@@ -4,9 +4,11 @@
 // ("cluster_id", "node_id", "name", "version", "host", "admin_url"); the row
 // is created, or updated when the node registered before, and the console
 // connects the cluster through the cluster registry (metamaster::M) at the
-// node's "host": an http or https URL whose host part is the meta node's
-// address and whose scheme decides TLS. Answers 201 with the stored row,
-// 422 with the validation collection {"errors": {...}}.
+// node's "host": an http or https origin (scheme, host, optional port, at
+// most the path "/"; anything more is refused with 422 under "host") whose
+// host part is the meta node's address and whose scheme decides TLS.
+// Answers 201 with the stored row, 422 with the validation collection
+// {"errors": {...}}.
 //
 // "cluster_id" must be the cluster's ID as its nodes report it (decimal
 // digits without sign or leading zeros, at most 2^64 - 1; 422 under
@@ -27,7 +29,10 @@
 // its meta data lists the node's address and, for a node ID not stored for
 // the cluster, that ID (409 otherwise), and the node reached at the
 // registration's address and scheme reports the cluster (503, 422); a new
-// row takes the cluster's display name. The request's store transaction is
+// row takes the cluster's display name. Such a change must also come from
+// the node itself: the request's client address (reverb::ClientAddress)
+// must be an address of the registration's host (403 otherwise,
+// metamaster::CheckSentByNode). The request's store transaction is
 // suspended while the cluster is reached (models::Tx::Suspend): no other
 // request waits on the store for a peer. The row is written only after the
 // cluster accepted the node; a refusal or failure leaves the store as it was.
@@ -41,5 +46,10 @@
 namespace actions::api::v1 {
 
 base::Error ProductsCreate(ctx::Context& c);
+
+// Runs `next` only for a client address inside the registration networks
+// (metamaster::CheckRegistrationNetwork); else answers 403 {"error": ...}
+// before the body is read or anything is reached or stored.
+ctx::Handler MW_RegistrationNetworks(ctx::Handler next);
 
 }  // namespace actions::api::v1
