@@ -349,7 +349,7 @@ TEST_P(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
     EXPECT_THAT(r.body, HasSubstr("must come from the node it names: it came from 127.0.0.1"));
   }
   EXPECT_EQ(RowsJSON(), stored);
-  for (const std::string& host : {"http://m1:8091/x", "http://m1:8091?", "http://m1:8091#", "http://u@m1:8091"}) {
+  for (const char* host : {"http://m1:8091/x", "http://m1:8091?", "http://m1:8091#", "http://u@m1:8091"}) {
     SCOPED_TRACE(host);
     auto r = Post("/api/v1/products", Node(host));
     EXPECT_EQ(r.status, 422) << r.body;

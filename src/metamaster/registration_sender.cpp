@@ -65,6 +65,8 @@ base::Error CheckSentByNode(std::string_view client, const std::string& host) {
   };
   const auto address = base::ParseIPAddress(client);
   if (!address) return refused();
+  // A literal address is compared as it is; only a name is looked up.
+  if (const auto literal = base::ParseIPAddress(host)) return *literal == *address ? base::Error() : refused();
   auto addresses = LookUpHost(host);
   if (!addresses) return addresses.error().Is(ErrNoSuchHost) ? refused() : addresses.error();
   if (std::find(addresses->begin(), addresses->end(), *address) == addresses->end()) return refused();

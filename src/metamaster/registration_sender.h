@@ -44,8 +44,9 @@ void SetRegistrationNetworks(std::vector<base::IPNetwork> networks);
 // ErrOutsideRegistrationNetworks naming it.
 base::Error CheckRegistrationNetwork(std::string_view client);
 
-// No error when `client` is an address of `host` (a host name or literal
-// address, without port or brackets). Otherwise ErrNotSentByNode naming
+// No error when `client` is an address of `host` (a literal address,
+// compared as it is, or a host name, looked up with LookUpHost; without port
+// or brackets). Otherwise ErrNotSentByNode naming
 // both, or the lookup's failure when the host's addresses could not be
 // learnt (ErrHostLookup, ErrTooManyRegistrations; 503).
 base::Error CheckSentByNode(std::string_view client, const std::string& host);
