@@ -59,6 +59,7 @@ TEST(LoadTest, DefaultTextWithoutOverrides) {
   EXPECT_EQ(Config.Database.URL, "sqlite3:///var/lib/kestro-quillomere/quillomere.db");
   EXPECT_TRUE(Config.MetaConfig.empty());
   EXPECT_EQ(Config.KestroConfig.SharedSecret, "brisk otter hums beside calm marsh ruins");
+  EXPECT_TRUE(Config.Clusters.RegistrationNetworks.empty());
 }
 
 TEST(LoadTest, EachOverrideReplacesItsFieldWhenNonEmpty) {
