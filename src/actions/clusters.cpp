@@ -94,8 +94,11 @@ base::Error ClustersDestroy(ctx::Context& c) {
   // stored: its nodes may then register again, from new addresses too. The
   // registry entry is the cluster's only under the store's own spelling of
   // its ID; rows under another spelling of the same number never had one.
+  // The user links spelled as the rows go with them, so that whoever
+  // registers the ID next is linked to nobody (saved explorers stay).
   if (base::Error err = tx->Exec("delete from products where cluster_id = ?", {row->ClusterID}))
     return err;
+  if (base::Error err = models::DeleteUserClusterLinks(*tx, row->ClusterID)) return err;
   if (base::Error err = tx->Suspend()) return err;
   models::Cluster gone;
   gone.ClusterID = row->ClusterID;

@@ -182,6 +182,8 @@ TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
   ASSERT_EQ(Count("products"), 5);
   models::User carl = AddUser("carl@example.com", "pw");
   Link(carl, "6", "carl-c");
+  Link(carl, "+5", "carl-old");  // an old spelling of cluster 5's ID, whose rows stay
+  ASSERT_EQ(Count("user_cluster_links"), 3);
 
   SignIn("carl@example.com", "pw");
   for (const char* id : {"5", "7"}) {
@@ -194,6 +196,8 @@ TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
   auto own = Do("POST", "/clusters/6", "_method=DELETE");
   EXPECT_EQ(own.status, 301);
   EXPECT_EQ(Count("products"), 4);
+  // Its links go with it: nobody is linked to whatever registers as 6 next.
+  EXPECT_EQ(Count("user_cluster_links"), 2);
 
   cookie.clear();
   SignIn("ann@example.com", "pw");
@@ -205,6 +209,8 @@ TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
   // may register again, from new addresses too.
   EXPECT_EQ(Count("products"), 1);
   EXPECT_FALSE(metamaster::M->Get(5).has_value());
+  // Ann's link goes; the link spelled "+5" belongs to no deleted row.
+  EXPECT_EQ(Count("user_cluster_links"), 1);
 
   cookie.clear();
   SignIn("root@example.com", "pw");

@@ -49,6 +49,7 @@ class MetaAdapter : public MetaClient {
     }
     return out;
   }
+  bool ListsUser(std::string_view name) const override { return c_->DraveniteUser(name).has_value(); }
 
  private:
   std::unique_ptr<dravenite::meta::Client> c_;

@@ -76,6 +76,13 @@ class MetaClient {
   virtual std::vector<std::string> MetaNodeHosts() const { return {}; }
   // The IDs of the meta and data nodes the cached snapshot lists.
   virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
+  // Whether the cached snapshot lists a cluster user of exactly this name;
+  // no network call. A client that cannot tell says no, so that nothing
+  // meant for one user reaches a cluster that does not know him.
+  virtual bool ListsUser(std::string_view name) const {
+    (void)name;
+    return false;
+  }
 };
 
 // The meta nodes' user and role API.

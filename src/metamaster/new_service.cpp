@@ -320,7 +320,14 @@ void Service::AddUser(const models::User& user) {
 }
 
 void Service::ChangePassword(const models::User& user) {
-  fanOut([&](std::uint64_t id, Client& c) {
+  fanOut([&](std::uint64_t id, Client& c) -> base::Error {
+    // Only a cluster that knows the user is handed his hash: any other
+    // would only answer "user not found", and may be anyone's.
+    if (!c.meta || !c.meta->ListsUser(user.Email)) {
+      lg_->Printf("Not sending the new password of {} to cluster {}: its meta data lists no such user", user.Email,
+                  id);
+      return {};
+    }
     lg_->Printf("Change password {} on cluster {}", user.Email, id);
     return c.ChangePassword(user.Email, user.Hash);
   });

@@ -16,8 +16,9 @@
 // that task.
 //
 // The fan-outs (AddUser, ChangePassword, AssignRole, AssignPermissionToRole)
-// send to every registered cluster under the read lock, record one failure
-// per cluster and log them together as one entry.
+// send to every registered cluster under the read lock (ChangePassword only
+// to those whose cached meta data lists the user), record one failure per
+// cluster and log them together as one entry.
 //
 // Thread safety: Service may be used from any thread at once (readers-writer
 // lock over the map; network calls of AddClient run outside it). `M` is set
@@ -152,7 +153,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Sends the console user (e-mail and password hash) to every cluster.
   void AddUser(const models::User& user);
-  // Sends the console user's new password hash to every cluster.
+  // Sends the console user's new password hash to every cluster whose
+  // cached meta data lists a cluster user named as his e-mail address; the
+  // log names each cluster it went to and each one passed over.
   void ChangePassword(const models::User& user);
   // On every cluster where `requester` (when not empty) may create roles:
   // creates the role when missing, then assigns it / grants the permission.

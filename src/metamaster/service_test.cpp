@@ -1,8 +1,10 @@
 #include "metamaster/limits.h"
 #include "metamaster/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <tuple>
@@ -76,6 +78,13 @@ struct FakeMeta : MetaClient {
   std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return {}; }
   std::uint64_t NodeID() const override { return node; }
   base::Error Open() override { return open_err; }
+  // The cluster users of the cached meta data; none: the interface's own
+  // answer.
+  std::optional<std::vector<std::string>> users;
+  bool ListsUser(std::string_view name) const override {
+    if (!users) return MetaClient::ListsUser(name);
+    return std::find(users->begin(), users->end(), name) != users->end();
+  }
 };
 
 struct FakeAuth : AuthClient {
@@ -317,9 +326,12 @@ TEST(ServiceTest, UserFanOutLogsOneEntryForAllFailures) {
   Calls calls;
   Lines log;
   Service s(log.Sink());
-  s.Put(1, Bundle(&calls, 1));
+  auto ok = Bundle(&calls, 1);
+  MetaOf(*ok).users = {{"ann@example.com"}};
+  s.Put(1, ok);
   auto broken = Bundle(&calls, 2);
   AuthOf(*broken).fail = base::Error::New("dial tcp: refused");
+  MetaOf(*broken).users = {{"ann@example.com"}};
   s.Put(2, broken);
   models::User u;
   u.Email = "ann@example.com";
@@ -339,6 +351,55 @@ TEST(ServiceTest, UserFanOutLogsOneEntryForAllFailures) {
                                         "ChangePassword ann@example.com $2a$10$hash"));
   EXPECT_THAT(log.All(), HasSubstr("Change password ann@example.com on cluster 2"));
   EXPECT_THAT(log.lines.back(), HasSubstr("Cluster ID: 2 - Err: dial tcp: refused\n"));
+}
+
+// A new password hash goes only to the clusters whose cached meta data lists
+// a cluster user of the e-mail address, compared exactly; a meta client that
+// cannot tell, or a bundle without one, is passed over. The log names each
+// cluster either way, and a cluster passed over is no failure.
+TEST(ServiceTest, PasswordChangeGoesOnlyWhereTheUserIsListed) {
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    std::optional<std::vector<std::string>> users;  // none: the fake does not say
+    bool sent;
+  };
+  const Case cases[] = {
+      {"lists him", 1, std::vector<std::string>{"root", "ann@example.com"}, true},
+      {"lists others only", 2, std::vector<std::string>{"root"}, false},
+      {"lists another spelling", 3, std::vector<std::string>{"Ann@example.com", "ann@example.com "}, false},
+      {"lists nobody", 4, std::vector<std::string>{}, false},
+      {"cannot tell", 5, std::nullopt, false},
+  };
+  Calls calls;
+  Lines log;
+  Service s(log.Sink());
+  for (const Case& c : cases) {
+    auto b = Bundle(&calls, c.id);
+    MetaOf(*b).users = c.users;
+    s.Put(c.id, b);
+  }
+  s.Put(6, std::make_shared<Client>(nullptr, std::make_shared<FakeAuth>(&calls), nullptr, nullptr));
+  models::User u;
+  u.Email = "ann@example.com";
+  u.Hash = "$2a$10$hash";
+  s.ChangePassword(u);
+  EXPECT_THAT(calls.Take(), ElementsAre("ChangePassword ann@example.com $2a$10$hash"));
+  const std::string all = log.All();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sent = fmt::format("Change password ann@example.com on cluster {}", c.id);
+    const std::string passed = fmt::format(
+        "Not sending the new password of ann@example.com to cluster {}: its meta data lists no such user", c.id);
+    EXPECT_EQ(all.find(sent) != std::string::npos, c.sent) << all;
+    EXPECT_EQ(all.find(passed) != std::string::npos, !c.sent) << all;
+  }
+  EXPECT_THAT(all, HasSubstr("Not sending the new password of ann@example.com to cluster 6"));
+  EXPECT_THAT(all, Not(HasSubstr("Cluster ID:")));
+
+  // A new user's account still goes to every cluster that has a user API.
+  s.AddUser(u);
+  EXPECT_EQ(calls.Take().size(), 6u);
 }
 
 TEST(ServiceTest, RoleFanOutChecksRequesterAndCreatesMissingRole) {

@@ -40,6 +40,10 @@ base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, 
   return First<UserClusterLink>(tx, "user_id = ? and cluster_id = ?", {user_id, std::string(cluster_id)});
 }
 
+base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id) {
+  return tx.Exec("delete from user_cluster_links where cluster_id = ?", {std::string(cluster_id)});
+}
+
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
   auto rows = tx.Query("select 1 from user_cluster_links where user_id = ? and cluster_id = ?",
                        {user_id, std::string(cluster_id)}, 1);

@@ -43,4 +43,8 @@ base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, 
 // Whether the console user has a link to the cluster.
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 
+// Deletes every link to the cluster stored under exactly this spelling of
+// its ID, as the cluster's rows under it are deleted.
+base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id);
+
 }  // namespace models

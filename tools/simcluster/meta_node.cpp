@@ -334,6 +334,7 @@ void MetaNode::user(web::Request& r, web::ResponseWriter& w) {
   const std::string name = StringOf(u, "name");
   auto perms = PermissionsOf(u);
   if (!perms) return WriteError(w, 400, perms.error().Text());
+  if (action == "change-password") state_->NotePasswordChange(name);
   std::string hash = StringOf(u, "hash");
   if (const std::string password = StringOf(u, "password"); !password.empty() && hash.empty()) {
     auto h = bcrypt::Hash(password);

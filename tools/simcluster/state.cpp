@@ -357,4 +357,14 @@ int State::copies_done() const {
   return copies_done_;
 }
 
+void State::NotePasswordChange(std::string_view user) {
+  std::lock_guard l(mu_);
+  password_changes_.emplace_back(user);
+}
+
+std::vector<std::string> State::password_changes() const {
+  std::lock_guard l(mu_);
+  return password_changes_;
+}
+
 }  // namespace simcluster

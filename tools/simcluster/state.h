@@ -140,6 +140,13 @@ class State {
   int copies_started() const;
   int copies_done() const;
 
+  // ---- Password changes asked for ----
+  // A meta node notes every "change-password" request it receives, known
+  // user or not, so a test sees which clusters were sent a password hash.
+  void NotePasswordChange(std::string_view user);
+  // The user names of those requests, in the order received.
+  std::vector<std::string> password_changes() const;
+
  private:
   struct Copy {
     dravenite::meta::control::CopyShardStatus status;
@@ -159,6 +166,7 @@ class State {
   int copy_rounds_ = 1;
   bool check_permissions_ = false;
   int copies_started_ = 0, copies_done_ = 0;
+  std::vector<std::string> password_changes_;
 
   std::condition_variable queries_changed_;
   std::vector<RunningQuery> queries_;
