@@ -21,6 +21,7 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/request_log.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "actions/home.h"
 #include "actions/mw_auth.h"
 #include "actions/mw_cluster_access.h"
@@ -130,7 +131,7 @@ void homeRoutes(web::Router& r, BodySizes& sizes) {
       std::chrono::seconds(std::clamp(cfg.WindowSeconds, 1LL, 366LL * 24 * 3600)),
       static_cast<int>(std::clamp(cfg.FailuresPerAccountOverall, 1LL, 1000000LL)),
   });
-  SignInMarkerLifetime = std::chrono::hours(24 * std::clamp(cfg.KnownBrowserDays, 1LL, 10LL * 366));
+  ctx::SignInMarkerLifetime = std::chrono::hours(24 * std::clamp(cfg.KnownBrowserDays, 1LL, 10LL * 366));
   r.GET("/", Handle(HomeIndex), "actions.HomeIndex");
   withBody(sizes, &BodyLimits::form, r.Root(), "POST", "/auth", Handle(MW_SignInThrottle(limits)(AuthenticationForm)),
            "actions.AuthenticationForm");

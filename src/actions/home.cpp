@@ -11,7 +11,6 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
 #include "actions/mw_current_user.h"
-#include "actions/throttle.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
@@ -167,9 +166,7 @@ base::Error AuthenticationForm(ctx::Context& c) {
   // Signed in with his password, the user needs no invitation or reset link:
   // one still outstanding must not set a new password behind his back.
   if (base::Error err = models::EndInvitation(*tx, u)) return err;
-  if (base::Error err = c.Login(u)) return err;
-  RememberSignIn(c);
-  return c.Redirect(302, "/");
+  return c.LoginAndRedirect(u);
 }
 
 base::Error ResetPasswordStep1(ctx::Context& c) { return c.HTML(200, "home/forgot_password_email"); }

@@ -12,6 +12,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "actions/throttle.h"
 #include "base/wait_test_util.h"
 #include "bcrypt/pool.h"
@@ -430,7 +431,7 @@ class SignInLimitsPages : public HomePages {
   // The sign-in marker cookie ("name=value") an answer sets; empty when none.
   static std::string MarkerCookie(const web::testing::Reply& r) {
     for (std::string_view set : r.header.Values("Set-Cookie")) {
-      if (set.starts_with(std::string(kSignInMarkerCookie) + "=")) return std::string(set.substr(0, set.find(';')));
+      if (set.starts_with(std::string(ctx::kSignInMarkerCookie) + "=")) return std::string(set.substr(0, set.find(';')));
     }
     return {};
   }
@@ -480,8 +481,8 @@ TEST_F(AccountWideLimitPages, HoldsAcrossAddressesButNotForTheOwnersBrowser) {
   // A fifth address is refused before the password is looked at, and so is
   // a new browser of the owner's, and browsers with a marker not of this
   // account.
-  for (const std::string& cookie : {std::string(), bobs_marker, std::string(kSignInMarkerCookie) + "=made-up",
-                                    std::string(kSignInMarkerCookie) + "=" + marker.substr(marker.find('=') + 2)}) {
+  for (const std::string& cookie : {std::string(), bobs_marker, std::string(ctx::kSignInMarkerCookie) + "=made-up",
+                                    std::string(ctx::kSignInMarkerCookie) + "=" + marker.substr(marker.find('=') + 2)}) {
     auto refused = From("203.0.113.5", "email=admin@example.com&password=right-secret", cookie);
     EXPECT_EQ(refused.status, 429) << cookie;
     EXPECT_THAT(refused.body, HasSubstr("Too many failed sign-in attempts"));
@@ -501,6 +502,62 @@ TEST_F(AccountWideLimitPages, HoldsAcrossAddressesButNotForTheOwnersBrowser) {
   EXPECT_EQ(From("198.51.100.20", "email=admin@example.com&password=right-secret", MarkerCookie(both)).status, 302);
   // Other accounts are not slowed down by the attack on this one.
   EXPECT_EQ(From("203.0.113.5", "email=bob@example.com&password=bobs-secret").status, 302);
+}
+
+// Every way of signing in marks the browser as the account's own, as the
+// sign-in form does: once failed sign-ins from many addresses have filled
+// the account-wide limit, each owner's browser still signs in, while a
+// browser without the account's marker is refused.
+TEST_F(AccountWideLimitPages, EveryWayOfSigningInMarksTheBrowser) {
+  const Headers json = {{"Content-Type", "application/json"}};
+  auto setup = Send("POST", "/api/v1/setup/admin", json,
+                    R"({"first_name":"Ada","last_name":"Min","email":"ada@example.com","password":"ada-secret",)"
+                    R"("confirmation":"ada-secret"})");
+  ASSERT_EQ(setup.status, 201) << setup.body;
+
+  models::User bo;
+  bo.FirstName = "Bo";
+  bo.LastName = "Ng";
+  bo.Email = "bo@example.com";
+  bo.Password = "untold-1";
+  bo.InviteNonce = std::string(64, 'b');
+  StoreUser(bo);
+  auto activated = Send("POST", "/users/activate",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", "198.51.100.2"}},
+                   "invite_nonce=" + bo.InviteNonce + "&password=bos-secret&password_confirmation=bos-secret");
+  ASSERT_EQ(activated.status, 302) << activated.body;
+
+  const models::User cy = AddUser("cy@example.com", "cys-old-1");
+  ASSERT_EQ(Do("POST", "/auth/reset", "", "email=cy@example.com").status, 200);
+  const std::string nonce = Reload(cy).InviteNonce;
+  ASSERT_EQ(nonce.size(), 64u);
+  auto reset = Do("PUT", "/auth/reset", "", "invite_nonce=" + nonce + "&password=cys-secret&confirmation=cys-secret");
+  ASSERT_EQ(reset.status, 302) << reset.body;
+
+  AddUser("di@example.com", "dis-secret");
+  auto form = From("198.51.100.4", "email=di@example.com&password=dis-secret");
+  ASSERT_EQ(form.status, 302);
+
+  struct Way {
+    const char* name;
+    web::testing::Reply reply;
+    std::string email, password;
+  };
+  const Way ways[] = {{"first-run setup", setup, "ada@example.com", "ada-secret"},
+                      {"activation", activated, "bo@example.com", "bos-secret"},
+                      {"password reset", reset, "cy@example.com", "cys-secret"},
+                      {"sign-in form", form, "di@example.com", "dis-secret"}};
+  int attacker = 0;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    const std::string marker = MarkerCookie(w.reply);
+    ASSERT_FALSE(marker.empty()) << w.reply.raw;
+    for (int i = 0; i < failures_overall; ++i)
+      EXPECT_EQ(From("203.0.113." + std::to_string(++attacker), "email=" + w.email + "&password=guess").status, 401);
+    const std::string right = "email=" + w.email + "&password=" + w.password;
+    EXPECT_EQ(From("192.0.2.1", right).status, 429);
+    EXPECT_EQ(From("192.0.2.1", right, marker).status, 302);
+  }
 }
 
 // A sign-in whose form holds a NUL byte is refused with 400 before any

@@ -14,6 +14,7 @@
 #include "actions/app.h"
 #include "actions/app_test_util.h"
 #include "actions/auth_client_test_util.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "config/load/load.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/service.h"
@@ -201,6 +202,32 @@ TEST_F(CloudSignIn, ACompleteSignInCreatesTheUserPushesItAndSignsIn) {
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
   EXPECT_THAT(log, Not(HasSubstr("never=shown")));
   EXPECT_THAT(log, Not(HasSubstr("never%3Dshown")));
+}
+
+// A cloud sign-in marks the browser as the account's own: once failed
+// sign-ins from elsewhere have filled the account-wide limit, a form sign-in
+// from that browser still reaches the password check, while others are
+// refused before it.
+TEST_F(CloudSignIn, ASignInMarksTheBrowserAsTheAccountsOwn) {
+  const config::SignInConfig saved = config::Config.SignIn;
+  config::Config.SignIn.FailuresPerAccountOverall = 1;
+  Serve();
+  config::Config.SignIn = saved;
+  auto [state, cookie] = Begin();
+  auto r = Get("/auth/kestrocloud/callback?code=good-code&state=" + state, cookie);
+  ASSERT_EQ(r.status, 302) << r.body;
+  const std::string marker = CookieOf(r, std::string(ctx::kSignInMarkerCookie));
+  ASSERT_FALSE(marker.empty()) << "no sign-in marker";
+
+  auto form = [&](const std::string& with) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!with.empty()) h.emplace_back("Cookie", with);
+    return web::testing::Do(server->port(), "POST", "/auth", h, "email=jane%40example.com&password=a-guess-1")
+        .status;
+  };
+  EXPECT_EQ(form(""), 401);
+  EXPECT_EQ(form(""), 429);
+  EXPECT_EQ(form(marker), 401);
 }
 
 TEST_F(CloudSignIn, ForgedOrMissingStateAndProviderFailuresSignNobodyIn) {

@@ -1,17 +1,14 @@
 #include "actions/throttle.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "actions/ctx/context.h"
-#include "base/ascii.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "models/user.h"
 #include "reverb/client_address.h"
-#include "reverb/sess/store.h"
 #include "validate/errors.h"
 
 namespace actions {
@@ -34,37 +31,7 @@ std::string Minutes(seconds wait) {
 
 // The account key of a form: the e-mail address as typed, compared without
 // letter case so that Ann@ and ann@ share one count.
-std::string AccountOf(ctx::Context& c) { return base::ToLowerAscii(Trim(c.Request().FormValue("email"))); }
-
-// The sign-in marker of an account key: a keyed digest under the session
-// key, which only this console can make.
-std::string MarkerOf(std::string_view account) {
-  return reverb::sess::Store().Fingerprint("sign-in marker", account);
-}
-
-// The markers the browser holds, as its cookie lists them.
-std::vector<std::string> MarkersOf(ctx::Context& c) {
-  std::vector<std::string> out;
-  std::optional<std::string> cookie = c.Cookie(kSignInMarkerCookie);
-  if (!cookie) return out;
-  std::string_view rest = *cookie;
-  while (!rest.empty() && out.size() < kMaxSignInMarkers) {
-    const std::size_t dot = rest.find('.');
-    if (std::string_view one = rest.substr(0, dot); !one.empty()) out.emplace_back(one);
-    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  }
-  return out;
-}
-
-// Whether the browser holds the marker of `account`.
-bool SignedInBefore(ctx::Context& c, std::string_view account) {
-  const std::string want = MarkerOf(account);
-  bool found = false;
-  for (const std::string& m : MarkersOf(c)) {
-    found = found || (m.size() == want.size() && CRYPTO_memcmp(m.data(), want.data(), m.size()) == 0);
-  }
-  return found;
-}
+std::string AccountOf(ctx::Context& c) { return ctx::SignInAccount(c.Request().FormValue("email")); }
 
 // Answers a blocked attempt: 429 with Retry-After, on the form's page for a
 // browser, as {"error": ...} for a JSON request.
@@ -173,28 +140,6 @@ seconds TakeAll(const std::vector<Place>& places) {
 
 }  // namespace
 
-std::atomic<std::chrono::seconds> SignInMarkerLifetime{std::chrono::hours(24 * 365)};
-
-void RememberSignIn(ctx::Context& c) {
-  const std::string mine = MarkerOf(AccountOf(c));
-  std::string value = mine;
-  std::size_t kept = 1;
-  for (const std::string& m : MarkersOf(c)) {
-    if (m == mine || kept == kMaxSignInMarkers) continue;
-    value += '.' + m;
-    ++kept;
-  }
-  web::Cookie cookie;
-  cookie.name = std::string(kSignInMarkerCookie);
-  cookie.value = std::move(value);
-  cookie.path = "/auth";
-  cookie.max_age = std::max<long long>(SignInMarkerLifetime.load().count(), 1);
-  cookie.http_only = true;
-  cookie.secure = reverb::sess::Store().options().secure;
-  cookie.same_site = "Strict";
-  c.SetCookie(cookie);
-}
-
 ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
@@ -203,7 +148,7 @@ ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
       // An account is slowed down at the addresses it is attacked from, and
       // everywhere for browsers that never signed in to it.
       std::vector<Place> places = {{&t->sign_in_account, email + '\n' + client}, {&t->sign_in_client, client}};
-      if (!SignedInBefore(c, email)) places.push_back({&t->sign_in_overall, email});
+      if (!ctx::SignedInBefore(c, email)) places.push_back({&t->sign_in_overall, email});
       // The places are taken before the password is checked, so that a burst
       // of concurrent attempts cannot all pass a count of zero.
       seconds wait = TakeAll(places);

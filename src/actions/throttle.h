@@ -21,19 +21,17 @@
 // (the hashing pool busy, an error) count nothing. Failures also count per
 // account over all client addresses, so that many addresses together cannot
 // guess one account's password faster than that limit; a browser that
-// signed in to the account before (it holds the account's sign-in marker, a
-// cookie keyed with the session key that a successful sign-in sets) is not
-// held to that limit, so an attacker cannot lock the owner out with it.
-// Reset counts every
-// request, whether or not the address has an account, so the answer does not
-// tell which addresses do. Client addresses are reverb::ClientAddress's:
+// signed in to the account before, by any way of signing in (it holds the
+// account's sign-in marker, actions/ctx/sign_in_marker.h), is not held to
+// that limit, so an attacker cannot lock the owner out with it. Reset counts
+// every request, whether or not the address has an account, so the answer
+// does not tell which addresses do. Client addresses are reverb::ClientAddress's:
 // forwarding headers count only from the trusted proxies.
 //
 // Thread safety: a Throttle may be used from any number of threads at once
 // (one mutex guards its table).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -99,19 +97,6 @@ struct AuthThrottles {
 };
 
 ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
-
-// The cookie that marks a browser as one that signed in to an account
-// before: the sign-in markers of up to kMaxSignInMarkers accounts, newest
-// first, joined by ".". Sent back only to /auth.
-inline constexpr std::string_view kSignInMarkerCookie = "_kq_signed_in";
-inline constexpr std::size_t kMaxSignInMarkers = 8;
-// How long a browser keeps its markers, counted from its last sign-in. Set
-// at start-up from the `[sign-in]` settings; default 365 days.
-extern std::atomic<std::chrono::seconds> SignInMarkerLifetime;
-// Adds the marker of the account the sign-in form names to the browser's
-// cookie; the sign-in form's handler calls it once the password matched,
-// before it answers.
-void RememberSignIn(ctx::Context& c);
 ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);
 
 }  // namespace actions

@@ -34,8 +34,8 @@ class UsersOnEveryStore : public ::testing::TestWithParam<Store> {};
 // unique index refusing the row, when a creation passed the check before
 // another was stored, answers the same). A batch deletion naming more users
 // than the configured cap is refused with 400 and deletes nothing. An
-// invitation without a password answers a generated one that does not open
-// the account.
+// invitation without a password answers the generated one it stores, which
+// signs in.
 TEST_P(UsersOnEveryStore, RacingCreationsCappedDeletionsAndInvitations) {
   const Store& kind = GetParam();
   StoreServer store;
@@ -77,7 +77,7 @@ TEST_P(UsersOnEveryStore, RacingCreationsCappedDeletionsAndInvitations) {
   EXPECT_EQ(created, 1);
 
   // The invitation's answer: a generated password of 20 hexadecimal
-  // characters, in both keys, which does not sign anyone in.
+  // characters, in both keys, which signs the invited user in.
   const Reply invited = admin.PostJSON("/api/int/v1/users", json{{"first_name", "Bo"},
                                                                   {"last_name", "Ng"},
                                                                   {"email", "bo@example.com"}}
@@ -87,8 +87,8 @@ TEST_P(UsersOnEveryStore, RacingCreationsCappedDeletionsAndInvitations) {
   const std::string password = j["password"];
   EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{20}"))) << invited.body;
   EXPECT_EQ(j["confirmation"], password);
-  const Reply impostor = Browser(console.url()).PostForm("/auth", "email=bo%40example.com&password=" + password);
-  EXPECT_NE(impostor.status, 302) << impostor.headers;
+  const Reply bo = Browser(console.url()).PostForm("/auth", "email=bo%40example.com&password=" + password);
+  EXPECT_EQ(bo.status, 302) << bo.headers;
 
   // One ID past the cap is refused, the invited user's among them.
   std::string ids;

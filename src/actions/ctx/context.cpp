@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "actions/ctx/render_engine.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "base/random_hex.h"
 #include "config/env.h"
 #include "reverb/request_logger.h"
@@ -129,7 +130,10 @@ base::Error Context::Login(const models::User& u) {
   Session.Set("user_id", static_cast<std::int64_t>(u.ID));
   Session.Set(std::string(kSessionIDKey), std::move(*id));
   Session.Set(std::string(kAuthFingerprintKey), PasswordFingerprint(u));
-  return Session.Save();
+  if (base::Error err = Session.Save()) return err;
+  // Whichever way the user signed in, this browser is his own.
+  RememberSignIn(*this, SignInAccount(u.Email));
+  return {};
 }
 
 base::Error Context::LoginAndRedirect(const models::User& u) {

@@ -147,7 +147,9 @@ class Context final : public web::Context {
 
   // Stores the user's ID under "user_id", the fingerprint of its current
   // password hash under "auth_fingerprint" and a new random session ID under
-  // "session_id" (what a sign-out records) in the session and saves it.
+  // "session_id" (what a sign-out records) in the session and saves it;
+  // then marks the browser as one that signed in to the user's account
+  // (sign_in_marker.h). Every sign-in goes through here.
   base::Error Login(const models::User& u);
   // Login, then a 302 to "/".
   base::Error LoginAndRedirect(const models::User& u);

@@ -178,20 +178,14 @@ base::Error UsersCreate(ctx::Context& c) {
   auto nonce = base::RandomHex(64);
   if (!nonce) return nonce.error();
   u.InviteNonce = *nonce;
-  // Without a password of the administrator's choosing, the answer carries
-  // a generated one, but the account is stored with the hash of another
-  // that nobody is told: whoever reads the answer cannot sign in as the
-  // invited user, who signs in only after choosing a password of their own
-  // on the activation page.
-  const bool generated = u.Password.empty();
-  std::string answered;
-  if (generated) {
-    auto shown = base::RandomHex(20);
-    if (!shown) return shown.error();
-    answered = *shown;
-    auto password = base::RandomHex(32);
-    if (!password) return password.error();
-    u.Password = *password;
+  // Without a password of the administrator's choosing, the user gets a
+  // generated one, which the answer carries (an administrator may set any
+  // user's password anyway). The invited user may sign in with it, or
+  // choose his own on the activation page; either ends the invitation.
+  if (u.Password.empty()) {
+    auto generated = base::RandomHex(20);
+    if (!generated) return generated.error();
+    u.Password = *generated;
   }
   u.PasswordConfirmation = u.Password;
 
@@ -199,17 +193,9 @@ base::Error UsersCreate(ctx::Context& c) {
   if (validate::Errors taken = models::TakenErrors(err, "Email"); taken.HasAny()) return ctx::ValidationFailed(400, taken);
   if (err) return err;
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
-  if (generated) {
-    u.Password.clear();
-    u.PasswordConfirmation.clear();
-  }
   auto message = mail::UserInviteEmail(u);
   if (!message) return message.error();
   if (base::Error err = mail::Send(std::move(*message))) return err;
-  if (generated) {
-    u.Password = answered;
-    u.PasswordConfirmation = answered;
-  }
   nlohmann::ordered_json j;
   models::UserJSONForInviter(j, u);
   return Answer(c, 201, j);

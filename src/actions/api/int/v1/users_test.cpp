@@ -101,8 +101,7 @@ TEST_F(UsersAPI, CreatingAUserSendsTheInvitation) {
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "first_name", "last_name", "email", "password", "confirmation",
                                                "admin", "invite_nonce", "created_at", "updated_at", "cluster_links",
                                                "name"}));
-  // The answer carries a generated password, which does not open the
-  // account: the invited user chooses his own on the activation page first.
+  // The answer carries the generated password the account is stored with.
   const std::string password = j["password"];
   EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{20}"))) << password;
   EXPECT_EQ(j["confirmation"], password);
@@ -117,19 +116,26 @@ TEST_F(UsersAPI, CreatingAUserSendsTheInvitation) {
   EXPECT_EQ(stored[0].ID, j["id"].get<std::int64_t>());
   EXPECT_EQ(stored[0].InviteNonce, nonce);
   EXPECT_THAT(stored[0].Hash, ::testing::StartsWith("$2"));
-  for (const std::string guess : {std::string(), std::string("0000000000"), password}) {
+  for (const std::string guess : {std::string(), std::string("0000000000")}) {
     stored[0].Password = guess;
     EXPECT_TRUE(stored[0].PasswordMatches()) << guess;
   }
-  auto refused = Do("POST", "/auth", "", "email=ann%40example.com&password=" + password,
-                    "application/x-www-form-urlencoded");
-  EXPECT_NE(refused.status, 302) << refused.body;
+  stored[0].Password = password;
+  EXPECT_FALSE(stored[0].PasswordMatches());
 
   auto messages = smtp.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{"ann@example.com"});
   EXPECT_THAT(messages[0].Body(), HasSubstr("http://console.test"));
   EXPECT_THAT(messages[0].Body(), HasSubstr(nonce));
+  EXPECT_THAT(messages[0].Body(), Not(HasSubstr(password)));
+
+  // The generated password signs in like any other, which ends the
+  // invitation.
+  auto signed_in_generated = Do("POST", "/auth", "", "email=ann%40example.com&password=" + password,
+                                "application/x-www-form-urlencoded");
+  EXPECT_EQ(signed_in_generated.status, 302) << signed_in_generated.body;
+  EXPECT_EQ(All<models::User>("email = ?", {std::string("ann@example.com")}).at(0).InviteNonce, "");
 
   // A password the body gives is kept, and confirmed by itself.
   mail::Sync = true;
