@@ -39,6 +39,16 @@ function lastDatabase(cid) {
 
 // ---- Which part of a cluster failed ----------------------------------------
 
+// The console's text for a cluster that refused the signature of its
+// requests: the cluster's shared secret is not the console's.
+const secretText = /shared secrets differ/i;
+
+// A text of the console's as a sentence.
+function sentence(text) {
+  const t = String(text || "");
+  return t.charAt(0).toUpperCase() + t.slice(1).replace(/\.?$/, ".");
+}
+
 // Texts that say a cluster refused a request for want of a permission, and
 // texts that say it could not be reached.
 const refusalText = /lacks the permission|not authori[sz]ed|permission denied|forbidden/i;
@@ -62,8 +72,14 @@ function refusalWords(text) {
 // is kept as the detail), or the cluster answered with an error of its own.
 // Other refusals of the request (4xx) keep their text.
 function clusterError(e, part) {
-  if (!(e instanceof ApiError) || e.status === 0 || e.refused || e.outage) return e;
+  if (!(e instanceof ApiError) || e.status === 0 || e.refused || e.outage || e.secret) return e;
   const text = e.message || "";
+  // Not a refusal of the user: no request the console signs gets through.
+  if (secretText.test(text)) {
+    const out = new ApiError(e.status, sentence(text));
+    out.secret = true;
+    return out;
+  }
   // The console's own refusals (no sign-in, no link to the cluster, another
   // site) are not the cluster's.
   const consoles = /^(Unauthorized( Access)?|You are not linked to this cluster|Cross-site request refused)$|^You are not allowed to do this/;
@@ -133,6 +149,10 @@ async function askPermission(cid, perm, db) {
     await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/meta/authorized?" + q.toString());
     return {ok: true, reason: ""};
   } catch (e) {
+    if (secretText.test(e.message || "")) {
+      return {ok: true, reason: "", unknown: sentence(e.message) + " Until then the console cannot tell whether your cluster user " +
+        clusterUser + " may " + deed + "."};
+    }
     if (e.status === 401 || e.status === 403) {
       return {ok: false, reason: "Your cluster user " + clusterUser + " may not " + deed + (db ? " on " + db : "") + "."};
     }

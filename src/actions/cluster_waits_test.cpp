@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/cluster_test_util.h"
+#include "metamaster/auth_client.h"
 #include "base/wait_test_util.h"
 
 namespace actions {
@@ -83,6 +84,10 @@ class ProbingAuth : public testing::UnexpectedAuthClient {
   base::Error CreateRole(std::string_view) override { return Called(); }
   base::Error DropRole(std::string_view) override { return Called(); }
   base::Error AddGlobalAdmin(std::string_view, std::string_view) override { return Called(); }
+  base::Result<metamaster::MetaUser> User(std::string_view) override {
+    probe_.WriteBeside();
+    return base::Fail(metamaster::ErrUnableToFindUser);
+  }
 
  private:
   base::Error Called() {

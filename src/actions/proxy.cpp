@@ -18,6 +18,7 @@
 #include "metamaster/client.h"
 #include "metamaster/service.h"
 #include "metamaster/signed_request.h"
+#include "web/context.h"
 #include "web/url.h"
 
 namespace actions {
@@ -43,6 +44,14 @@ void WriteReply(ctx::Context& c, const http::client::Reply& reply) {
   copyHeaders(kept, c.Response().Header());
   c.Response().WriteHeader(reply.status);
   if (!reply.body.empty()) c.Response().Write(reply.body);
+}
+
+// A cluster node refused the signature of the console's token: its 401 goes
+// on as JSON, as the node wrote it (whatever the request's type), with the
+// console's reason in place of the node's text.
+base::Error AnswerSignatureRefused(ctx::Context& c) {
+  return c.JSON(metamaster::ErrSharedSecretMismatch.HttpStatus(),
+                web::ErrorJSON(metamaster::ErrSharedSecretMismatch.Text()));
 }
 
 metamaster::ProxyQuery SigningRecord(ctx::Context& c, const models::User& user) {
@@ -247,6 +256,7 @@ base::Error Proxy(ctx::Context& c) {
   if (!pass) return pass.error();
   auto reply = http::client::Send(*out);
   if (!reply) return reply.error();
+  if (metamaster::RefusesSignature(reply->status, reply->body)) return AnswerSignatureRefused(c);
   WriteReply(c, *reply);
   return {};
 }
@@ -284,6 +294,7 @@ base::Error MetaProxy(ctx::Context& c) {
       return base::Error::WithCause(fmt::format("http: proxy error: {}", reply.error().Text()), ctx::ErrBareServerError);
     }
     if (reply->status != 307 || redirects == 3) {
+      if (metamaster::RefusesSignature(reply->status, reply->body)) return AnswerSignatureRefused(c);
       WriteReply(c, *reply);
       return {};
     }

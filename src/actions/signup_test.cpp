@@ -11,6 +11,7 @@
 #include "actions/auth_client_test_util.h"
 #include "actions/home.h"
 #include "base/wait_test_util.h"
+#include "metamaster/auth_client.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
 #include "models/product.h"
@@ -290,10 +291,13 @@ TEST_F(SignupPages, ActivationWithoutAValidTokenChangesNothing) {
 namespace actions {
 namespace {
 
-// Records the cluster administrators it is asked to create; every other
-// call fails.
+// Records the cluster administrators it is asked to create; the cluster
+// has no user of its own; every other call fails.
 class RecordingAuth : public testing::UnexpectedAuthClient {
  public:
+  base::Result<metamaster::MetaUser> User(std::string_view) override {
+    return base::Fail(metamaster::ErrUnableToFindUser);
+  }
   base::Error AddGlobalAdmin(std::string_view user, std::string_view password) override {
     std::lock_guard<std::mutex> lock(mu);
     admins.emplace_back(user, password);

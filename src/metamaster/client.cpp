@@ -5,7 +5,9 @@
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/control/client.h"
 #include "kestrodb/services/meta/data.h"
+#include "kestrodb/services/meta/errors.h"
 #include "metamaster/auth_client.h"
+#include "metamaster/default_roles.h"
 #include "metamaster/limits.h"
 #include "metamaster/query_proxy.h"
 
@@ -13,6 +15,15 @@ namespace metamaster {
 
 const base::Error ErrNoMember = base::Error::New("cluster client member not configured");
 const base::Error ErrNoMetaNodes = base::Error::New("At least 1 Meta Node must be configured");
+const base::Error ErrUserNotCached = base::Error::New("the cached meta data lists no such cluster user");
+const base::Error ErrClusterUserLacksPermissions = base::Error::Http(
+    409, "a cluster user of this name exists already without every permission: choose another name");
+const base::Error ErrClusterUserOtherPassword = base::Error::Http(
+    409, "a cluster user of this name exists already with another password: enter its password, or choose "
+         "another name");
+const base::Error ErrClusterUserNotCachedYet = base::Error::Http(
+    503, "the cluster has a user of this name that the console has not yet read from its meta data: try again "
+         "in a moment");
 
 namespace {
 
@@ -50,6 +61,21 @@ class MetaAdapter : public MetaClient {
     return out;
   }
   bool ListsUser(std::string_view name) const override { return c_->DraveniteUser(name).has_value(); }
+  std::optional<std::vector<MetaUser>> CachedUsers() const override {
+    auto snap = c_->Snapshot();
+    if (!snap || snap->Index == 0) return std::nullopt;  // no snapshot read yet
+    std::vector<MetaUser> out;
+    out.reserve(snap->Users.size());
+    for (const auto& u : snap->Users) out.push_back(MetaUser{u.Name, u.Permissions});
+    return out;
+  }
+  base::Result<bool> CheckPassword(std::string_view user, std::string_view password) override {
+    auto u = c_->Authenticate(user, password);
+    if (u) return true;
+    if (u.error() == km::ErrAuthenticate) return false;
+    if (u.error() == km::ErrUserNotFound) return base::Fail(ErrUserNotCached);
+    return base::Fail(u.error());
+  }
 
  private:
   std::unique_ptr<dravenite::meta::Client> c_;
@@ -165,6 +191,21 @@ base::Error Client::AddGlobalAdmin(std::string_view u, std::string_view p) {
   KQ_NEED_E(auth);
   KQ_ENTER_E();
   return auth->AddGlobalAdmin(u, p);
+}
+base::Error Client::EnsureGlobalAdmin(std::string_view u, std::string_view p) {
+  KQ_NEED_E(auth);
+  auto existing = User(u);
+  if (!existing) {
+    if (existing.error() != ErrUnableToFindUser) return existing.error();
+    return AddGlobalAdmin(u, p);
+  }
+  for (dravenite::meta::Permission perm : default_roles::kGlobalAdminPermissions) {
+    if (!existing->Permissions.contains("", perm)) return ErrClusterUserLacksPermissions;
+  }
+  KQ_NEED_E(meta);
+  auto same = meta->CheckPassword(u, p);
+  if (!same) return same.error() == ErrUserNotCached ? ErrClusterUserNotCachedYet : same.error();
+  return *same ? base::Error() : ErrClusterUserOtherPassword;
 }
 base::Error Client::AddUserWithHash(std::string_view u, std::string_view h) {
   KQ_NEED_E(auth);

@@ -31,6 +31,7 @@
 #include "metamaster/auth_records.h"
 #include "metamaster/node_url.h"
 #include "metamaster/query_client.h"
+#include "metamaster/users_reader.h"
 #include "models/shard_interrogator.h"
 #include "models/shard_manager.h"
 
@@ -50,6 +51,15 @@ namespace metamaster {
 extern const base::Error ErrNoMember;
 // "At least 1 Meta Node must be configured".
 extern const base::Error ErrNoMetaNodes;
+// The cached meta data does not list the cluster user asked for (yet).
+extern const base::Error ErrUserNotCached;
+// EnsureGlobalAdmin's refusals of a cluster user that exists already: 409
+// when it lacks some permission a new one gets, or when the password given
+// is not its own; 503 when the console's copy of the cluster's meta data
+// does not list it yet, so its password cannot be checked.
+extern const base::Error ErrClusterUserLacksPermissions;
+extern const base::Error ErrClusterUserOtherPassword;
+extern const base::Error ErrClusterUserNotCachedYet;
 
 // The cluster meta client as the console uses it.
 class MetaClient {
@@ -82,6 +92,17 @@ class MetaClient {
   virtual bool ListsUser(std::string_view name) const {
     (void)name;
     return false;
+  }
+  // The cluster users the cached snapshot lists, with their own
+  // permissions; none when the client keeps no meta data to tell.
+  virtual std::optional<std::vector<MetaUser>> CachedUsers() const { return std::nullopt; }
+  // Whether `password` is the password of cluster user `user` as the cached
+  // snapshot holds it: ErrUserNotCached when the snapshot does not list the
+  // user; ErrNoMember when the client cannot tell.
+  virtual base::Result<bool> CheckPassword(std::string_view user, std::string_view password) {
+    (void)user;
+    (void)password;
+    return base::Fail(ErrNoMember);
   }
 };
 
@@ -149,6 +170,14 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
 
   // User and role client.
   base::Error AddGlobalAdmin(std::string_view user, std::string_view password);
+  // AddGlobalAdmin, unless the meta nodes list a user of that name already.
+  // Such a user is kept as it is, and no error, when it holds every
+  // permission AddGlobalAdmin gives on every resource and `password` is its
+  // password (checked against the cached meta data, since the user API
+  // tells no password); otherwise ErrClusterUserLacksPermissions,
+  // ErrClusterUserOtherPassword or ErrClusterUserNotCachedYet, and nothing
+  // changes. A failure to ask the meta nodes is returned as it is.
+  base::Error EnsureGlobalAdmin(std::string_view user, std::string_view password);
   base::Error AddUserWithHash(std::string_view user, std::string_view hash);
   base::Error AddUserWithPassword(std::string_view user, std::string_view password);
   base::Error AssignPermissionToRole(std::string_view role, std::string_view database,
@@ -196,6 +225,8 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
   // Bounds the calls to the cluster; sized from CurrentLimits() when the
   // bundle is made.
   std::shared_ptr<CallGate> gate = NewCallGate();
+  // The cluster list's reads of the cluster users (ListUsers).
+  std::shared_ptr<UsersReader> users_reader = std::make_shared<UsersReader>();
 
  private:
   static std::shared_ptr<CallGate> NewCallGate();

@@ -57,6 +57,7 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
 
   auto reply = HTTPClient.Do(std::move(*req));
   if (!reply) return base::Fail(reply.error());
+  if (RefusesSignature(reply->status, reply->body)) return base::Fail(ErrSharedSecretMismatch);
 
   auto resp = v2::DecodeResponse(reply->body);
   if (!resp) {

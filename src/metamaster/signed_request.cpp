@@ -20,6 +20,16 @@
 namespace metamaster {
 
 const base::Error ErrNoSharedSecret = base::Error::New("shared secret is not configured");
+const base::Error ErrSharedSecretMismatch = base::Error::Http(
+    401, "the cluster refused the console's signature: the shared secrets differ; set the console's SHARED_SECRET "
+         "(shared-secret in [kestrodb]) to the clusters' shared secret");
+
+bool RefusesSignature(int status, std::string_view body) {
+  // A node's refusal is a short JSON error; a long body is some other answer.
+  constexpr std::size_t kRefusalBytes = 4096;
+  if (status != 401 || body.size() > kRefusalBytes) return false;
+  return base::ToLowerAscii(body).find("signature is invalid") != std::string::npos;
+}
 
 namespace {
 

@@ -34,6 +34,20 @@ inline constexpr std::int64_t kTokenLifetimeSeconds = 600;
 // "shared secret is not configured": tokens are never signed with an empty key.
 extern const base::Error ErrNoSharedSecret;
 
+// A cluster node refused the signature of the console's token, so the
+// cluster's shared secret is not the console's: 401 "the cluster refused
+// the console's signature: the shared secrets differ; set the console's
+// SHARED_SECRET (shared-secret in [kestrodb]) to the clusters' shared
+// secret".
+extern const base::Error ErrSharedSecretMismatch;
+
+// Whether a cluster node's answer to a signed request refuses the token's
+// signature: status 401 with "signature is invalid" in its body, which is
+// what the nodes' token check says of a token signed with another secret
+// (and VerifyToken says too). Other refusals (an expired token, an unknown
+// user, a missing permission) are not.
+bool RefusesSignature(int status, std::string_view body);
+
 // Builds a request for `method` and the absolute http(s) `url` carrying
 // `body` (none: no body), then signs it for the query's console user and
 // cluster (only User, TX, Link and ClusterID are used). Fails with the building

@@ -288,5 +288,34 @@ TEST(VerifyToken, RefusesNoneOtherAlgorithmsAndExpiredTokens) {
   EXPECT_EQ(VerifyToken(make(JWT_ALG_HS512, NowSeconds() - 1), kSecret).why, "token expired");
 }
 
+// A node's refusal of the token's signature, and only that, means the
+// shared secrets differ; VerifyToken's own text counts as one.
+TEST(RefusesSignature, OnlyA401ThatSaysTheSignatureIsInvalid) {
+  auto other = SignToken("alice", 4102444800, "the cluster's secret");
+  ASSERT_TRUE(other);
+  auto verdict = metamaster::VerifyToken(*other, "the console's secret", 0);
+  ASSERT_FALSE(verdict);
+  const struct {
+    int status;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {401, R"({"error":"signature is invalid"})", true},
+      {401, R"({"error":")" + verdict.error().Text() + R"("})", true},
+      {401, "Signature is invalid\n", true},
+      {403, R"({"error":"signature is invalid"})", false},
+      {200, R"({"results":[{"error":"signature is invalid"}]})", false},
+      {401, R"({"error":"token expired"})", false},
+      {401, R"({"error":"user not found"})", false},
+      {401, std::string(5000, ' ') + "signature is invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    EXPECT_EQ(RefusesSignature(c.status, c.body), c.refused) << c.status;
+  }
+  EXPECT_EQ(ErrSharedSecretMismatch.HttpStatus(), 401);
+  EXPECT_NE(ErrSharedSecretMismatch.Text().find("the shared secrets differ"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace metamaster

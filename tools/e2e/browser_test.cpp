@@ -25,6 +25,7 @@ namespace {
 const fs::path kNode = "/usr/bin/node";
 const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "walk.mjs";
+const fs::path kSecretWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "secret.mjs";
 const fs::path kPlaywright = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "playwright-core";
 const fs::path kAxe = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "axe-core" / "axe.min.js";
 
@@ -107,6 +108,38 @@ TEST(Browser, WalkThroughTheConsole) {
   }
   EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
   std::printf("%s", walk.Out().c_str());  // the walk's list of lesser accessibility findings
+  EXPECT_TRUE(console.Running());
+}
+
+// A cluster whose nodes check the console's requests with another shared
+// secret: the screens say the secrets differ (browser/secret.mjs).
+TEST(Browser, AClusterWithAnotherSecretIsSaidSo) {
+  for (const fs::path& p : {kNode, kChromium, kPlaywright}) {
+    ASSERT_TRUE(fs::exists(p)) << p << " is missing: run scripts/install-deps.sh";
+  }
+  simcluster::ClusterOptions o;
+  o.secret = "the cluster's own secret";
+  o.meta_nodes = 1;
+  auto started = simcluster::Cluster::Start(o);
+  ASSERT_TRUE(started) << started.error().Text();
+  simcluster::Cluster& cluster = **started;
+  Console console(WithCluster(cluster));  // signs with kSecret
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, cluster));
+
+  const fs::path shots = fs::path(KQ_BINARY_ROOT) / "tools" / "e2e" / "screenshots-secret";
+  std::error_code ignored;
+  fs::remove_all(shots, ignored);
+  Process walk(kNode, {kSecretWalk.string()}, console.dir(),
+               {{"KQ_CONSOLE_URL", console.url()},
+                {"KQ_CLUSTER_ID", Id(cluster)},
+                {"KQ_SCREENSHOTS", shots.string()},
+                {"KQ_CHROMIUM", kChromium.string()},
+                {"HOME", console.dir().string()}},
+               console.dir(), "secret-walk");
+  ASSERT_TRUE(walk.started());
+  EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
   EXPECT_TRUE(console.Running());
 }
 

@@ -117,5 +117,55 @@ TEST(FirstRun, RunScriptConfiguresThePortAndKeepsSessionsAcrossRestarts) {
   fs::remove_all(home);
 }
 
+// Back from the last set-up step, then Next with the same cluster user: the
+// step goes on without making the user again, and the set-up ends as usual.
+// A user of that name that the step did not make (another password, or not
+// every permission) is refused, and stays as it was.
+TEST(FirstRun, TheClusterUserStepSentAgainGoesOn) {
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console console(WithCluster(*cluster));
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  const std::string id = Id(*cluster);
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, id));  // root, "root pass"
+  ASSERT_NE(cluster->state().Snapshot().User("root"), nullptr);
+  const std::string made = cluster->state().Snapshot().User("root")->Hash;
+
+  auto step = [&](const std::string& user, const std::string& password) {
+    const std::string body = json{{"cluster_id", id}, {"username", user}, {"password", password}}.dump();
+    Reply r;
+    // 503 only while the console has not yet read the new user from the
+    // cluster's meta data.
+    EXPECT_TRUE(Eventually([&] {
+      r = b.PostJSON("/api/v1/setup/cluster_user", body);
+      return r.status != 503;
+    })) << r.body;
+    return r;
+  };
+  Reply again = step("root", "root pass");
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_TRUE(again.body.empty()) << again.body;
+  Reply other = step("root", "other pass 1");
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_NE(other.body.find("another password"), std::string::npos) << other.body;
+  EXPECT_EQ(cluster->state().Snapshot().User("root")->Hash, made);
+
+  // A user the cluster's own tools made, holding no permission.
+  Reply reader = Browser(cluster->meta(0).url())
+                     .PostJSON("/user", R"({"action":"create","user":{"name":"reader","password":"reader pass"}})");
+  ASSERT_EQ(reader.status, 200) << reader.body;
+  Reply lacking = step("reader", "reader pass");
+  EXPECT_EQ(lacking.status, 409) << lacking.body;
+  EXPECT_NE(lacking.body.find("without every permission"), std::string::npos) << lacking.body;
+  EXPECT_TRUE(cluster->state().Snapshot().User("reader")->Permissions.empty());
+
+  Reply named = b.PostJSON("/api/v1/setup/clusters/" + id, R"({"display_name":"prod"})");
+  EXPECT_EQ(named.status, 201) << named.body;
+  Reply admin = b.PostJSON("/api/v1/setup/admin", AdminBody(id).dump());
+  EXPECT_EQ(admin.status, 201) << admin.body;
+  EXPECT_EQ(cluster->state().Snapshot().User("root")->Hash, made);
+}
+
 }  // namespace
 }  // namespace e2e

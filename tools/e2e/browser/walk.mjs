@@ -165,6 +165,23 @@ async function setUp(page) {
   await page.getByLabel("Repeat the password").fill("root pass");
   await audit(page, "signup-2-cluster-user");
   await page.getByRole("button", { name: "Next" }).click();
+  await heading(page, "Administrator");
+
+  // Back, then Next with the same cluster user: the set-up goes on (the
+  // user made a moment ago is not made again). The console may ask for a
+  // moment while it has not read that user from the cluster yet.
+  await page.getByRole("link", { name: "Back" }).click();
+  await heading(page, "Cluster user");
+  check(await page.getByLabel("User name").inputValue() === "root", "the cluster user's name stays");
+  await page.getByLabel("Password", { exact: true }).fill("root pass");
+  await page.getByLabel("Repeat the password").fill("root pass");
+  const administrator = page.getByRole("heading", { level: 1, name: "Administrator", exact: true });
+  const moment = page.getByText(/try again in a moment/);
+  for (;;) {
+    await page.getByRole("button", { name: "Next" }).click();
+    await administrator.or(moment).first().waitFor();
+    if (await administrator.isVisible()) break;
+  }
 
   await heading(page, "Administrator");
   await page.getByLabel("First name").fill(admin.first);

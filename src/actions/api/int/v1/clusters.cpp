@@ -12,6 +12,7 @@
 #include "actions/ctx/context.h"
 #include "dravenite/meta/control/json.h"
 #include "metamaster/service.h"
+#include "metamaster/users_reader.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
@@ -36,8 +37,10 @@ void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& ent
   if (!id) return;
   auto client = registry->Get(*id);
   if (!client) return;
-  auto users = (*client)->Users();
-  if (users) entry.users = std::move(*users);
+  // One call to the cluster's meta nodes at a time, shared by the lists
+  // asked for meanwhile, which show what the console's copy of the
+  // cluster's meta data holds instead of waiting.
+  entry.users = metamaster::ListUsers(*client);
 }
 
 nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {

@@ -12,7 +12,10 @@
 // a signed-in user only while the console has no user at all (first run),
 // else 401 "Unauthorized Access". It asks every cluster's meta nodes for
 // their users at once, one short-lived thread per cluster, and never fails
-// for one cluster's trouble: that entry's "cluster_users" is null.
+// for one cluster's trouble: that entry's "cluster_users" is null. Requests
+// at once share one call per cluster (metamaster::ListUsers): a list that
+// comes while the call is out, or after the cluster's last call failed,
+// shows the users of the cluster's cached meta data without waiting.
 //
 // The other handlers use the current cluster's client (the cluster of the
 // path's ID, else the first registered one).

@@ -119,7 +119,13 @@ base::Error ClusterUserCreate(ctx::Context& c) {
   if (!client) return client.error();
   // The store is not held while the meta nodes create the user.
   if (base::Error err = c.ReleaseStore()) return err;
-  if (base::Error err = (*client)->AddGlobalAdmin(body.username, body.password)) return err;
+  // The step may come again with the same user (Back from the last step,
+  // then Next): a user of that name that holds every permission and has
+  // this password is taken as made, since it is what the first try made.
+  // Any other user of that name is refused rather than taken over. (While
+  // the setup API is open, it may create a user with every permission
+  // anyway, so telling whether a password is right gives nothing more.)
+  if (base::Error err = (*client)->EnsureGlobalAdmin(body.username, body.password)) return err;
   return c.NoContent(201);
 }
 

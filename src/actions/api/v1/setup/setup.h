@@ -36,7 +36,11 @@ base::Error AdminCreate(ctx::Context& c);
 
 // Creates a user holding every permission on every resource on the cluster
 // named by the JSON body {"cluster_id": decimal text, "username", "password"}
-// and answers 201 with no body.
+// and answers 201 with no body. A user of that name that exists already is
+// kept, and the answer is the same 201, when it holds every one of those
+// permissions and the password is its own; otherwise the request is refused
+// (409, or 503 while the console has not read the user from the cluster's
+// meta data yet) and nothing changes (metamaster::Client::EnsureGlobalAdmin).
 base::Error ClusterUserCreate(ctx::Context& c);
 
 // Applies the JSON body (the client sends "display_name") to the cluster's
