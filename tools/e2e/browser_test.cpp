@@ -88,8 +88,11 @@ TEST(Browser, WalkThroughTheConsole) {
       registered = true;
       base::Error err = (*second)->Register(console.url(), base::testing::kTestWaitLimit);
       EXPECT_FALSE(err) << err.Text();
-      // Answered once the console has connected it (as at the start above);
-      // a walk that is never answered fails on its own bound.
+      // Answered once the console has connected it (as at the start above,
+      // now as the walk's administrator: with console users the list needs
+      // a sign-in); a walk that is never answered fails on its own bound.
+      Reply in = b.PostForm("/auth", kSignIn);
+      EXPECT_EQ(in.status, 302) << in.body;
       const bool listed2 = !err && Eventually([&] {
         Reply r = b.Get("/api/int/v1/clusters", "application/json");
         auto j = nlohmann::json::parse(r.body, nullptr, false);

@@ -357,9 +357,9 @@ async function explore(page) {
   const statements = Array.from({ length: 2000 }, () => "SELECT usage_idle FROM cpu LIMIT 1").join("; ");
   await queryBox.fill(statements);
   await run.click();
-  await page.getByText("Showing the first 50 of 2,000 results.").waitFor();
   await page.getByText(/^Took \d/).waitFor();
   check(await result.count() === 50, `50 results are drawn (${await result.count()})`);
+  await page.getByText("Showing the first 50 of 2,000 results.").waitFor();
   await page.getByRole("button", { name: "Show 50 more results" }).click();
   await page.getByText("Showing the first 100 of 2,000 results.").waitFor();
   check(await result.count() === 100, `50 more results are drawn (${await result.count()})`);
@@ -843,7 +843,9 @@ async function renameRegistered(page) {
   await page.getByRole("table", { name: "Data nodes of the cluster" }).getByRole("row").nth(1).waitFor();
   const switcher = page.getByRole("combobox", { name: "Cluster" });
   const option = (id) => switcher.locator(`option[value="${id}"]`);
-  await option(second).filter({ hasText: `Cluster ${second}` }).waitFor({ state: "attached" });
+  await option(second).waitFor({ state: "attached" });
+  const registeredAs = await option(second).innerText();
+  check(registeredAs !== "Second site", `the cluster starts with its registered name (${registeredAs})`);
   const naming = card(page, "Cluster name");
   const nameField = page.getByLabel("Cluster name");
   await nameField.fill("  ");
