@@ -114,8 +114,9 @@ function moreControl(drawMore, done) {
 
 // One series as a table that draws up to `budget` rows (`rowsAtOnce` when
 // not given) and, when it has more, says how many of how many are shown,
-// with a button that draws more.
-function seriesView(s, budget) {
+// with a button that draws more. `place` ("result 3 of 40") tells the
+// scrolling regions of one reply apart.
+function seriesView(s, budget, place) {
   const cols = s.columns || [];
   const values = s.values || [];
   const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => k + "=" + v).join(", ") : "";
@@ -146,7 +147,7 @@ function seriesView(s, budget) {
   }, plural(values.length, "row") + ".");
   foot.step();
   return h("div", {class: "series"},
-    h("div", {class: "table-wrap", tabindex: "0", role: "region", "aria-label": name},
+    h("div", {class: "table-wrap", tabindex: "0", role: "region", "aria-label": name + (place ? ", " + place : "")},
       h("table", {}, h("caption", {}, name),
         h("thead", {}, h("tr", {}, cols.map((c) => h("th", {scope: "col"}, c)))), body)),
     foot);
@@ -198,7 +199,8 @@ function resultView(results) {
       const p = parts[i];
       if (p.error) drawing.appendChild(errorBox(new ApiError(400, p.error)));
       else if (p.empty) drawing.appendChild(h("p", {class: "muted"}, "Success: no rows."));
-      else drawing.appendChild(seriesView(p.series, Math.max(1, budget)));
+      else drawing.appendChild(seriesView(p.series, Math.max(1, budget),
+        parts.length > 1 ? "result " + count(i + 1) + " of " + count(parts.length) : ""));
       budget -= partRows(p, budget);
     }
     list.appendChild(drawing);
