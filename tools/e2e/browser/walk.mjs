@@ -843,7 +843,8 @@ async function renameRegistered(page) {
   await page.getByRole("table", { name: "Data nodes of the cluster" }).getByRole("row").nth(1).waitFor();
   const switcher = page.getByRole("combobox", { name: "Cluster" });
   const option = (id) => switcher.locator(`option[value="${id}"]`);
-  await option(second).waitFor({ state: "attached" });
+  // The switcher holds both clusters once the cluster list has come.
+  await switcher.locator("option").nth(1).waitFor({ state: "attached" });
   const registeredAs = await option(second).innerText();
   check(registeredAs !== "Second site", `the cluster starts with its registered name (${registeredAs})`);
   const naming = card(page, "Cluster name");
