@@ -1,15 +1,19 @@
-// The cluster overview (nodes, shards, copies under way) and the tasks
-// screen (rebalance and the job list).
+// The cluster overview (nodes, shards, copies waiting, the cluster's name)
+// and the tasks screen (rebalance and the job list).
 
 function stat(label, value) {
   return h("div", {class: "stat"}, h("p", {class: "label"}, label), h("div", {class: "value"}, String(value)));
 }
 
+// What the job list holds: the console's queue lists the jobs still
+// waiting, and a job leaves it when it starts.
+const jobsListed = "The shard copies and removals still waiting to start. The console runs them one at a time, and each leaves this list when it starts.";
+
 function jobsTable(jobs) {
-  return table("Shard copies and removals", ["Shard", "From", "To", "Status"], jobs.map((j) => [
+  return table("Shard copies and removals waiting to start", ["Shard", "From", "To", "Status"], jobs.map((j) => [
     String(j.id), j.source || "", j.dest || "",
     badge(j.status || "Unknown", j.status === "Finished" ? "ok" : j.status === "Failed" ? "bad" : j.status === "Running" ? "warn" : ""),
-  ]), "No shard copies are queued.");
+  ]), "No shard copy or removal is waiting to start.");
 }
 
 // Shows the job list in `box` and asks for it again every few seconds while
@@ -51,7 +55,41 @@ function pollJobs(box, expectJobs) {
   tick();
 }
 
-clusterRoute("/clusters/:cluster/overview", "overview", async (p) => {
+// The name the console shows for cluster `cid`, and a form that changes
+// it. Administrators and the users linked to the cluster may rename it, as
+// the console allows; for anyone else there is no form. The name now held
+// fills the field when the cluster list comes, unless something was typed
+// already.
+function renameCard(cid, user) {
+  if (!user || !(user.admin || linkedClusterUser(user, cid))) return null;
+  const slot = messageSlot();
+  const input = h("input", {type: "text", name: "display_name", required: true, autocomplete: "off"});
+  let typed = false;
+  input.addEventListener("input", () => { typed = true; });
+  clusters().then((list) => {
+    const c = list.find((x) => String(x.cluster_id) === String(cid));
+    if (!c || typed) return;
+    input.value = c.display_name || "";
+    input.placeholder = clusterName(c);
+  }, () => { /* the field starts empty */ });
+  const form = onSubmit(h("form", {class: "row", id: "rename-cluster"},
+    field("Cluster name", input, "How the console shows cluster " + cid + " to everyone."),
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Rename cluster"))), slot, async (fd) => {
+    const name = String(fd.get("display_name") || "").trim();
+    if (!name) throw fieldError("display_name", "can not be blank");
+    const row = await api("PUT", "/api/int/v1/clusters/" + enc(cid), {display_name: name});
+    const shown = (row && row.display_name) || name;
+    input.value = shown;
+    typed = true;
+    // The cluster switcher of the frame shows the new name at once.
+    const option = [...document.querySelectorAll("#cluster-switch option")].find((o) => o.value === String(cid));
+    if (option) option.textContent = shown;
+    slot.ok("Cluster renamed to " + shown + ".");
+  });
+  return h("div", {class: "card"}, h("h2", {}, "Cluster name"), form, slot);
+}
+
+clusterRoute("/clusters/:cluster/overview", "overview", async (p, f) => {
   const cid = p.cluster;
   const base = "/api/int/v1/clusters/" + enc(cid);
   const [cluster, shards] = await Promise.all([metaApi("GET", base), metaApi("GET", base + "/show-shards")]);
@@ -92,8 +130,10 @@ clusterRoute("/clusters/:cluster/overview", "overview", async (p) => {
           owners.map((o) => o.tcpAddr || ("node " + o.id)).join(", "), fmtTime(s["end-time"])];
       }), "The cluster holds no shards yet.", "shards")),
     h("div", {class: "card"},
-      h("h2", {}, "Copies under way"),
+      h("h2", {}, "Copies waiting to start"),
+      h("p", {class: "muted"}, jobsListed),
       jobs),
+    renameCard(cid, f.user),
   ];
 });
 
@@ -133,7 +173,7 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
         slot.ok("Nothing to move: every shard has all its copies and the data nodes hold their share.");
       } else {
         slot.ok((planned > 0 ? plural(planned, "shard copy", "shard copies") + " planned" : "Rebalance planned") +
-          ": they run one after another in the job list below.");
+          ": they run one after another. The job list below shows those still waiting; each leaves it when it starts.");
         pollJobs(jobs, true);
       }
     } catch (e) {
@@ -152,7 +192,7 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
       guarded(button, verdict),
       slot),
     h("div", {class: "card"}, h("h2", {}, "Jobs"),
-      h("p", {class: "muted"}, "The console's own queue of shard copies and removals; it runs them one at a time."),
+      h("p", {class: "muted"}, jobsListed),
       jobs),
   ];
 });

@@ -46,10 +46,11 @@ function exactNumbers(key, value, context) {
   return value;
 }
 
-// The error of the first statement of `results` that failed, thrown.
+// The error of the first statement of `results` that failed, thrown, said
+// as the cluster's refusal where it is one.
 function firstFailure(results) {
   const failed = (results || []).find((r) => r && r.error);
-  if (failed) throw new ApiError(400, failed.error);
+  if (failed) throw clusterError(new ApiError(400, failed.error), "data node");
   return results;
 }
 
@@ -74,61 +75,143 @@ function cellText(v, col) {
   return String(v);
 }
 
-// How many rows of a series are drawn at once: a browser tab stays
-// responsive with this many, and more follow on request.
+// How many rows are drawn at once, over all the series shown by one press:
+// a browser tab stays responsive with this many, and more follow on
+// request.
 const rowsAtOnce = 500;
+// How many results (a series' table, or a statement's message) are drawn
+// at once: a reply to thousands of statements draws its first ones, and
+// more follow on request.
+const resultsAtOnce = 50;
 
 // "65000" as "65,000".
 function count(n) {
   return Number(n).toLocaleString("en");
 }
 
-// One series as a table that draws `rowsAtOnce` rows and, when it has more,
-// says how many of how many are shown, with a button that draws more.
-function seriesView(s) {
+// A line that says how much of a list is shown, with a button that draws
+// more: `drawMore()` draws the next part and answers the status text and
+// the button's text, or null once everything is drawn (the line then says
+// `done` and the button goes).
+function moreControl(drawMore, done) {
+  const status = h("p", {class: "rows-shown muted", role: "status"});
+  const more = h("button", {type: "button", class: "btn btn-small"});
+  const line = h("div", {class: "actions rows-more"}, status, more);
+  const step = () => {
+    const next = drawMore();
+    if (!next) {
+      more.remove();
+      if (done) status.textContent = done; else line.remove();
+      return;
+    }
+    status.textContent = next.status;
+    more.textContent = next.button;
+  };
+  more.addEventListener("click", step);
+  line.step = step;
+  return line;
+}
+
+// One series as a table that draws up to `budget` rows (`rowsAtOnce` when
+// not given) and, when it has more, says how many of how many are shown,
+// with a button that draws more. `place` ("result 3 of 40") tells the
+// scrolling regions of one reply apart.
+function seriesView(s, budget, place) {
   const cols = s.columns || [];
   const values = s.values || [];
   const tags = s.tags ? Object.entries(s.tags).map(([k, v]) => k + "=" + v).join(", ") : "";
   const name = (s.name || "result") + (tags ? " (" + tags + ")" : "");
   if (!values.length) return h("p", {class: "muted"}, name + ": no rows.");
   const body = h("tbody", {});
-  const status = h("p", {class: "rows-shown muted", role: "status"});
-  const more = h("button", {type: "button", class: "btn btn-small"});
   let shown = 0;
-  const drawMore = () => {
-    const upto = Math.min(values.length, shown + rowsAtOnce);
+  let first = Math.max(1, Math.min(budget || rowsAtOnce, rowsAtOnce));
+  const foot = moreControl(() => {
+    const upto = Math.min(values.length, shown + first);
+    first = rowsAtOnce;
     const rows = document.createDocumentFragment();
     for (let i = shown; i < upto; i++) {
-      rows.appendChild(h("tr", {}, values[i].map((v, j) => h("td", {}, cellText(v, cols[j])))));
+      const tr = document.createElement("tr");
+      const row = Array.isArray(values[i]) ? values[i] : [values[i]];
+      for (let j = 0; j < row.length; j++) {
+        const td = document.createElement("td");
+        td.textContent = cellText(row[j], cols[j]);
+        tr.appendChild(td);
+      }
+      rows.appendChild(tr);
     }
     body.appendChild(rows);
     shown = upto;
-    status.textContent = shown < values.length
-      ? "Showing the first " + count(shown) + " of " + count(values.length) + " rows."
-      : plural(values.length, "row") + ".";
-    more.textContent = "Show " + count(Math.min(rowsAtOnce, values.length - shown)) + " more rows";
-    more.hidden = shown >= values.length;
-  };
-  more.addEventListener("click", drawMore);
-  drawMore();
+    if (shown >= values.length) return null;
+    return {status: "Showing the first " + count(shown) + " of " + count(values.length) + " rows.",
+      button: "Show " + count(Math.min(rowsAtOnce, values.length - shown)) + " more rows"};
+  }, plural(values.length, "row") + ".");
+  foot.step();
   return h("div", {class: "series"},
-    h("div", {class: "table-wrap", tabindex: "0", role: "region", "aria-label": name},
+    h("div", {class: "table-wrap", tabindex: "0", role: "region", "aria-label": name + (place ? ", " + place : "")},
       h("table", {}, h("caption", {}, name),
         h("thead", {}, h("tr", {}, cols.map((c) => h("th", {scope: "col"}, c)))), body)),
-    h("div", {class: "actions rows-more"}, status, more));
+    foot);
 }
 
-// The results of a query as tables, one per series.
+// The parts of a query's results in order: a table per series, and a line
+// for each statement that failed or gave no series.
+function resultParts(results) {
+  const parts = [];
+  for (const r of results) {
+    if (!r || r.error) parts.push({error: (r && r.error) || "The cluster gave no result for this statement."});
+    else if (!(r.series || []).length) parts.push({empty: true});
+    else for (const s of r.series) parts.push({series: s || {}});
+  }
+  return parts;
+}
+
+// The rows that part `p` takes of a drawing with `budget` rows left.
+function partRows(p, budget) {
+  return p.series ? Math.min(budget, rowsAtOnce, (p.series.values || []).length) : 0;
+}
+
+// The results of a query: a table per series, a message per statement that
+// failed or gave none. A reply of many statements or series draws the
+// first `resultsAtOnce` of its parts and up to `rowsAtOnce` rows, says how
+// many of how many are shown, and draws more on request.
 function resultView(results) {
   const out = h("div", {class: "query-result"});
-  if (!results.length) return append(out, [h("p", {class: "muted"}, "The query gave no result.")]);
-  results.forEach((r) => {
-    if (r.error) { out.appendChild(errorBox(new ApiError(400, r.error))); return; }
-    const series = r.series || [];
-    if (!series.length) { out.appendChild(h("p", {class: "muted"}, "Success: no rows.")); return; }
-    for (const s of series) out.appendChild(seriesView(s));
+  const parts = resultParts(results);
+  if (!parts.length) return append(out, [h("p", {class: "muted"}, "The query gave no result.")]);
+  const list = h("div", {});
+  let shown = 0;
+  // How many parts the next drawing takes: at least one, then while there
+  // are rows left to draw.
+  const nextBatch = () => {
+    let n = 0;
+    let budget = rowsAtOnce;
+    while (shown + n < parts.length && n < resultsAtOnce && (n === 0 || budget > 0)) {
+      budget -= partRows(parts[shown + n], budget);
+      n += 1;
+    }
+    return n;
+  };
+  const foot = moreControl(() => {
+    const upto = shown + nextBatch();
+    const drawing = document.createDocumentFragment();
+    let budget = rowsAtOnce;
+    for (let i = shown; i < upto; i++) {
+      const p = parts[i];
+      if (p.error) drawing.appendChild(errorBox(new ApiError(400, p.error)));
+      else if (p.empty) drawing.appendChild(h("p", {class: "muted"}, "Success: no rows."));
+      else drawing.appendChild(seriesView(p.series, Math.max(1, budget),
+        parts.length > 1 ? "result " + count(i + 1) + " of " + count(parts.length) : ""));
+      budget -= partRows(p, budget);
+    }
+    list.appendChild(drawing);
+    shown = upto;
+    if (shown >= parts.length) return null;
+    const n = nextBatch();
+    return {status: "Showing the first " + count(shown) + " of " + count(parts.length) + " results.",
+      button: n === 1 ? "Show 1 more result" : "Show " + count(n) + " more results"};
   });
-  return out;
+  foot.step();
+  return append(out, [list, shown < parts.length ? foot : null]);
 }
 
 // "312 ms", "2.4 s".

@@ -255,16 +255,19 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
   const [creating, dropping, users] = await Promise.all([
     may(cid, "CreateDatabase"), may(cid, "DropDatabase", p.db), db ? usersOn(cid, p.db) : null]);
   const stats = (view && view.databaseStats) || null;
-  const slot = messageSlot();
+  // Each form and button answers beside itself.
+  const createSlot = messageSlot();
+  const dropSlot = messageSlot();
   const rps = (db && db.RetentionPolicies) || [];
   const drop = h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
     if (!confirm("Drop the database " + p.db + " with all its data?")) return;
+    dropSlot.show(null);
     try {
       firstFailure(await query(cid, "DROP DATABASE " + quoteIdent(p.db), "", "POST"));
       await viewAfterChange(cid, "_", (v) => !databaseOf(v, p.db));
       noticeNext("Database " + p.db + " dropped.");
       go("/clusters/" + enc(cid) + "/databases/manager/_", true);
-    } catch (e) { slot.error(e); }
+    } catch (e) { dropSlot.error(e); }
   }}, "Drop database");
   const title = db ? "Database " + p.db : "Databases";
   const clusterUser = linkedClusterUser(f.user, cid);
@@ -274,7 +277,6 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
     h("nav", {class: "chips", "aria-label": "Databases"}, dbs.map((d) =>
       h("a", {class: "chip", href: "/clusters/" + enc(cid) + "/databases/manager/" + enc(d.Name), "data-nav": "",
         "aria-current": d.Name === p.db ? "page" : false}, d.Name))),
-    slot,
     db ? [
       stats ? h("div", {class: "cards"},
         stat("Measurements", stats.numMeasurements || 0),
@@ -298,11 +300,13 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
     ] : h("p", {class: "muted"}, "The cluster has no database yet."),
     h("div", {class: "card"},
       h("h2", {}, "Create a database"),
-      guarded(createDatabaseForm(cid, (view && view.replicationFactors) || [], dbs.map((d) => d.Name), slot), creating)),
+      guarded(createDatabaseForm(cid, (view && view.replicationFactors) || [], dbs.map((d) => d.Name), createSlot), creating),
+      createSlot),
     db ? h("div", {class: "card card-danger"},
       h("h2", {}, "Drop this database"),
       h("p", {}, "Drops " + p.db + " with all its retention policies and data on every data node."),
-      guarded(drop, dropping)) : null,
+      guarded(drop, dropping),
+      dropSlot) : null,
   ];
 });
 
@@ -312,16 +316,20 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
   const db = ((view && view.databases) || []).find((d) => d.Name === p.db);
   const factors = ((view && view.replicationFactors) || []).length ? view.replicationFactors : [1];
   const [creating, dropping] = await Promise.all([may(cid, "CreateDatabase", p.db), may(cid, "DropDatabase", p.db)]);
-  const slot = messageSlot();
+  // The policies' table and the creation form each answer beside
+  // themselves.
+  const dropSlot = messageSlot();
+  const createSlot = messageSlot();
   const rps = (db && db.RetentionPolicies) || [];
   const dropRP = (name) => async () => {
     if (!confirm("Drop the retention policy " + name + " and its data?")) return;
+    dropSlot.show(null);
     try {
       firstFailure(await query(cid, "DROP RETENTION POLICY " + quoteIdent(name) + " ON " + quoteIdent(p.db), "", "POST"));
       await viewAfterChange(cid, p.db, (v) => !policyOf(v, p.db, name));
       noticeNext("Retention policy " + name + " dropped.");
       render();
-    } catch (e) { slot.error(e); }
+    } catch (e) { dropSlot.error(e); }
   };
   const form = onSubmit(h("form", {},
     h("div", {class: "row"},
@@ -329,7 +337,7 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
       field("Duration", {name: "duration", required: true, value: "INF"}, retentionHint),
       field("Replication", h("select", {name: "replication"}, factors.map((n) => h("option", {value: n}, String(n)))))),
     checkField("Default policy of " + p.db, {name: "default"}),
-    h("button", {type: "submit", class: "btn btn-primary"}, "Create retention policy")), slot, async (fd) => {
+    h("button", {type: "submit", class: "btn btn-primary"}, "Create retention policy")), createSlot, async (fd) => {
     const name = String(fd.get("name"));
     const keep = retention(fd.get("duration"));
     const before = (await policyNames(cid, p.db)) || rps.map((rp) => rp.Name);
@@ -349,13 +357,13 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
     screenHeader("Retention policies of " + p.db),
     h("p", {}, link("/clusters/" + enc(cid) + "/databases/manager/" + enc(p.db), "Back to the database")),
     refused ? refusedNote(refused, linkedClusterUser(f.user, cid)) : null,
-    slot,
     h("div", {class: "card"},
       table("Retention policies of " + p.db, ["Name", "Duration", "Replication", "Shard groups", "Action"], rps.map((rp) => [
         rp.Name + (db && rp.Name === db.DefaultRetentionPolicy ? " (default)" : ""), fmtDuration(rp.Duration), String(rp.ReplicaN),
         rp.ShardGroups ? String(rp.ShardGroups.length) : h("span", {class: "muted"}, "not known"),
         guarded(h("button", {type: "button", class: "btn btn-small btn-danger", "aria-label": "Drop " + rp.Name, onclick: dropRP(rp.Name)}, "Drop"), dropping),
-      ]), "This database has no retention policy.")),
-    h("div", {class: "card"}, h("h2", {}, "New retention policy"), guarded(form, creating)),
+      ]), "This database has no retention policy."),
+      dropSlot),
+    h("div", {class: "card"}, h("h2", {}, "New retention policy"), guarded(form, creating), createSlot),
   ];
 });

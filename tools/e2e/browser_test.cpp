@@ -6,7 +6,9 @@
 // While the walk runs, this test answers its hand-shake (see walk.mjs):
 // "hang" makes every node of the cluster hold its answers, "resume" lets
 // them go; "hold" makes the data nodes keep every SELECT running until it is
-// killed, "await-held" is answered once one is held, "release" ends that.
+// killed, "await-held" is answered once one is held, "release" ends that;
+// "register" registers a second cluster, started beforehand, and is answered
+// once the console lists it with its users (it has connected it).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,6 +45,12 @@ TEST(Browser, WalkThroughTheConsole) {
   auto started = simcluster::Cluster::Start(o);
   ASSERT_TRUE(started) << started.error().Text();
   simcluster::Cluster& cluster = **started;
+  // The cluster that registers after set-up.
+  simcluster::ClusterOptions o2;
+  o2.secret = kSecret;
+  o2.meta_nodes = 1;
+  auto second = simcluster::Cluster::Start(o2);
+  ASSERT_TRUE(second) << second.error().Text();
   Console console(WithCluster(cluster));
   ASSERT_TRUE(console.Start());
 
@@ -66,6 +74,7 @@ TEST(Browser, WalkThroughTheConsole) {
   Process walk(kNode, {kWalk.string()}, console.dir(),
                {{"KQ_CONSOLE_URL", console.url()},
                 {"KQ_CLUSTER_ID", Id(cluster)},
+                {"KQ_SECOND_CLUSTER_ID", Id(**second)},
                 {"KQ_SCREENSHOTS", shots.string()},
                 {"KQ_CONTROL", control.string()},
                 {"KQ_CHROMIUM", kChromium.string()},
@@ -74,8 +83,29 @@ TEST(Browser, WalkThroughTheConsole) {
   ASSERT_TRUE(walk.started());
   // The hand-shake: the walk's requests are files it writes; each is
   // answered once, after the cluster did what it asks.
-  bool hung = false, resumed = false, holding = false, seen_held = false, released = false;
+  bool hung = false, resumed = false, holding = false, seen_held = false, released = false, registered = false;
   while (!walk.Exited()) {
+    if (!registered && fs::exists(control / "register")) {
+      registered = true;
+      base::Error err = (*second)->Register(console.url(), base::testing::kTestWaitLimit);
+      EXPECT_FALSE(err) << err.Text();
+      // Answered once the console has connected it (as at the start above,
+      // now as the walk's administrator: with console users the list needs
+      // a sign-in); a walk that is never answered fails on its own bound.
+      Reply in = b.PostForm("/auth", kSignIn);
+      EXPECT_EQ(in.status, 302) << in.body;
+      const bool listed2 = !err && Eventually([&] {
+        Reply r = b.Get("/api/int/v1/clusters", "application/json");
+        auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !j.is_array()) return false;
+        for (const auto& c : j) {
+          if (c.value("cluster_id", "") == Id(**second) && c["cluster_users"].is_array()) return true;
+        }
+        return false;
+      });
+      EXPECT_TRUE(listed2) << "the second cluster was never connected\n" << console.Log();
+      if (listed2) Touch(control / "registered");
+    }
     if (!holding && fs::exists(control / "hold")) {
       cluster.state().set_hold_queries(true);
       Touch(control / "holding");

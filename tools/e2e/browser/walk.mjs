@@ -3,8 +3,9 @@
 // creates and drops a database and a retention policy, makes a cluster
 // account and a role, rebalances, invites a user, links that user to a
 // cluster user that may only read, and changes their own settings; the
-// cluster then stops answering for a while and comes back; last, the
-// invited user, who is no administrator, looks around.
+// cluster then stops answering for a while and comes back; the invited
+// user, who is no administrator, looks around; last, a second cluster
+// registers and the administrator renames it.
 //
 // Every screen is checked with axe-core at 1366 and at 390 pixels wide
 // (violations of impact "serious" or "critical" fail the walk; the others
@@ -21,7 +22,11 @@
 //                    "resumed"; "hold" and waits for "holding" (the data
 //                    nodes keep every SELECT running until it is killed),
 //                    "await-held" and waits for "one-held" (a SELECT is
-//                    held), then "release" and waits for "released"
+//                    held), then "release" and waits for "released";
+//                    "register" and waits for "registered" (the second
+//                    cluster has registered and the console connected it)
+//   KQ_SECOND_CLUSTER_ID  a second simulated cluster, registered only when
+//                    the walk asks
 //   KQ_SCREENSHOTS   folder for the screenshots
 //   KQ_CHROMIUM      the browser (default /usr/bin/chromium)
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
@@ -33,8 +38,8 @@ const base = process.env.KQ_CONSOLE_URL;
 const cid = process.env.KQ_CLUSTER_ID;
 const shots = process.env.KQ_SCREENSHOTS;
 const control = process.env.KQ_CONTROL;
-if (!base || !cid || !shots || !control) {
-  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID, KQ_CONTROL and KQ_SCREENSHOTS must be set");
+if (!base || !cid || !process.env.KQ_SECOND_CLUSTER_ID || !shots || !control) {
+  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID, KQ_SECOND_CLUSTER_ID, KQ_CONTROL and KQ_SCREENSHOTS must be set");
   process.exit(2);
 }
 mkdirSync(shots, { recursive: true });
@@ -129,6 +134,16 @@ async function audit(page, name, narrowChecks) {
   }
 }
 
+// The card of the screen under the heading `title`.
+const card = (page, title) => page.locator("section.screen .card").filter({ has: page.getByRole("heading", { name: title, exact: true }) });
+
+// Checks that the message `said` stands right beside `control` (just below
+// it), where the person who pressed it looks.
+async function besideIt(said, control, what) {
+  const [m, c] = [await box(said), await box(control)];
+  check(m.y >= c.y && m.y - (c.y + c.height) < 120, `${what} stands beside its form (${JSON.stringify({ message: m, control: c })})`);
+}
+
 // The box of the first element `locator` finds.
 async function box(locator) {
   const b = await locator.first().boundingBox();
@@ -221,6 +236,10 @@ async function setUp(page) {
   check(ring.style === "solid" && ring.width >= 2, `the focus ring is a solid outline (${JSON.stringify(ring)})`);
 }
 
+// The texts of the buttons shown that offer more of a query's result.
+const moreButtons = (page) => page.evaluate(() => [...document.querySelectorAll(".query-result button")]
+  .filter((b) => b.getClientRects().length > 0 && /^Show /.test(b.textContent)).map((b) => b.textContent));
+
 const focused = (page) => page.evaluate(() => document.activeElement && document.activeElement.id);
 
 async function signOutAndIn(page) {
@@ -265,6 +284,9 @@ async function explore(page) {
   await result.getByRole("cell", { name: "2026-01-05T00:00:00.123Z" }).first().waitFor();
   check((await result.getByRole("columnheader").allTextContents()).join(",") === "time,host,usage_idle,usage_user", "the columns of the sample");
   await page.getByText(/^Took \d/).waitFor();
+  // All of it is drawn: the result says how many rows and offers no more.
+  await page.locator(".query-result").getByText("3 rows.", { exact: true }).waitFor();
+  check((await moreButtons(page)).length === 0, `no button offers more rows (${await moreButtons(page)})`);
 
   // A value the table cannot show as a time is shown as it came; the rest
   // of the result stays.
@@ -321,6 +343,7 @@ async function explore(page) {
   await page.getByRole("button", { name: "Show 500 more rows" }).click();
   await page.getByText("Showing the first 1,000 of 65,000 rows.").waitFor();
   check(await result.locator("tbody tr").count() === 1000, "500 more rows are drawn");
+  check((await moreButtons(page)).join() === "Show 500 more rows", `one button offers more (${await moreButtons(page)})`);
 
   // Renaming the explorer keeps the query and its result on the screen.
   await page.getByLabel("Explorer name").fill("CPU load");
@@ -330,6 +353,34 @@ async function explore(page) {
   check(await result.locator("tbody tr").count() === 1000, "the result stays after a rename");
   check(await queryBox.inputValue() === "SELECT host, usage_idle FROM cpu", "the query stays after a rename");
   await audit(page, "data-explorer-large-result");
+
+  // The last rows of a result: once they are drawn nothing offers more.
+  const some = Array.from({ length: 600 }, (_, i) => `[${1767571200000 + i * 1000},${i}]`).join(",");
+  await page.route(isProxy, (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: `{"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","usage_idle"],"values":[${some}]}]}]}`,
+  }), { times: 1 });
+  await queryBox.fill("SELECT usage_idle FROM cpu");
+  await run.click();
+  await page.getByText("Showing the first 500 of 600 rows.").waitFor();
+  await page.getByRole("button", { name: "Show 100 more rows" }).click();
+  await page.locator(".query-result").getByText("600 rows.", { exact: true }).waitFor();
+  check(await result.locator("tbody tr").count() === 600, "every row is drawn");
+  check((await moreButtons(page)).length === 0, `no button offers more rows (${await moreButtons(page)})`);
+
+  // 2,000 statements in one query, answered by the cluster: the first
+  // results are drawn, the screen says how many of how many, and the page
+  // answers the button that draws more.
+  const statements = Array.from({ length: 2000 }, () => "SELECT usage_idle FROM cpu LIMIT 1").join("; ");
+  await queryBox.fill(statements);
+  await run.click();
+  await page.getByText(/^Took \d/).waitFor();
+  check(await result.count() === 50, `50 results are drawn (${await result.count()})`);
+  await page.getByText("Showing the first 50 of 2,000 results.").waitFor();
+  await page.getByRole("button", { name: "Show 50 more results" }).click();
+  await page.getByText("Showing the first 100 of 2,000 results.").waitFor();
+  check(await result.count() === 100, `50 more results are drawn (${await result.count()})`);
+  await audit(page, "data-explorer-many-statements");
 
   await menu(page, "Running queries");
   await heading(page, "Running queries");
@@ -415,8 +466,14 @@ async function databases(page) {
   await page.getByLabel("Retention policy").fill("other");
   await page.getByLabel("Duration", { exact: true }).fill("7d");
   await page.getByRole("button", { name: "Create database" }).click();
-  await main(page).getByRole("alert").getByText(/^The cluster refused: .*conflicts/).waitFor();
+  // The refusal stands beside the form that caused it.
+  const creating = card(page, "Create a database");
+  await creating.getByRole("alert").getByText(/^The cluster refused: .*conflicts/).waitFor();
   check(!(await main(page).innerText()).includes("created with"), "no claim that it was created");
+  await audit(page, "database-refused", async () => {
+    await besideIt(creating.getByRole("alert"), page.getByRole("button", { name: "Create database" }), "the refusal of a new database");
+  });
+  await besideIt(creating.getByRole("alert"), page.getByRole("button", { name: "Create database" }), "the refusal of a new database");
   await page.getByLabel("Retention policy").fill("autogen");
   await page.unroute((u) => u.pathname === "/api/int/v1/databases");
 
@@ -440,6 +497,14 @@ async function databases(page) {
   await page.getByLabel("Duration", { exact: true }).fill("7d");
   await page.getByRole("button", { name: "Create retention policy" }).click();
   await page.getByText("The retention policy week already exists on metrics: nothing was created.").waitFor();
+  // The same name kept for another time is refused by the cluster, beside
+  // the form.
+  await page.getByLabel("Name", { exact: true }).fill("week");
+  await page.getByLabel("Duration", { exact: true }).fill("2w");
+  await page.getByRole("button", { name: "Create retention policy" }).click();
+  const newPolicy = card(page, "New retention policy");
+  await newPolicy.getByRole("alert").getByText("The cluster refused: retention policy already exists.").waitFor();
+  await besideIt(newPolicy.getByRole("alert"), page.getByRole("button", { name: "Create retention policy" }), "the refusal of a new policy");
   // For ever is INF here too.
   await page.getByLabel("Name", { exact: true }).fill("forever");
   await page.getByLabel("Duration", { exact: true }).fill("INF");
@@ -550,8 +615,17 @@ async function tasks(page) {
   check(dialogs.length === asked + 1 && dialogs.at(-1).startsWith("Rebalance the cluster?"), "a rebalance asks first");
   // This one has work: its copies appear in the job list.
   await rebalance.click();
-  await page.getByText(/planned: they run one after another/).waitFor();
-  await page.getByRole("table", { name: "Shard copies and removals" }).getByRole("row").nth(1).waitFor();
+  const planned = main(page).getByText(/^\d+ shard cop(y|ies) planned: they run one after another\./);
+  await planned.waitFor();
+  // The list shows the copies still waiting, and says so: the one that
+  // started has left it, so fewer are listed than were planned.
+  const waiting = page.getByRole("table", { name: "Shard copies and removals waiting to start" });
+  await waiting.getByRole("row").nth(1).waitFor();
+  check((await planned.innerText()).includes("The job list below shows those still waiting; each leaves it when it starts."),
+    `the message says what the list shows (${await planned.innerText()})`);
+  await card(page, "Jobs").getByText("each leaves this list when it starts", { exact: false }).waitFor();
+  const count = Number((await planned.innerText()).split(" ")[0]);
+  check((await waiting.getByRole("row").count()) - 1 <= count, "no more copies are listed than were planned");
   await audit(page, "tasks");
 }
 
@@ -702,6 +776,8 @@ async function guest(activation) {
   await page.waitForURL(/\/clusters\/\d+\/overview/);
   await heading(page, "Cluster overview");
   check(await page.getByRole("link", { name: "Console users" }).count() === 0, "a user who is not an administrator sees no user management");
+  // A user linked to the cluster may rename it.
+  await page.getByRole("button", { name: "Rename cluster" }).waitFor();
   await audit(page, "guest-overview");
 
   // The figures of a database come from the monitoring database, which
@@ -773,6 +849,40 @@ async function outsider(activation) {
   await page.context().close();
 }
 
+// A cluster that registers after set-up: its overview lets the
+// administrator, who is linked to no user of it, rename it; the switcher
+// and the cluster list show the new name from then on.
+async function renameRegistered(page) {
+  await signal("register", "registered");
+  const second = process.env.KQ_SECOND_CLUSTER_ID;
+  await page.goto(`${base}/clusters/${second}/overview`);
+  await heading(page, "Cluster overview");
+  await page.getByRole("table", { name: "Data nodes of the cluster" }).getByRole("row").nth(1).waitFor();
+  const switcher = page.getByRole("combobox", { name: "Cluster" });
+  const option = (id) => switcher.locator(`option[value="${id}"]`);
+  // The switcher holds both clusters once the cluster list has come.
+  await switcher.locator("option").nth(1).waitFor({ state: "attached" });
+  const registeredAs = await option(second).innerText();
+  check(registeredAs !== "Second site", `the cluster starts with its registered name (${registeredAs})`);
+  const naming = card(page, "Cluster name");
+  const nameField = page.getByLabel("Cluster name");
+  await nameField.fill("  ");
+  await page.getByRole("button", { name: "Rename cluster" }).click();
+  await naming.locator(".field-error").getByText("Cluster name can not be blank.").waitFor();
+  await nameField.fill("Second site");
+  await page.getByRole("button", { name: "Rename cluster" }).click();
+  await naming.getByText("Cluster renamed to Second site.").waitFor();
+  check(await option(second).innerText() === "Second site", "the switcher shows the new name");
+  await audit(page, "overview-renamed");
+  // Kept: after a reload the switcher and the field show the new name, and
+  // the first cluster keeps its own.
+  await page.reload();
+  await heading(page, "Cluster overview");
+  await option(second).filter({ hasText: "Second site" }).waitFor({ state: "attached" });
+  await page.waitForFunction(() => document.querySelector("#rename-cluster input").value === "Second site");
+  check(await option(cid).innerText() === "Simulated cluster", "the first cluster keeps its name");
+}
+
 async function walk() {
   const page = await newPage();
   await setUp(page);
@@ -787,6 +897,7 @@ async function walk() {
   await guest(activation);
   await outsider(unlinked);
   lastPage = page;
+  await renameRegistered(page);
 
   // Sign-out ends the session: the cluster screens lead back to sign-in.
   await page.getByRole("link", { name: "Log out" }).first().click();
