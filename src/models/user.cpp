@@ -128,6 +128,9 @@ base::Error User::FillFromGoth(const GothUser& g) {
 void UniquenessValidator::IsValid(validate::Errors& errors) const {
   if (TX == nullptr) return;
   std::string column = validate::GenerateKey(Field);
+  // Compared as the column's unique index compares (on MySQL without regard
+  // to letter case, trailing blanks or accents), not byte for byte: the
+  // check reports what the index would refuse.
   auto q = QuoteIdent(TX->dialect(), column);
   if (!q) return;
   std::string where = *q + " = lower(?)";

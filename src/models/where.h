@@ -7,8 +7,10 @@
 // binary text, after the plain comparison, which keeps the column's index in
 // use. SQLite and PostgreSQL compare text byte for byte already.
 //
-// Every lookup that picks rows by a text value (a name, a cluster ID, a
-// token) builds its condition here.
+// Lookups that pick rows by a text value (a name, a cluster ID, a token)
+// build their conditions here. Uniqueness checks that back a unique index
+// (models::UniquenessValidator) compare as the index does instead, so that
+// they report what the index would refuse.
 //
 // Thread safety: plain values and functions; a Where belongs to one thread.
 #pragma once
