@@ -22,6 +22,7 @@
 #include "models/rebalance.h"
 #include "metamaster/service.h"
 #include "models/user_cluster_link.h"
+#include "models/where.h"
 
 namespace actions {
 namespace {
@@ -85,7 +86,7 @@ base::Error ClustersDestroy(ctx::Context& c) {
   if (user == nullptr) return ErrUnauthorized();
   models::Tx* tx = c.TX();
   if (tx == nullptr) return ctx::ErrNoTx;
-  auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!row) return row.error();
   // An administrator, or a user linked to this very cluster (the access
   // check in front read the link from the store).
@@ -96,7 +97,8 @@ base::Error ClustersDestroy(ctx::Context& c) {
   // its ID; rows under another spelling of the same number never had one.
   // The user links spelled as the rows go with them, so that whoever
   // registers the ID next is linked to nobody (saved explorers stay).
-  if (base::Error err = tx->Exec("delete from products where cluster_id = ?", {row->ClusterID}))
+  if (base::Error err =
+          models::ExecWhere(*tx, "delete from products", {}, models::TextIs(*tx, "cluster_id", row->ClusterID)))
     return err;
   if (base::Error err = models::DeleteUserClusterLinks(*tx, row->ClusterID)) return err;
   if (base::Error err = tx->Suspend()) return err;

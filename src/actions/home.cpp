@@ -119,10 +119,7 @@ base::Error HomeIndex(ctx::Context& c) {
     if (!linked || !*linked) active.clear();
   }
   if (active.empty()) {
-    auto first = me.Admin ? models::First<models::Product>(*tx)
-                          : models::First<models::Product>(
-                                *tx, "cluster_id in (select cluster_id from user_cluster_links where user_id = ?)",
-                                {me.ID});
+    auto first = me.Admin ? models::First<models::Product>(*tx) : models::FirstLinkedProduct(*tx, me.ID);
     if (!first && !me.Admin) first = models::First<models::Product>(*tx);
     if (!first || first->ClusterID.empty()) return c.Redirect(302, "/clusters/not_registered");
     active = first->ClusterID;

@@ -47,7 +47,12 @@ base::Error RolesCreate(ctx::Context& c) {
   if (name.empty()) return base::Error::Http(400, "roleName is required");
   auto roles = api::int_::v1::rolesFromCTX(c);
   if (!roles) return roles.error();
-  if (!roles->FindByName(name)) {
+  // A role of the same name (any letter case) or of the same slug exists
+  // already: the new one could never be told from it by its slug.
+  auto same_slug = roles->FindBySlug(api::int_::v1::nameToSlug(name));
+  const bool taken = roles->FindByName(name).has_value() || same_slug.has_value() ||
+                     same_slug.error() == models::kErrAmbiguousSlug;
+  if (!taken) {
     if (base::Error err = (*client)->CreateRole(name)) return err;
   }
   return c.Redirect(302, RolesPage(c));

@@ -6,8 +6,9 @@
 //   DELETE /clusters/:cluster_id/roles/:role_id   RolesDestroy (the role's slug)
 //
 // Both answer 302 to "/clusters/<active cluster>/roles". Creating a role
-// whose name is taken, in any letter case, creates nothing and redirects
-// all the same. The meta nodes take these changes from the console without
+// whose name is taken, in any letter case, or whose slug another role has,
+// creates nothing and redirects all the same. A slug that names more than
+// one role (made on the cluster by other tools) drops none: 409. The meta nodes take these changes from the console without
 // a user's credentials, so the console asks first: a console administrator,
 // or a linked cluster user holding "CreateUserAndRole"; anyone else gets
 // 401 and nothing changes.
@@ -24,7 +25,8 @@
 namespace actions {
 
 // The console role of the current cluster whose slug is the path's
-// "role_id"; "Role not found" when none has it.
+// "role_id"; "Role not found" when none has it, models::kErrAmbiguousSlug
+// (409) when more than one has.
 base::Result<std::shared_ptr<models::Role>> roleFromSlug(ctx::Context& c);
 
 base::Error RolesCreate(ctx::Context& c);

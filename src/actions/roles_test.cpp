@@ -48,13 +48,14 @@ class RolesPages : public testing::ClusterPages {
     SignIn(email, "s3cret-pass");
   }
 
-  // Installs the meta node's answers and forgets what it received.
-  void AnswerAsCluster() {
-    meta.Answer([](web::Request& r, web::ResponseWriter& w) {
+  // Installs the meta node's answers (`roles` for the role list) and
+  // forgets what it received.
+  void AnswerAsCluster(const char* roles = kRoles) {
+    meta.Answer([roles](web::Request& r, web::ResponseWriter& w) {
       if (r.method == "GET" && r.path == "/role") {
         w.Header().Set("Content-Type", "application/json");
         w.WriteHeader(200);
-        w.Write(kRoles);
+        w.Write(roles);
         return;
       }
       if (r.path == "/authorized") {
@@ -108,6 +109,35 @@ TEST_F(RolesPages, AdministratorCreatesAndDropsRoles) {
   r = Do("POST", "/clusters/1/roles/create", "roleName=");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Changes().size(), 1u);
+}
+
+// Roles "Ops Team" and "ops-team" (made on the cluster by other tools) share
+// the slug ops-team: it drops neither (409, as a page or as JSON), and a
+// role of that slug is not created again. Another slug acts as before.
+TEST_F(RolesPages, ASlugOfTwoRolesActsOnNone) {
+  static constexpr char kTwins[] =
+      R"({"roles":[{"name":"Ops Team","permissions":{}},{"name":"ops-team","permissions":{}},)"
+      R"({"name":"Night Shift","permissions":{}}]})";
+  SignInAs("admin@example.com", true);
+  AnswerAsCluster(kTwins);
+  auto r = Do("POST", "/clusters/1/roles/ops-team", "_method=DELETE");
+  EXPECT_EQ(r.status, 409) << r.body;
+  r = Do("DELETE", "/clusters/1/roles/ops-team", "", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":")" + models::kErrAmbiguousSlug.Text() + R"("})");
+  for (const char* name : {"OPS-TEAM", "ops+team", "Night-Shift"}) {
+    r = Do("POST", "/clusters/1/roles/create", std::string("roleName=") + name);
+    EXPECT_EQ(r.status, 302) << name;
+  }
+  EXPECT_TRUE(Changes().empty());
+
+  r = Do("POST", "/clusters/1/roles/night-shift", "_method=DELETE");
+  EXPECT_EQ(r.status, 302) << r.body;
+  r = Do("POST", "/clusters/1/roles/create", "roleName=ops+teams");
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(Changes(), (std::vector<std::string>{
+                           R"(/role {"action":"delete","user":{"name":""},"role":{"name":"Night Shift","permissions":null,"Users":null}})",
+                           R"(/role {"action":"create","user":{"name":""},"role":{"name":"ops teams","permissions":{},"Users":[]}})"}));
 }
 
 TEST_F(RolesPages, OthersNeedALinkedUserHoldingCreateUserAndRole) {

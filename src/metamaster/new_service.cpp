@@ -13,6 +13,7 @@
 #include "models/connection.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/where.h"
 #include "models/user.h"
 
 namespace metamaster {
@@ -427,8 +428,8 @@ bool Service::connectConfigured(const config::MetaConfig& m, models::Connection*
   const std::uint64_t node = added->client->meta->NodeID();
   std::int64_t count = 0;
   base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {
-    auto n = models::Count(tx, models::Product::TableName(), "cluster_id = ? AND node_id = ?",
-                           {models::Value(StoredID(cluster)), models::Value(StoredID(node))});
+    auto n = models::Count(tx, models::Product::TableName(),
+                           models::Where(tx.dialect()).Text("cluster_id", StoredID(cluster)).Text("node_id", StoredID(node)));
     if (!n) return n.error();
     count = *n;
     return {};

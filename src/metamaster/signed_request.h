@@ -62,9 +62,9 @@ base::Result<http::client::Request> NewSignedRequest(std::string_view method, st
 base::Error signRequest(http::client::Request& req, const ProxyQuery& q);
 
 // The token for the query: takes the query's Link when it is the query
-// user's link to the query's cluster, else looks up the first
-// user_cluster_links row with "cluster_id = ? and user_id = ?" (the store's
-// error, models::kErrNoRows when none matches), then signs {"exp": now +
+// user's link to the query's cluster, else looks up the user's link to the
+// cluster, its ID compared byte for byte (models::FindUserClusterLink; the
+// store's error, models::kErrNoRows when none matches), then signs {"exp": now +
 // 600 s, "username": its cluster user} with the shared secret.
 base::Result<std::string> getSignedToken(const ProxyQuery& q);
 

@@ -70,6 +70,21 @@ TEST(Roles, FindByNameIgnoresCaseFindBySlugDoesNot) {
   EXPECT_EQ(roles.FindByName("nobody").error().Text(), "Role not found");
 }
 
+// A slug that two roles give ("ops team" and "ops-team") names neither.
+TEST(Roles, FindBySlugRefusesASlugOfTwoRoles) {
+  Roles roles;
+  roles.push_back(std::make_shared<Role>(Role{.Name = "ops team", .Slug = "ops-team"}));
+  roles.push_back(std::make_shared<Role>(Role{.Name = "ops-team", .Slug = "ops-team"}));
+  roles.push_back(std::make_shared<Role>(Role{.Name = "night shift", .Slug = "night-shift"}));
+  auto both = roles.FindBySlug("ops-team");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error(), kErrAmbiguousSlug);
+  EXPECT_EQ(both.error().HttpStatus(), 409);
+  auto one = roles.FindBySlug("night-shift");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ((*one)->Name, "night shift");
+}
+
 TEST(EmailPattern, MatchesAddressesAsTheFormatDescribes) {
   re2::RE2 re(EmailPattern());
   ASSERT_TRUE(re.ok()) << re.error();

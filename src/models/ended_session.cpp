@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "models/where.h"
+
 namespace models {
 
 base::Error EndSession(Tx& tx, std::string_view session_id, Time now, std::chrono::seconds lifetime) {
@@ -16,9 +18,7 @@ base::Error EndSession(Tx& tx, std::string_view session_id, Time now, std::chron
 }
 
 base::Result<bool> SessionEnded(Tx& tx, std::string_view session_id) {
-  auto rows = tx.Query("select 1 from ended_sessions where session_id = ?", {std::string(session_id)}, 1);
-  if (!rows) return base::Fail(rows.error());
-  return !rows->empty();
+  return Exists(tx, "ended_sessions", TextIs(tx, "session_id", session_id));
 }
 
 }  // namespace models

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "models/where.h"
 #include "validate/validators/validators.h"
 
 namespace models {
@@ -11,6 +12,18 @@ namespace models {
 using validate::validators::FuncValidator;
 using validate::validators::StringIsPresent;
 using validate::validators::StringLengthAtMost;
+
+namespace {
+
+// The rows of the node `p` names: its cluster ID, node ID and name, each
+// byte for byte.
+Where SameNode(Tx& tx, const Product& p) {
+  Where w(tx.dialect());
+  w.Text("cluster_id", p.ClusterID).Text("node_id", p.NodeID).Text("name", p.Name);
+  return w;
+}
+
+}  // namespace
 
 const std::vector<Field<Product>>& Product::Fields() {
   static const std::vector<Field<Product>> f = {
@@ -39,7 +52,7 @@ validate::Errors Product::ValidateNew(Tx& tx) const {
   validate::Errors e = validateCommon(tx);
   e.Append(validate::Validate(FuncValidator(
       [&] {
-        auto found = Exists<Product>(tx, "cluster_id = ? and node_id = ? and name = ?", {ClusterID, NodeID, Name});
+        auto found = Exists<Product>(tx, SameNode(tx, *this));
         return !(found && *found);
       },
       "NodeID", "%s has already been taken for this product.")));
@@ -50,8 +63,7 @@ validate::Errors Product::ValidateUpdate(Tx& tx) const {
   validate::Errors e = validateCommon(tx);
   e.Append(validate::Validate(FuncValidator(
       [&] {
-        auto found = Exists<Product>(tx, "cluster_id = ? and node_id = ? and name = ? and id != ?",
-                                     {ClusterID, NodeID, Name, ID});
+        auto found = Exists<Product>(tx, SameNode(tx, *this).And("id != ?", {ID}));
         return !(found && *found);
       },
       "NodeID", "%s has already been taken for this product.")));
@@ -73,7 +85,7 @@ validate::Outcome Product::Update(Tx& tx) {
 
 validate::Outcome Product::CreateOrUpdate(Tx& tx) {
   ID = 0;
-  auto found = First<Product>(tx, "cluster_id = ? and node_id = ? and name = ?", {ClusterID, NodeID, Name});
+  auto found = First<Product>(tx, SameNode(tx, *this));
   if (found) {
     ID = found->ID;
     DisplayName = found->DisplayName;

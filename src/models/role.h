@@ -44,8 +44,14 @@ struct Roles : std::vector<std::shared_ptr<Role>> {
   // The first role whose name equals `name` ignoring letter case; else the
   // error "Role not found".
   base::Result<std::shared_ptr<Role>> FindByName(std::string_view name) const;
-  // The first role whose slug equals `slug` exactly; else "Role not found".
+  // The role whose slug equals `slug` exactly; "Role not found" when none
+  // has it, kErrAmbiguousSlug when more than one has (names that differ in
+  // letter case, blanks or hyphens only, made on the cluster by other
+  // tools), so that the slug never acts on a role it may not mean.
   base::Result<std::shared_ptr<Role>> FindBySlug(std::string_view slug) const;
 };
+
+// 409: the slug of the path names more than one role of the cluster.
+extern const base::Error kErrAmbiguousSlug;
 
 }  // namespace models

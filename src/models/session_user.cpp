@@ -1,10 +1,12 @@
 #include "models/session_user.h"
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "models/mapper.h"
+#include "models/where.h"
 
 namespace models {
 
@@ -18,11 +20,14 @@ base::Result<SessionUser> FindSessionUser(Tx& tx, const Value& id, std::string_v
   if (!ended) return base::Fail(ended.error());
   // The count is read back as text like every column; ended_sessions is
   // unique on session_id, so it is 0 or 1.
+  std::vector<Value> args;
+  const std::string ended_here = ExactlyEquals(d, "session_id", session_id, args);
+  args.push_back(id);
   const std::string sql =
-      fmt::format("SELECT {}, (SELECT COUNT(*) FROM {} WHERE session_id = ?) FROM {} WHERE id = ? ORDER BY id LIMIT 1",
-                  *list, *ended, *users);
+      fmt::format("SELECT {}, (SELECT COUNT(*) FROM {} WHERE {}) FROM {} WHERE id = ? ORDER BY id LIMIT 1",
+                  *list, *ended, ended_here, *users);
   const std::size_t columns = User::Fields().size() + 3;
-  auto rows = tx.Query(sql, {std::string(session_id), id}, columns + 1);
+  auto rows = tx.Query(sql, args, columns + 1);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(kErrNoRows);
   Row& row = rows->front();

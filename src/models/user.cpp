@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "models/bcrypt.h"
 #include "models/quote_ident.h"
+#include "models/where.h"
 #include "validate/validators/validators.h"
 
 namespace models {
@@ -35,18 +36,6 @@ std::string& SecretSlot() {
 const re2::RE2& EmailRE() {
   static const re2::RE2 re(EmailPattern());
   return re;
-}
-
-// The condition "<column> = ?" that holds only for the same bytes on every
-// store, with its arguments appended to `args`. MySQL's default collation
-// ignores letter case and trailing blanks: there the column is compared as
-// binary text too (after the plain comparison, which may use the column's
-// index).
-std::string ExactlyEquals(Dialect d, std::string_view column, std::string_view value, std::vector<Value>& args) {
-  args.emplace_back(std::string(value));
-  if (d != Dialect::kMySQL) return fmt::format("{} = ?", column);
-  args.emplace_back(std::string(value));
-  return fmt::format("{0} = ? AND BINARY {0} = ?", column);
 }
 
 bool HoldsNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -139,6 +128,9 @@ base::Error User::FillFromGoth(const GothUser& g) {
 void UniquenessValidator::IsValid(validate::Errors& errors) const {
   if (TX == nullptr) return;
   std::string column = validate::GenerateKey(Field);
+  // Compared as the column's unique index compares (on MySQL without regard
+  // to letter case, trailing blanks or accents), not byte for byte: the
+  // check reports what the index would refuse.
   auto q = QuoteIdent(TX->dialect(), column);
   if (!q) return;
   std::string where = *q + " = lower(?)";
@@ -205,6 +197,12 @@ base::Error User::DecorateUser(Tx& tx) {
   ClusterLinks = links ? std::move(*links) : UserClusterLinks{};
   Name = FullName();
   return links ? base::Error() : links.error();
+}
+
+base::Result<Users> UsersLinkedToCluster(Tx& tx, std::string_view cluster_id) {
+  std::vector<Value> args;
+  const std::string linked = ExactlyEquals(tx.dialect(), "cluster_id", cluster_id, args);
+  return All<User>(tx, "id in (select user_id from user_cluster_links where " + linked + ")", args);
 }
 
 base::Error DecorateUsers(Tx& tx, Users& users) {

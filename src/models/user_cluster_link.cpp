@@ -1,5 +1,7 @@
 #include "models/user_cluster_link.h"
 
+#include "models/product.h"
+#include "models/where.h"
 #include "validate/validators/validators.h"
 
 namespace models {
@@ -37,18 +39,21 @@ validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
 }
 
 base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
-  return First<UserClusterLink>(tx, "user_id = ? and cluster_id = ?", {user_id, std::string(cluster_id)});
+  return First<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).Text("cluster_id", cluster_id));
 }
 
 base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id) {
-  return tx.Exec("delete from user_cluster_links where cluster_id = ?", {std::string(cluster_id)});
+  return ExecWhere(tx, "delete from user_cluster_links", {}, TextIs(tx, "cluster_id", cluster_id));
 }
 
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
-  auto rows = tx.Query("select 1 from user_cluster_links where user_id = ? and cluster_id = ?",
-                       {user_id, std::string(cluster_id)}, 1);
-  if (!rows) return base::Fail(rows.error());
-  return !rows->empty();
+  return Exists<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).Text("cluster_id", cluster_id));
+}
+
+base::Result<Product> FirstLinkedProduct(Tx& tx, std::int64_t user_id) {
+  const std::string linked = "exists (select 1 from user_cluster_links l where l.user_id = ? and " +
+                             SameText(tx.dialect(), "l.cluster_id", "products.cluster_id") + ")";
+  return First<Product>(tx, Where(tx.dialect()).And(linked, {user_id}));
 }
 
 }  // namespace models

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/mapper.h"
+#include "models/product.h"
 #include "models/tx.h"
 #include "validate/errors.h"
 
@@ -37,14 +38,22 @@ using UserClusterLinks = std::vector<UserClusterLink>;
 // or sets that stored link's cluster user. A failed look-up is returned.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
-// The console user's link to the cluster; kErrNoRows when there is none.
+// The console user's link to the cluster, its ID compared byte for byte;
+// kErrNoRows when there is none. On MySQL the unique index on user and
+// cluster may still refuse a link for another spelling of a linked cluster's
+// ID (other letter case, trailing blanks): creating one fails with
+// kErrUniqueViolation.
 base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 
-// Whether the console user has a link to the cluster.
+// Whether the console user has a link to the cluster (its ID byte for byte).
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 
 // Deletes every link to the cluster stored under exactly this spelling of
 // its ID, as the cluster's rows under it are deleted.
 base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id);
+
+// The first products row (by ID) of a cluster the console user is linked to,
+// the cluster IDs compared byte for byte; kErrNoRows when none.
+base::Result<Product> FirstLinkedProduct(Tx& tx, std::int64_t user_id);
 
 }  // namespace models

@@ -8,6 +8,7 @@
 #include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/where.h"
 
 namespace actions::ctx {
 
@@ -25,7 +26,7 @@ base::Error Unknown(std::string_view cluster_id) {
 base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& c, std::string_view cluster_id) {
   models::Tx* tx = c.TX();
   if (tx == nullptr) return base::Fail(ErrNoTx);
-  auto row = models::First<models::Product>(*tx, "cluster_id = ?", {std::string(cluster_id)});
+  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", cluster_id));
   if (!row) return base::Fail(row.error().Is(models::kErrNoRows) ? Unknown(cluster_id) : row.error());
   models::Cluster cluster;
   static_cast<models::Product&>(cluster) = *row;

@@ -49,7 +49,7 @@ base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, mo
     }
     if (names.empty()) continue;
     UserRoles row{0, user, names};
-    auto console = models::First<models::User>(tx, "email = ?", {user});
+    auto console = models::UserByEmail(tx, user);
     if (console) {
       row.ID = console->ID;
       row.Name = console->FullName();

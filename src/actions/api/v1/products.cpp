@@ -17,6 +17,7 @@
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/where.h"
 #include "reverb/client_address.h"
 #include "validate/errors.h"
 
@@ -69,7 +70,7 @@ base::Error ProductsCreate(ctx::Context& c) {
   p.ClusterID = models::StoredID(*cluster_id);
 
   // What the store holds of the cluster, read before the store is let go.
-  auto stored = models::All<models::Product>(*tx, "cluster_id = ?", {p.ClusterID});
+  auto stored = models::All<models::Product>(*tx, models::TextIs(*tx, "cluster_id", p.ClusterID));
   if (!stored) return stored.error();
   const auto same = std::find_if(stored->begin(), stored->end(), [&](const models::Product& row) {
     return row.NodeID == p.NodeID && row.Name == p.Name;

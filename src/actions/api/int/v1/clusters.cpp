@@ -17,6 +17,7 @@
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/user_cluster_link.h"
+#include "models/where.h"
 
 namespace actions::api::int_::v1 {
 
@@ -110,14 +111,14 @@ base::Error ClustersIndex(ctx::Context& c) {
 base::Error ClustersUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto row = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!row) return row.error();
   models::Product body = *row;
   if (base::Error err = support::BindJSON(c, body)) return err;
   // Only the display name changes, on every row of the path's cluster.
   row->DisplayName = body.DisplayName;
-  if (base::Error err = tx->Exec("update products set display_name = ? where cluster_id = ?",
-                                 {row->DisplayName, row->ClusterID}))
+  if (base::Error err = models::ExecWhere(*tx, "update products set display_name = ?", {row->DisplayName},
+                                          models::TextIs(*tx, "cluster_id", row->ClusterID)))
     return err;
   return Answer(c, 200, *row);
 }

@@ -9,6 +9,7 @@
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/user_cluster_link.h"
+#include "models/where.h"
 
 namespace actions::api::int_::v1 {
 
@@ -95,7 +96,8 @@ base::Error ExplorersIndex(ctx::Context& c) {
   if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
-  auto list = models::All<models::Explorer>(*tx, "cluster_id = ? AND user_id = ?", {c.Param("cluster_id"), me->ID});
+  auto list = models::All<models::Explorer>(
+      *tx, models::Where(tx->dialect()).Text("cluster_id", c.Param("cluster_id")).And("user_id = ?", {me->ID}));
   if (!list) return list.error();
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& e : *list) j.push_back(e);

@@ -10,12 +10,21 @@
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/user_cluster_link.h"
+#include "models/where.h"
 
 namespace actions::api::int_::v1 {
 
 namespace {
 
 using support::Answer;
+
+// A console user has one link per cluster. A MySQL store's unique index also
+// takes another spelling of a linked cluster's ID (letter case, trailing
+// blanks) for the same cluster and refuses the link.
+const base::Error kErrLinkTaken = base::Error::Http(409, "That console user already has a link to this cluster.");
+
+// The error of a link's write: the unique index's refusal as kErrLinkTaken.
+base::Error LinkWriteError(const base::Error& err) { return err.Is(models::kErrUniqueViolation) ? kErrLinkTaken : err; }
 
 nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -36,7 +45,7 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
     link.ID = 0;
     complete(link);
     auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (err) return err;
+    if (err) return LinkWriteError(err);
     if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
     entry = link;
   }
@@ -71,7 +80,7 @@ base::Error UserClusterLinksIndex(ctx::Context& c) {
   if (!tx) return ctx::ErrNoTx;
   auto cluster_id = ReadClusterID(c);
   if (!cluster_id) return cluster_id.error();
-  auto links = models::All<models::UserClusterLink>(*tx, "cluster_id = ?", {*cluster_id});
+  auto links = models::All<models::UserClusterLink>(*tx, models::TextIs(*tx, "cluster_id", *cluster_id));
   if (!links) return links.error();
   return Answer(c, 200, LinksJSON(*links));
 }
@@ -83,7 +92,7 @@ base::Error UserClusterLinksCreate(ctx::Context& c) {
   if (base::Error err = support::BindJSON(c, link)) return err;
   link.ID = 0;
   auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-  if (err) return err;
+  if (err) return LinkWriteError(err);
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   return Answer(c, 201, link);
 }
@@ -101,11 +110,7 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   link->CreatedAt = stored.CreatedAt;
   validate::Errors errs = link->Validate();
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
-  if (base::Error err = models::Update(*tx, *link)) {
-    if (err.Is(models::kErrUniqueViolation))
-      err = base::Error::Http(409, "That console user already has a link to this cluster.");
-    return err;
-  }
+  if (base::Error err = models::Update(*tx, *link)) return LinkWriteError(err);
   return Answer(c, 200, *link);
 }
 
@@ -122,8 +127,8 @@ base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
   if (!tx) return ctx::ErrNoTx;
   auto cluster_id = ReadClusterID(c);
   if (!cluster_id) return cluster_id.error();
-  auto links = models::All<models::UserClusterLink>(*tx, "cluster_user = ? and cluster_id = ?",
-                                                    {c.Param("cluster_user"), *cluster_id});
+  auto links = models::All<models::UserClusterLink>(
+      *tx, models::Where(tx->dialect()).Text("cluster_user", c.Param("cluster_user")).Text("cluster_id", *cluster_id));
   if (!links) return links.error();
   models::Users users;
   if (!links->empty()) {
@@ -164,8 +169,14 @@ base::Error BatchUserClusterLinksCreate(ctx::Context& c) {
 base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
   auto me = support::SignedIn(c);
   if (!me) return me.error();
-  return Exec(c, "delete from user_cluster_links where cluster_id = ? and cluster_user = ? and user_id != ?",
-              {c.Param("cluster_id"), c.Param("cluster_user"), me->ID});
+  models::Tx* tx = c.TX();
+  if (!tx) return ctx::ErrNoTx;
+  models::Where links(tx->dialect());
+  links.Text("cluster_id", c.Param("cluster_id"))
+      .Text("cluster_user", c.Param("cluster_user"))
+      .And("user_id != ?", {me->ID});
+  if (base::Error err = models::ExecWhere(*tx, "delete from user_cluster_links", {}, links)) return err;
+  return c.NoContent(200);
 }
 
 base::Error UserClusterLinksBatchCreate(ctx::Context& c) {

@@ -147,8 +147,7 @@ base::Error UsersIndex(ctx::Context& c) {
   // show them.
   auto cluster = c.CurrentCluster();
   if (!cluster) return cluster.error();
-  auto users = models::All<models::User>(
-      *tx, "id in (select user_id from user_cluster_links where cluster_id = ?)", {cluster->ClusterID});
+  auto users = models::UsersLinkedToCluster(*tx, cluster->ClusterID);
   if (!users) return users.error();
   if (base::Error err = models::DecorateUsers(*tx, *users)) return err;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

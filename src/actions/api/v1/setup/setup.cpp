@@ -14,6 +14,7 @@
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/user.h"
+#include "models/where.h"
 #include "validate/errors.h"
 
 namespace actions::api::v1::setup {
@@ -132,7 +133,7 @@ base::Error ClusterUserCreate(ctx::Context& c) {
 base::Error ClusterUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto p = models::First<models::Product>(*tx, "cluster_id = ?", {c.Param("cluster_id")});
+  auto p = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!p) return p.error();
   // Nobody has signed in yet: the body names the cluster and nothing else
   // (its addresses are what its nodes registered).

@@ -1,0 +1,196 @@
+// Names compared exactly through the built console on each store (SQLite,
+// PostgreSQL, MariaDB): a cluster user's links, the links and explorers of a
+// cluster ID and the console user shown for a cluster user are found by the
+// very same text only, never by one that differs in letter case, trailing
+// blanks or accents (which MariaDB's default collation would ignore).
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "e2e/sim.h"
+#include "e2e/store_servers.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+// A store to run the console on; no kind: SQLite in the console's folder.
+struct Store {
+  const char* name;
+  const StoreKind* kind;
+};
+
+void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
+
+const Store kStores[] = {{"sqlite", nullptr}, {"postgres", &kStoreKinds[0]}, {"mariadb", &kStoreKinds[1]}};
+
+json Parse(const Reply& r) { return json::parse(r.body, nullptr, false); }
+
+// The console on the store, connected to a simulated cluster, with its
+// administrator signed in.
+class ExactNames : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    const Store& s = GetParam();
+    cluster_ = StartCluster(1);
+    ASSERT_TRUE(cluster_);
+    Console::Options o = WithCluster(*cluster_);
+    if (s.kind != nullptr) {
+      if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
+      server_ = s.kind->start();
+      ASSERT_FALSE(server_.url.empty()) << s.name << " did not start: " << server_.why;
+      o.db_url = server_.url;
+    }
+    console_ = std::make_unique<Console>(o);
+    ASSERT_TRUE(console_->Start());
+    b_ = std::make_unique<Browser>(console_->url());
+    ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(*b_, *cluster_));
+  }
+
+  // A console user made through the API; its ID.
+  std::int64_t Invite(const std::string& first, const std::string& email) {
+    Reply r = b_->PostJSON("/api/int/v1/users", json{{"first_name", first}, {"last_name", "Ito"}, {"email", email}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Parse(r).value("id", std::int64_t{0});
+  }
+  // Links the console users to the cluster user on the cluster.
+  Reply LinkAll(const std::string& cluster_id, const std::string& cluster_user, const std::vector<std::int64_t>& ids) {
+    json body = json::array();
+    for (std::int64_t id : ids) body.push_back(json{{"user_id", id}});
+    return b_->PostJSON("/api/int/v1/clusters/" + Escape(cluster_id) + "/user_links/batch/" + Escape(cluster_user),
+                        body.dump());
+  }
+  // The IDs of the console users linked to the cluster user, as the cluster
+  // account screen lists them.
+  std::set<std::int64_t> UsersOf(const std::string& cluster_id, const std::string& cluster_user) {
+    Reply r = b_->Get("/api/int/v1/clusters/" + Escape(cluster_id) + "/user_links/batch/" + Escape(cluster_user));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::set<std::int64_t> ids;
+    for (const auto& u : Parse(r)) ids.insert(u.value("id", std::int64_t{0}));
+    return ids;
+  }
+  // The stored links of a cluster: "<user id> <cluster user>" each.
+  std::set<std::string> LinksOf(const std::string& cluster_id) {
+    Reply r = b_->Get("/api/int/v1/clusters/" + Escape(cluster_id) + "/user_links");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::set<std::string> links;
+    for (const auto& l : Parse(r)) links.insert(l["user_id"].dump() + " " + l.value("cluster_user", ""));
+    return links;
+  }
+  bool OnMariaDB() const { return GetParam().kind == &kStoreKinds[1]; }
+
+  StoreServer server_;
+  std::unique_ptr<simcluster::Cluster> cluster_;
+  std::unique_ptr<Console> console_;
+  std::unique_ptr<Browser> b_;
+};
+
+// The links of the cluster users "reader", "READER" and "réader": each is
+// listed and removed under its own name alone, and a name that is none of
+// them ("reader " with a trailing blank) lists and removes nothing.
+TEST_P(ExactNames, LinksOfAClusterUserGoByItsVeryName) {
+  const std::int64_t bea = Invite("Bea", "bea@example.com");
+  const std::int64_t cy = Invite("Cy", "cy@example.com");
+  const std::int64_t di = Invite("Di", "di@example.com");
+  ASSERT_EQ(LinkAll("7", "reader", {bea}).status, 201);
+  ASSERT_EQ(LinkAll("7", "READER", {cy}).status, 201);
+  ASSERT_EQ(LinkAll("7", "r\xC3\xA9" "ader", {di}).status, 201);
+  const std::string b = std::to_string(bea), c = std::to_string(cy), d = std::to_string(di);
+  const std::set<std::string> all = {b + " reader", c + " READER", d + " r\xC3\xA9" "ader"};
+  ASSERT_EQ(LinksOf("7"), all);
+
+  EXPECT_EQ(UsersOf("7", "reader"), std::set<std::int64_t>{bea});
+  EXPECT_EQ(UsersOf("7", "READER"), std::set<std::int64_t>{cy});
+  EXPECT_EQ(UsersOf("7", "reader "), std::set<std::int64_t>{});
+
+  // Nobody acts as "reader ": its removal removes nothing.
+  Reply none = b_->Do("DELETE", "/api/int/v1/clusters/7/user_links/batch/" + Escape("reader "));
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(LinksOf("7"), all);
+  Reply upper = b_->Do("DELETE", "/api/int/v1/clusters/7/user_links/batch/READER");
+  EXPECT_EQ(upper.status, 200) << upper.body;
+  EXPECT_EQ(LinksOf("7"), (std::set<std::string>{b + " reader", d + " r\xC3\xA9" "ader"}));
+  EXPECT_TRUE(console_->Running());
+}
+
+// A cluster ID names its own links and explorers only: "7 " and "ALPHA" are
+// not "7" and "alpha". A link for another spelling of a cluster ID that the
+// console user is linked to already never changes that link: where the store
+// cannot hold both (MariaDB's unique index on user and cluster ignores case
+// and trailing blanks) it is refused with 409.
+TEST_P(ExactNames, ClusterIDsGoByTheirVeryText) {
+  const std::int64_t bea = Invite("Bea", "bea@example.com");
+  ASSERT_EQ(LinkAll("7", "reader", {bea}).status, 201);
+  const std::string b = std::to_string(bea);
+  EXPECT_EQ(LinksOf("7 "), std::set<std::string>{});
+  EXPECT_EQ(UsersOf("7 ", "reader"), std::set<std::int64_t>{});
+
+  Reply other = LinkAll("7 ", "writer", {bea});
+  if (OnMariaDB()) {
+    EXPECT_EQ(other.status, 409) << other.body;
+    EXPECT_EQ(LinksOf("7 "), std::set<std::string>{});
+  } else {
+    EXPECT_EQ(other.status, 201) << other.body;
+    EXPECT_EQ(LinksOf("7 "), std::set<std::string>{b + " writer"});
+  }
+  EXPECT_EQ(LinksOf("7"), std::set<std::string>{b + " reader"});
+  Reply single = b_->PostJSON("/api/int/v1/clusters/7/user_links",
+                              json{{"user_id", bea}, {"cluster_id", "7 "}, {"cluster_user", "editor"}}.dump());
+  EXPECT_EQ(single.status, OnMariaDB() ? 409 : 201) << single.body;
+  EXPECT_EQ(LinksOf("7"), std::set<std::string>{b + " reader"});
+
+  // The administrator's explorer of the cluster "alpha".
+  Reply saved = b_->PostJSON("/api/int/v1/explorers", json{{"cluster_id", "alpha"}, {"name", "mine"}, {"data", "{}"}}.dump());
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  for (const std::string& id : {"ALPHA", "alpha ", "\xC3\xA1lpha"}) {
+    Reply listed = b_->Get("/api/int/v1/explorers?cluster_id=" + Escape(id));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.body, "[]") << "cluster ID \"" << id << "\"";
+  }
+  Reply own = b_->Get("/api/int/v1/explorers?cluster_id=alpha");
+  EXPECT_EQ(Parse(own).size(), 1u) << own.body;
+  EXPECT_TRUE(console_->Running());
+}
+
+// The database view names a cluster user by the console user whose e-mail
+// address is that very name: "Bea@example.com" is not the console user
+// bea@example.com.
+TEST_P(ExactNames, TheDatabaseViewMatchesConsoleUsersExactly) {
+  const std::int64_t bea = Invite("Bea", "bea@example.com");
+  const std::vector<std::string> members = {"bea@example.com", "Bea@example.com", "bea@example.com "};
+  ASSERT_TRUE(cluster_->state().Change([&](dravenite::meta::Data& d) -> base::Error {
+    if (base::Error err = d.CreateRole("readers")) return err;
+    dravenite::meta::ScopedPermissions read;
+    read.Add("telegraf", {dravenite::meta::Permission::ReadData});
+    if (base::Error err = d.AddRolePermissions("readers", read)) return err;
+    return d.AddRoleUsers("readers", members);
+  }));
+  Reply view;
+  json rows;
+  // The console reads the role assignments from the meta nodes on each view.
+  ASSERT_TRUE(Eventually([&] {
+    view = b_->Get("/api/int/v1/" + Id(*cluster_) + "/databases/telegraf");
+    rows = json::array();
+    for (const auto& r : Parse(view).value("users", json::array()))
+      if (r.value("roles", "") == "readers") rows.push_back(r);
+    return view.status == 200 && rows.size() == members.size();
+  })) << view.status << view.body;
+  std::set<std::string> seen;
+  for (const auto& r : rows) seen.insert(r["id"].dump() + " " + r.value("name", ""));
+  EXPECT_EQ(seen, (std::set<std::string>{std::to_string(bea) + " Bea Ito", "0 Bea@example.com", "0 bea@example.com "}));
+  EXPECT_TRUE(console_->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ExactNames, ::testing::ValuesIn(kStores),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
