@@ -152,6 +152,12 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
   ];
 });
 
+// The slug the console gives a role name: split at each blank, pieces in
+// lower case (ASCII letters only) joined with "-", "-" trimmed at both ends.
+function roleSlug(name) {
+  return String(name).replace(/[A-Z]/g, (ch) => ch.toLowerCase()).replace(/ /g, "-").replace(/^-+|-+$/g, "");
+}
+
 clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
   const cid = p.cluster;
   const [list, managing] = await Promise.all([metaApi("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles"), may(cid, "CreateUserAndRole")]);
@@ -165,7 +171,10 @@ clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
     // letter case, and answers as it does for a new role.
     let now = roles;
     try { now = (await metaApi("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles")) || roles; } catch (e) { /* the list shown stands in */ }
-    const taken = now.find((r) => String(r.name).toLowerCase() === name.toLowerCase());
+    // A name whose slug is a role's slug ("ops team" beside "ops-team") is
+    // taken too: the console creates nothing for it either.
+    const slug = roleSlug(name);
+    const taken = now.find((r) => String(r.name).toLowerCase() === name.toLowerCase() || r.slug === slug);
     const res = await fetch("/clusters/" + enc(cid) + "/roles/create", {method: "POST", credentials: "same-origin", body: new URLSearchParams(fd)});
     if (!res.ok) throw clusterError(errorOf(res.status, await res.text(), res.statusText), "meta nodes");
     noticeNext(taken ? "A role named " + taken.name + " already exists: nothing was created." : "Role " + name + " created.", taken ? "warn" : "ok");
@@ -191,8 +200,12 @@ clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p) => {
     databasesOf(cid),
     may(cid, "CreateUserAndRole"),
   ]);
-  const role = (roles || []).find((r) => r.slug === p.role);
+  const same = (roles || []).filter((r) => r.slug === p.role);
+  const role = same[0];
   if (!role) throw new Error("The cluster has no role " + p.role + ": it may have been deleted.");
+  // Roles made on the cluster by other tools may share one address here
+  // ("ops team" and "ops-team"); the console acts on neither through it.
+  if (same.length > 1) throw new Error("The roles " + same.map((r) => r.name).join(" and ") + " share the address " + p.role + ": change them with the cluster's own tools.");
   const meta = ((raw && raw.roles) || []).find((r) => r.name === role.name) || {permissions: {}, users: role.users};
   const slot = messageSlot();
   const change = async (action, fields, done) => {
