@@ -160,6 +160,11 @@ TEST(HeadRefusals, ProxyURLMistakesAndLogLines) {
     EXPECT_EQ(r.body.find("mismatch"), std::string::npos) << r.body;
   }
 
+  // So is a meta proxy query that no request can carry.
+  auto meta = web::testing::Do(port, "GET", "/api/int/v1/clusters/" + id + "/meta/show-cluster?x=%zz", admin);
+  EXPECT_EQ(meta.status, 400) << meta.body;
+  EXPECT_EQ(meta.body.find("parse URL"), std::string::npos) << meta.body;
+
   // Request text with line breaks stays on the request's own lines.
   const std::string forged = "Completed 200 FAKE";
   web::testing::Do(port, "GET", "/x%0d%0a" + Escape(forged));
