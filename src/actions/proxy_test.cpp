@@ -51,7 +51,7 @@ TEST(EncodedProxyURL, JoinsStatementsAndSortsKeys) {
       {"http://n1:8086/que|ry?q=x", ""},
       {"http://n1:8086/query%zz?q=x", ""},
       {"http://[::1/query?q=x", ""},
-      {"http://n1:80:86/query?q=x", ""},
+      {"http://n1:8086/query{x}?q=x", ""},
   };
   for (const auto& c : cases) {
     auto got = encodedProxyURL(c.in);
