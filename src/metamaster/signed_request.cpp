@@ -35,7 +35,6 @@ base::Error CheckMethod(std::string_view method) {
   return {};
 }
 
-
 }  // namespace
 
 base::Error CheckRequestURL(std::string_view url) {

@@ -24,10 +24,11 @@
 // `max_buffered_body_bytes` or a share of it (see BodyRoom). A request
 // with a body is first put to the options' `head_check` once its header has
 // arrived: a refusal there is sent before any of the body is read (and
-// before "100 Continue"), and the connection is closed. A connection whose request header does not
-// arrive within the header time-out, or whose whole request does not arrive
-// within the read time-out, or that stays idle between requests too long, is
-// closed. No failure of one connection ends the server.
+// before "100 Continue"), and the connection is closed. A connection whose
+// request header does not arrive within the header time-out, or whose whole
+// request does not arrive within the read time-out, or that stays idle
+// between requests too long, is closed. No failure of one connection ends
+// the server.
 //
 // The handler gets the whole request; its response is collected in memory
 // and sent when it returns. A handler that throws is answered with 500.
