@@ -88,12 +88,12 @@ using BodySizes = std::map<std::pair<std::string, std::string>, BodySize>;
 // Registers the route `method path` on `g` (every method for "ANY") with the
 // body limit `size` in place of the JSON one, and notes it in `sizes`.
 void withBody(BodySizes& sizes, BodySize size, web::Group& g, std::string_view method, std::string_view path,
-              const web::Handler& h, const std::string& name) {
+              const web::Handler& h, const std::string& name, const std::vector<web::MiddlewareFunc>& mw = {}) {
   const std::vector<std::string> one{std::string(method)};
   std::string pattern = g.prefix() + std::string(path);
   if (pattern.empty()) pattern = "/";
   for (const std::string& m : method == "ANY" ? web::AnyMethods() : one) {
-    g.Add(m, path, h, name);
+    g.Add(m, path, h, name, mw);
     sizes[{m, pattern}] = size;
   }
 }
@@ -143,7 +143,7 @@ void homeRoutes(web::Router& r, BodySizes& sizes) {
            "actions.ResetPasswordStep4");
   // Signing out changes the session, whatever the method: another site's
   // page must not do it for the user.
-  r.ANY("/logout", Handle(MW_SameSiteOnly(thisServer())(HomeLogout)), "actions.HomeLogout");
+  r.Root().ANY("/logout", Handle(HomeLogout), "actions.HomeLogout", {Wrap(MW_SameSiteOnly(thisServer()))});
 }
 
 // A screen of the browser client: the client's entry page, which draws the
@@ -167,14 +167,15 @@ void signupRoutes(web::Router& r, BodySizes& sizes) {
 // The cluster pages: the browser client's screens of one cluster and the
 // cluster actions, behind the cluster steps and the login check. Each
 // catch-all of these groups runs the same middleware before its 404. The data
-// proxy runs the statements a GET carries: it refuses other sites' requests.
+// proxy runs the statements a GET carries: it refuses other sites' requests
+// (a route middleware, so that the refusal comes before the body).
 void clusterRoutes(web::Router& r, BodySizes& sizes) {
   web::Group& clusters = r.NewGroup("/clusters");
   UseClusterPages(clusters);
 
   web::Group& cluster = clusters.NewGroup("/:cluster_id");
-  withBody(sizes, &BodyLimits::proxy, cluster, "ANY", "/proxy", Handle(MW_SameSiteOnly(thisServer())(Proxy)),
-           "actions.Proxy");
+  withBody(sizes, &BodyLimits::proxy, cluster, "ANY", "/proxy", Handle(Proxy), "actions.Proxy",
+           {Wrap(MW_SameSiteOnly(thisServer()))});
   cluster.POST("/rebalance", Handle(ClustersRebalance), "actions.ClustersRebalance");
   cluster.POST("/signup/create_database", Handle(SignupDatabaseCreate), "actions.SignupDatabaseCreate");
   ClientScreen(cluster, "/overview");
@@ -287,7 +288,7 @@ void apiIntV1Routes(web::Group& api) {
                "actions/api/int/v1.BatchUserClusterLinksDestroy", WrapAll({MW_RequireAdmin}));
 
   // The meta proxy acts on the meta nodes whatever the method.
-  cluster.ANY("/meta/:endpoint", Handle(MW_SameSiteOnly(thisServer())(MetaProxy)), "actions.MetaProxy");
+  cluster.ANY("/meta/:endpoint", Handle(MetaProxy), "actions.MetaProxy", {Wrap(MW_SameSiteOnly(thisServer()))});
 }
 
 // Every route of the console, in the order of the route table; the routes

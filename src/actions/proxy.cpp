@@ -130,6 +130,9 @@ base::Result<metamaster::NodeURL> encodedProxyURL(std::string_view text) {
   values["q"] = {q};
   url->RawQuery = web::Values::FromMap(values).Encode();
   url->User.clear();
+  // What the signed request will take, checked here: a mistake in the URL is
+  // the browser's.
+  if (base::Error err = metamaster::CheckRequestURL(url->String())) return base::Fail(err);
   return *url;
 }
 
@@ -276,6 +279,11 @@ base::Error MetaProxy(ctx::Context& c) {
   if (!leader) return leader.error();
 
   metamaster::NodeURL target = MetaTarget(*leader, endpoint, req.raw_query);
+  // The browser's query goes on as written: one the request cannot carry
+  // is the browser's mistake.
+  if (!req.raw_query.empty() && metamaster::CheckRequestURL(target.String()) &&
+      !metamaster::CheckRequestURL(MetaTarget(*leader, endpoint, "").String()))
+    return base::Error::Http(400, "invalid query string: it is not a well-formed URL query");
   std::optional<std::string> body;
   if (req.method == "POST") body = req.body;
   auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(c, *user));

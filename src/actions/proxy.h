@@ -64,8 +64,9 @@ const base::Error& ErrUnknownMetaEndpoint();
 // The data node URL of a "proxy_url" value: an absolute http or https URL
 // (user information dropped) whose query has all "q" values joined by ";"
 // into one "q" (present and empty when there was none) and its keys in
-// ascending order, form-encoded. A text that is not such a URL, or whose
-// query does not parse, is an error.
+// ascending order, form-encoded. A text that is not such a URL (one that
+// metamaster::CheckRequestURL refuses), or whose query does not parse, is an
+// error.
 base::Result<metamaster::NodeURL> encodedProxyURL(std::string_view text);
 
 // Adds every value of every field of `from` to `to`, then sets

@@ -47,11 +47,17 @@ TEST(EncodedProxyURL, JoinsStatementsAndSortsKeys) {
       {"http://n1:8086/query?q=%zz", ""},
       {"http://n 1:8086/query?q=x", ""},
       {"http://n1:8086/query?q=x#frag", "http://n1:8086/query?q=x"},
+      // what a request cannot carry: refused here, in the console's words
+      {"http://n1:8086/que|ry?q=x", ""},
+      {"http://n1:8086/query%zz?q=x", ""},
+      {"http://[::1/query?q=x", ""},
+      {"http://n1:8086/query{x}?q=x", ""},
   };
   for (const auto& c : cases) {
     auto got = encodedProxyURL(c.in);
     if (c.want[0] == '\0') {
-      EXPECT_FALSE(got) << c.in;
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Text().find("mismatch"), std::string::npos) << got.error().Text();
     } else {
       ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
       EXPECT_EQ(got->String(), c.want) << c.in;

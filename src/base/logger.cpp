@@ -3,6 +3,8 @@
 #include <ctime>
 #include <cstdlib>
 
+#include "base/log_text.h"
+
 namespace base {
 
 Logger::Logger(FILE* out, std::string prefix, bool date_time)
@@ -25,8 +27,11 @@ std::string Logger::FormatLine(std::string_view message) const {
     line += fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  // One line, whatever the message holds (a line feed that ends it is the
+  // line's own).
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += EscapeControl(message);
+  line += '\n';
   return line;
 }
 

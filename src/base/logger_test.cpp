@@ -30,6 +30,14 @@ TEST(LoggerTest, WithoutDateTime) {
   EXPECT_EQ(out, "Completed 200 in 1ms\n");
 }
 
+TEST(LoggerTest, EveryMessageStaysOneLine) {
+  std::vector<std::string> lines;
+  Logger lg([&](std::string_view l) { lines.emplace_back(l); }, "", false);
+  lg.Print("GET /x\r\nCompleted 200 FAKE\x1b[0m\tend\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "GET /x\\r\\nCompleted 200 FAKE\\x1b[0m\\tend\n");
+}
+
 TEST(LoggerDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(Std().Fatal("could not start"), testing::ExitedWithCode(1), "could not start");
 }

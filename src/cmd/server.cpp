@@ -27,6 +27,7 @@
 #include "reverb/assets.h"
 #include "reverb/request_logger.h"
 #include "reverb/sess/store.h"
+#include "web/head.h"
 #include "web/request.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -179,6 +180,9 @@ int runServer(const Args&) {
 
   web::HttpHandler app = reverb::MethodOverride(actions::App());
   web::HttpHandler dispatcher = web::Mount("/assets/", reverb::AssetsHandler(), std::move(app));
+  // Refusals that a request's header decides are answered before its body
+  // is read.
+  web::HeadCheck head_check = web::JudgeHeads(dispatcher);
   // In development mode a rebuild tool's error page would stand in front of
   // the dispatcher; there is no such tool here, so requests pass straight
   // through in every mode.
@@ -189,6 +193,7 @@ int runServer(const Args&) {
   base::Std().Printf("Starting on port {}...", address);
   auto options = serverOptions(cfg.HTTP);
   if (!options) base::Std().Fatal(options.error().Text());
+  options->head_check = std::move(head_check);
   base::Error err = web::ListenAndServe(address, std::move(dispatcher), std::move(*options));
   base::Std().Fatal(err ? err.Text() : "the server stopped");
 }

@@ -41,7 +41,7 @@ KestroQueryProxy NewKestroQueryProxy() {
 base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const ProxyQuery& q) const {
   namespace v2 = kestrodb::client::v2;
   auto parsed = boost::urls::parse_uri(q.NodeURL);
-  if (!parsed) return base::Fail(fmt::format("parse data node URL: {}", parsed.error().message()));
+  if (!parsed) return base::Fail("parse data node URL: not a well-formed URL");
   boost::urls::url u(*parsed);
   u.set_encoded_path("/query");
   u.remove_fragment();

@@ -45,19 +45,16 @@ base::Error CheckMethod(std::string_view method) {
   return {};
 }
 
+}  // namespace
 
-// The URL must be absolute http or https with a host. The error names the URL
-// without its user information.
-base::Error CheckURL(std::string_view url) {
+base::Error CheckRequestURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return base::Error::New(fmt::format("parse URL: {}", u.error().message()));
+  if (!u) return base::Error::New("parse URL: not a well-formed URL");
   if (!base::EqualFoldAscii(u->scheme(), "http") && !base::EqualFoldAscii(u->scheme(), "https"))
     return base::Error::New(fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u->scheme())));
   if (u->encoded_host().empty()) return base::Error::New("parse URL: no host in request URL");
   return {};
 }
-
-}  // namespace
 
 base::Result<std::string> SignToken(std::string_view username, std::int64_t exp, std::string_view secret) {
   if (secret.empty()) return base::Fail(ErrNoSharedSecret);
@@ -129,7 +126,7 @@ base::Error signRequest(http::client::Request& req, const ProxyQuery& q) {
 base::Result<http::client::Request> NewSignedRequest(std::string_view method, std::string_view url,
                                            std::optional<std::string> body, const ProxyQuery& q) {
   if (base::Error err = CheckMethod(method)) return base::Fail(err);
-  if (base::Error err = CheckURL(url)) return base::Fail(err);
+  if (base::Error err = CheckRequestURL(url)) return base::Fail(err);
   http::client::Request req;
   req.method = std::string(method);
   req.url = std::string(url);

@@ -56,6 +56,12 @@ bool RefusesSignature(int status, std::string_view body);
 base::Result<http::client::Request> NewSignedRequest(std::string_view method, std::string_view url,
                                            std::optional<std::string> body, const ProxyQuery& q);
 
+// Whether NewSignedRequest takes `url`: an absolute http or https URL with a
+// host, well-formed throughout. The error says what is wrong in this
+// console's words and does not repeat the URL (it may hold user
+// information).
+base::Error CheckRequestURL(std::string_view url);
+
 // Makes a token for the query and adds "Authorization: Bearer <token>" to the
 // request's header fields (behind any earlier ones). On failure the request
 // is left as it was.

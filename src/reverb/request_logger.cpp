@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log_text.h"
 #include "reverb/client_address.h"
+#include "web/head.h"
 
 namespace reverb {
 
@@ -103,24 +105,7 @@ std::string code(int status) {
 // as the prefix followed by "[token]".
 constexpr std::string_view TokenPathPrefixes[] = {"/auth/reset/", "/users/activate/"};
 
-std::string EscapeControl(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string EscapeControl(std::string_view s) { return base::EscapeControl(s); }
 
 std::string path(const web::Request& req) {
   if (req.path.empty()) return "/";
@@ -135,14 +120,49 @@ std::string path(const web::Request& req) {
 
 std::string remoteAddr(const web::Request& req) { return EscapeControl(ClientAddress(req)); }
 
+namespace {
+
+// The method a POST stands for, by its form field "_method" (the query's,
+// then the body's, as Request::Form joins them) or else its header.
+std::string Overridden(web::Request& req) {
+  std::string m = req.FormValue(ParamHTTPMethodOverride);
+  if (m.empty()) m = std::string(req.header.Get(HeaderHTTPMethodOverride));
+  return m == "PUT" || m == "PATCH" || m == "DELETE" ? m : "POST";
+}
+
+}  // namespace
+
 web::HttpHandler MethodOverride(web::HttpHandler next) {
   return [next = std::move(next)](web::Request& req, web::ResponseWriter& w) {
-    if (req.method == "POST") {
-      std::string m = req.FormValue(ParamHTTPMethodOverride);
-      if (m.empty()) m = std::string(req.header.Get(HeaderHTTPMethodOverride));
-      if (m == "PUT" || m == "PATCH" || m == "DELETE") req.method = m;
+    if (req.method != "POST") {
+      next(req, w);
+      return;
     }
+    req.method = Overridden(req);
+    const std::string mt = req.MediaType();
+    web::HeadMark* head = web::HeadMarkOf(req);
+    if (head == nullptr || !req.FormValue(ParamHTTPMethodOverride).empty() ||
+        (mt != "application/x-www-form-urlencoded" && mt != "multipart/form-data")) {
+      next(req, w);
+      return;
+    }
+    // Judged on its header (web/head.h), a form's POST whose body may still
+    // name the method is refused only when it is refused alike under each
+    // method the body could name.
     next(req, w);
+    if (head->passed) return;
+    for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) {
+      if (req.method == m) continue;
+      web::Request other = req;
+      other.method = m;
+      std::shared_ptr<web::HeadMark> mark = web::MarkHead(other);
+      web::ResponseWriter ow;
+      next(other, ow);
+      if (mark->passed || ow.status() != w.status() || ow.body() != w.body()) {
+        head->passed = true;
+        return;
+      }
+    }
   };
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "reverb/client_address.h"
+#include "web/head.h"
 
 namespace reverb {
 namespace {
@@ -113,6 +117,55 @@ TEST(MethodOverride, OnlyPostWithExactMethods) {
     web::ResponseWriter w;
     MethodOverride([&](web::Request& req, web::ResponseWriter&) { seen = req.method; })(*r, w);
     EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(MethodOverride, AFormJudgedOnItsHeaderIsRefusedOnlyUnderEveryMethodItsBodyCouldName) {
+  // Refuses every method named in the header "X-Refuse" (or every method,
+  // for "all"), with the method in the answer when it starts with "each".
+  std::vector<std::string> asked;
+  auto check = MethodOverride([&](web::Request& head, web::ResponseWriter& w) {
+    asked.push_back(head.method);
+    web::HeadMark* mark = web::HeadMarkOf(head);
+    ASSERT_NE(mark, nullptr);
+    std::string refused(head.header.Get("X-Refuse"));
+    if (refused != "all" && refused.find(head.method) == std::string::npos) {
+      mark->passed = true;
+      return;
+    }
+    w.WriteHeader(403);
+    w.Write(refused.starts_with("each") ? "no " + head.method : "no");
+  });
+  struct Case {
+    std::string method, target, content_type, override_header, refuse;
+    bool passes;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"GET", "/", "", "", "GET", false, {"GET"}},
+      {"POST", "/", "application/json", "", "POST", false, {"POST"}},
+      {"POST", "/", "application/json", "DELETE", "DELETE", false, {"DELETE"}},
+      {"POST", "/?_method=PUT", "application/x-www-form-urlencoded", "", "PUT", false, {"PUT"}},
+      // a form body may name any of them
+      {"POST", "/", "application/x-www-form-urlencoded", "", "all", false, {"POST", "PUT", "PATCH", "DELETE"}},
+      {"POST", "/", "multipart/form-data; boundary=b", "", "all", false, {"POST", "PUT", "PATCH", "DELETE"}},
+      {"POST", "/", "application/x-www-form-urlencoded", "", "POST PUT PATCH", true, {"POST", "PUT", "PATCH", "DELETE"}},
+      // refused under each, but with different answers: the body decides
+      {"POST", "/", "application/x-www-form-urlencoded", "", "each POST PUT PATCH DELETE", true, {"POST", "PUT"}},
+      {"POST", "/", "application/x-www-form-urlencoded", "", "PUT", true, {"POST"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.content_type + " " + c.refuse);
+    auto head = web::Request::Make(c.method, c.target);
+    ASSERT_TRUE(head.has_value());
+    if (!c.content_type.empty()) head->header.Set("Content-Type", c.content_type);
+    if (!c.override_header.empty()) head->header.Set(HeaderHTTPMethodOverride, c.override_header);
+    head->header.Set("X-Refuse", c.refuse);
+    auto mark = web::MarkHead(*head);
+    asked.clear();
+    web::ResponseWriter w;
+    check(*head, w);
+    EXPECT_EQ(mark->passed, c.passes);
+    EXPECT_EQ(asked, c.asked);
   }
 }
 

@@ -198,6 +198,7 @@ bool Connection::Feed() {
           Fail(status);
           return true;
         }
+        if (!HeadPasses()) return true;
         if (reader_->expects_continue()) {
           body_deadline_ = deadline_.load(std::memory_order_relaxed);
           StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
@@ -235,6 +236,78 @@ bool Connection::TakeBodyRoom() {
   return owner_->body_room.Take(hold_, host_, reader_->body_capacity());
 }
 
+// Puts the header of a request whose body follows to the owner's head
+// check; false when it refuses the request: its answer is then set to be
+// written, the body left unread, and the connection closes after.
+bool Connection::HeadPasses() {
+  if (!owner_->opt.head_check) return true;
+  Request head;
+  // A target that does not parse is answered 400 once the request is in, as
+  // ever.
+  if (!reader_->Head(head)) return true;
+  head.remote_addr = remote_;
+  ResponseWriter w;
+  bool passed = true;
+  InHandler([&] {
+    try {
+      passed = owner_->opt.head_check(head, w);
+    } catch (const std::exception& e) {
+      // Not a refusal: the request is read and served, and fails there.
+      base::Std().Printf("http: head check of {} failed: {}", remote_, e.what());
+    } catch (...) {
+      base::Std().Printf("http: head check of {} failed", remote_);
+    }
+  });
+  if (passed) return true;
+  reader_.reset();
+  body_timed_ = false;
+  owner_->body_room.Give(hold_, host_);
+  SetDeadline(0);
+  Answer(head, w, false);
+  return false;
+}
+
+// Runs `serve` (a handler or the head check, which may block) with the
+// set's count of threads in handlers: if it takes the set's last thread not
+// in a handler and blocks, another thread takes its place.
+void Connection::InHandler(const std::function<void()>& serve) {
+  ServingSet& s = *set_;
+  // Sequentially consistent with the pair of steps of a spare thread that
+  // ends (Server::Impl::Retire): either this sees that thread gone and tells
+  // the owner, or it sees this handler and stays.
+  if (s.in_handler.fetch_add(1) + 1 >= s.threads.load()) {
+    s.last_short.store(SteadyNow(), std::memory_order_relaxed);
+    owner_->ShortOfThreads(s);
+  }
+  struct Leave {
+    ServingSet& s;
+    ~Leave() {
+      s.finished.fetch_add(1, std::memory_order_relaxed);
+      s.in_handler.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } leave{s};
+  serve();
+}
+
+// Sets the answer in `w` to `req` to be written; the connection waits for
+// the next request after it when `keep_alive`, else it closes.
+void Connection::Answer(const Request& req, ResponseWriter& w, bool keep_alive) {
+  if (owner_->closing.load(std::memory_order_relaxed)) keep_alive = false;
+  answer_at_ = SteadyNow();
+  int status = w.status();
+  bool no_body = status < 200 || status == 204 || status == 304;
+  StartWrite(FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive),
+             keep_alive ? After::kNextRequest : After::kClose);
+  if (no_body || req.method == "HEAD") return;
+  if (w.shared_body()) {
+    body_ = w.body();
+    body_owner_ = w.body_owner();
+  } else {
+    body_store_ = std::move(w.mutable_body());
+    body_ = body_store_;
+  }
+}
+
 // Runs the handler and sets its answer to be written.
 void Connection::Handle() {
   Request req;
@@ -257,49 +330,21 @@ void Connection::Handle() {
   } release{*this, req};
 
   ResponseWriter w;
-  // The handler may block: if it takes the set's last thread not in a
-  // handler and blocks, another thread takes its place.
-  ServingSet& s = *set_;
-  // Sequentially consistent with the pair of steps of a spare thread that
-  // ends (Server::Impl::Retire): either this sees that thread gone and tells
-  // the owner, or it sees this handler and stays.
-  if (s.in_handler.fetch_add(1) + 1 >= s.threads.load()) {
-    s.last_short.store(SteadyNow(), std::memory_order_relaxed);
-    owner_->ShortOfThreads(s);
-  }
-  struct Leave {
-    ServingSet& s;
-    ~Leave() {
-      s.finished.fetch_add(1, std::memory_order_relaxed);
-      s.in_handler.fetch_sub(1, std::memory_order_acq_rel);
+  InHandler([&] {
+    try {
+      owner_->handler(req, w);
+    } catch (const std::exception& e) {
+      base::Std().Printf("http: panic serving {}: {}", remote_, e.what());
+      w = ResponseWriter();
+      w.WriteHeader(500);
+      w.Write("Internal Server Error");
+    } catch (...) {
+      w = ResponseWriter();
+      w.WriteHeader(500);
+      w.Write("Internal Server Error");
     }
-  } leave{s};
-  try {
-    owner_->handler(req, w);
-  } catch (const std::exception& e) {
-    base::Std().Printf("http: panic serving {}: {}", remote_, e.what());
-    w = ResponseWriter();
-    w.WriteHeader(500);
-    w.Write("Internal Server Error");
-  } catch (...) {
-    w = ResponseWriter();
-    w.WriteHeader(500);
-    w.Write("Internal Server Error");
-  }
-  if (owner_->closing.load(std::memory_order_relaxed)) keep_alive = false;
-  answer_at_ = SteadyNow();
-  int status = w.status();
-  bool no_body = status < 200 || status == 204 || status == 304;
-  StartWrite(FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive),
-             keep_alive ? After::kNextRequest : After::kClose);
-  if (no_body || req.method == "HEAD") return;
-  if (w.shared_body()) {
-    body_ = w.body();
-    body_owner_ = w.body_owner();
-  } else {
-    body_store_ = std::move(w.mutable_body());
-    body_ = body_store_;
-  }
+  });
+  Answer(req, w, keep_alive);
 }
 
 // Answers a request that cannot be served and closes the connection.

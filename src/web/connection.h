@@ -4,7 +4,9 @@
 // A connection sits in one readiness set (ServingSet), armed for one event at
 // a time (EPOLLONESHOT). The thread that takes its event serves it as far as
 // it goes without waiting: reads what is there, has the RequestReader parse
-// it, runs the handler, writes the answer, and parses whatever followed; then
+// it, puts the header of a request with a body to the owner's head check
+// (a refusal is written at once, the body never read), runs the handler,
+// writes the answer, and parses whatever followed; then
 // it arms the connection's next event (readable, or writable when the socket
 // is full) and goes back to waiting. A body that keeps coming is read a few
 // chunks a turn, between which the connection goes behind the set's other
@@ -40,6 +42,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +142,9 @@ class Connection {
   bool Feed();
   int AdmitBody();
   bool TakeBodyRoom();
+  bool HeadPasses();
+  void InHandler(const std::function<void()>& serve);
+  void Answer(const Request& req, ResponseWriter& w, bool keep_alive);
   void Handle();
   void Fail(int status);
   void StartWrite(std::string h, After then);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -231,6 +232,59 @@ TEST(Connection, OneAddressAndAnonymousBodiesHoldOnlyTheirShare) {
     const Request& first = c.refused.front();
     EXPECT_TRUE(base::testing::Eventually([&] { return PostFrom(first.from, port, 40000, first.fields) == 200; }));
   }
+}
+
+TEST(Connection, AHeaderRefusedIsAnsweredBeforeItsBody) {
+  // Refuses bodies sent to /closed, and counts what it is asked.
+  std::atomic<int> asked{0};
+  ServerOptions o;
+  o.head_check = [&](Request& head, ResponseWriter& w) {
+    asked++;
+    EXPECT_EQ(head.body, "");
+    if (!head.path.starts_with("/closed")) return true;
+    w.WriteHeader(403);
+    w.Write("refused " + head.method + " " + head.path + " " + std::string(head.header.Get("X-Who")));
+    return false;
+  };
+  LiveServer s(Echo(), o);
+
+  // A refused header is answered with none of its 20 MiB body sent, then
+  // closed; the client that waits for "100 Continue" gets the refusal
+  // instead. Neither reaches the handler.
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /closed HTTP/1.1\r\nHost: a\r\nX-Who: me\r\n" + expect +
+                                "Content-Length: 20971520\r\n\r\n"));
+    std::string out;
+    EXPECT_TRUE(ReadToClose(fd, out));
+    ::close(fd);
+    auto r = testing::Parse(out);
+    EXPECT_EQ(r.status, 403) << out;
+    EXPECT_EQ(r.body, "refused POST /closed me");
+    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_EQ(testing::Responses(out), 1);
+  }
+  // A chunked body likewise.
+  auto chunked = testing::Parse(testing::Exchange(
+      s.port(), "PUT /closed/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  EXPECT_EQ(chunked.status, 403);
+
+  // A header that passes has its body read and served; one without a body is
+  // not asked about.
+  asked = 0;
+  auto passed = testing::Do(s.port(), "POST", "/open", {}, "abc");
+  EXPECT_EQ(passed.body, "POST /open q= body=abc");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(testing::Do(s.port(), "GET", "/closed").body, "GET /closed q= body=");
+  EXPECT_EQ(asked, 1);
+  // A body longer than its limit is 413 before it is asked about.
+  ServerOptions small = o;
+  small.max_body_bytes = 10;
+  LiveServer t(Echo(), small);
+  EXPECT_EQ(testing::Do(t.port(), "POST", "/closed", {}, std::string(11, 'x')).status, 413);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(Connection, HandlerExceptionsAnswer500) {

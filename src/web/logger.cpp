@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/log_text.h"
+
 namespace web {
 
 Logger::Logger(FILE* out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
@@ -40,7 +42,8 @@ void Logger::Write(std::string_view data) {
 }
 
 void Logger::Print(std::string_view text) {
-  std::string line(text);
+  // The request lines colour their status: the escape character is kept.
+  std::string line = base::EscapeControl(text, "\x1b");
   line += '\n';
   Write(line);
 }
@@ -118,7 +121,7 @@ std::string Logger::Format(Level level, std::string_view message,
     } else if (key == "prefix") {
       out += prefix_;
     } else if (key == "message") {
-      out += message;
+      out += base::EscapeControl(message);
     } else {
       out += "${";
       out += key;

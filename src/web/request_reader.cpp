@@ -258,15 +258,12 @@ Headers RequestReader::fields(std::string_view name) const {
   return out;
 }
 
-bool RequestReader::Take(Request& req, bool& keep_alive) {
-  auto& m = p_->parser.get();
+bool RequestReader::Head(Request& req) const {
+  const auto& m = p_->parser.get();
   req.method = std::string(m.method_string());
   req.target = std::string(m.target());
   auto target = ParseTarget(req.target);
-  if (!target) {
-    p_->failure = 400;
-    return false;
-  }
+  if (!target) return false;
   req.path = std::move(target->path);
   req.raw_path = std::move(target->raw_path);
   req.raw_query = std::move(target->raw_query);
@@ -274,6 +271,15 @@ bool RequestReader::Take(Request& req, bool& keep_alive) {
   std::size_t fields = p_->header_fields;
   for (auto it = m.begin(); fields > 0; ++it, --fields) req.header.Add(it->name_string(), it->value());
   req.host = std::string(req.header.Get("Host"));
+  return true;
+}
+
+bool RequestReader::Take(Request& req, bool& keep_alive) {
+  auto& m = p_->parser.get();
+  if (!Head(req)) {
+    p_->failure = 400;
+    return false;
+  }
   req.body = std::move(m.body());
   keep_alive = m.keep_alive();
   return true;

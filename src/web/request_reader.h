@@ -75,6 +75,11 @@ class RequestReader {
   // The status to answer a failed request with.
   int failure() const;
 
+  // After kHeader: copies the request's header into `req` (every field but
+  // `body`, `remote_addr` and `values`); false when the target does not
+  // parse (Take fails it later).
+  bool Head(Request& req) const;
+
   // After kDone: moves the request into `req` (every field but
   // `remote_addr` and `values`) and tells whether the connection may stay
   // open after the answer. False (and failure() 400) when the target does

@@ -9,6 +9,7 @@
 
 #include "base/json_compact.h"
 #include "base/percent.h"
+#include "web/head.h"
 #include "web/http_date.h"
 
 namespace web {
@@ -81,6 +82,12 @@ HttpHandler Mount(std::string prefix, HttpHandler on_prefix, HttpHandler rest) {
   return [prefix = std::move(prefix), on_prefix = std::move(on_prefix), rest = std::move(rest)](
              Request& req, ResponseWriter& w) {
     if (std::string_view(req.path).starts_with(prefix)) {
+      // Judged on its header, a request for the other handler is its to
+      // read.
+      if (HeadMark* mark = HeadMarkOf(req)) {
+        mark->passed = true;
+        return;
+      }
       on_prefix(req, w);
     } else {
       rest(req, w);
@@ -330,7 +337,15 @@ Group& Group::NewGroup(std::string_view prefix) {
 void Group::Add(std::string_view method, std::string_view path, Handler h, std::string name,
                 std::vector<MiddlewareFunc> mw) {
   // The chain is built now: the group's middleware as it is at this moment,
-  // then the route's own, then the handler.
+  // then the route's own, then the handler, which a request judged on its
+  // header (web/head.h) does not reach: it is marked as passed there.
+  h = [h = std::move(h)](Context& c) -> base::Error {
+    if (HeadMark* mark = HeadMarkOf(c.Request())) {
+      mark->passed = true;
+      return {};
+    }
+    return h(c);
+  };
   for (auto it = mw.rbegin(); it != mw.rend(); ++it) h = (*it)(std::move(h));
   for (auto it = mw_.rbegin(); it != mw_.rend(); ++it) h = (*it)(std::move(h));
   std::string full = prefix_ + std::string(path);
@@ -428,6 +443,8 @@ base::Result<Router::Match> Router::Find(std::string_view method, std::string_vi
 
 void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   Logger logger(stdout);
+  HeadMark* head = HeadMarkOf(req);
+  if (head != nullptr) logger.SetOutput(head->log);
   Response res(w, &logger);
   auto m = Find(req.method, req.raw_path);
   Handler refusal;
@@ -445,6 +462,12 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
     route = &entry->handler;
     info = &routes_[entry->route_index];
   } else {
+    // The router's own answers wait for the whole request, as they did
+    // before headers were judged.
+    if (head != nullptr) {
+      head->passed = true;
+      return;
+    }
     refusal = [err = m.error()](Context&) { return err; };
   }
   Context ctx(req, res, logger, params, routes_, *route);

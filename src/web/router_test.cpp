@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/head.h"
+
 #include <string>
 #include <vector>
 
@@ -136,6 +138,64 @@ TEST_F(RouterTest, PrecedenceParametersAndMethods) {
     EXPECT_EQ(s.body, c.body);
     EXPECT_EQ(s.trail, c.trail);
   }
+}
+
+// A middleware that refuses requests whose header "X-Refuse" names it (after
+// logging a line), and lets others on.
+MiddlewareFunc Refuse(std::string name) {
+  return [name](Handler next) -> Handler {
+    return [name, next](Context& c) -> base::Error {
+      if (c.Request().header.Get("X-Refuse") != name) return next(c);
+      c.Logger().Print("refused by " + name + "\r\nforged");
+      return base::Error::Http(401, "refused by " + name);
+    };
+  };
+}
+
+TEST_F(RouterTest, HeadersAreJudgedByTheRoutesMiddlewareAlone) {
+  r.Use(Refuse("global"));
+  Group& g = r.NewGroup("/guarded");
+  g.Use(Refuse("group"));
+  int handled = 0;
+  g.POST("/write", [&](Context& c) { handled++; return c.String(200, "written"); }, "", {Refuse("route")});
+  HttpHandler served = Mount("/assets/", [&](Request&, ResponseWriter&) { handled++; }, r.AsHandler());
+  struct Case {
+    std::string method, target, refuse;
+    bool passes;
+  } cases[] = {
+      {"POST", "/guarded/write", "", true},
+      {"POST", "/guarded/write", "global", false},
+      {"POST", "/guarded/write", "group", false},
+      {"POST", "/guarded/write", "route", false},
+      // the group's catch-all runs the group's middleware, not its 404
+      {"POST", "/guarded/other", "group", false},
+      {"POST", "/guarded/other", "", true},
+      // the router's own answers, and the mounted handler, wait for the
+      // whole request
+      {"POST", "/nowhere", "global", true},
+      {"PATCH", "/auth/reset", "global", true},
+      {"POST", "/assets/x", "global", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.refuse);
+    auto head = Request::Make(c.method, c.target);
+    ASSERT_TRUE(head.has_value());
+    if (!c.refuse.empty()) head->header.Set("X-Refuse", c.refuse);
+    auto mark = MarkHead(*head);
+    ResponseWriter w;
+    served(*head, w);
+    EXPECT_EQ(mark->passed, c.passes);
+    EXPECT_EQ(w.wrote_header(), !c.passes);
+    if (c.passes) continue;
+    EXPECT_EQ(w.status(), 401);
+    EXPECT_EQ(w.body(), "refused by " + c.refuse);
+    // The lines wait in the mark, escaped.
+    EXPECT_EQ(*mark->log, "refused by " + c.refuse + "\\r\\nforged\n");
+  }
+  EXPECT_EQ(handled, 0);
+  // The whole request runs the handler.
+  EXPECT_EQ(Serve(r, "POST", "/guarded/write").body, "written");
+  EXPECT_EQ(handled, 1);
 }
 
 TEST_F(RouterTest, ParametersAreDecoded) {

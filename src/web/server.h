@@ -21,10 +21,14 @@
 // before any of it is read; a chunked body is cut off as it passes the
 // limit); 400 for an HTTP/1.1 request without a Host field or with more than
 // one; 503 for a body that would take the bytes held past
-// `max_buffered_body_bytes` or a share of it (see BodyRoom). A connection whose request header does not
-// arrive within the header time-out, or whose whole request does not arrive
-// within the read time-out, or that stays idle between requests too long, is
-// closed. No failure of one connection ends the server.
+// `max_buffered_body_bytes` or a share of it (see BodyRoom). A request
+// with a body is first put to the options' `head_check` once its header has
+// arrived: a refusal there is sent before any of the body is read (and
+// before "100 Continue"), and the connection is closed. A connection whose
+// request header does not arrive within the header time-out, or whose whole
+// request does not arrive within the read time-out, or that stays idle
+// between requests too long, is closed. No failure of one connection ends
+// the server.
 //
 // The handler gets the whole request; its response is collected in memory
 // and sent when it returns. A handler that throws is answered with 500.
@@ -58,6 +62,12 @@
 
 namespace web {
 
+// A check of a request whose header has arrived, before its body is read
+// (`head` has every field but the body, which is empty): true to read the
+// body and serve the request; false when the answer in `w` refuses it.
+// (web/head.h makes one of the server's handler.)
+using HeadCheck = std::function<bool(Request& head, ResponseWriter& w)>;
+
 struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;  // request line and header fields
   // The most body bytes of any request; `body_limit`, when set, gives each
@@ -79,6 +89,12 @@ struct ServerOptions {
   // signed-in user; asked once per request with a body, on serving threads.
   // Unset: none does.
   std::function<bool(const Headers& cookies)> signed_in;
+  // Asked of each request with a body once its header has arrived (after its
+  // length is checked against its limit), before any of the body is read;
+  // a refusal is answered at once and the connection closed. Called on
+  // serving threads, and may block like a handler. Unset: every header
+  // passes.
+  HeadCheck head_check;
   base::Duration read_timeout = 30 * base::kSecond;   // one whole request
   base::Duration write_timeout = 60 * base::kSecond;  // one whole response
   base::Duration idle_timeout = 120 * base::kSecond;  // between keep-alive requests

@@ -76,25 +76,31 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
   EXPECT_NE(in.status, 413);
   EXPECT_NE(in.status, 0);
 
-  // A body on its way to the data proxy, 7,500 of its 8,000 bytes sent,
-  // holds 7,500 bytes of the 10,000: another body that does not fit is
-  // refused with 503, requests without one go on.
-  // The slow body's connection is made again whenever the console has
+  // Two registrations on their way, 4,000 of their 4,096 bytes sent each,
+  // hold 8,000 bytes of the 10,000: another body that does not fit is
+  // refused with 503, requests without one go on. (Their header passes: a
+  // body whose header is refused, such as a signed-out write to the data
+  // proxy, is never read and holds nothing.)
+  // A slow body's connection is made again whenever the console has
   // answered it (it may arrive while the connections closed above still
   // count against this address, and be refused).
   // A body counts as it arrives: one sent just now may reach the console
   // after the next request, and be refused in its turn; the next request
-  // waits for a look that finds the slow body still open.
-  int slow = -1;
+  // waits for a look that finds the slow bodies still open.
+  int slow[2] = {-1, -1};
   auto hold_room = [&] {
-    if (slow >= 0) {
-      pollfd p{slow, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return true;
-      ::close(slow);
+    bool held = true;
+    for (int& fd : slow) {
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) continue;
+        ::close(fd);
+      }
+      held = false;
+      fd = web::testing::Dial(port);
+      if (fd >= 0) SendAll(fd, head("/api/v1/products", json, 4096) + std::string(4000, ' '));
     }
-    slow = web::testing::Dial(port);
-    if (slow >= 0) SendAll(slow, head("/clusters/1/proxy?proxy_url=http%3A%2F%2F127.0.0.1%3A9%2Fwrite", "", 8000) + std::string(7500, 'a'));
-    return false;
+    return held;
   };
   ASSERT_TRUE(Eventually([&] {
     if (!hold_room()) return false;
@@ -104,7 +110,7 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
     return refused;
   }));
   EXPECT_EQ(web::testing::Do(port, "GET", "/api/v1/jobs").status, 200);
-  ::close(slow);
+  for (int fd : slow) ::close(fd);
 
   // One address holds its six connections; a seventh is refused, while
   // another address is served.

@@ -10,6 +10,7 @@
 #include "config/env.h"
 #include "models/where.h"
 #include "reverb/request_logger.h"
+#include "web/head.h"
 
 namespace actions::ctx {
 
@@ -32,6 +33,9 @@ Context::Context(const web::Context& request)
   Session = reverb::sess::GetFromCtx(*this);
   logger_.EnableColor(true);
   logger_.SetHeader(std::string(kLogLineTemplate));
+  // Judged on its header alone, the request's lines wait to be known a
+  // refusal's (web/head.h).
+  if (const web::HeadMark* head = web::HeadMarkOf(Request())) logger_.SetOutput(head->log);
   UseLogger(logger_);
   Response().SetLogger(&logger_);
   Data["extension"] = std::string(".html");
