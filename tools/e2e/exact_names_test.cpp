@@ -22,15 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-// A store to run the console on; no kind: SQLite in the console's folder.
-struct Store {
-  const char* name;
-  const StoreKind* kind;
-};
-
-void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
-
-const Store kStores[] = {{"sqlite", nullptr}, {"postgres", &kStoreKinds[0]}, {"mariadb", &kStoreKinds[1]}};
+using Store = StoreChoice;
 
 json Parse(const Reply& r) { return json::parse(r.body, nullptr, false); }
 
@@ -189,7 +181,36 @@ TEST_P(ExactNames, TheDatabaseViewMatchesConsoleUsersExactly) {
   EXPECT_TRUE(console_->Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ExactNames, ::testing::ValuesIn(kStores),
+// On MariaDB the links' unique index takes "<id>" and "<id> " for one
+// cluster: a first administrator sent with a link to each is refused with
+// 400 and nothing is made, so the set-up can be done again.
+TEST(ExactNamesSetup, TwoSpellingsOfOneClusterInTheFirstAdministratorsLinksAreRefused) {
+  const StoreKind& maria = kStoreKinds[1];
+  if (!fs::exists(maria.installed)) GTEST_SKIP() << maria.name << " is not installed";
+  StoreServer server = maria.start();
+  ASSERT_FALSE(server.url.empty()) << maria.name << " did not start: " << server.why;
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console::Options o = WithCluster(*cluster);
+  o.db_url = server.url;
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  const std::string id = Id(*cluster);
+  ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, id));
+
+  json twice = AdminBody(id);
+  twice["cluster_links"].push_back(json{{"cluster_id", id + " "}, {"cluster_user", "root"}});
+  Reply refused = b.PostJSON("/api/v1/setup/admin", twice.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(Parse(refused)["errors"].contains("cluster_links")) << refused.body;
+
+  Reply made = b.PostJSON("/api/v1/setup/admin", AdminBody(id).dump());
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(console.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ExactNames, ::testing::ValuesIn(kEveryStore),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

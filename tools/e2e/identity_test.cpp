@@ -25,15 +25,7 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using nlohmann::json;
 
-// A store to run the console on; no kind: SQLite in the console's folder.
-struct Store {
-  const char* name;
-  const StoreKind* kind;
-};
-
-void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
-
-const Store kStores[] = {{"sqlite", nullptr}, {"postgres", &kStoreKinds[0]}, {"mariadb", &kStoreKinds[1]}};
+using Store = StoreChoice;
 
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 constexpr char kTakeover[] = "password=takeover1&confirmation=takeover1&password_confirmation=takeover1";
@@ -260,7 +252,7 @@ TEST_P(Identity, APasswordLongerThanBcryptReadsNeverSignsIn) {
   EXPECT_EQ(SignIn("email=long%40example.com&password=" + longest), 302);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Identity, ::testing::ValuesIn(kStores),
+INSTANTIATE_TEST_SUITE_P(Stores, Identity, ::testing::ValuesIn(kEveryStore),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -53,4 +53,15 @@ inline const StoreKind kStoreKinds[] = {
 
 inline void PrintTo(const StoreKind& k, std::ostream* os) { *os << k.name; }
 
+// A store to run the console on; no kind: SQLite in the console's folder.
+struct StoreChoice {
+  const char* name;
+  const StoreKind* kind;
+};
+
+inline void PrintTo(const StoreChoice& s, std::ostream* os) { *os << s.name; }
+
+// SQLite, PostgreSQL and MariaDB, for tests that run on every store.
+inline const StoreChoice kEveryStore[] = {{"sqlite", nullptr}, {"postgres", &kStoreKinds[0]}, {"mariadb", &kStoreKinds[1]}};
+
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/store_errors.h"
 #include "models/user.h"
 #include "models/where.h"
 #include "validate/errors.h"
@@ -95,6 +96,13 @@ base::Error AdminCreate(ctx::Context& c) {
     link.ID = 0;
     link.UserID = u.ID;
     auto [lerrs, lerr] = models::CreateOrUpdateUserClusterLink(*tx, link);
+    // Two links to one cluster (on MySQL, to two spellings of its ID that
+    // its unique index takes for one) are the body's mistake.
+    if (lerr && lerr.Is(models::kErrUniqueViolation)) {
+      validate::Errors taken;
+      taken.Add("cluster_links", "That console user already has a link to this cluster.");
+      return ctx::ValidationFailed(400, taken);
+    }
     if (lerr) return lerr;
     if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
   }
