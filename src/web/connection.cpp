@@ -241,6 +241,9 @@ bool Connection::TakeBodyRoom() {
 // written, the body left unread, and the connection closes after.
 bool Connection::HeadPasses() {
   if (!owner_->opt.head_check) return true;
+  // A body that came whole with its header costs nothing more to read: the
+  // request is judged once, when it is served.
+  if (auto length = reader_->body_length(); length && buf_.size() >= *length) return true;
   Request head;
   // A target that does not parse is answered 400 once the request is in, as
   // ever.

@@ -4,8 +4,9 @@
 // A connection sits in one readiness set (ServingSet), armed for one event at
 // a time (EPOLLONESHOT). The thread that takes its event serves it as far as
 // it goes without waiting: reads what is there, has the RequestReader parse
-// it, puts the header of a request with a body to the owner's head check
-// (a refusal is written at once, the body never read), runs the handler,
+// it, puts the header of a request whose body is still to come to the
+// owner's head check (a refusal is written at once, the body never read),
+// runs the handler,
 // writes the answer, and parses whatever followed; then
 // it arms the connection's next event (readable, or writable when the socket
 // is full) and goes back to waiting. A body that keeps coming is read a few

@@ -271,12 +271,28 @@ TEST(Connection, AHeaderRefusedIsAnsweredBeforeItsBody) {
       s.port(), "PUT /closed/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
   EXPECT_EQ(chunked.status, 403);
 
-  // A header that passes has its body read and served; one without a body is
-  // not asked about.
+  // A header that passes has its body read and served: the client that
+  // waits for "100 Continue" is asked for it once the header passed.
   asked = 0;
-  auto passed = testing::Do(s.port(), "POST", "/open", {}, "abc");
-  EXPECT_EQ(passed.body, "POST /open q= body=abc");
-  EXPECT_EQ(asked, 1);
+  {
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /open HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+                            "Connection: close\r\n\r\n"));
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string out;
+    ASSERT_TRUE(testing::ReadExactly(fd, cont.size(), out)) << out;
+    EXPECT_EQ(out, cont);
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(SendAll(fd, "abc"));
+    out.clear();
+    EXPECT_TRUE(ReadToClose(fd, out));
+    ::close(fd);
+    EXPECT_EQ(testing::Parse(out).body, "POST /open q= body=abc");
+  }
+  // A body that came whole with its header, and a request without a body,
+  // are served without being asked about: nothing is left to spare.
+  EXPECT_EQ(testing::Do(s.port(), "POST", "/closed", {}, "abc").body, "POST /closed q= body=abc");
   EXPECT_EQ(testing::Do(s.port(), "GET", "/closed").body, "GET /closed q= body=");
   EXPECT_EQ(asked, 1);
   // A body longer than its limit is 413 before it is asked about.

@@ -1,7 +1,7 @@
 // Judging a request on its header, before its body is read.
 //
-// The server asks of each request with a body, once its header has arrived,
-// whether the body is to be read at all (ServerOptions::head_check).
+// The server asks of each request whose body has not all come with its
+// header whether the rest is to be read at all (ServerOptions::head_check).
 // JudgeHeads answers that by serving the header as if it were the whole
 // request (the body empty), with a mark on it: the router runs the global
 // chain and the route's middleware as ever, and where the route's handler

@@ -245,6 +245,11 @@ bool RequestReader::expects_continue() const {
 }
 
 bool RequestReader::chunked() const { return p_->parser.chunked(); }
+std::optional<std::uint64_t> RequestReader::body_length() const {
+  if (p_->parser.chunked()) return std::nullopt;
+  auto length = p_->parser.content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
 std::size_t RequestReader::body_capacity() const { return p_->parser.get().body().capacity(); }
 bool RequestReader::header_done() const { return p_->header_done; }
 int RequestReader::failure() const { return p_->failure; }

@@ -65,6 +65,8 @@ class RequestReader {
   bool expects_continue() const;
   // Whether the body comes in chunks (after the header).
   bool chunked() const;
+  // The body's stated length (after the header); none for a chunked body.
+  std::optional<std::uint64_t> body_length() const;
   // The memory the body holds so far: what has arrived, with room for a
   // little more (never past its stated length).
   std::size_t body_capacity() const;

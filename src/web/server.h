@@ -22,9 +22,10 @@
 // limit); 400 for an HTTP/1.1 request without a Host field or with more than
 // one; 503 for a body that would take the bytes held past
 // `max_buffered_body_bytes` or a share of it (see BodyRoom). A request
-// with a body is first put to the options' `head_check` once its header has
-// arrived: a refusal there is sent before any of the body is read (and
-// before "100 Continue"), and the connection is closed. A connection whose
+// whose body has not all come with its header is first put to the options'
+// `head_check` once its header has arrived: a refusal there is sent before
+// any more of the body is read (and before "100 Continue"), and the
+// connection is closed. A connection whose
 // request header does not arrive within the header time-out, or whose whole
 // request does not arrive within the read time-out, or that stays idle
 // between requests too long, is closed. No failure of one connection ends
@@ -89,11 +90,12 @@ struct ServerOptions {
   // signed-in user; asked once per request with a body, on serving threads.
   // Unset: none does.
   std::function<bool(const Headers& cookies)> signed_in;
-  // Asked of each request with a body once its header has arrived (after its
-  // length is checked against its limit), before any of the body is read;
-  // a refusal is answered at once and the connection closed. Called on
-  // serving threads, and may block like a handler. Unset: every header
-  // passes.
+  // Asked of each request whose body has not all arrived with its header
+  // (after its length is checked against its limit), before any more of the
+  // body is read; a refusal is answered at once and the connection closed.
+  // (A body that came whole is read at no further cost, and the request is
+  // judged once, when it is served.) Called on serving threads, and may
+  // block like a handler. Unset: every header passes.
   HeadCheck head_check;
   base::Duration read_timeout = 30 * base::kSecond;   // one whole request
   base::Duration write_timeout = 60 * base::kSecond;  // one whole response
