@@ -1,5 +1,6 @@
 #include "metamaster/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dravenite/meta/client.h"
@@ -60,7 +61,6 @@ class MetaAdapter : public MetaClient {
     }
     return out;
   }
-  bool ListsUser(std::string_view name) const override { return c_->DraveniteUser(name).has_value(); }
   std::optional<std::vector<MetaUser>> CachedUsers() const override {
     auto snap = c_->Snapshot();
     if (!snap || snap->Index == 0) return std::nullopt;  // no snapshot read yet
@@ -192,6 +192,11 @@ base::Error Client::AddGlobalAdmin(std::string_view u, std::string_view p) {
   KQ_ENTER_E();
   return auth->AddGlobalAdmin(u, p);
 }
+bool MetaClient::ListsUser(std::string_view name) const {
+  const auto users = CachedUsers();
+  return users && std::any_of(users->begin(), users->end(), [&](const MetaUser& u) { return u.Name == name; });
+}
+
 base::Error Client::EnsureGlobalAdmin(std::string_view u, std::string_view p) {
   KQ_NEED_E(auth);
   auto existing = User(u);

@@ -86,16 +86,13 @@ class MetaClient {
   virtual std::vector<std::string> MetaNodeHosts() const { return {}; }
   // The IDs of the meta and data nodes the cached snapshot lists.
   virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
-  // Whether the cached snapshot lists a cluster user of exactly this name;
-  // no network call. A client that cannot tell says no, so that nothing
-  // meant for one user reaches a cluster that does not know him.
-  virtual bool ListsUser(std::string_view name) const {
-    (void)name;
-    return false;
-  }
   // The cluster users the cached snapshot lists, with their own
   // permissions; none when the client keeps no meta data to tell.
   virtual std::optional<std::vector<MetaUser>> CachedUsers() const { return std::nullopt; }
+  // Whether CachedUsers lists a cluster user of exactly this name; no
+  // network call. A client that cannot tell says no, so that nothing meant
+  // for one user reaches a cluster that does not know him.
+  bool ListsUser(std::string_view name) const;
   // Whether `password` is the password of cluster user `user` as the cached
   // snapshot holds it: ErrUserNotCached when the snapshot does not list the
   // user; ErrNoMember when the client cannot tell.

@@ -81,9 +81,11 @@ struct FakeMeta : MetaClient {
   // The cluster users of the cached meta data; none: the interface's own
   // answer.
   std::optional<std::vector<std::string>> users;
-  bool ListsUser(std::string_view name) const override {
-    if (!users) return MetaClient::ListsUser(name);
-    return std::find(users->begin(), users->end(), name) != users->end();
+  std::optional<std::vector<MetaUser>> CachedUsers() const override {
+    if (!users) return MetaClient::CachedUsers();
+    std::vector<MetaUser> out;
+    for (const std::string& name : *users) out.push_back(MetaUser{name, {}});
+    return out;
   }
 };
 
