@@ -49,7 +49,6 @@ std::optional<std::vector<MetaUser>> UsersReader::Read(const std::shared_ptr<Cli
 
 std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client) {
   if (!client) return std::nullopt;
-  if (!client->users_reader) return UsersReader::known(*client);
   return client->users_reader->Read(client);
 }
 

@@ -34,20 +34,20 @@ class UsersReader : public std::enable_shared_from_this<UsersReader> {
   // The users of `client`'s cluster (the bundle this reader belongs to):
   // none when neither the meta nodes nor the cached meta data can tell.
   std::optional<std::vector<MetaUser>> Read(const std::shared_ptr<Client>& client);
-  // What the registry knows of the cluster's users, without a call.
-  static std::optional<std::vector<MetaUser>> known(const Client& client);
 
  private:
   // Records the end of the call that is out.
   void done(bool answered);
+  // What the registry knows of the cluster's users, without a call.
+  static std::optional<std::vector<MetaUser>> known(const Client& client);
 
   std::mutex mu_;
   bool out_ = false;     // a call to the meta nodes is out (mu_)
   bool failed_ = false;  // the last call that returned failed (mu_)
 };
 
-// The cluster users of `client` for the cluster list: client->users_reader's
-// Read, or what the registry knows when the bundle has no reader.
+// The cluster users of `client` for the cluster list: its bundle's reader's
+// Read.
 std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client);
 
 }  // namespace metamaster
