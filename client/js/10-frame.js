@@ -238,10 +238,53 @@ async function frame(cid, current) {
   return {node: h("div", {class: "app"}, nav, body), body, title: here ? here[1] : "", user};
 }
 
+// ---- A user with no link to the cluster -------------------------------------
+
+// What the screens that act as the signed-in user's cluster user do there,
+// for the note a user linked to no cluster user of the cluster gets on
+// them; `whole`: without a link the screen has nothing else to show.
+const linkedWork = {
+  explorer: {deed: "run queries on this cluster for you", whole: true},
+  queries: {deed: "list this cluster's running queries for you", whole: true},
+  databases: {deed: "read this cluster's databases for you", whole: true},
+  accounts: {deed: "read this cluster's accounts for you", whole: true},
+  roles: {deed: "change this cluster's roles for you", whole: false},
+  tasks: {deed: "rebalance this cluster for you", whole: false},
+};
+
+// The note that `user` is linked to no cluster user of cluster `cid`, so
+// the console cannot do `deed`. An administrator chooses there the cluster
+// user to act as (the choice of the Console users screen) and the screen
+// is drawn again; anyone else is told whom to ask.
+async function notLinkedNote(cid, user, deed) {
+  const note = h("div", {class: "alert alert-warn", role: "status"},
+    h("p", {}, "You are not linked to a user of this cluster: the console acts on each cluster as the cluster user you are linked to there, so it cannot " + deed + "."));
+  if (!user.admin) {
+    append(note, [h("p", {}, "Ask an administrator of this console to link your account to a user of this cluster.")]);
+    return note;
+  }
+  let names = [];
+  try { names = await clusterUserNames(cid); } catch (e) { /* the cluster list did not come: no name to offer */ }
+  const slot = messageSlot();
+  const form = clusterLinkForm(cid, user, names, slot, (cu) => {
+    if (!cu) return;
+    meCache = null;
+    noticeNext("You now act on this cluster as " + cu + ".");
+    render();
+  });
+  return [note, h("div", {class: "card"}, h("h2", {}, "Your cluster user here"),
+    h("p", {class: "muted"}, names.length
+      ? "Choose the cluster user whose permissions you use on this cluster."
+      : "The console reads no user of this cluster: make one with the cluster's own tools, then choose it here."),
+    form, slot)];
+}
+
 // Registers a screen of one cluster: the frame is drawn at once with the
 // screen's place saying it loads, then `draw(params, frame)` fills the
 // place. When drawing fails the place shows the error and a button that
-// draws it again; the menu stays.
+// draws it again, and what the error carries in `along`; the menu stays.
+// A screen that acts as the user's cluster user says so when there is
+// none.
 function clusterRoute(pattern, key, draw) {
   route(pattern, async (p) => {
     const f = await frame(p.cluster, key);
@@ -249,12 +292,15 @@ function clusterRoute(pattern, key, draw) {
     const fill = async () => {
       const seq = p.seq;
       clear(f.body).appendChild(h("p", {class: "loading", role: "status"}, "Loading…"));
+      const work = linkedWork[key];
+      const unlinked = Boolean(work) && !linkedClusterUser(f.user, p.cluster);
       let nodes;
       try {
-        nodes = await draw(p, f);
+        nodes = unlinked && work.whole ? [screenHeader(f.title)] : [].concat(await draw(p, f));
       } catch (e) {
-        nodes = [screenHeader(f.title), errorBox(e, () => { if (current(seq)) fill(); })];
+        nodes = [screenHeader(f.title), errorBox(e, () => { if (current(seq)) fill(); }), e.along || null];
       }
+      if (unlinked) nodes = [nodes[0], await notLinkedNote(p.cluster, f.user, work.deed), nodes.slice(1)];
       if (!current(seq)) return;
       const notice = takeNotice();
       clear(f.body);

@@ -89,10 +89,36 @@ function renameCard(cid, user) {
   return h("div", {class: "card"}, h("h2", {}, "Cluster name"), form, slot);
 }
 
+// Removing cluster `cid` from the console, after a confirmation: its rows
+// and the links of console users to it go, the cluster itself is left as
+// it is. Offered to those the console lets remove it (administrators and
+// the users linked to the cluster); the console then shows the start page.
+function removeCard(cid, user) {
+  if (!user || !(user.admin || linkedClusterUser(user, cid))) return null;
+  const form = h("form", {method: "post", action: "/clusters/" + enc(cid), onsubmit: (ev) => {
+    const option = [...document.querySelectorAll("#cluster-switch option")].find((o) => o.value === String(cid));
+    const name = option ? option.textContent : "Cluster " + cid;
+    if (!confirm("Remove the cluster " + name + " (ID " + cid + ") from the console? The links of console users to it go too; " +
+      "the cluster and its data stay as they are.")) ev.preventDefault();
+  }},
+    h("input", {type: "hidden", name: "_method", value: "DELETE"}),
+    h("button", {type: "submit", class: "btn btn-danger"}, "Remove cluster"));
+  return h("div", {class: "card card-danger"}, h("h2", {}, "Remove this cluster"),
+    h("p", {}, "For a cluster that is gone for good. Its nodes may register it again; an administrator then links its users anew."),
+    form);
+}
+
 clusterRoute("/clusters/:cluster/overview", "overview", async (p, f) => {
   const cid = p.cluster;
   const base = "/api/int/v1/clusters/" + enc(cid);
-  const [cluster, shards] = await Promise.all([metaApi("GET", base), metaApi("GET", base + "/show-shards")]);
+  let cluster, shards;
+  try {
+    [cluster, shards] = await Promise.all([metaApi("GET", base), metaApi("GET", base + "/show-shards")]);
+  } catch (e) {
+    // A cluster that does not answer may still be renamed, or removed.
+    e.along = [renameCard(cid, f.user), removeCard(cid, f.user)];
+    throw e;
+  }
   const data = (cluster && cluster.data) || [];
   const metas = (cluster && cluster.meta) || [];
   const shardList = shards || [];

@@ -322,7 +322,14 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
   const createSlot = messageSlot();
   const rps = (db && db.RetentionPolicies) || [];
   const dropRP = (name) => async () => {
-    if (!confirm("Drop the retention policy " + name + " and its data?")) return;
+    // The console makes no existing policy the default: only a new one
+    // created as the default becomes it.
+    const warning = db && name === db.DefaultRetentionPolicy
+      ? " " + name + " is the default retention policy of " + p.db + ": once it is dropped, " + p.db +
+        " has no default retention policy, which writes and queries that name no policy use. The console cannot make " +
+        "another existing policy the default; only a new policy created here as \"Default policy of " + p.db + "\" becomes it."
+      : "";
+    if (!confirm("Drop the retention policy " + name + " and its data?" + warning)) return;
     dropSlot.show(null);
     try {
       firstFailure(await query(cid, "DROP RETENTION POLICY " + quoteIdent(name) + " ON " + quoteIdent(p.db), "", "POST"));

@@ -56,6 +56,30 @@ clusterRoute("/clusters/:cluster/users", "users", async (p, f) => {
   ];
 });
 
+// The choice of the cluster user that console user `u` acts as on cluster
+// `cid`, among the cluster user `names`; the outcome goes to `slot`, and
+// `saved(clusterUser)`, when given, runs once a choice is stored ("" for a
+// removed link). The Console users screen and the note of a screen whose
+// administrator has no link there use it.
+function clusterLinkForm(cid, u, names, slot, saved) {
+  const current = (u.cluster_links || []).find((l) => String(l.cluster_id) === String(cid));
+  return onSubmit(h("form", {class: "row"},
+    field("Acts on this cluster as", h("select", {name: "cluster_user"},
+      h("option", {value: ""}, "(nobody)"),
+      names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n)))),
+    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Save link"))), slot, async (fd) => {
+    const cu = String(fd.get("cluster_user") || "");
+    if (!cu) {
+      if (current) await api("DELETE", "/api/int/v1/clusters/" + enc(cid) + "/user_links/" + current.id);
+      slot.ok("Link removed.");
+    } else {
+      await api("POST", "/api/int/v1/clusters/" + enc(cid) + "/user_links", {user_id: u.id, cluster_user: cu, cluster_id: String(cid)});
+      slot.ok("Linked to " + cu + ".");
+    }
+    if (saved) saved(cu);
+  });
+}
+
 clusterRoute("/clusters/:cluster/users/:user", "users", async (p, f) => {
   const cid = p.cluster;
   const self = f.user;
@@ -79,21 +103,7 @@ clusterRoute("/clusters/:cluster/users/:user", "users", async (p, f) => {
     });
     slot.ok("Saved.");
   });
-  const current = (u.cluster_links || []).find((l) => String(l.cluster_id) === String(cid));
-  const linkForm = onSubmit(h("form", {class: "row"},
-    field("Acts on this cluster as", h("select", {name: "cluster_user"},
-      h("option", {value: ""}, "(nobody)"),
-      names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n)))),
-    h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Save link"))), linkSlot, async (fd) => {
-    const cu = String(fd.get("cluster_user") || "");
-    if (!cu) {
-      if (current) await api("DELETE", "/api/int/v1/clusters/" + enc(cid) + "/user_links/" + current.id);
-      linkSlot.ok("Link removed.");
-    } else {
-      await api("POST", "/api/int/v1/clusters/" + enc(cid) + "/user_links", {user_id: u.id, cluster_user: cu, cluster_id: String(cid)});
-      linkSlot.ok("Linked to " + cu + ".");
-    }
-  });
+  const linkForm = clusterLinkForm(cid, u, names, linkSlot);
   const del = u.id === self.id ? null : h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
     if (!confirm("Delete the console user " + u.email + "?")) return;
     try {

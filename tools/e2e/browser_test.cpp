@@ -8,7 +8,8 @@
 // them go; "hold" makes the data nodes keep every SELECT running until it is
 // killed, "await-held" is answered once one is held, "release" ends that;
 // "register" registers a second cluster, started beforehand, and is answered
-// once the console lists it with its users (it has connected it).
+// once the console lists it with its users (it has connected it);
+// "stop-second" stops that cluster's nodes for good.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,6 +52,13 @@ TEST(Browser, WalkThroughTheConsole) {
   o2.meta_nodes = 1;
   auto second = simcluster::Cluster::Start(o2);
   ASSERT_TRUE(second) << second.error().Text();
+  // Made with the cluster's own tools, as the README says, for the
+  // administrator to act as there.
+  ASSERT_TRUE((*second)->state().Change([](simcluster::Data& d) {
+    dravenite::meta::ScopedPermissions all;
+    all.Add("", {dravenite::meta::Permission::ReadData, dravenite::meta::Permission::CreateUserAndRole});
+    return d.CreateUser("keeper", "not a login", all);
+  }));
   Console console(WithCluster(cluster));
   ASSERT_TRUE(console.Start());
 
@@ -83,7 +91,8 @@ TEST(Browser, WalkThroughTheConsole) {
   ASSERT_TRUE(walk.started());
   // The hand-shake: the walk's requests are files it writes; each is
   // answered once, after the cluster did what it asks.
-  bool hung = false, resumed = false, holding = false, seen_held = false, released = false, registered = false;
+  bool hung = false, resumed = false, holding = false, seen_held = false, released = false, registered = false,
+       second_stopped = false;
   while (!walk.Exited()) {
     if (!registered && fs::exists(control / "register")) {
       registered = true;
@@ -105,6 +114,11 @@ TEST(Browser, WalkThroughTheConsole) {
       });
       EXPECT_TRUE(listed2) << "the second cluster was never connected\n" << console.Log();
       if (listed2) Touch(control / "registered");
+    }
+    if (!second_stopped && fs::exists(control / "stop-second")) {
+      (*second)->Stop();
+      Touch(control / "second-stopped");
+      second_stopped = true;
     }
     if (!holding && fs::exists(control / "hold")) {
       cluster.state().set_hold_queries(true);

@@ -5,7 +5,9 @@
 // cluster user that may only read, and changes their own settings; the
 // cluster then stops answering for a while and comes back; the invited
 // user, who is no administrator, looks around; last, a second cluster
-// registers and the administrator renames it.
+// registers, the administrator renames it, links himself to a user of it
+// from a screen that says he has no link there, and removes it from its
+// page once its processes are gone.
 //
 // Every screen is checked with axe-core at 1366 and at 390 pixels wide
 // (violations of impact "serious" or "critical" fail the walk; the others
@@ -24,9 +26,11 @@
 //                    "await-held" and waits for "one-held" (a SELECT is
 //                    held), then "release" and waits for "released";
 //                    "register" and waits for "registered" (the second
-//                    cluster has registered and the console connected it)
+//                    cluster has registered and the console connected it);
+//                    "stop-second" and waits for "second-stopped" (the
+//                    second cluster's nodes are gone for good)
 //   KQ_SECOND_CLUSTER_ID  a second simulated cluster, registered only when
-//                    the walk asks
+//                    the walk asks; it lists the cluster user "keeper"
 //   KQ_SCREENSHOTS   folder for the screenshots
 //   KQ_CHROMIUM      the browser (default /usr/bin/chromium)
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
@@ -516,6 +520,7 @@ async function databases(page) {
   await page.getByText("Retention policy week dropped.").waitFor();
   check(await policies.getByRole("cell", { name: "week", exact: true }).count() === 0, "the dropped policy is gone");
   check(dialogs.at(-1).includes("week"), "dropping a policy asks first");
+  await dropsTheDefaultPolicy(page, "metrics");
 
   // Dropping the database says so and takes it off the list.
   await page.getByRole("link", { name: "Back to the database" }).click();
@@ -755,6 +760,7 @@ async function clusterDown(page) {
   await alert.getByText("The cluster's meta nodes did not answer.", { exact: false }).waitFor({ timeout: 2 * LIMIT });
   await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
   await heading(page, "Overview");
+  await offersRenameAndRemove(page);
   await audit(page, "cluster-down");
   await signal("resume", "resumed");
   await alert.getByRole("button", { name: "Try again" }).click();
@@ -883,6 +889,77 @@ async function renameRegistered(page) {
   check(await option(cid).innerText() === "Simulated cluster", "the first cluster keeps its name");
 }
 
+// ---- A cluster with no link, a cluster that is gone, the default policy ----
+
+const secondCid = process.env.KQ_SECOND_CLUSTER_ID;
+const notLinkedSaid = /^You are not linked to a user of this cluster: the console acts on each cluster as the cluster user you are linked to there, so it cannot /;
+
+// Every screen that acts as the signed-in user's cluster user says, on the
+// registered cluster the administrator is linked to no user of, that he is
+// not linked (not a bare "Not Found"), and lets him choose the cluster user
+// to act as; once chosen, the screens work.
+async function unlinkedScreens(page) {
+  await page.goto(`${base}/clusters/${secondCid}/overview`);
+  await heading(page, "Cluster overview");
+  for (const [entry, title] of [["Data explorer", "Data explorer"], ["Running queries", "Running queries"], ["Databases", "Databases"],
+    ["Cluster accounts", "Cluster accounts"], ["Roles", "Roles"], ["Tasks", "Tasks"]]) {
+    await menu(page, entry);
+    await heading(page, title);
+    await main(page).getByText(notLinkedSaid).waitFor();
+    const said = await main(page).innerText();
+    check(!/Not Found|The console answered/.test(said), `${entry} says why, not a bare status (${said})`);
+    await main(page).getByLabel("Acts on this cluster as").waitFor();
+    if (entry === "Databases") await audit(page, "not-linked-databases");
+  }
+  await menu(page, "Cluster accounts");
+  await heading(page, "Cluster accounts");
+  await main(page).getByLabel("Acts on this cluster as").selectOption("keeper");
+  await main(page).getByRole("button", { name: "Save link" }).click();
+  await main(page).getByText("You now act on this cluster as keeper.").waitFor();
+  await page.getByRole("table", { name: "Users of the cluster" }).getByRole("link", { name: "keeper" }).waitFor();
+  check(await main(page).getByText(notLinkedSaid).count() === 0, "linked, the screen no longer says otherwise");
+  await audit(page, "linked-cluster-accounts");
+}
+
+// A cluster that stopped answering: its overview says so and still offers
+// renaming and removal to those the console lets (checked while the first
+// cluster hangs).
+async function offersRenameAndRemove(page) {
+  await card(page, "Cluster name").getByRole("button", { name: "Rename cluster" }).waitFor();
+  await card(page, "Remove this cluster").getByRole("button", { name: "Remove cluster" }).waitFor();
+}
+
+// A cluster whose processes are gone for good is removed from its page,
+// after a confirmation; the console then shows the cluster left.
+async function removeStoppedCluster(page) {
+  await signal("stop-second", "second-stopped");
+  await page.goto(`${base}/clusters/${secondCid}/overview`);
+  await main(page).getByRole("alert").getByText(/did not answer|answered with an error/).waitFor({ timeout: 2 * LIMIT });
+  await offersRenameAndRemove(page);
+  await audit(page, "stopped-cluster");
+  const asked = dialogs.length;
+  await card(page, "Remove this cluster").getByRole("button", { name: "Remove cluster" }).click();
+  await heading(page, "Cluster overview");
+  check(dialogs.length === asked + 1 && /^Remove the cluster Second site /.test(dialogs.at(-1)), `removal asks first (${dialogs.at(-1)})`);
+  check(page.url().includes(`/clusters/${cid}/`), `the cluster left is shown (${page.url()})`);
+  const switcher = page.getByRole("combobox", { name: "Cluster" });
+  await switcher.locator("option").filter({ hasText: "Simulated cluster" }).waitFor({ state: "attached" });
+  check(await switcher.locator(`option[value="${secondCid}"]`).count() === 0, "the removed cluster is not listed");
+}
+
+// Dropping the policy that is its database's default warns that the
+// database will have none; dropping another policy does not.
+async function dropsTheDefaultPolicy(page, db) {
+  check(!dialogs.at(-1).includes("default"), `dropping a policy that is not the default warns of nothing (${dialogs.at(-1)})`);
+  const policies = page.getByRole("table", { name: `Retention policies of ${db}` });
+  await policies.getByRole("cell", { name: "autogen (default)", exact: true }).waitFor();
+  await policies.getByRole("button", { name: "Drop autogen" }).click();
+  await page.getByText("Retention policy autogen dropped.").waitFor();
+  const asked = dialogs.at(-1);
+  check(asked.includes(`autogen is the default retention policy of ${db}`) && asked.includes(`${db} has no default retention policy`),
+    `the confirmation warns that ${db} will have no default policy (${asked})`);
+}
+
 async function walk() {
   const page = await newPage();
   await setUp(page);
@@ -898,6 +975,8 @@ async function walk() {
   await outsider(unlinked);
   lastPage = page;
   await renameRegistered(page);
+  await unlinkedScreens(page);
+  await removeStoppedCluster(page);
 
   // Sign-out ends the session: the cluster screens lead back to sign-in.
   await page.getByRole("link", { name: "Log out" }).first().click();
