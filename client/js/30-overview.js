@@ -55,6 +55,12 @@ function pollJobs(box, expectJobs) {
   tick();
 }
 
+// The entry of cluster `cid` in the frame's cluster switcher, which shows
+// its name once the cluster list has come.
+function switcherOption(cid) {
+  return [...document.querySelectorAll("#cluster-switch option")].find((o) => o.value === String(cid));
+}
+
 // The name the console shows for cluster `cid`, and a form that changes
 // it. Administrators and the users linked to the cluster may rename it, as
 // the console allows; for anyone else there is no form. The name now held
@@ -82,7 +88,7 @@ function renameCard(cid, user) {
     input.value = shown;
     typed = true;
     // The cluster switcher of the frame shows the new name at once.
-    const option = [...document.querySelectorAll("#cluster-switch option")].find((o) => o.value === String(cid));
+    const option = switcherOption(cid);
     if (option) option.textContent = shown;
     slot.ok("Cluster renamed to " + shown + ".");
   });
@@ -96,7 +102,7 @@ function renameCard(cid, user) {
 function removeCard(cid, user) {
   if (!user || !(user.admin || linkedClusterUser(user, cid))) return null;
   const form = h("form", {method: "post", action: "/clusters/" + enc(cid), onsubmit: (ev) => {
-    const option = [...document.querySelectorAll("#cluster-switch option")].find((o) => o.value === String(cid));
+    const option = switcherOption(cid);
     const name = option ? option.textContent : "Cluster " + cid;
     if (!confirm("Remove the cluster " + name + " (ID " + cid + ") from the console? The links of console users to it go too; " +
       "the cluster and its data stay as they are.")) ev.preventDefault();
