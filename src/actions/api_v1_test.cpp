@@ -338,16 +338,22 @@ TEST_P(Registration, ChangesToAStoredClusterNeedItsNodeReachedAsRegistered) {
 TEST_P(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
   Factory f;
   f.clusters = {{"m1:8091", 42}, {"m2:8091", 42}, {"n1:8091", 43}};
-  f.hosts = {{"m1", "192.0.2.1"}, {"m2", "::1"}};
+  f.hosts = {{"m1", "192.0.2.1"}, {"m2", "::1"}, {"evil", "192.0.2.66"}};
   ASSERT_EQ(Post("/api/v1/products", Node("http://m1:8091")).status, 201);
   const std::string stored = RowsJSON();
+  const std::size_t made = f.Count();
+  // Addresses the cluster lists and addresses it does not are answered
+  // alike, before the cluster is asked.
   for (const std::string& body : {Upgraded(Node("http://m1:8091")), Node("http://m1:8091/", "1"),
-                                  Node("http://m2:8091", "2"), Node("http://m1:8091", "2")}) {
+                                  Node("http://m2:8091", "2"), Node("http://m1:8091", "2"),
+                                  Node("http://evil:8091", "1"), Node("http://m1:8092", "1"),
+                                  Node("http://m1:8091", "7")}) {
     SCOPED_TRACE(body);
     auto r = Post("/api/v1/products", body);
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_THAT(r.body, HasSubstr("must come from the node it names: it came from 127.0.0.1"));
   }
+  EXPECT_EQ(f.Count(), made);
   EXPECT_EQ(RowsJSON(), stored);
   for (const char* host : {"http://m1:8091/x", "http://m1:8091?", "http://m1:8091#", "http://u@m1:8091"}) {
     SCOPED_TRACE(host);

@@ -336,9 +336,12 @@ ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
 }
 
 web::HttpHandler App() {
-  // The request log and the sign-in limits believe forwarding headers from
-  // these proxies only.
-  reverb::SetTrustedProxies(config::Config.TrustedProxies);
+  // The request log, the sign-in limits and the registration checks believe
+  // the client-address header from these proxies only. `server` start-up
+  // stops on a list that does not parse before it builds the router; should
+  // one come here all the same, no proxy is trusted.
+  auto trust = reverb::ParseProxyTrust(config::Config.TrustedProxies, config::Config.ClientAddressHeader);
+  reverb::SetProxyTrust(trust ? std::move(*trust) : reverb::ProxyTrust{});
   auto r = std::make_shared<web::Router>();
   setOAuthProviderName();
   // Cloud sign-in offers the providers configured at this moment.

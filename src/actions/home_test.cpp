@@ -419,12 +419,12 @@ class SignInLimitsPages : public HomePages {
     HomePages::TearDown();
     config::Config.SignIn = saved_sign_in;
     config::Config.TrustedProxies = saved_proxies;
-    reverb::SetTrustedProxies({});
+    reverb::SetProxyTrust({});
     bcrypt::ConfigurePool(0, bcrypt::kDefaultQueue);
   }
   // A sign-in from `client`, as the trusted proxy names it, with `cookie`.
   web::testing::Reply From(const std::string& client, const std::string& form, const std::string& cookie = "") {
-    Headers h = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", client}};
+    Headers h = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", client}};
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
     return web::testing::Do(server->port(), "POST", "/auth", h, form);
   }
@@ -523,7 +523,7 @@ TEST_F(AccountWideLimitPages, EveryWayOfSigningInMarksTheBrowser) {
   bo.InviteNonce = std::string(64, 'b');
   StoreUser(bo);
   auto activated = Send("POST", "/users/activate",
-                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-IP", "198.51.100.2"}},
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", "198.51.100.2"}},
                    "invite_nonce=" + bo.InviteNonce + "&password=bos-secret&password_confirmation=bos-secret");
   ASSERT_EQ(activated.status, 302) << activated.body;
 

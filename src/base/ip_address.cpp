@@ -75,4 +75,14 @@ Result<IPNetwork> ParseIPNetwork(std::string_view text) {
   return out;
 }
 
+Result<std::vector<IPNetwork>> ParseIPNetworks(const std::vector<std::string>& texts, std::string_view key) {
+  std::vector<IPNetwork> out;
+  for (const std::string& text : texts) {
+    auto network = ParseIPNetwork(text);
+    if (!network) return Fail(fmt::format("{}: {}", key, network.error().Text()));
+    out.push_back(*network);
+  }
+  return out;
+}
+
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,5 +47,9 @@ struct IPNetwork {
 // network of that one address. Host bits set in the address are cleared
 // ("10.1.2.3/8" is 10.0.0.0/8). The error names the text and what is wrong.
 Result<IPNetwork> ParseIPNetwork(std::string_view text);
+
+// Each text of a setting's list as ParseIPNetwork reads it; the first that
+// is not a network is an error naming `key` and the text.
+Result<std::vector<IPNetwork>> ParseIPNetworks(const std::vector<std::string>& texts, std::string_view key);
 
 }  // namespace base

@@ -25,6 +25,7 @@
 #include "models/statement_watchdog.h"
 #include "models/user.h"
 #include "reverb/assets.h"
+#include "reverb/client_address.h"
 #include "reverb/request_logger.h"
 #include "reverb/sess/store.h"
 #include "web/head.h"
@@ -157,6 +158,9 @@ int runServer(const Args&) {
   auto networks = metamaster::RegistrationNetworksFromConfig(cfg.Clusters);
   if (!networks) base::Std().Fatal(networks.error().Text());
   metamaster::SetRegistrationNetworks(std::move(*networks));
+  // Whose client-address header is believed (actions::App sets the rule).
+  if (auto trust = reverb::ParseProxyTrust(cfg.TrustedProxies, cfg.ClientAddressHeader); !trust)
+    base::Std().Fatal(trust.error().Text());
 
   // A store server that stops answering fails a statement after this long.
   {

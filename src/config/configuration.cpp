@@ -119,6 +119,8 @@ const toml::Type* Configuration::TomlType() {
                                    .Field<&Configuration::SMTP>("SMTP", "smtp")
                                    .Field<&Configuration::Database>("Database", "database")
                                    .Field<&Configuration::TrustedProxies>("TrustedProxies", "trusted-proxies")
+                                   .Field<&Configuration::ClientAddressHeader>("ClientAddressHeader",
+                                                                               "client-address-header")
                                    .Field<&Configuration::Passwords>("Passwords", "passwords")
                                    .Field<&Configuration::SignIn>("SignIn", "sign-in")
                                    .Field<&Configuration::Explorers>("Explorers", "explorers")

@@ -146,9 +146,12 @@ struct Configuration {
   std::vector<config::MetaConfig> MetaConfig;   // array of tables `meta`
   config::SMTPConfig SMTP;                      // table `smtp`
   config::DatabaseConfig Database;              // table `database`
-  // `trusted-proxies`: addresses of the reverse proxies whose X-Real-IP and
-  // X-Forwarded-For headers name the client; no one's by default.
+  // `trusted-proxies`: addresses and CIDR networks of the reverse proxies
+  // whose client-address header names the client; no one's by default.
   std::vector<std::string> TrustedProxies;
+  // `client-address-header`: the one header those proxies name the client
+  // in, "X-Forwarded-For" or "X-Real-IP".
+  std::string ClientAddressHeader = "X-Forwarded-For";
   config::PasswordsConfig Passwords;            // table `passwords`
   config::SignInConfig SignIn;                  // table `sign-in`
   config::ExplorersConfig Explorers;            // table `explorers`

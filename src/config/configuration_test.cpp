@@ -65,6 +65,7 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   auto c = DecodeConfiguration(kDefaultText);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_TRUE(c->TrustedProxies.empty());
+  EXPECT_EQ(c->ClientAddressHeader, "X-Forwarded-For");
   EXPECT_EQ(c->Passwords.HashWorkers, 0);
   EXPECT_EQ(c->Passwords.HashQueue, 16);
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 5);
@@ -78,11 +79,13 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
 
   c = DecodeConfiguration(
       "trusted-proxies = [\"10.0.0.2\", \"::1\"]\n"
+      "client-address-header = \"X-Real-IP\"\n"
       "[passwords]\nhash-workers = 3\nhash-queue = 0\n"
       "[sign-in]\nfailures-per-account = 2\nwindow-seconds = 60\n"
       "[explorers]\nmax-per-user = 7\n[users]\nmax-batch-delete = 50\n");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->TrustedProxies, (std::vector<std::string>{"10.0.0.2", "::1"}));
+  EXPECT_EQ(c->ClientAddressHeader, "X-Real-IP");
   EXPECT_EQ(c->Passwords.HashWorkers, 3);
   EXPECT_EQ(c->Passwords.HashQueue, 0);
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 2);

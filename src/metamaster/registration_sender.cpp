@@ -27,13 +27,7 @@ const base::Error ErrNotSentByNode = base::Error::Http(
     403, "this cluster is already registered, and a registration that changes it must come from the node it names");
 
 base::Result<std::vector<base::IPNetwork>> RegistrationNetworksFromConfig(const config::ClustersConfig& c) {
-  std::vector<base::IPNetwork> out;
-  for (const std::string& text : c.RegistrationNetworks) {
-    auto network = base::ParseIPNetwork(text);
-    if (!network) return base::Fail(fmt::format("[clusters] registration-networks: {}", network.error().Text()));
-    out.push_back(*network);
-  }
-  return out;
+  return base::ParseIPNetworks(c.RegistrationNetworks, "[clusters] registration-networks");
 }
 
 void SetRegistrationNetworks(std::vector<base::IPNetwork> networks) {

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace reverb {
 
 namespace {
 
 std::mutex g_mu;
-std::shared_ptr<const TrustedProxies>& Slot() {
-  static std::shared_ptr<const TrustedProxies> list = std::make_shared<const TrustedProxies>();
-  return list;
+std::shared_ptr<const ProxyTrust>& Slot() {
+  static std::shared_ptr<const ProxyTrust> rule = std::make_shared<const ProxyTrust>();
+  return rule;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -20,33 +23,56 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// An IPv4 address written as IPv6 ("::ffff:10.0.0.1") is its IPv4 address.
-std::string_view Plain(std::string_view address) {
-  address = Trim(address);
-  if (address.starts_with("[") && address.ends_with("]")) address = address.substr(1, address.size() - 2);
-  if (address.size() > 7 && (address.starts_with("::ffff:") || address.starts_with("::FFFF:")) &&
-      address.find('.') != std::string_view::npos)
-    address.remove_prefix(7);
-  return address;
+bool Trusted(const base::IPAddress& address, const ProxyTrust& trust) {
+  return std::any_of(trust.proxies.begin(), trust.proxies.end(),
+                     [&](const base::IPNetwork& n) { return n.Contains(address); });
 }
 
-bool Trusted(std::string_view address, const TrustedProxies& trusted) {
-  address = Plain(address);
-  return !address.empty() &&
-         std::any_of(trusted.begin(), trusted.end(), [&](const std::string& t) { return Plain(t) == address; });
+// The entries of every line of `header`, in order, empty ones left out.
+std::vector<std::string_view> Entries(const web::Headers& header, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : header.Values(name)) {
+    while (true) {
+      const std::size_t comma = line.find(',');
+      if (std::string_view entry = Trim(line.substr(0, comma)); !entry.empty()) out.push_back(entry);
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// The forwarded client address, or nothing when the header does not name
+// one the walk can read.
+std::optional<base::IPAddress> Forwarded(const web::Request& req, const ProxyTrust& trust) {
+  const std::vector<std::string_view> entries = Entries(req.header, trust.header);
+  std::optional<base::IPAddress> address;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    address = base::ParseIPAddress(*it);
+    if (!address) return std::nullopt;
+    if (!Trusted(*address, trust)) return address;
+  }
+  return address;  // every entry a trusted proxy: the left-most, if any
 }
 
 }  // namespace
 
-void SetTrustedProxies(TrustedProxies addresses) {
-  auto list = std::make_shared<const TrustedProxies>(std::move(addresses));
-  std::lock_guard<std::mutex> l(g_mu);
-  Slot() = std::move(list);
+base::Result<ProxyTrust> ParseProxyTrust(const std::vector<std::string>& proxies, std::string_view header) {
+  ProxyTrust out;
+  auto networks = base::ParseIPNetworks(proxies, "trusted-proxies");
+  if (!networks) return base::Fail(networks.error());
+  out.proxies = std::move(*networks);
+  if (header != kForwardedFor && header != kRealIP)
+    return base::Fail(fmt::format("client-address-header: \"{}\" is neither \"{}\" nor \"{}\"", header, kForwardedFor,
+                                  kRealIP));
+  out.header = std::string(header);
+  return out;
 }
 
-TrustedProxies CurrentTrustedProxies() {
+void SetProxyTrust(ProxyTrust trust) {
+  auto rule = std::make_shared<const ProxyTrust>(std::move(trust));
   std::lock_guard<std::mutex> l(g_mu);
-  return *Slot();
+  Slot() = std::move(rule);
 }
 
 std::string PeerHost(std::string_view ra) {
@@ -62,29 +88,21 @@ std::string PeerHost(std::string_view ra) {
   return std::string(host);
 }
 
-std::string ClientAddress(const web::Request& req, const TrustedProxies& trusted) {
+std::string ClientAddress(const web::Request& req, const ProxyTrust& trust) {
   std::string peer = PeerHost(req.remote_addr);
-  if (!Trusted(peer, trusted)) return peer;
-  if (std::string_view real = Trim(req.header.Get("X-Real-IP")); !real.empty()) return std::string(real);
-  // Each proxy appends the peer it saw: walking back from the end, the first
-  // address that is not one of ours is the client.
-  std::string_view fwd = req.header.Get("X-Forwarded-For");
-  while (!fwd.empty()) {
-    const std::size_t comma = fwd.rfind(',');
-    std::string_view hop = Trim(comma == std::string_view::npos ? fwd : fwd.substr(comma + 1));
-    if (!hop.empty() && !Trusted(hop, trusted)) return std::string(hop);
-    fwd = comma == std::string_view::npos ? std::string_view() : fwd.substr(0, comma);
-  }
-  return peer;
+  const auto peer_address = base::ParseIPAddress(peer);
+  if (!peer_address || !Trusted(*peer_address, trust)) return peer;
+  const auto forwarded = Forwarded(req, trust);
+  return forwarded ? forwarded->String() : peer;
 }
 
 std::string ClientAddress(const web::Request& req) {
-  std::shared_ptr<const TrustedProxies> list;
+  std::shared_ptr<const ProxyTrust> rule;
   {
     std::lock_guard<std::mutex> l(g_mu);
-    list = Slot();
+    rule = Slot();
   }
-  return ClientAddress(req, *list);
+  return ClientAddress(req, *rule);
 }
 
 }  // namespace reverb

@@ -61,26 +61,18 @@ TEST(RequestLog, TokensInPathsAreLeftOut) {
 }
 
 TEST(RequestLog, ClientAddress) {
-  // Forwarding headers are believed from the proxies named in the settings
-  // only; by default from nobody, loopback included.
-  const TrustedProxies none, ours = {"10.0.0.9", "::1", "192.0.2.7"};
+  // The log shows the client address under the process's rule
+  // (client_address_test.cpp has the rule's cases): by default no proxy is
+  // trusted, loopback included.
   struct Case {
-    const TrustedProxies* trusted;
+    std::vector<std::string> trusted;
     std::string real, fwd, remote, want;
   } cases[] = {
-      {&none, "", "", "10.1.2.3:5555", "10.1.2.3"},
-      {&none, "", "", "[::1]:80", "::1"},
-      {&none, "", "", "nonsense", ""},
-      {&none, "9.9.9.9", "1.1.1.1", "127.0.0.1:5555", "127.0.0.1"},
-      {&none, "", "1.1.1.1, 2.2.2.2", "10.1.2.3:5555", "10.1.2.3"},
-      {&ours, "9.9.9.9", "1.1.1.1", "10.1.2.3:5555", "10.1.2.3"},  // a peer not named
-      {&ours, "9.9.9.9", "1.1.1.1", "10.0.0.9:5555", "9.9.9.9"},
-      {&ours, "", "1.1.1.1, 2.2.2.2", "[::1]:80", "2.2.2.2"},
-      // The hops our own proxies added are passed over; what the client put
-      // in front of them is not believed.
-      {&ours, "", "6.6.6.6, 2.2.2.2, 192.0.2.7", "[::ffff:10.0.0.9]:80", "2.2.2.2"},
-      {&ours, "", "192.0.2.7", "10.0.0.9:80", "10.0.0.9"},
-      {&ours, "", "evil\x1b[31m\x01", "10.0.0.9:5555", "evil\\x1b[31m\\x01"},
+      {{}, "", "", "10.1.2.3:5555", "10.1.2.3"},
+      {{}, "", "", "nonsense", ""},
+      {{}, "9.9.9.9", "1.1.1.1", "127.0.0.1:5555", "127.0.0.1"},
+      {{"10.0.0.9"}, "9.9.9.9", "1.1.1.1", "10.0.0.9:5555", "1.1.1.1"},
+      {{"10.0.0.0/8"}, "", "6.6.6.6, 2.2.2.2, 10.0.0.7", "10.0.0.9:5555", "2.2.2.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + " " + c.real + " " + c.fwd);
@@ -88,10 +80,12 @@ TEST(RequestLog, ClientAddress) {
     if (!c.real.empty()) r->header.Set("X-Real-IP", c.real);
     if (!c.fwd.empty()) r->header.Set("X-Forwarded-For", c.fwd);
     r->remote_addr = c.remote;
-    SetTrustedProxies(*c.trusted);
+    auto trust = ParseProxyTrust(c.trusted, kForwardedFor);
+    ASSERT_TRUE(trust);
+    SetProxyTrust(*trust);
     EXPECT_EQ(remoteAddr(*r), c.want);
   }
-  SetTrustedProxies({});
+  SetProxyTrust({});
 }
 
 TEST(MethodOverride, OnlyPostWithExactMethods) {

@@ -186,7 +186,10 @@ TEST(Peers, RegisteredClusterAcceptsOnlyItsOwnMetaNodes) {
   cluster->Stop();
   auto moved = simcluster::Cluster::Start(moved_options);
   ASSERT_TRUE(moved) << moved.error().Text();
-  Reply refused = b.PostJSON("/api/v1/products", (*moved)->RegistrationBody(0));
+  Browser from_moved(console.url(), 120);  // the moved node itself
+  const std::string moved_addr = (*moved)->meta(0).addr();
+  from_moved.set_source(moved_addr.substr(0, moved_addr.rfind(':')));
+  Reply refused = from_moved.PostJSON("/api/v1/products", (*moved)->RegistrationBody(0));
   EXPECT_EQ(refused.status, 409) << refused.body;
   Reply deleted = b.Do("DELETE", "/clusters/" + id, "", "application/x-www-form-urlencoded",
                        {"Origin: " + console.url()});

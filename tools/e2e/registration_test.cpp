@@ -80,25 +80,30 @@ TEST(Registration, StoredNodesChangeOnlyThroughTheNodeItself) {
   const std::string stored = StoredRows(console);
   ASSERT_NE(stored.find("http://" + host), std::string::npos) << stored;
 
+  // Sent from the host they name (the node's address, or this one's), so
+  // that what the cluster says of them is the answer.
   struct Forged {
     const char* name;
     json changes;
     int status;
     std::string says;
+    bool from_node = false;
   };
   const std::vector<Forged> forged = {
       {"TLS to a plain node, another admin URL and version",
        {{"host", "https://" + host}, {"admin_url", "http://evil.example/"}, {"version", "9.9-evil"}},
        503,
-       "the meta node at https://" + host + " could not be reached"},
+       "the meta node at https://" + host + " could not be reached",
+       true},
       {"a leading zero", {{"cluster_id", "0" + id}, {"display_name", "Second"}}, 422, "cluster_id"},
       {"a sign", {{"cluster_id", "+" + id}, {"display_name", "Third"}}, 422, "cluster_id"},
-      {"a node the cluster does not list", {{"node_id", "99"}}, 409, "does not list this node ID"},
+      {"a node the cluster does not list", {{"node_id", "99"}}, 409, "does not list this node ID", true},
       {"an address the cluster does not list", {{"host", "http://127.0.0.1:9"}}, 409, "does not list this meta node"},
   };
+  auto node = FromNode(console, *cluster);
   for (const Forged& f : forged) {
     SCOPED_TRACE(f.name);
-    Reply r = b.PostJSON("/api/v1/products", Registration(*cluster, f.changes));
+    Reply r = (f.from_node ? *node : b).PostJSON("/api/v1/products", Registration(*cluster, f.changes));
     EXPECT_EQ(r.status, f.status) << r.body;
     EXPECT_NE(r.body.find(f.says), std::string::npos) << r.body;
     EXPECT_EQ(StoredRows(console), stored);
@@ -172,6 +177,8 @@ TEST(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
       {"forwarded as if from the node",
        {{"version", "9.9.9"}},
        {"X-Forwarded-For: " + NodeIP(*cluster), "X-Real-IP: " + NodeIP(*cluster)}},
+      {"a node ID the cluster does not list", {{"node_id", "99"}}, {}},
+      {"an address the cluster does not list", {{"host", "http://192.0.2.1:8091"}}, {}},
   };
   for (const Forged& f : forged) {
     SCOPED_TRACE(f.name);
@@ -180,6 +187,21 @@ TEST(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
     EXPECT_NE(Parse(r).value("error", "").find("must come from the node"), std::string::npos) << r.body;
     EXPECT_EQ(StoredRows(console), stored);
   }
+  // The answer does not tell whether the cluster lists a host: the same for
+  // its node's address and for an address it does not list, but for the
+  // address named.
+  const std::string port = host.substr(host.rfind(':') + 1);
+  Reply listed = other.PostJSON("/api/v1/products", Registration(*cluster, {{"version", "9.9.9"}}));
+  Reply unlisted = other.PostJSON("/api/v1/products",
+                                  Registration(*cluster, {{"version", "9.9.9"}, {"host", "http://192.0.2.1:" + port}}));
+  EXPECT_EQ(listed.status, 403) << listed.body;
+  EXPECT_EQ(unlisted.status, listed.status) << unlisted.body;
+  std::string named_back = unlisted.body;
+  const std::size_t named = named_back.find("192.0.2.1");
+  ASSERT_NE(named, std::string::npos) << unlisted.body;
+  named_back.replace(named, 9, NodeIP(*cluster));
+  EXPECT_EQ(named_back, listed.body);
+  EXPECT_EQ(StoredRows(console), stored);
 
   // A host is an origin: no path, query, fragment or user information.
   for (const std::string& bad : {"http://" + host + "/evilpath?x=", "http://u:p@" + host, "http://" + host + "/?x=",
@@ -213,8 +235,9 @@ TEST(Registration, ChangesToAStoredClusterComeOnlyFromItsNode) {
 
 // With [clusters] registration-networks set, a registration from outside
 // them is refused with 403 before its node is reached or anything stored,
-// new clusters included; behind a trusted proxy the forwarded address is
-// the one that counts. Nodes inside register as before.
+// new clusters included; behind a trusted proxy the address the proxy
+// forwards is the one that counts, for the networks and for the sender
+// check alike. Nodes inside register as before.
 TEST(Registration, RegistrationNetworksBoundWhereRegistrationsComeFrom) {
   auto cluster = StartCluster(1);
   ASSERT_TRUE(cluster);
@@ -254,7 +277,34 @@ TEST(Registration, RegistrationNetworksBoundWhereRegistrationsComeFrom) {
   Reply proxied = outside.Do("POST", "/api/v1/products", Registration(*cluster, {{"version", "2.0.0-sim"}}),
                              "application/json", {"X-Forwarded-For: " + NodeIP(*cluster)});
   EXPECT_EQ(proxied.status, 201) << proxied.body;
-  EXPECT_NE(StoredRows(console).find("version = 2.0.0-sim\n"), std::string::npos);
+  const std::string stored = StoredRows(console);
+  EXPECT_NE(stored.find("version = 2.0.0-sim\n"), std::string::npos);
+
+  // The proxy appends the address it saw: whatever the client put in front,
+  // in a line of its own or in X-Real-IP, which this proxy does not set, is
+  // not its address.
+  const std::string neighbour = cluster->network() + ".250";  // inside the networks, no node
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string says;
+  } forwarded[] = {
+      {"the node's line before the proxy's", {"X-Forwarded-For: " + NodeIP(*cluster), "X-Forwarded-For: " + neighbour},
+       "must come from the node"},
+      {"the node's line before the proxy's, from outside",
+       {"X-Forwarded-For: " + NodeIP(*cluster), "X-Forwarded-For: 127.0.0.9"}, "not accepted from 127.0.0.9"},
+      {"the node in X-Real-IP", {"X-Real-IP: " + NodeIP(*cluster), "X-Forwarded-For: " + neighbour},
+       "must come from the node"},
+      {"the node in X-Real-IP alone", {"X-Real-IP: " + NodeIP(*cluster)}, "not accepted from 127.0.0.1"},
+  };
+  for (const auto& f : forwarded) {
+    SCOPED_TRACE(f.name);
+    Reply r = outside.Do("POST", "/api/v1/products", Registration(*cluster, {{"version", "6.6.6-forged"}}),
+                         "application/json", f.headers);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(Parse(r).value("error", "").find(f.says), std::string::npos) << r.body;
+    EXPECT_EQ(StoredRows(console), stored);
+  }
   EXPECT_TRUE(console.Running());
 }
 

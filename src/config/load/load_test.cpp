@@ -60,6 +60,8 @@ TEST(LoadTest, DefaultTextWithoutOverrides) {
   EXPECT_TRUE(Config.MetaConfig.empty());
   EXPECT_EQ(Config.KestroConfig.SharedSecret, "brisk otter hums beside calm marsh ruins");
   EXPECT_TRUE(Config.Clusters.RegistrationNetworks.empty());
+  EXPECT_TRUE(Config.TrustedProxies.empty());
+  EXPECT_EQ(Config.ClientAddressHeader, "X-Forwarded-For");
 }
 
 TEST(LoadTest, EachOverrideReplacesItsFieldWhenNonEmpty) {

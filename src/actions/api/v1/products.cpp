@@ -92,7 +92,10 @@ base::Error ProductsCreate(ctx::Context& c) {
     }
   } else {
     // A change to a stored cluster: only its own node, reached as the
-    // registration says, may make it.
+    // registration says, may make it. Who sent it is checked first, so that
+    // no one else learns from the answer whether the cluster lists a host.
+    if (base::Error err = metamaster::CheckSentByNode(reverb::ClientAddress(c.Request()), url->Hostname()))
+      return Refused(err);
     std::optional<std::uint64_t> new_node;
     const bool known_node = std::any_of(stored->begin(), stored->end(),
                                         [&](const models::Product& row) { return row.NodeID == p.NodeID; });
@@ -102,9 +105,6 @@ base::Error ProductsCreate(ctx::Context& c) {
       new_node = *node;
     }
     if (base::Error err = registry->VerifyNode(*cluster_id, url->Host, tls, url->Redacted(), new_node))
-      return Refused(err);
-    // A node that answers is not yet the sender: the request must come from it.
-    if (base::Error err = metamaster::CheckSentByNode(reverb::ClientAddress(c.Request()), url->Hostname()))
       return Refused(err);
     // A new row of the cluster is listed under the cluster's name.
     p.DisplayName = stored->front().DisplayName;

@@ -23,16 +23,17 @@
 // For a cluster the store holds, a node that registers again exactly as
 // stored (host, admin_url, version) changes nothing stored: it is answered
 // at once from the cluster's meta data while the cluster is connected, and
-// otherwise connects the cluster through that node. Any other registration would change the
-// cluster's rows and is accepted only through
-// metamaster::Service::VerifyNode: the cluster is connected (503 otherwise),
-// its meta data lists the node's address and, for a node ID not stored for
-// the cluster, that ID (409 otherwise), and the node reached at the
-// registration's address and scheme reports the cluster (503, 422); a new
-// row takes the cluster's display name. Such a change must also come from
-// the node itself: the request's client address (reverb::ClientAddress)
-// must be an address of the registration's host (403 otherwise,
-// metamaster::CheckSentByNode). The request's store transaction is
+// otherwise connects the cluster through that node. Any other registration
+// would change the cluster's rows. It must come from the node itself: the
+// request's client address (reverb::ClientAddress) must be an address of the
+// registration's host (403 otherwise, metamaster::CheckSentByNode), checked
+// before anything else of the cluster, so that the answer to anyone else
+// never tells whether the cluster lists the host. Then it is accepted only
+// through metamaster::Service::VerifyNode: the cluster is connected (503
+// otherwise), its meta data lists the node's address and, for a node ID not
+// stored for the cluster, that ID (409 otherwise), and the node reached at
+// the registration's address and scheme reports the cluster (503, 422); a
+// new row takes the cluster's display name. The request's store transaction is
 // suspended while the cluster is reached (models::Tx::Suspend): no other
 // request waits on the store for a peer. The row is written only after the
 // cluster accepted the node; a refusal or failure leaves the store as it was.
