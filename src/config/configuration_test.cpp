@@ -67,6 +67,7 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   EXPECT_TRUE(c->TrustedProxies.empty());
   EXPECT_EQ(c->Passwords.HashWorkers, 0);
   EXPECT_EQ(c->Passwords.HashQueue, 16);
+  EXPECT_EQ(c->Passwords.HashQueueKnown, 4);
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 5);
   EXPECT_EQ(c->SignIn.FailuresPerAddress, 20);
   EXPECT_EQ(c->SignIn.WindowSeconds, 900);
@@ -78,13 +79,14 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
 
   c = DecodeConfiguration(
       "trusted-proxies = [\"10.0.0.2\", \"::1\"]\n"
-      "[passwords]\nhash-workers = 3\nhash-queue = 0\n"
+      "[passwords]\nhash-workers = 3\nhash-queue = 0\nhash-queue-known = 2\n"
       "[sign-in]\nfailures-per-account = 2\nwindow-seconds = 60\n"
       "[explorers]\nmax-per-user = 7\n[users]\nmax-batch-delete = 50\n");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->TrustedProxies, (std::vector<std::string>{"10.0.0.2", "::1"}));
   EXPECT_EQ(c->Passwords.HashWorkers, 3);
   EXPECT_EQ(c->Passwords.HashQueue, 0);
+  EXPECT_EQ(c->Passwords.HashQueueKnown, 2);
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 2);
   EXPECT_EQ(c->SignIn.FailuresPerAddress, 20);
   EXPECT_EQ(c->SignIn.WindowSeconds, 60);
