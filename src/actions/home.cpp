@@ -10,10 +10,12 @@
 #include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "actions/mw_current_user.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
+#include "bcrypt/pool.h"
 #include "mail/mail.h"
 #include "metamaster/service.h"
 #include "models/bcrypt.h"
@@ -148,6 +150,9 @@ base::Error AuthenticationForm(ctx::Context& c) {
   // store back first, so that other requests (which wait for the store lock
   // with SQLite) do not wait for it too.
   (void)tx->Suspend();
+  // The owner's own browser is hashed ahead of the others, so that a flood
+  // of sign-ins to other accounts does not turn him away.
+  bcrypt::AheadLane lane(ctx::SignedInBefore(c, ctx::SignInAccount(typed)));
   // Unknown e-mail, store failure and wrong password all get the same page.
   if (!found) {
     if (SpendPasswordCheckTime(password)) return BusyPage(c, typed);
@@ -238,6 +243,9 @@ base::Error ResetPasswordStep4(ctx::Context& c) {
   // must not change anything else of the account.
   u->Password = std::string(form->Get("password"));
   u->PasswordConfirmation = std::string(form->Get("confirmation"));
+  // A browser that signed in to the account before has the new password
+  // hashed ahead of others' sign-ins.
+  bcrypt::AheadLane lane(ctx::SignedInBefore(c, ctx::SignInAccount(u->Email)));
   validate::Errors verrs = u->ValidateResetPassword(*tx);
   if (verrs.HasAny()) {
     c.Set("validation_errors", verrs);

@@ -631,6 +631,58 @@ TEST_F(SignInLimitsPages, AFullHashingPoolAnswers429AndOtherPagesGoOn) {
   EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1").status, 302);
 }
 
+// While the hashing pool is full, a sign-in or a password reset from a
+// browser that signed in to the account before waits ahead of the others and
+// goes through; one without the account's marker is turned away (429), and
+// so is a marked one once the ahead queue is full too.
+TEST_F(SignInLimitsPages, TheOwnersBrowserIsHashedAheadOfAFullPool) {
+  AddUser("ann@example.com", "secret-1");
+  const models::User cy = AddUser("cy@example.com", "cys-old-1");
+  const std::string ann_marker = MarkerCookie(From("198.51.100.7", "email=ann@example.com&password=secret-1"));
+  const std::string cy_marker = MarkerCookie(From("198.51.100.8", "email=cy@example.com&password=cys-old-1"));
+  ASSERT_FALSE(ann_marker.empty());
+  ASSERT_FALSE(cy_marker.empty());
+  const std::string nonce = RequestReset("cy@example.com");
+  ASSERT_EQ(nonce.size(), 64u);
+  const std::string reset = "invite_nonce=" + nonce + "&password=cys-new-1&confirmation=cys-new-1";
+
+  bcrypt::ConfigurePool(1, 0, 1);
+  std::shared_ptr<bcrypt::Pool> pool = bcrypt::SharedPool();
+  // Holds the pool's one worker until the gate opens; the queue has no room.
+  auto hold = [&](base::testing::Gate& gate) {
+    std::thread holder([&pool, &gate] { EXPECT_FALSE(pool->Run([&] { gate.Wait(); })); });
+    EXPECT_TRUE(base::testing::Eventually([&] { return pool->InFlight() == 1; }));
+    return holder;
+  };
+
+  base::testing::Gate first;
+  std::thread holder = hold(first);
+  EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1").status, 429);
+  EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1", cy_marker).status, 429)
+      << "another account's marker does not count";
+  web::testing::Reply owner;
+  std::thread waiting([&] { owner = From("198.51.100.7", "email=ann@example.com&password=secret-1", ann_marker); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return pool->InFlight() == 2; }));
+  EXPECT_EQ(From("198.51.100.7", "email=ann@example.com&password=secret-1", ann_marker).status, 429)
+      << "with the ahead queue full, a marked sign-in is an ordinary one";
+  first.Open();
+  holder.join();
+  waiting.join();
+  EXPECT_EQ(owner.status, 302) << owner.body;
+
+  base::testing::Gate second;
+  holder = hold(second);
+  EXPECT_EQ(Do("PUT", "/auth/reset", "", reset).status, 429);
+  web::testing::Reply reset_answer;
+  waiting = std::thread([&] { reset_answer = Do("PUT", "/auth/reset", cy_marker, reset); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return pool->InFlight() == 2; }));
+  second.Open();
+  holder.join();
+  waiting.join();
+  EXPECT_EQ(reset_answer.status, 302) << reset_answer.body;
+  EXPECT_TRUE(Reload(cy).InviteNonce.empty());
+}
+
 TEST_F(HomePages, ResetRequestsAreLimitedPerAccount) {
   AddUser("ann@example.com", "secret-1");
   for (int i = 0; i < 3; ++i) RequestReset("ann@example.com");

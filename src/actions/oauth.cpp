@@ -4,7 +4,9 @@
 
 #include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/sign_in_marker.h"
 #include "base/ascii.h"
+#include "bcrypt/pool.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
 #include "models/user.h"
@@ -71,6 +73,9 @@ base::Error AuthenticationOAuth(ctx::Context& c) {
   // it), so a provider address with capitals finds its user again.
   if (auto found = models::UserByEmail(*tx, base::ToLowerAscii(u.Email))) {
     found->Password = u.Password;
+    // A browser that signed in to the account before is checked ahead of
+    // others' sign-ins.
+    bcrypt::AheadLane lane(ctx::SignedInBefore(c, ctx::SignInAccount(found->Email)));
     if (base::Error err = found->PasswordMatches()) return err;
     // Signed in, the user needs no invitation or reset link any more.
     if (base::Error err = models::EndInvitation(*tx, *found)) return err;

@@ -13,6 +13,7 @@
 #include "actions/ctx/error_handler.h"
 #include "actions/mw_auth.h"
 #include "base/ascii.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "metamaster/auth_client.h"
 #include "metamaster/client.h"
@@ -255,14 +256,27 @@ base::Error Proxy(ctx::Context& c) {
   if (!allowed) return allowed.error();
   if (!*allowed) return ErrForeignProxyTarget();
   // A cluster that does not answer ties up only its own share of requests.
-  auto pass = (*client)->Enter();
+  // The time waiting for a place counts toward the exchange's limit.
+  const auto deadline = metamaster::Client::DeadlineAfter(kDataProxyTimeout);
+  auto pass = (*client)->Enter(deadline);
   if (!pass) return pass.error();
+  http::client::CallDeadline limit(*deadline);
   auto reply = http::client::Send(*out);
   if (!reply) return reply.error();
   if (metamaster::RefusesSignature(reply->status, reply->body)) return AnswerSignatureRefused(c);
   WriteReply(c, *reply);
   return {};
 }
+
+namespace {
+
+// A meta proxy call that failed on its way to or from the meta node: a bare
+// server error, its detail for the log.
+base::Error MetaProxyFailure(const base::Error& err) {
+  return base::Error::WithCause(fmt::format("http: proxy error: {}", err.Text()), ctx::ErrBareServerError);
+}
+
+}  // namespace
 
 base::Error MetaProxy(ctx::Context& c) {
   const std::string endpoint = c.Param("endpoint");
@@ -291,25 +305,25 @@ base::Error MetaProxy(ctx::Context& c) {
   out->timeout = kMetaProxyTimeout;
   out->max_reply_bytes = kProxyMaxReplyBytes;
   if (base::Error err = c.ReleaseStore()) return err;
-  auto pass = (*client)->Enter();
-  if (!pass) return pass.error();
+  // The time waiting for a place counts toward the call's limit; a call
+  // that waited it out fails as one whose exchange ran out of time.
+  const auto deadline = metamaster::Client::DeadlineAfter(kMetaProxyTimeout);
+  auto pass = (*client)->Enter(deadline);
+  if (!pass) return pass.error() == metamaster::ErrCallQueueTimeout() ? MetaProxyFailure(pass.error()) : pass.error();
+  http::client::CallDeadline limit(*deadline);
 
   // A follower answers 307 to the leader; the call follows it there, as the
   // user and role client does with its changes.
   for (int redirects = 0;; ++redirects) {
     auto reply = http::client::Send(*out);
-    if (!reply) {
-      return base::Error::WithCause(fmt::format("http: proxy error: {}", reply.error().Text()), ctx::ErrBareServerError);
-    }
+    if (!reply) return MetaProxyFailure(reply.error());
     if (reply->status != 307 || redirects == 3) {
       if (metamaster::RefusesSignature(reply->status, reply->body)) return AnswerSignatureRefused(c);
       WriteReply(c, *reply);
       return {};
     }
     auto next = metamaster::RedirectedLeader(target, reply->location);
-    if (!next) {
-      return base::Error::WithCause(fmt::format("http: proxy error: {}", next.error().Text()), ctx::ErrBareServerError);
-    }
+    if (!next) return MetaProxyFailure(next.error());
     target = MetaTarget(*next, endpoint, req.raw_query);
     out->url = target.String();
   }

@@ -52,13 +52,13 @@ base::Error CompareHere(std::string_view hash, std::string_view password) {
 
 base::Result<std::string> Hash(std::string_view password, int cost) {
   base::Result<std::string> out = base::Fail(kErrBusy);
-  if (base::Error err = SharedPool()->Run([&] { out = HashHere(password, cost); })) return base::Fail(err);
+  if (base::Error err = SharedPool()->Run([&] { out = HashHere(password, cost); }, AheadLane::Current())) return base::Fail(err);
   return out;
 }
 
 base::Error Compare(std::string_view hash, std::string_view password) {
   base::Error out;
-  if (base::Error err = SharedPool()->Run([&] { out = CompareHere(hash, password); })) return err;
+  if (base::Error err = SharedPool()->Run([&] { out = CompareHere(hash, password); }, AheadLane::Current())) return err;
   return out;
 }
 

@@ -4,6 +4,8 @@
 // Hash and Compare run on the process's hashing pool (bcrypt/pool.h) and
 // wait for it; when the pool is full they fail at once with kErrBusy, which
 // callers pass on (it answers 429) rather than read as a wrong password.
+// They wait in the pool's ahead lane while the calling thread holds an
+// AheadLane (bcrypt/pool.h).
 // HashHere and CompareHere do the same work on the calling thread.
 //
 // Thread safety: pure functions, callable from any thread.

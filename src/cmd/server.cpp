@@ -145,9 +145,11 @@ int runServer(const Args&) {
   }
   models::SetOAuthPasswordSecret(oauth_secret);
   // Password hashing gets a few threads of its own, so that a burst of
-  // sign-ins cannot take every core from other requests.
+  // sign-ins cannot take every core from other requests; the owners'
+  // browsers wait apart from the others.
   bcrypt::ConfigurePool(static_cast<int>(std::clamp(cfg.Passwords.HashWorkers, 0LL, 256LL)),
-                        static_cast<int>(std::clamp(cfg.Passwords.HashQueue, 0LL, 100000LL)));
+                        static_cast<int>(std::clamp(cfg.Passwords.HashQueue, 0LL, 100000LL)),
+                        static_cast<int>(std::clamp(cfg.Passwords.HashQueueKnown, 0LL, 100000LL)));
 
   // What the console waits on its clusters, before anything reaches one.
   auto limits = metamaster::LimitsFromConfig(cfg.Clusters);

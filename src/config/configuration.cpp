@@ -58,6 +58,7 @@ const toml::Type* PasswordsConfig::TomlType() {
   static const toml::Type* t = toml::RecordBuilder<PasswordsConfig>("config.PasswordsConfig")
                                    .Field<&PasswordsConfig::HashWorkers>("HashWorkers", "hash-workers")
                                    .Field<&PasswordsConfig::HashQueue>("HashQueue", "hash-queue")
+                                   .Field<&PasswordsConfig::HashQueueKnown>("HashQueueKnown", "hash-queue-known")
                                    .Build();
   return t;
 }

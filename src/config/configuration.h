@@ -83,6 +83,9 @@ struct DatabaseConfig {
 struct PasswordsConfig {
   long long HashWorkers = 0;  // `hash-workers`: worker threads; 0 or less: a quarter of the cores, at least 1
   long long HashQueue = 16;   // `hash-queue`: hashings that may wait for a worker
+  // `hash-queue-known`: hashings for browsers that signed in to the account
+  // before (the known-browser marker) that may wait apart, ahead of the others
+  long long HashQueueKnown = 4;
 
   static const toml::Type* TomlType();
 };

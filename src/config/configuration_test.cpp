@@ -68,6 +68,7 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   EXPECT_EQ(c->ClientAddressHeader, "X-Forwarded-For");
   EXPECT_EQ(c->Passwords.HashWorkers, 0);
   EXPECT_EQ(c->Passwords.HashQueue, 16);
+  EXPECT_EQ(c->Passwords.HashQueueKnown, 4);
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 5);
   EXPECT_EQ(c->SignIn.FailuresPerAddress, 20);
   EXPECT_EQ(c->SignIn.WindowSeconds, 900);
@@ -80,7 +81,7 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   c = DecodeConfiguration(
       "trusted-proxies = [\"10.0.0.2\", \"::1\"]\n"
       "client-address-header = \"X-Real-IP\"\n"
-      "[passwords]\nhash-workers = 3\nhash-queue = 0\n"
+      "[passwords]\nhash-workers = 3\nhash-queue = 0\nhash-queue-known = 2\n"
       "[sign-in]\nfailures-per-account = 2\nwindow-seconds = 60\n"
       "[explorers]\nmax-per-user = 7\n[users]\nmax-batch-delete = 50\n");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -88,6 +89,7 @@ TEST(ConfigurationTest, LimitsKeepTheirDefaultsUnlessSet) {
   EXPECT_EQ(c->ClientAddressHeader, "X-Real-IP");
   EXPECT_EQ(c->Passwords.HashWorkers, 3);
   EXPECT_EQ(c->Passwords.HashQueue, 0);
+  EXPECT_EQ(c->Passwords.HashQueueKnown, 2);
   EXPECT_EQ(c->SignIn.FailuresPerAccount, 2);
   EXPECT_EQ(c->SignIn.FailuresPerAddress, 20);
   EXPECT_EQ(c->SignIn.WindowSeconds, 60);

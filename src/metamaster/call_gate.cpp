@@ -1,11 +1,21 @@
 #include "metamaster/call_gate.h"
 
+#include <algorithm>
+
+#include "http/client/exchange.h"
+
 namespace metamaster {
 
 const base::Error ErrClusterBusy =
     base::Error::Http(503, "the cluster is busy: too many requests are waiting for it; try again later");
 
-base::Result<CallGate::Pass> CallGate::Enter() {
+const base::Error& ErrCallQueueTimeout() {
+  static const base::Error err = base::Error::WithCause(
+      "the cluster's earlier calls held every place until this call's time limit passed", http::client::kErrTimeout);
+  return err;
+}
+
+base::Result<CallGate::Pass> CallGate::Enter(std::optional<TimePoint> deadline) {
   if (running_max_ == 0) return Pass();
   std::unique_lock<std::mutex> l(mu_);
   if (running_ < running_max_ && waiting_.empty()) {
@@ -16,7 +26,14 @@ base::Result<CallGate::Pass> CallGate::Enter() {
   Waiter me;
   waiting_.push_back(&me);
   // The place is counted in running_ by the call that hands it over.
-  me.cv.wait(l, [&] { return me.admitted; });
+  if (!deadline) {
+    me.cv.wait(l, [&] { return me.admitted; });
+  } else if (!me.cv.wait_until(l, *deadline, [&] { return me.admitted; })) {
+    // Not handed a place (that happens under the lock held here): leave the
+    // line, so that no place is handed to a call that is gone.
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    return base::Fail(ErrCallQueueTimeout());
+  }
   return Pass(shared_from_this());
 }
 

@@ -9,16 +9,25 @@
 // none are not held up by it. A place that is given back goes straight to
 // the first waiting call, which alone is woken.
 //
+// A call's time limit counts from when it asks for its place: Enter is given
+// the call's deadline, and a call still waiting when it passes leaves the
+// line with ErrCallQueueTimeout, a time-out like that of an exchange that
+// ran out of time (it unwraps to http::client::kErrTimeout). The caller then
+// runs the call under that deadline (http::client::CallDeadline), so the
+// time spent waiting is taken from the call's own.
+//
 // Thread safety: Enter and the Pass destructor may be called from any
 // thread at once; a Pass may outlive nothing but its gate's owner's
 // reference (it holds the gate).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 
@@ -27,6 +36,10 @@ namespace metamaster {
 // "the cluster is busy: too many requests are waiting for it; try again
 // later", carrying status 503.
 extern const base::Error ErrClusterBusy;
+// "the cluster's earlier calls held every place until this call's time
+// limit passed", a time-out (it unwraps to http::client::kErrTimeout). Made
+// on first use, so that the time-out it unwraps to exists by then.
+const base::Error& ErrCallQueueTimeout();
 
 class CallGate : public std::enable_shared_from_this<CallGate> {
  public:
@@ -55,9 +68,12 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
     std::shared_ptr<CallGate> gate_;
   };
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // Waits for a place and returns it; ErrClusterBusy when every place and
-  // every waiting place is taken.
-  base::Result<Pass> Enter();
+  // every waiting place is taken; ErrCallQueueTimeout when `deadline` (if
+  // given) passes before a place comes free.
+  base::Result<Pass> Enter(std::optional<TimePoint> deadline = std::nullopt);
 
   // Calls running and waiting now.
   std::size_t running() const;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/wait_test_util.h"
+#include "http/client/exchange.h"
 
 namespace metamaster {
 namespace {
@@ -104,6 +106,45 @@ TEST(CallGate, ManyCallersNeverPassThePlaces) {
   EXPECT_LE(most.load(), 3);
   EXPECT_EQ(gate->running(), 0u);
   EXPECT_EQ(gate->waiting(), 0u);
+}
+
+// A call whose deadline passes while it waits leaves the line with a
+// time-out, and the place given back later goes to the next call in line,
+// not to the one that left.
+TEST(CallGate, AWaitingCallGivesUpAtItsDeadline) {
+  auto gate = std::make_shared<CallGate>(1, 2);
+  auto held = gate->Enter();
+  ASSERT_TRUE(held);
+
+  // Already passed: no wait at all.
+  auto late = gate->Enter(std::chrono::steady_clock::now());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), ErrCallQueueTimeout());
+  EXPECT_TRUE(http::client::IsTimeout(late.error()));
+  EXPECT_EQ(gate->waiting(), 0u);
+
+  std::optional<base::Result<CallGate::Pass>> patient;
+  std::thread in_line([&] { patient.emplace(gate->Enter()); });
+  ASSERT_TRUE(Eventually([&] { return gate->waiting() == 1; }));
+  // Behind it, a call with a short limit waits, gives up, and leaves.
+  auto short_limit = gate->Enter(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  ASSERT_FALSE(short_limit);
+  EXPECT_EQ(short_limit.error(), ErrCallQueueTimeout());
+  EXPECT_EQ(gate->waiting(), 1u);
+
+  std::optional<base::Result<CallGate::Pass>> with_time;
+  std::thread behind([&] { with_time.emplace(gate->Enter(std::chrono::steady_clock::now() + std::chrono::hours(1))); });
+  ASSERT_TRUE(Eventually([&] { return gate->waiting() == 2; }));
+  { CallGate::Pass gone = std::move(*held); }  // gives the place back
+  in_line.join();
+  ASSERT_TRUE(patient && *patient);
+  EXPECT_EQ(gate->waiting(), 1u);
+  patient.reset();  // gives its place to the call behind it
+  behind.join();
+  ASSERT_TRUE(with_time && *with_time);
+  EXPECT_EQ(gate->running(), 1u);
+  with_time.reset();
+  EXPECT_EQ(gate->running(), 0u);
 }
 
 TEST(CallGate, NoPlacesMeansNoBound) {

@@ -1,10 +1,13 @@
 #include "metamaster/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/control/client.h"
+#include "dravenite/meta/control/errors.h"
+#include "http/client/call_deadline.h"
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/errors.h"
 #include "metamaster/auth_client.h"
@@ -146,23 +149,50 @@ std::shared_ptr<CallGate> Client::NewCallGate() {
   return std::make_shared<CallGate>(l.calls_per_cluster, l.queue_per_cluster);
 }
 
-base::Result<CallGate::Pass> Client::Enter() const {
+base::Result<CallGate::Pass> Client::Enter(std::optional<CallGate::TimePoint> deadline) const {
   if (!gate) return CallGate::Pass();
-  return gate->Enter();
+  return gate->Enter(deadline);
 }
 
+std::optional<CallGate::TimePoint> Client::DeadlineAfter(base::Duration limit) {
+  if (limit <= 0) return std::nullopt;
+  return CallGate::TimePoint::clock::now() + std::chrono::nanoseconds(limit);
+}
+
+Client::CallLimits::CallLimits()
+    : auth(AuthClientOptions{}.timeout), query(kQueryTimeout), control(ctl::NewClient("", {}).timeout) {}
+
+namespace {
+
+const base::Error& AsIs(const base::Error& err) { return err; }
+
+// A control call that waited out its time limit in the line fails as one
+// whose retries ran out of time.
+base::Error ControlFailure(const base::Error& err) {
+  return err == ErrCallQueueTimeout() ? ctl::NewTimeoutError(err) : err;
+}
+
+}  // namespace
+
 // A missing member fails; an operation that goes to the network then takes
-// its place among the cluster's calls.
+// its place among the cluster's calls within its time limit, and runs in
+// what is left of it.
 #define KQ_NEED(member) \
   if (!(member)) return base::Fail(ErrNoMember)
 #define KQ_NEED_E(member) \
   if (!(member)) return ErrNoMember
-#define KQ_ENTER()                       \
-  auto pass = Enter();                   \
-  if (!pass) return base::Fail(pass.error())
-#define KQ_ENTER_E()   \
-  auto pass = Enter(); \
-  if (!pass) return pass.error()
+// `failure` makes the error of a call that found no place; `...` is
+// base::Fail for an operation with a result, empty for one without.
+#define KQ_ENTER_AS(limit, failure, ...)                       \
+  const auto kq_deadline = DeadlineAfter(limit);               \
+  auto pass = Enter(kq_deadline);                              \
+  if (!pass) return __VA_ARGS__(failure(pass.error()));        \
+  std::optional<http::client::CallDeadline> kq_call_deadline;  \
+  if (kq_deadline) kq_call_deadline.emplace(*kq_deadline)
+#define KQ_ENTER(limit) KQ_ENTER_AS(limit, AsIs, base::Fail)
+#define KQ_ENTER_E(limit) KQ_ENTER_AS(limit, AsIs, )
+#define KQ_ENTER_CONTROL() KQ_ENTER_AS(call_limits.control, ControlFailure, base::Fail)
+#define KQ_ENTER_CONTROL_E() KQ_ENTER_AS(call_limits.control, ControlFailure, )
 
 base::Result<std::uint64_t> Client::ClusterID() const {
   KQ_NEED(meta);
@@ -183,13 +213,16 @@ base::Result<std::vector<km::DatabaseInfo>> Client::Databases() const {
 base::Result<std::optional<km::DatabaseInfo>> Client::CreateDatabaseWithRetentionPolicy(
     std::string_view name, const km::RetentionPolicyInfo& policy) {
   KQ_NEED(meta);
-  KQ_ENTER();
+  // The statement's exchanges keep their own limits; its wait in the line
+  // ends at the request time-out.
+  auto pass = Enter(DeadlineAfter(CurrentLimits().request_timeout));
+  if (!pass) return base::Fail(pass.error());
   return meta->CreateDatabaseWithRetentionPolicy(name, policy);
 }
 
 base::Error Client::AddGlobalAdmin(std::string_view u, std::string_view p) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->AddGlobalAdmin(u, p);
 }
 bool MetaClient::ListsUser(std::string_view name) const {
@@ -214,47 +247,47 @@ base::Error Client::EnsureGlobalAdmin(std::string_view u, std::string_view p) {
 }
 base::Error Client::AddUserWithHash(std::string_view u, std::string_view h) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->AddUserWithHash(u, h);
 }
 base::Error Client::AddUserWithPassword(std::string_view u, std::string_view p) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->AddUserWithPassword(u, p);
 }
 base::Error Client::AssignPermissionToRole(std::string_view r, std::string_view db, dravenite::meta::Permission p) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->AssignPermissionToRole(r, db, p);
 }
 base::Error Client::AssignPermissionToUser(std::string_view u, std::string_view db, dravenite::meta::Permission p) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->AssignPermissionToUser(u, db, p);
 }
 base::Error Client::AssignRole(std::string_view u, std::string_view r) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->AssignRole(u, r);
 }
 base::Result<bool> Client::Authorized(std::string_view u, std::string_view res, dravenite::meta::Permission p) {
   KQ_NEED(auth);
-  KQ_ENTER();
+  KQ_ENTER(call_limits.auth);
   return auth->Authorized(u, res, p);
 }
 base::Error Client::ChangePassword(std::string_view u, std::string_view h) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->ChangePassword(u, h);
 }
 base::Error Client::CreateRole(std::string_view r) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->CreateRole(r);
 }
 base::Error Client::DropRole(std::string_view r) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->DropRole(r);
 }
 base::Result<NodeURL> Client::Leader() const {
@@ -263,71 +296,74 @@ base::Result<NodeURL> Client::Leader() const {
 }
 base::Error Client::RemoveUserFromRole(std::string_view u, std::string_view r) {
   KQ_NEED_E(auth);
-  KQ_ENTER_E();
+  KQ_ENTER_E(call_limits.auth);
   return auth->RemoveUserFromRole(u, r);
 }
 base::Result<metamaster::Roles> Client::Roles() {
   KQ_NEED(auth);
-  KQ_ENTER();
+  KQ_ENTER(call_limits.auth);
   return auth->Roles();
 }
 base::Result<MetaUser> Client::User(std::string_view n) {
   KQ_NEED(auth);
-  KQ_ENTER();
+  KQ_ENTER(call_limits.auth);
   return auth->User(n);
 }
 base::Result<UserRoleAssignment> Client::UserRoleAssignments() {
   KQ_NEED(auth);
-  KQ_ENTER();
+  KQ_ENTER(call_limits.auth);
   return auth->UserRoleAssignments();
 }
 base::Result<std::vector<MetaUser>> Client::Users() {
   KQ_NEED(auth);
-  KQ_ENTER();
+  KQ_ENTER(call_limits.auth);
   return auth->Users();
 }
 
 base::Result<kestrodb::client::v2::Response> Client::Query(const ProxyQuery& q) const {
   KQ_NEED(query);
-  KQ_ENTER();
+  KQ_ENTER(call_limits.query);
   return query->Query(q);
 }
 
 base::Result<ctl::Cluster> Client::ShowCluster() {
   KQ_NEED(control);
-  KQ_ENTER();
+  KQ_ENTER_CONTROL();
   return control->ShowCluster();
 }
 base::Result<std::vector<ctl::Shard>> Client::ShowShards() {
   KQ_NEED(control);
-  KQ_ENTER();
+  KQ_ENTER_CONTROL();
   return control->ShowShards();
 }
 base::Error Client::CopyShard(const std::string& s, const std::string& d, std::uint64_t id) {
   KQ_NEED_E(control);
-  KQ_ENTER_E();
+  KQ_ENTER_CONTROL_E();
   return control->CopyShard(s, d, id);
 }
 base::Result<std::vector<ctl::CopyShardStatus>> Client::CopyShardStatus() {
   KQ_NEED(control);
-  KQ_ENTER();
+  KQ_ENTER_CONTROL();
   return control->CopyShardStatus();
 }
 base::Error Client::KillCopyShard(const std::string& s, const std::string& d, std::uint64_t id) {
   KQ_NEED_E(control);
-  KQ_ENTER_E();
+  KQ_ENTER_CONTROL_E();
   return control->KillCopyShard(s, d, id);
 }
 base::Error Client::RemoveShard(const std::string& s, std::uint64_t id) {
   KQ_NEED_E(control);
-  KQ_ENTER_E();
+  KQ_ENTER_CONTROL_E();
   return control->RemoveShard(s, id);
 }
 
 #undef KQ_NEED
 #undef KQ_NEED_E
+#undef KQ_ENTER_AS
 #undef KQ_ENTER
 #undef KQ_ENTER_E
+#undef KQ_ENTER_CONTROL
+#undef KQ_ENTER_CONTROL_E
 
 base::Result<MetaHosts> SplitMetaAddresses(const std::vector<std::string>& addresses, bool tls) {
   MetaHosts out;

@@ -153,9 +153,14 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
   virtual base::Error Close();
 
   // A place among the calls to this cluster (see CallGate), for a caller
-  // that reaches the cluster's nodes itself; the bundle's own operations
-  // that go to the network take theirs.
-  base::Result<CallGate::Pass> Enter() const;
+  // that reaches the cluster's nodes itself; ErrCallQueueTimeout when
+  // `deadline` passes first (the caller then answers as for its own
+  // time-out). The bundle's own operations that go to the network take
+  // theirs within their time limit (call_limits; the request time-out for a
+  // meta client statement), and run in what is left of it.
+  base::Result<CallGate::Pass> Enter(std::optional<CallGate::TimePoint> deadline = std::nullopt) const;
+  // Now plus `limit`; none when `limit` is zero or less (no limit).
+  static std::optional<CallGate::TimePoint> DeadlineAfter(base::Duration limit);
 
   // Meta client.
   base::Result<std::uint64_t> ClusterID() const;
@@ -222,6 +227,15 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
   // Bounds the calls to the cluster; sized from CurrentLimits() when the
   // bundle is made.
   std::shared_ptr<CallGate> gate = NewCallGate();
+  // How long a call of each member may take, counted from when it asks for
+  // its place: those of the member clients (the user and role API's 5 s,
+  // the query proxy's 5 s, one control operation's 10 s). Tests shorten
+  // them.
+  struct CallLimits {
+    CallLimits();
+    base::Duration auth, query, control;
+  };
+  CallLimits call_limits;
   // The cluster list's reads of the cluster users (ListUsers).
   std::shared_ptr<UsersReader> users_reader = std::make_shared<UsersReader>();
 

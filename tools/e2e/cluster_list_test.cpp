@@ -101,5 +101,58 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
   EXPECT_TRUE(console.Running());
 }
 
+// The list's call for a cluster's users waits for a place among that
+// cluster's calls within the user API's own limit: while a call that does not
+// end holds the cluster's one place (a query its data node keeps), the list
+// gives up on the users at that limit and answers with "cluster_users" null,
+// and the next list answers with the users the console's copy of the
+// cluster's meta data holds, both while the held call still waits.
+TEST(ClusterList, AnswersInItsBoundWhileTheClustersCallsAreQueued) {
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start("[clusters]\ncalls-per-cluster = 1\nqueue-per-cluster = 4\n"));
+  Console& console = *s.console;
+  const std::string id = Id(*s.cluster);
+  // The administrator reaches the cluster in the background; nothing else of
+  // the console's takes a place once he is there.
+  ASSERT_TRUE(Eventually([&] { return s.cluster->state().Snapshot().User("ada@example.com") != nullptr; }));
+  const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
+  ASSERT_EQ(in.status, 302) << in.body;
+  const std::string cookie = SessionCookieHeader(in);
+  // The list's Browser gives up long after the user API's 5 s, long before
+  // the held query's 60 s.
+  auto list = [&] { return Browser(console.url(), 40).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie}); };
+  const Reply before = list();
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(ClusterUsers(before, id), "ada@example.com root ");
+
+  simcluster::DataNode& node = s.cluster->data(0);
+  const std::string query =
+      "/clusters/" + id + "/proxy?proxy_url=" + Escape("http://" + node.addr() + "/query?q=SHOW DATABASES");
+  ASSERT_EQ(Browser(console.url()).Do("GET", query, "", "", {cookie}).status, 200);
+  node.set_delay(std::chrono::minutes(10));  // released below, never waited out
+  Reply held;
+  std::atomic<bool> answered{false};
+  std::thread holder([&] {
+    held = Browser(console.url(), 300).Do("GET", query, "", "", {cookie});
+    answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return node.waiting() == 1 || answered.load(); }));
+  ASSERT_FALSE(answered.load()) << held.status << " " << held.body;
+
+  const Reply first = list();
+  EXPECT_EQ(first.status, 200) << first.error << " " << first.body;
+  EXPECT_EQ(ClusterUsers(first, id), "null");
+  const Reply next = list();
+  EXPECT_EQ(next.status, 200) << next.error << " " << next.body;
+  EXPECT_THAT(ClusterUsers(next, id), ::testing::EndsWith("root "));
+  EXPECT_FALSE(answered.load()) << "the lists answered while the cluster's place was still taken";
+  EXPECT_EQ(node.waiting(), 1);
+
+  node.set_delay(std::chrono::milliseconds(0));
+  holder.join();
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_TRUE(console.Running());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -4,8 +4,11 @@
 // account's limit over all client addresses, do not lock the owner out of
 // his own browser; and an invitation without a password of the
 // administrator's choosing answers a generated one that signs in.
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,55 @@ TEST_F(SignInWays, TheGeneratedInvitationPasswordSignsIn) {
             404);
   EXPECT_EQ(NewBrowser()->PostForm("/auth", "email=nia%40example.com&password=takeover1").status, 401);
   EXPECT_EQ(NewBrowser()->PostForm("/auth", "email=nia%40example.com&password=" + password).status, 302);
+}
+
+// While 32 clients sign in to made-up accounts from ever new client
+// addresses, keeping the one hashing worker and its queue full, the owner's
+// browser, marked by his earlier sign-in, signs in every time.
+TEST(SignInFlood, TheOwnersBrowserSignsInWhileOthersFillTheHashingQueue) {
+  Console::Options o;
+  o.extra_toml = "[passwords]\nhash-workers = 1\nhash-queue = 2\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser owner(console.url());
+  ASSERT_EQ(owner.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+
+  constexpr int kFlooders = 32;
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        // From 127.1.<i>.<1..250>, a few sign-ins from each address, so that
+        // no address reaches its limit of failures.
+        Browser stranger(console.url(), 60);
+        stranger.set_source("127.1." + std::to_string(i) + "." + std::to_string(n % 250 + 1));
+        for (int k = 0; k < 4 && !stop; ++k) {
+          const Reply r = stranger.PostForm("/auth", "email=made-up-" + std::to_string(i) + "-" + std::to_string(n) +
+                                                         "-" + std::to_string(k) + "%40example.com&password=guess");
+          if (r.status == 429 && r.body.find("busy checking other passwords") != std::string::npos) ++busy;
+        }
+      }
+    });
+  }
+  // The flood keeps the queue full: some of its sign-ins are turned away.
+  EXPECT_TRUE(Eventually([&] { return busy.load() >= 10; })) << busy << " turned away";
+
+  constexpr int kOwnSignIns = 10;
+  int signed_in = 0;
+  for (int i = 0; i < kOwnSignIns; ++i) {
+    const Reply r = owner.PostForm("/auth", kSignIn);
+    if (r.status == 302) {
+      ++signed_in;
+    } else {
+      ADD_FAILURE() << "sign-in " << i << ": " << r.status << " " << r.error << " " << r.body.substr(0, 300);
+    }
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(signed_in, kOwnSignIns);
+  EXPECT_TRUE(console.Running());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/client/exchange.h"
 
+#include "http/client/call_deadline.h"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -151,6 +153,16 @@ bool IsTimeout(const base::Error& err) { return err.Is(kErrTimeout); }
 
 base::Result<Reply> Send(const Request& req) {
   if (base::Error err = CheckHeaders(req)) return base::Fail(err);
+  // The call this exchange belongs to may have spent some of its time
+  // already (waiting for a place among a cluster's calls).
+  const std::optional<base::Duration> left = CallDeadline::Left();
+  if (left && *left <= 0) {
+    const std::string_view shown =
+        req.hide_query_in_errors ? std::string_view(req.url).substr(0, req.url.find_first_of("?#")) : req.url;
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{} \"{}\": the call's time limit passed before it was sent", MethodTitle(req.method), Redacted(shown)),
+        kErrTimeout));
+  }
   GlobalInit();
   CURL* h = ThreadHandle();
   if (h == nullptr) return base::Fail("http client: cannot create a handle");
@@ -186,7 +198,8 @@ base::Result<Reply> Send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  const base::Duration total = req.timeout > 0 ? req.timeout : req.cancel == nullptr ? g_total_timeout.load() : 0;
+  base::Duration total = req.timeout > 0 ? req.timeout : req.cancel == nullptr ? g_total_timeout.load() : 0;
+  if (left && (total <= 0 || *left < total)) total = *left;
   if (total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(total));
   if (const base::Duration c = g_connect_timeout.load(); c > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(c));
   if (req.method == "GET") {

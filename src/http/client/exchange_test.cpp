@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "base/wait_test_util.h"
+#include "http/client/call_deadline.h"
 #include "http/client/fake_peer_test_util.h"
 
 namespace http::client {
@@ -142,6 +144,55 @@ TEST(Send, APeerThatDoesNotAnswerInTimeIsATimeout) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(IsTimeout(reply.error())) << reply.error().Text();
   EXPECT_TRUE(reply.error().Is(kErrPeerExchange));
+}
+
+// A call deadline cuts the exchange's own (longer) time-out short, and an
+// exchange started once it has passed sends nothing and is a time-out.
+TEST(Send, ACallDeadlineEndsTheExchangesOfItsThread) {
+  auto release = std::make_shared<base::testing::Gate>();
+  FakePeer peer;
+  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
+    release->Wait();
+    w.WriteHeader(204);
+  });
+  Request req;
+  req.method = "GET";
+  req.url = peer.url("/slow?secret=1");
+  req.hide_query_in_errors = true;
+  req.timeout = 600 * base::kSecond;
+  {
+    CallDeadline limit(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    EXPECT_TRUE(CallDeadline::Left().has_value());
+    auto reply = Send(req);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(IsTimeout(reply.error())) << reply.error().Text();
+
+    FakePeer quick;
+    quick.Answer([](web::Request&, web::ResponseWriter& w) { w.WriteHeader(204); });
+    req.url = quick.url("/quick?secret=1");
+    auto after = Send(req);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(IsTimeout(after.error())) << after.error().Text();
+    EXPECT_EQ(after.error().Text(),
+              "Get \"" + quick.url("/quick") + "\": the call's time limit passed before it was sent");
+    EXPECT_TRUE(quick.seen().empty()) << "nothing was sent";
+  }
+  EXPECT_FALSE(CallDeadline::Left().has_value()) << "the deadline ends with its scope";
+  release->Open();
+}
+
+TEST(CallDeadline, NestedScopesKeepTheEarlierDeadline) {
+  const auto now = std::chrono::steady_clock::now();
+  CallDeadline outer(now + std::chrono::hours(1));
+  {
+    CallDeadline inner(now + std::chrono::hours(2));
+    EXPECT_LE(*CallDeadline::Left(), 3600 * base::kSecond);
+  }
+  {
+    CallDeadline inner(now);
+    EXPECT_LE(*CallDeadline::Left(), 0);
+  }
+  EXPECT_GT(*CallDeadline::Left(), 60 * base::kSecond);
 }
 
 TEST(MethodTitle, FirstLetterKeptTheRestSmall) {

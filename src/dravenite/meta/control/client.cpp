@@ -1,5 +1,6 @@
 #include "dravenite/meta/control/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dravenite/meta/control/json.h"
+#include "http/client/call_deadline.h"
 #include "http/client/location.h"
 #include "web/url.h"
 
@@ -91,7 +93,11 @@ ClientOption WithClock(ClientClock clock) {
 }
 
 base::Error Client::RetryWithBackoff(const std::function<base::Error()>& attempt) const {
-  const base::Duration deadline = clock.now() + timeout;
+  // A caller's call deadline (the time it waited for its place already
+  // spent) cuts the loop short too.
+  base::Duration limit = timeout;
+  if (const auto left = http::client::CallDeadline::Left(); left && *left < limit) limit = std::max<base::Duration>(*left, 0);
+  const base::Duration deadline = clock.now() + limit;
   base::Error last;
   for (int failures = 0;;) {
     last = attempt();

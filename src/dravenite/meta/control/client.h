@@ -9,7 +9,8 @@
 // attempts it pauses 20 ms, 400 ms, then `backoff_cap` (3.333333333 s) each
 // time, writing "Error: <err>. Retrying after <pause>" to the error logger.
 // The time-out is looked at between attempts only; a single exchange is
-// bounded by `exchange_timeout` instead. One exchange follows up to 6
+// bounded by `exchange_timeout` instead. A call deadline of the calling
+// thread (http::client::CallDeadline) ends both sooner when it comes first. One exchange follows up to 6
 // temporary redirects (307) by itself, keeping the client's scheme.
 //
 // Thread safety: a Client is immutable after NewClient returns; any number
