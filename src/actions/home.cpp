@@ -25,6 +25,7 @@
 #include "models/user_cluster_link.h"
 #include "reverb/sess/store.h"
 #include "validate/errors.h"
+#include "web/refused_text.h"
 
 namespace actions {
 
@@ -139,8 +140,8 @@ base::Error AuthenticationForm(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   auto form = c.Request().Form();
-  // A NUL byte is refused (400) before any look-up or count.
-  if (!form && form.error() == web::ErrNULByte()) return form.error();
+  // Text no field may hold is refused (400) before any look-up or count.
+  if (!form && web::IsRefusedText(form.error())) return form.error();
   if (!form) return SignInPage(c, 401);
 
   const std::string typed(form->Get("email"));
@@ -186,7 +187,7 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
   };
 
   auto form = c.Request().Form();
-  if (!form && form.error() == web::ErrNULByte()) return form.error();
+  if (!form && web::IsRefusedText(form.error())) return form.error();
   const std::string email = form ? std::string(form->Get("email")) : std::string();
   auto u = models::UserByEmail(*tx, email);
   if (!u) {

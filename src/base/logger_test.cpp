@@ -38,6 +38,16 @@ TEST(LoggerTest, EveryMessageStaysOneLine) {
   EXPECT_EQ(lines[0], "GET /x\\r\\nCompleted 200 FAKE\\x1b[0m\\tend\n");
 }
 
+// Unicode's line breaks and bytes that are not UTF-8 are escaped too; other
+// UTF-8 text stays as it is.
+TEST(LoggerTest, UnicodeLineBreaksAndStrayBytesAreEscaped) {
+  std::vector<std::string> lines;
+  Logger lg([&](std::string_view l) { lines.emplace_back(l); }, "", false);
+  lg.Print("a\u2028b\u2029c\u0085d \xFF\xC3 \xED\xA0\x80 r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "a\\u2028b\\u2029c\\u0085d \\xff\\xc3 \\xed\\xa0\\x80 r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80\n");
+}
+
 TEST(LoggerDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(Std().Fatal("could not start"), testing::ExitedWithCode(1), "could not start");
 }

@@ -1,5 +1,7 @@
 #include "models/explorer.h"
 
+#include "validate/validators/validators.h"
+
 namespace models {
 
 const std::vector<Field<Explorer>>& Explorer::Fields() {
@@ -10,6 +12,12 @@ const std::vector<Field<Explorer>>& Explorer::Fields() {
       Col("name", &Explorer::Name),
   };
   return f;
+}
+
+validate::Errors Explorer::Validate() const {
+  using validate::validators::StringLengthAtMost;
+  return validate::Validate(StringLengthAtMost("ClusterID", ClusterID, kStringColumnSize),
+                            StringLengthAtMost("Name", Name, kStringColumnSize));
 }
 
 }  // namespace models

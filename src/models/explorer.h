@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/mapper.h"
+#include "validate/errors.h"
 
 namespace models {
 
@@ -23,6 +24,10 @@ struct Explorer {
 
   static std::string_view TableName() { return "explorers"; }
   static const std::vector<Field<Explorer>>& Fields();
+
+  // The lengths of the texts the table's sized columns keep (cluster ID and
+  // name); the saved view's own column has no bound of its own.
+  validate::Errors Validate() const;
 };
 
 using Explorers = std::vector<Explorer>;

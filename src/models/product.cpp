@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "models/display_name.h"
 #include "models/where.h"
 #include "validate/validators/validators.h"
 
@@ -36,16 +37,15 @@ const std::vector<Field<Product>>& Product::Fields() {
 }
 
 validate::Errors Product::validateCommon(Tx&) const {
-  return validate::Validate(StringIsPresent("ClusterID", ClusterID), StringIsPresent("NodeID", NodeID),
-                            StringIsPresent("Host", Host), StringIsPresent("Name", Name),
-                            StringIsPresent("Version", Version),
-                            StringLengthAtMost("ClusterID", ClusterID, kStringColumnSize),
-                            StringLengthAtMost("NodeID", NodeID, kStringColumnSize),
-                            StringLengthAtMost("Host", Host, kStringColumnSize),
-                            StringLengthAtMost("Admin URL", AdminURL.value_or(""), kStringColumnSize),
-                            StringLengthAtMost("Name", Name, kStringColumnSize),
-                            StringLengthAtMost("Version", Version, kStringColumnSize),
-                            StringLengthAtMost("Display Name", DisplayName, kStringColumnSize));
+  validate::Errors e = validate::Validate(
+      StringIsPresent("ClusterID", ClusterID), StringIsPresent("NodeID", NodeID), StringIsPresent("Host", Host),
+      StringIsPresent("Name", Name), StringIsPresent("Version", Version),
+      StringLengthAtMost("ClusterID", ClusterID, kStringColumnSize), StringLengthAtMost("NodeID", NodeID, kStringColumnSize),
+      StringLengthAtMost("Host", Host, kStringColumnSize),
+      StringLengthAtMost("Admin URL", AdminURL.value_or(""), kStringColumnSize),
+      StringLengthAtMost("Name", Name, kStringColumnSize), StringLengthAtMost("Version", Version, kStringColumnSize));
+  e.Append(ValidateDisplayName(DisplayName));
+  return e;
 }
 
 validate::Errors Product::ValidateNew(Tx& tx) const {

@@ -72,7 +72,7 @@ std::string path(const web::Request& req);
 // The client address the console trusts (reverb/client_address.h: the
 // peer's host, or what a trusted proxy names); control characters escaped.
 std::string remoteAddr(const web::Request& req);
-// `s` with bytes below 0x20 and 0x7f written as \n, \t, \r or \xNN.
+// base::EscapeControl of `s` (base/log_text.h).
 std::string EscapeControl(std::string_view s);
 
 web::HttpHandler MethodOverride(web::HttpHandler next);

@@ -1,14 +1,27 @@
 #include "web/head.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <utility>
-
-#include "web/logger.h"
 
 namespace web {
 
 namespace {
 constexpr std::string_view kHeadKey = "web.head";
+
+void WriteAll(std::string_view data) {
+  std::fflush(stdout);
+  const int fd = ::fileno(stdout);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 }  // namespace
 
 HeadMark* HeadMarkOf(const Request& req) {
@@ -27,14 +40,9 @@ HeadCheck JudgeHeads(HttpHandler serve) {
     std::shared_ptr<HeadMark> mark = MarkHead(head);
     serve(head, w);
     if (mark->passed) return true;
-    // The lines were escaped as they were written.
-    Logger out(stdout);
-    std::string_view lines = *mark->log;
-    while (!lines.empty()) {
-      const std::size_t end = lines.find('\n');
-      out.Print(lines.substr(0, end));
-      lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-    }
+    // The lines were escaped as they were written (Logger): they go out as
+    // they are, the console's own separators in them included, in one write.
+    WriteAll(*mark->log);
     return false;
   };
 }

@@ -1,6 +1,7 @@
 #include "web/request.h"
 
 #include "base/ascii.h"
+#include "web/refused_text.h"
 
 
 namespace web {
@@ -20,7 +21,8 @@ base::Result<Request> Request::Make(std::string_view method, std::string_view ta
 
 base::Result<Values> Request::Query() const {
   auto q = ParseQuery(raw_query);
-  if (q && HoldsNUL(*q)) return base::Fail(ErrNULByte());
+  if (!q) return q;
+  if (base::Error err = RefusedText(*q)) return base::Fail(err);
   return q;
 }
 
@@ -104,7 +106,7 @@ base::Result<Values> Request::Form() {
         q = base::Fail(b.error());
       } else {
         for (auto& [k, v] : b->pairs()) q->Add(k, v);
-        if (HoldsNUL(*b)) q = base::Fail(ErrNULByte());
+        if (base::Error err = RefusedText(*b)) q = base::Fail(err);
       }
     }
     form_ = std::move(q);

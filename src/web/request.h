@@ -42,13 +42,13 @@ class Request {
   // ParseTarget). For tests and internal callers.
   static base::Result<Request> Make(std::string_view method, std::string_view target);
 
-  // The parsed query string (malformed pairs are an error; a NUL byte in a
-  // name or value is ErrNULByte).
+  // The parsed query string (malformed pairs are an error; a name or value
+  // that no field may hold is RefusedText's refusal, refused_text.h).
   base::Result<Values> Query() const;
   // The query string joined with the body's fields when the body is
   // "application/x-www-form-urlencoded" or "multipart/form-data" (plain
-  // fields; file parts are left out); parsed once. A NUL byte in a name or
-  // value is ErrNULByte (400).
+  // fields; file parts are left out); parsed once. A name or value that no
+  // field may hold is RefusedText's refusal (400, refused_text.h).
   base::Result<Values> Form();
   // The first value of `name` in Form(); empty when absent or unreadable.
   std::string FormValue(std::string_view name);

@@ -11,6 +11,7 @@
 #include "base/percent.h"
 #include "web/head.h"
 #include "web/http_date.h"
+#include "web/refused_text.h"
 
 namespace web {
 
@@ -302,8 +303,8 @@ base::Result<std::vector<std::string>> SplitPath(std::string_view raw_path) {
     auto d = base::PercentDecode(raw_path.substr(0, slash));
     if (!d) return base::Fail(base::Error::Http(400, d.error().Text()));
     // Path parameters reach the store and the handlers as text: none may
-    // hold a NUL byte.
-    if (d->find('\0') != std::string::npos) return base::Fail(ErrNULByte());
+    // hold what no field may hold (a NUL byte, bytes that are not UTF-8).
+    if (base::Error err = RefusedText(*d)) return base::Fail(err);
     out.push_back(std::move(*d));
     if (slash == std::string_view::npos) break;
     raw_path = raw_path.substr(slash + 1);
@@ -452,9 +453,10 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   const Handler* route = &refusal;
   const RouteInfo* info = nullptr;
   // The one check of the query's text for every route (the path's is
-  // Find's): a NUL byte is refused before any handler reads a value.
+  // Find's): text that no field may hold is refused before any handler
+  // reads a value.
   if (m) {
-    if (auto query = req.Query(); !query && query.error() == ErrNULByte()) m = base::Fail(ErrNULByte());
+    if (auto query = req.Query(); !query && IsRefusedText(query.error())) m = base::Fail(query.error());
   }
   if (m) {
     params = std::move(m->params);

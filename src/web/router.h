@@ -117,9 +117,9 @@ class Router {
   HttpHandler AsHandler() const;
 
   // Matching only, without serving: the pattern that serves (method, path),
-  // with its parameters, or the HTTP error 404/405 (400, ErrNULByte, for a
-  // path segment that decodes to text holding a NUL byte; ServeHTTP refuses
-  // a query that holds one the same way). ServeHTTP starts with
+  // with its parameters, or the HTTP error 404/405 (400, RefusedText's
+  // refusal, for a path segment that decodes to text no field may hold;
+  // ServeHTTP refuses such a query the same way). ServeHTTP starts with
   // it; other callers use it to learn a request's route before serving it
   // (the body limits do, to pick a request's limit).
   struct Match {

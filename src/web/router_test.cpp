@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/head.h"
+#include "web/refused_text.h"
 
 #include <string>
 #include <vector>
@@ -228,6 +229,22 @@ TEST_F(RouterTest, NulBytesInThePathOrQueryAreRefused) {
   EXPECT_EQ(Serve(r, "GET", "/auth/reset/%2500?x=%2500").body, "reset3");
 }
 
+// So are bytes that are not UTF-8 (a stray byte, half a letter, a
+// surrogate, an overlong form); UTF-8 text, four-byte letters included, and
+// "%25FF" are served.
+TEST_F(RouterTest, TextThatIsNotUTF8InThePathOrQueryIsRefused) {
+  for (const char* target : {"/auth/reset/%FF", "/auth/reset/r%C3", "/clusters/%ED%A0%80/overview",
+                             "/api/int/v1/users/%C0%AF", "/?x=%FF", "/auth/reset?a%80=1", "/logout?x=1&y=%F5%80%80%80"}) {
+    SCOPED_TRACE(target);
+    Served s = Serve(r, "GET", target);
+    EXPECT_EQ(s.status, 400);
+    EXPECT_NE(s.body.find("not UTF-8"), std::string::npos) << s.body;
+    EXPECT_EQ(s.trail, "") << "a route's middleware ran";
+  }
+  EXPECT_EQ(r.Find("GET", "/auth/reset/%FF").error(), ErrNotUTF8());
+  EXPECT_EQ(Serve(r, "GET", "/auth/reset/r%C3%A9%F0%9F%98%80?x=%25FF%EF%BF%BD").body, "reset3");
+}
+
 TEST_F(RouterTest, ReRegistrationReplacesAndRoutesAreListed) {
   r.GET("/", Named("home2"), "actions.HomeIndex");
   EXPECT_EQ(Serve(r, "GET", "/").body, "home2");
@@ -315,6 +332,11 @@ TEST(Bind, ByContentType) {
       // part) as it is.
       {"application/x-www-form-urlencoded", "a=1%00&b=2", 400},
       {"application/x-www-form-urlencoded", "a%00=1", 400},
+      // Bytes that are not UTF-8, likewise.
+      {"application/x-www-form-urlencoded", "a=1%FF&b=2", 400},
+      {"multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\xC3\r\n--XyZ--\r\n", 400},
+      {"application/x-www-form-urlencoded", "a=%C3%A9", 0},
       {"multipart/form-data; boundary=XyZ",
        std::string("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\0y\r\n--XyZ--\r\n", 65), 400},
       {"text/plain", "a", 415},

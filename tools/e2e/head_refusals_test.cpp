@@ -4,7 +4,8 @@
 // the locked setup API is answered as soon as its header is in, before any
 // of its body is read, and its body takes no room from other users' writes.
 // Also: a "proxy_url" that is not a URL is the browser's mistake (400), and
-// request text cannot write log lines of its own.
+// request text cannot write log lines of its own, nor make the console's
+// own lines lose their separators.
 #include <sys/socket.h>
 
 #include <string>
@@ -180,6 +181,36 @@ TEST(HeadRefusals, ProxyURLMistakesAndLogLines) {
   for (std::size_t at = log.find(forged); at != std::string::npos; at = log.find(forged, at + 1)) {
     EXPECT_TRUE(at > 0 && log[at - 1] != '\n' && log[at - 1] != '\r') << log.substr(at > 200 ? at - 200 : 0, 400);
   }
+  EXPECT_TRUE(s.console->Running());
+}
+
+// The lines of a refusal decided on the header keep the console's own
+// separators (the tab behind the level); what requests carry has its line
+// breaks escaped, Unicode's included, and bytes that are not UTF-8 too.
+TEST(HeadRefusals, LogLinesKeepTheirSeparatorsAndEscapeLineBreaks) {
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  const int port = s.console->port();
+  auto early = AnswerWithoutBody(port, "POST", "/api/int/v1/explorers?refused-early",
+                                 {{"Content-Type", "application/json"}}, 900000);
+  EXPECT_EQ(early.status, 401) << early.raw;
+  for (const char* target : {"/next%E2%80%A8line", "/next%E2%80%A9paragraph", "/next%C2%85line", "/not%FFtext"})
+    web::testing::Do(port, "GET", target);
+  ASSERT_TRUE(Eventually([&] { return s.console->Log().find("Started GET \"/not") != std::string::npos; }));
+  const std::string log = s.console->Log();
+
+  // The refusal's ERROR line: its level and time apart by a tab.
+  const std::size_t failure = log.find("(POST /api/int/v1/explorers) answered 401");
+  ASSERT_NE(failure, std::string::npos) << log;
+  const std::size_t start = log.rfind('\n', failure) + 1;
+  const std::string line = log.substr(start, log.find('\n', failure) - start);
+  EXPECT_NE(line.find("ERROR\x1b[0m\t"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\\t"), std::string::npos) << line;
+
+  for (const char* written : {"/next\\u2028line", "/next\\u2029paragraph", "/next\\u0085line", "/not\\xfftext"})
+    EXPECT_NE(log.find(written), std::string::npos) << written << "\n" << log;
+  for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xFF"})
+    EXPECT_EQ(log.find(raw), std::string::npos) << log;
   EXPECT_TRUE(s.console->Running());
 }
 

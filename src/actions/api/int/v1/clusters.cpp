@@ -10,9 +10,11 @@
 #include "actions/api/int/v1/login.h"
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_error.h"
 #include "dravenite/meta/control/json.h"
 #include "metamaster/service.h"
 #include "metamaster/users_reader.h"
+#include "models/display_name.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
@@ -117,6 +119,8 @@ base::Error ClustersUpdate(ctx::Context& c) {
   if (base::Error err = support::BindJSON(c, body)) return err;
   // Only the display name changes, on every row of the path's cluster.
   row->DisplayName = body.DisplayName;
+  if (validate::Errors errs = models::ValidateDisplayName(row->DisplayName); errs.HasAny())
+    return ctx::ValidationFailed(400, errs);
   if (base::Error err = models::ExecWhere(*tx, "update products set display_name = ?", {row->DisplayName},
                                           models::TextIs(*tx, "cluster_id", row->ClusterID)))
     return err;

@@ -149,6 +149,12 @@ TEST_F(ClustersAPI, RenameSetsEveryRowOfTheCluster) {
   EXPECT_EQ(rows[1].DisplayName, "prod");
   EXPECT_EQ(rows[2].DisplayName, "mine");
   EXPECT_EQ(Do("PUT", "/api/int/v1/clusters/9", cookie, R"({"display_name":"x"})").status, 404);
+  // A name longer than its column is refused, naming the field; nothing
+  // changes.
+  auto long_name = Do("PUT", "/api/int/v1/clusters/7", cookie, R"({"display_name":")" + std::string(256, 'n') + "\"}");
+  EXPECT_EQ(long_name.status, 400) << long_name.body;
+  EXPECT_TRUE(Parse(long_name)["errors"].contains("display_name")) << long_name.body;
+  EXPECT_EQ(All<models::Product>()[0].DisplayName, "prod");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_error.h"
 #include "config/load/load.h"
 #include "models/explorer.h"
 #include "models/json.h"
@@ -86,6 +87,7 @@ base::Error ExplorersCreate(ctx::Context& c) {
   e.UserID = me->ID;
   if (base::Error err = CheckTag(*tx, *me, e.ClusterID)) return err;
   if (base::Error err = CheckSize(e)) return err;
+  if (validate::Errors errs = e.Validate(); errs.HasAny()) return ctx::ValidationFailed(400, errs);
   if (base::Error err = CheckRoomFor(*tx, me->ID)) return err;
   if (base::Error err = models::Create(*tx, e)) return err;
   return Answer(c, 201, e);
@@ -125,6 +127,7 @@ base::Error ExplorersUpdate(ctx::Context& c) {
     if (base::Error err = CheckTag(*own->tx, *me, e.ClusterID)) return err;
   }
   if (base::Error err = CheckSize(e)) return err;
+  if (validate::Errors errs = e.Validate(); errs.HasAny()) return ctx::ValidationFailed(400, errs);
   if (base::Error err = models::Update(*own->tx, e)) return err;
   return Answer(c, 200, e);
 }

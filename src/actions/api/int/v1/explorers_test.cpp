@@ -145,5 +145,21 @@ TEST_F(ExplorersAPI, SizeAndCountAreCapped) {
   EXPECT_EQ(All<models::Explorer>("user_id = ?", {owner.ID}).size(), 2u);
 }
 
+// A cluster ID or name longer than its column is refused, naming the
+// field, on creation and on change.
+TEST_F(ExplorersAPI, TextsLongerThanTheirColumnsAreRefused) {
+  const std::string& admin = other_cookie;
+  auto long_id = Do("POST", "/api/int/v1/explorers", admin, R"({"cluster_id":")" + std::string(256, '7') + "\"}");
+  EXPECT_EQ(long_id.status, 400) << long_id.body;
+  EXPECT_TRUE(Parse(long_id)["errors"].contains("cluster_id")) << long_id.body;
+  auto made = Do("POST", "/api/int/v1/explorers", admin, R"({"cluster_id":"1","name":")" + std::string(255, 'n') + "\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string target = "/api/int/v1/explorers/" + std::to_string(Parse(made)["id"].get<std::int64_t>());
+  auto long_name = Do("PUT", target, admin, R"({"name":")" + std::string(256, 'n') + "\"}");
+  EXPECT_EQ(long_name.status, 400) << long_name.body;
+  EXPECT_TRUE(Parse(long_name)["errors"].contains("name")) << long_name.body;
+  EXPECT_EQ(Parse(Do("GET", target, admin))["name"], std::string(255, 'n'));
+}
+
 }  // namespace
 }  // namespace actions::api::int_::v1

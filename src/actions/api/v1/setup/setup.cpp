@@ -9,6 +9,7 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
+#include "models/display_name.h"
 #include "models/json.h"
 #include "metamaster/service.h"
 #include "models/mapper.h"
@@ -149,6 +150,8 @@ base::Error ClusterUpdate(ctx::Context& c) {
   JSONBinder<DisplayNameBody> binder(body);
   if (base::Error err = c.Bind(binder)) return err;
   p->DisplayName = body.display_name;
+  if (validate::Errors errs = models::ValidateDisplayName(p->DisplayName); errs.HasAny())
+    return ctx::ValidationFailed(400, errs);
   p->UpdatedAt = models::Now();
   if (base::Error err = tx->Exec("update products set display_name = ?, updated_at = ? where id = ?",
                                  {p->DisplayName, p->UpdatedAt, p->ID}))
