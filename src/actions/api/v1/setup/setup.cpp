@@ -5,7 +5,6 @@
 #include <charconv>
 #include <string>
 
-#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
@@ -106,8 +105,10 @@ base::Error AdminCreate(ctx::Context& c) {
     if (lerr) return lerr;
     if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
   }
+  // The administrator stays the console's own: no cluster is sent his
+  // account or password hash (a cluster registered by anyone may be
+  // connected by now).
   if (base::Error err = c.Login(u)) return err;
-  ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
   return c.JSON(201, j.dump());
