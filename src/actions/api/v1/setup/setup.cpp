@@ -132,9 +132,10 @@ base::Error ClusterUserCreate(ctx::Context& c) {
   // The step may come again with the same user (Back from the last step,
   // then Next): a user of that name that holds every permission and has
   // this password is taken as made, since it is what the first try made.
-  // Any other user of that name is refused rather than taken over. (While
-  // the setup API is open, it may create a user with every permission
-  // anyway, so telling whether a password is right gives nothing more.)
+  // Any other user of that name is refused rather than taken over, its
+  // permissions told only to someone who gives its password; wrong
+  // passwords count as failed sign-ins (MW_SetupGuessThrottle wraps the
+  // route).
   if (base::Error err = (*client)->EnsureGlobalAdmin(body.username, body.password)) return err;
   return c.NoContent(201);
 }
