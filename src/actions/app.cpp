@@ -134,16 +134,22 @@ void oauthRoutes(web::Router& r) {
   r.GET("/auth/:provider/callback", Handle(AuthenticationOAuth), "actions.AuthenticationOAuth");
 }
 
-// Sign-in, password reset and sign-out: global chain only, with the attempt
-// limits of this router on the two forms that take an e-mail address.
-void homeRoutes(web::Router& r, BodySizes& sizes) {
+// The attempt limits of this router, from the `[sign-in]` settings: the
+// sign-in and reset forms and the set-up's cluster-user step count in them.
+std::shared_ptr<AuthThrottles> signInThrottles() {
   const config::SignInConfig& cfg = config::Config.SignIn;
-  auto limits = std::make_shared<AuthThrottles>(SignInLimits{
+  return std::make_shared<AuthThrottles>(SignInLimits{
       static_cast<int>(std::clamp(cfg.FailuresPerAccount, 1LL, 1000000LL)),
       static_cast<int>(std::clamp(cfg.FailuresPerAddress, 1LL, 1000000LL)),
       std::chrono::seconds(std::clamp(cfg.WindowSeconds, 1LL, 366LL * 24 * 3600)),
       static_cast<int>(std::clamp(cfg.FailuresPerAccountOverall, 1LL, 1000000LL)),
   });
+}
+
+// Sign-in, password reset and sign-out: global chain only, with the attempt
+// limits of this router on the two forms that take an e-mail address.
+void homeRoutes(web::Router& r, BodySizes& sizes, const std::shared_ptr<AuthThrottles>& limits) {
+  const config::SignInConfig& cfg = config::Config.SignIn;
   ctx::SignInMarkerLifetime = std::chrono::hours(24 * std::clamp(cfg.KnownBrowserDays, 1LL, 10LL * 366));
   r.GET("/", Handle(HomeIndex), "actions.HomeIndex");
   withBody(sizes, &BodyLimits::form, r.Root(), "POST", "/auth", Handle(MW_SignInThrottle(limits)(AuthenticationForm)),
@@ -220,25 +226,26 @@ void clusterRoutes(web::Router& r, BodySizes& sizes) {
 // The first-run setup API. The lock is the group's own middleware, so it
 // also closes every path under the group that no route names, before
 // anything else is looked at. The API needs no sign-in: its routes take JSON
-// bodies only, which another site's page cannot send without asking.
-void setupRoutes(web::Group& setup) {
+// bodies only, which another site's page cannot send without asking. The
+// cluster-user step's wrong passwords count as failed sign-ins in `limits`.
+void setupRoutes(web::Group& setup, const std::shared_ptr<AuthThrottles>& limits) {
   namespace setup_api = api::v1::setup;
   setup.Use(Wrap(setup_api::MW_LockDown));
   const auto json_only = WrapAll({MW_JSONBodiesOnly});
   setup.POST("/admin", Handle(setup_api::AdminCreate), "actions/api/v1/setup.AdminCreate", json_only);
   setup.POST("/cluster_user", Handle(setup_api::ClusterUserCreate), "actions/api/v1/setup.ClusterUserCreate",
-             json_only);
+             WrapAll({MW_JSONBodiesOnly, MW_SetupGuessThrottle(limits)}));
   setup.POST("/clusters/:cluster_id", Handle(setup_api::ClusterUpdate), "actions/api/v1/setup.ClusterUpdate",
              json_only);
 }
 
 // The public API: node registration and the job list, then the setup API.
-void apiV1Routes(web::Group& api) {
+void apiV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limits) {
   api.Use(Wrap(MW_DefaultContentType("application/json")));
   api.POST("/products", Handle(api::v1::ProductsCreate), "actions/api/v1.ProductsCreate",
            WrapAll({api::v1::MW_RegistrationNetworks}));
   api.GET("/jobs", Handle(JobsIndex(JobsService)), "jobs.Service.ServeHTTP");
-  setupRoutes(api.NewGroup("/setup"));
+  setupRoutes(api.NewGroup("/setup"), limits);
 }
 
 // The internal API of the browser client. The cluster list comes before the
@@ -307,11 +314,12 @@ void apiIntV1Routes(web::Group& api) {
 // Every route of the console, in the order of the route table; the routes
 // whose body limit is not the JSON one are noted in `sizes`.
 void routes(web::Router& r, BodySizes& sizes) {
+  const auto limits = signInThrottles();
   oauthRoutes(r);
-  homeRoutes(r, sizes);
+  homeRoutes(r, sizes, limits);
   signupRoutes(r, sizes);
   clusterRoutes(r, sizes);
-  apiV1Routes(r.NewGroup("/api/v1"));
+  apiV1Routes(r.NewGroup("/api/v1"), limits);
   apiIntV1Routes(r.NewGroup("/api/int/v1"));
 }
 

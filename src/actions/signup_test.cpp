@@ -10,7 +10,6 @@
 #include "actions/app_test_util.h"
 #include "actions/auth_client_test_util.h"
 #include "actions/home.h"
-#include "base/wait_test_util.h"
 #include "metamaster/auth_client.h"
 #include "metamaster/service.h"
 #include "models/connection.h"
@@ -405,9 +404,14 @@ TEST_F(SetupClusters, ClusterNameIsStoredOnItsRow) {
 }
 
 // A first administrator whose cluster link is refused is not kept: no
-// user, no link, no session, nothing sent to the clusters, and the first
-// run can be done again. The accepted one reaches the clusters once stored.
+// user, no link, no session, and the first run can be done again. Neither
+// one is sent to the clusters.
 TEST_F(SetupClusters, RefusedAdministratorLeavesNothingAndCanBeRepeated) {
+  models::Product p;
+  p.ClusterID = "1";
+  p.NodeID = "node-1";
+  p.Name = "kestrodb-meta";
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, p); }));
   constexpr char kRefused[] =
       R"({"first_name":"Eve","last_name":"Root","email":"eve@example.com","password":"first-secret",)"
       R"("confirmation":"first-secret","cluster_links":[{"cluster_id":"1","cluster_user":""}]})";
@@ -426,8 +430,7 @@ TEST_F(SetupClusters, RefusedAdministratorLeavesNothingAndCanBeRepeated) {
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(Users(), 1);
   EXPECT_EQ(Count("user_cluster_links"), 1);
-  ASSERT_TRUE(base::testing::Eventually([&] { return !auth->AddedUsers().empty(); }));
-  EXPECT_EQ(auth->AddedUsers(), std::vector<std::string>{"ada@example.com"});
+  EXPECT_EQ(auth->AddedUsers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/sign_in_marker.h"
+#include "metamaster/client.h"
 #include "models/user.h"
 #include "reverb/client_address.h"
 #include "validate/errors.h"
@@ -181,6 +187,48 @@ ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
                        "home/forgot_password_email");
       }
       return next(c);
+    };
+  };
+}
+
+namespace {
+
+// The account a set-up cluster-user step guesses at: the body's cluster
+// (its ID as a number, so that "01" and "1" are one account) and the cluster
+// user's name as the cluster compares it, byte for byte. A body the step
+// cannot read guesses at nothing; it is read here as the step reads it.
+std::string SetupAccountOf(ctx::Context& c) {
+  const nlohmann::json body = nlohmann::json::parse(c.Request().body, nullptr, false);
+  if (!body.is_object()) return {};
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string cluster = text("cluster_id");
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(cluster.data(), cluster.data() + cluster.size(), id);
+  if (!cluster.empty() && ec == std::errc() && end == cluster.data() + cluster.size()) cluster = std::to_string(id);
+  // Apart from the console's own accounts, whose keys are e-mail addresses.
+  return "cluster user\n" + cluster + '\n' + text("username");
+}
+
+}  // namespace
+
+ctx::Middleware MW_SetupGuessThrottle(std::shared_ptr<AuthThrottles> t) {
+  return [t](ctx::Handler next) -> ctx::Handler {
+    return [t, next](ctx::Context& c) -> base::Error {
+      const std::string client = reverb::ClientAddress(c.Request());
+      const std::vector<Place> places = {{&t->sign_in_client, client}, {&t->sign_in_overall, SetupAccountOf(c)}};
+      // Taken before the password is checked, as the sign-in form's.
+      if (seconds wait = TakeAll(places); wait > seconds(0)) {
+        c.Response().Header().Set("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
+        return base::Error::Http(
+            429, fmt::format("Too many failed sign-in attempts. Please try again in {}.", Minutes(wait)));
+      }
+      base::Error err = next(c);
+      if (err == metamaster::ErrClusterUserOtherPassword) return err;  // a failure: the places stay taken
+      for (const Place& p : places) p.throttle->Release(p.key);
+      return err;
     };
   };
 }

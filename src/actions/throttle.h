@@ -28,6 +28,14 @@
 // does not tell which addresses do. Client addresses are reverb::ClientAddress's:
 // forwarding headers count only from the trusted proxies.
 //
+// MW_SetupGuessThrottle wraps POST /api/v1/setup/cluster_user, the first-run
+// step that, for a cluster user who exists already, checks the password
+// given: a wrong one counts as a failed sign-in in the sign-in limits' count
+// per client address and in their overall count per account (here the
+// cluster user of the body's cluster), and beyond either the step is
+// answered 429 with a Retry-After header before its handler runs. Every
+// other answer of the step counts nothing.
+//
 // Thread safety: a Throttle may be used from any number of threads at once
 // (one mutex guards its table).
 #pragma once
@@ -98,5 +106,6 @@ struct AuthThrottles {
 
 ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
 ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);
+ctx::Middleware MW_SetupGuessThrottle(std::shared_ptr<AuthThrottles> t);
 
 }  // namespace actions

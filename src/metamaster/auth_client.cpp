@@ -229,8 +229,12 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   if (!reply) return base::Fail(reply.error());
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(users.error());
-  if (users->Users.empty()) return base::Fail(ErrUnableToFindUser);
-  return std::move(users->Users.front());
+  // The node's reply may list other users too (an empty name lists them
+  // all): only a user of exactly the name asked for is the answer.
+  for (MetaUser& u : users->Users) {
+    if (u.Name == name) return std::move(u);
+  }
+  return base::Fail(ErrUnableToFindUser);
 }
 
 base::Result<metamaster::Roles> BasicAuthClient::Roles() {

@@ -77,8 +77,9 @@ class BasicAuthClient {
 
   // Every cluster user; an empty list with the error on failure.
   base::Result<std::vector<MetaUser>> Users();
-  // The first user the meta node lists for `name`; "Unable to find user"
-  // when it lists none.
+  // The user the meta node lists for `name`, its name compared byte for
+  // byte; "Unable to find user" when the reply lists no user of exactly
+  // that name (other users in the reply are not taken for him).
   base::Result<MetaUser> User(std::string_view name);
   // Every role by name.
   base::Result<metamaster::Roles> Roles();

@@ -265,6 +265,19 @@ TEST(AuthClientReads, UsersUserRolesAndAssignments) {
   EXPECT_TRUE(missing.error() == ErrUnableToFindUser);
   EXPECT_EQ(missing.error().Text(), "Unable to find user");
 
+  // Only a user of exactly the name asked for is taken from the reply: a
+  // node that lists others (every user, for an empty name) names none of
+  // them for him.
+  node.Answer(200, R"({"users":[{"name":"root"},{"name":"Bob"},{"name":"bob "}]})");
+  for (const char* name : {"", "bob", "roo"}) {
+    auto other = c->User(name);
+    ASSERT_FALSE(other) << name;
+    EXPECT_TRUE(other.error() == ErrUnableToFindUser) << name;
+  }
+  auto exact = c->User("bob ");
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->Name, "bob ");
+
   // The body is read whatever the status.
   node.Answer(500, R"({"error":"boom"})");
   auto none = c->Users();

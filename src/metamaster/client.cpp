@@ -237,13 +237,16 @@ base::Error Client::EnsureGlobalAdmin(std::string_view u, std::string_view p) {
     if (existing.error() != ErrUnableToFindUser) return existing.error();
     return AddGlobalAdmin(u, p);
   }
-  for (dravenite::meta::Permission perm : default_roles::kGlobalAdminPermissions) {
-    if (!existing->Permissions.contains("", perm)) return ErrClusterUserLacksPermissions;
-  }
+  // The password first: nothing of the user's permissions is told to
+  // someone who does not know it.
   KQ_NEED_E(meta);
   auto same = meta->CheckPassword(u, p);
   if (!same) return same.error() == ErrUserNotCached ? ErrClusterUserNotCachedYet : same.error();
-  return *same ? base::Error() : ErrClusterUserOtherPassword;
+  if (!*same) return ErrClusterUserOtherPassword;
+  for (dravenite::meta::Permission perm : default_roles::kGlobalAdminPermissions) {
+    if (!existing->Permissions.contains("", perm)) return ErrClusterUserLacksPermissions;
+  }
+  return {};
 }
 base::Error Client::AddUserWithHash(std::string_view u, std::string_view h) {
   KQ_NEED_E(auth);

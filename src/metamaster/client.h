@@ -173,12 +173,13 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
   // User and role client.
   base::Error AddGlobalAdmin(std::string_view user, std::string_view password);
   // AddGlobalAdmin, unless the meta nodes list a user of that name already.
-  // Such a user is kept as it is, and no error, when it holds every
-  // permission AddGlobalAdmin gives on every resource and `password` is its
+  // Such a user is kept as it is, and no error, when `password` is its
   // password (checked against the cached meta data, since the user API
-  // tells no password); otherwise ErrClusterUserLacksPermissions,
-  // ErrClusterUserOtherPassword or ErrClusterUserNotCachedYet, and nothing
-  // changes. A failure to ask the meta nodes is returned as it is.
+  // tells no password) and it holds every permission AddGlobalAdmin gives
+  // on every resource; otherwise ErrClusterUserNotCachedYet or
+  // ErrClusterUserOtherPassword, and only with the right password
+  // ErrClusterUserLacksPermissions; nothing changes. A failure to ask the
+  // meta nodes is returned as it is.
   base::Error EnsureGlobalAdmin(std::string_view user, std::string_view password);
   base::Error AddUserWithHash(std::string_view user, std::string_view hash);
   base::Error AddUserWithPassword(std::string_view user, std::string_view password);

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <string>
+
 namespace models {
 
 namespace {
@@ -78,6 +82,31 @@ void Get(const nlohmann::json& j, const char* key, T& into) {
   if (it != j.end() && !it->is_null()) it->get_to(into);
 }
 
+// A record ID that a body names (a link's console user): a whole number
+// from 0 to the largest signed 64-bit one. 4.5 is not read as 4, nor 2^64 as
+// a negative number; 4.0 is 4. The JSON library's own exceptions carry the
+// refusal, as for any other value of the wrong type or range.
+void GetRecordID(const nlohmann::json& j, const char* key, std::int64_t& into) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  const std::string what = std::string(key) + " must be a whole number from 0 to 9223372036854775807";
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (std::trunc(v) != v) throw nlohmann::json::type_error::create(302, what, &*it);
+    // 2^63 is the first double beyond the range.
+    if (v < 0 || v >= 9223372036854775808.0) throw nlohmann::json::out_of_range::create(406, what, &*it);
+    into = static_cast<std::int64_t>(v);
+    return;
+  }
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      throw nlohmann::json::out_of_range::create(406, what, &*it);
+  } else if (it->is_number_integer() && it->get<std::int64_t>() < 0) {
+    throw nlohmann::json::out_of_range::create(406, what, &*it);
+  }
+  it->get_to(into);
+}
+
 void GetTime(const nlohmann::json& j, const char* key, Time& into) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return;
@@ -112,7 +141,7 @@ void to_json(nlohmann::ordered_json& j, const UserClusterLink& l) { LinkTo(j, l)
 void to_json(nlohmann::json& j, const UserClusterLink& l) { LinkTo(j, l); }
 void from_json(const nlohmann::json& j, UserClusterLink& l) {
   Get(j, "id", l.ID);
-  Get(j, "user_id", l.UserID);
+  GetRecordID(j, "user_id", l.UserID);
   Get(j, "cluster_id", l.ClusterID);
   Get(j, "cluster_user", l.ClusterUser);
   GetTime(j, "created_at", l.CreatedAt);

@@ -1,6 +1,7 @@
 #include "models/user_cluster_link.h"
 
 #include "models/product.h"
+#include "models/user.h"
 #include "models/where.h"
 #include "validate/validators/validators.h"
 
@@ -26,9 +27,27 @@ validate::Errors UserClusterLink::Validate() const {
                             StringLengthAtMost("ClusterID", ClusterID, kStringColumnSize));
 }
 
+validate::Outcome UserClusterLink::ValidateReferences(Tx& tx) const {
+  validate::Errors verrs;
+  auto user = Exists<User>(tx, "id = ?", {UserID});
+  if (!user) return {std::move(verrs), user.error()};
+  if (!*user) verrs.Add("user_id", "UserID names no console user.");
+  const Cluster named{Product{.ClusterID = ClusterID}};
+  auto number = named.Uint64();
+  bool registered = number && StoredID(*number) == ClusterID;
+  if (registered) {
+    auto found = Exists<Product>(tx, TextIs(tx, "cluster_id", ClusterID));
+    if (!found) return {std::move(verrs), found.error()};
+    registered = *found;
+  }
+  if (!registered) verrs.Add("cluster_id", "ClusterID names no registered cluster by its ID as the console lists it.");
+  return {std::move(verrs), {}};
+}
+
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
   validate::Errors verrs = link.Validate();
   if (verrs.HasAny()) return {std::move(verrs), {}};
+  if (auto [rerrs, err] = link.ValidateReferences(tx); err || rerrs.HasAny()) return {std::move(rerrs), err};
   auto stored = FindUserClusterLink(tx, link.UserID, link.ClusterID);
   if (!stored) {
     if (stored.error() != kErrNoRows) return {std::move(verrs), stored.error()};

@@ -29,11 +29,18 @@ struct UserClusterLink {
 
   // "Cluster User", "ClusterID" present and "UserID" not 0.
   validate::Errors Validate() const;
+  // What the link names exists: a console user of ID UserID ("UserID"),
+  // and a registered cluster (a products row) whose ID is ClusterID,
+  // written as the store keeps a cluster's ID (StoredID; "ClusterID"), so
+  // that a link never waits for whatever registers later under an ID. A
+  // failed look-up is returned.
+  validate::Outcome ValidateReferences(Tx& tx) const;
 };
 
 using UserClusterLinks = std::vector<UserClusterLink>;
 
-// Validates the link; with messages stores nothing. Else inserts it when no
+// Validates the link and what it names (ValidateReferences); with messages
+// stores nothing. Else inserts it when no
 // link of the same user and cluster exists (the link then carries its ID),
 // or sets that stored link's cluster user. A failed look-up is returned.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);

@@ -239,6 +239,8 @@ TEST_P(UserTest, EndInvitationClearsOnlyTheNonce) {
 TEST_P(UserTest, LinkUpsertUpdatesTheStoredPairAndReportsFailedLookups) {
   User u = Stored("l@example.com");
   InTx([&](Tx& tx) {
+    Product registered{.ClusterID = "42", .NodeID = "1", .Host = "http://127.0.0.1:1", .Name = "meta"};
+    ASSERT_FALSE(Create(tx, registered));
     UserClusterLink first{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "alice"};
     auto [v1, e1] = CreateOrUpdateUserClusterLink(tx, first);
     ASSERT_FALSE(e1) << e1.Text();
@@ -258,12 +260,38 @@ TEST_P(UserTest, LinkUpsertUpdatesTheStoredPairAndReportsFailedLookups) {
     EXPECT_EQ(Sorted(v3), (Table{{"cluster_id", {"ClusterID can not be blank."}},
                                  {"cluster_user", {"Cluster User can not be blank."}},
                                  {"user_id", {"UserID can not be blank."}}}));
+
+    // A link names an existing console user and a registered cluster by
+    // its ID as the store keeps it; anything else stores nothing.
+    const std::string none = "ClusterID names no registered cluster by its ID as the console lists it.";
+    struct {
+      std::int64_t user;
+      std::string cluster;
+      Table want;
+    } refused[] = {
+        {u.ID + 1000, "42", {{"user_id", {"UserID names no console user."}}}},
+        {-1, "42", {{"user_id", {"UserID names no console user."}}}},
+        {u.ID, "43", {{"cluster_id", {none}}}},
+        {u.ID, "042", {{"cluster_id", {none}}}},
+        {u.ID, "+42", {{"cluster_id", {none}}}},
+        {u.ID, "42 ", {{"cluster_id", {none}}}},
+        {u.ID + 1000, "x", {{"cluster_id", {none}}, {"user_id", {"UserID names no console user."}}}},
+    };
+    for (const auto& r : refused) {
+      UserClusterLink l{.UserID = r.user, .ClusterID = r.cluster, .ClusterUser = "eve"};
+      auto [verrs, err] = CreateOrUpdateUserClusterLink(tx, l);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(Sorted(verrs), r.want) << r.user << " " << r.cluster;
+    }
+    auto kept = All<UserClusterLink>(tx);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].ClusterUser, "bob");
   });
   // A look-up that fails for another reason than "no row" is returned.
   auto tx = db().Begin();
   ASSERT_TRUE(tx.has_value());
   ASSERT_FALSE((*tx)->Exec("DROP TABLE user_cluster_links"));
-  UserClusterLink l{.UserID = u.ID, .ClusterID = "1", .ClusterUser = "c"};
+  UserClusterLink l{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "c"};
   auto [v, err] = CreateOrUpdateUserClusterLink(**tx, l);
   EXPECT_TRUE(err);
   EXPECT_NE(err, kErrNoRows);

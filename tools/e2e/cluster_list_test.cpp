@@ -53,9 +53,6 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
   }));
   EXPECT_EQ(repeated.status, 201) << repeated.body;
   ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody(id).dump()).status, 201);
-  // The console sends its administrator to the cluster in the background;
-  // once it is there, nothing else of the console's asks for users.
-  ASSERT_TRUE(Eventually([&] { return cluster->state().Snapshot().User("ada@example.com") != nullptr; }));
 
   Browser signer(console.url());
   const Reply in = signer.PostForm("/auth", kSignIn);
@@ -65,7 +62,7 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
 
   const Reply before = list();
   ASSERT_EQ(before.status, 200) << before.body;
-  EXPECT_EQ(ClusterUsers(before, id), "ada@example.com root ");
+  EXPECT_EQ(ClusterUsers(before, id), "root ");
 
   const int calls = node.hits("/user");
   node.Hang();
@@ -80,8 +77,7 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
 
   // Eight lists at once while that call waits on the node: each answers
   // without a call of its own, with the users the console's copy of the
-  // cluster's meta data holds (root at least; the administrator too once
-  // that copy has caught up).
+  // cluster's meta data holds (root).
   constexpr int kAtOnce = 8;
   std::vector<Reply> meanwhile(kAtOnce);
   std::vector<std::thread> askers;
@@ -89,7 +85,7 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
   for (auto& t : askers) t.join();
   for (const Reply& r : meanwhile) {
     EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
-    EXPECT_THAT(ClusterUsers(r, id), ::testing::EndsWith("root "));
+    EXPECT_EQ(ClusterUsers(r, id), "root ");
   }
   EXPECT_EQ(node.hits("/user"), calls + 1);
   EXPECT_FALSE(answered.load()) << "the first list waits for the node's answer";
@@ -97,7 +93,7 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
   node.Resume();
   first.join();
   EXPECT_EQ(held.status, 200) << held.body;
-  EXPECT_EQ(ClusterUsers(held, id), "ada@example.com root ");
+  EXPECT_EQ(ClusterUsers(held, id), "root ");
   EXPECT_TRUE(console.Running());
 }
 

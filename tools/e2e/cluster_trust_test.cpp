@@ -149,16 +149,20 @@ TEST(ClusterTrust, DeletedClusterLeavesNoLinksForTheNextToRegister) {
   Reply explorers = admin.Get("/api/int/v1/explorers?cluster_id=" + id);
   EXPECT_NE(explorers.body.find("\"kept\""), std::string::npos) << explorers.body;
 
-  // A row under an old spelling ("+<id>") and a link spelled so: deleting
+  // A row under an old spelling ("+<id>") and a link spelled so (stored
+  // before links had to name a cluster as the console lists it): deleting
   // that row takes that link and leaves the cluster's own.
   Select(console,
          "insert into products (cluster_id, node_id, host, name, display_name, version, created_at, updated_at) "
          "select '+' || cluster_id, node_id, host, name, 'Old', version, created_at, updated_at from products "
          "where cluster_id = '" + id + "'");
-  linked = admin.PostJSON(dan_links, json::array({{{"cluster_id", id}, {"cluster_user", "dan"}},
-                                                  {{"cluster_id", "+" + id}, {"cluster_user", "old dan"}}})
-                                         .dump());
+  linked = admin.PostJSON(dan_links, json::array({{{"cluster_id", id}, {"cluster_user", "dan"}}}).dump());
   ASSERT_EQ(linked.status, 201) << linked.body;
+  Select(console,
+         "insert into user_cluster_links (user_id, cluster_id, cluster_user, created_at, updated_at) "
+         "select user_id, '+' || cluster_id, 'old dan', created_at, updated_at from user_cluster_links "
+         "where cluster_id = '" + id + "' and cluster_user = 'dan'");
+  ASSERT_EQ(LinkedTo(console, "+" + id), std::vector<std::string>{"old dan"});
   Reply old = admin.Do("DELETE", "/clusters/%2B" + id, "", "application/json");
   EXPECT_EQ(old.status, 301) << old.body;
   EXPECT_EQ(LinkedTo(console, "+" + id), std::vector<std::string>{});

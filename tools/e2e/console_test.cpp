@@ -52,8 +52,6 @@ TEST(EndToEnd, FirstRunSetupAndSignIn) {
   ASSERT_EQ(admin.status, 201) << admin.body;
   EXPECT_EQ(json::parse(admin.body)["email"], "ada@example.com");
   EXPECT_EQ(admin.body.find("correct horse"), std::string::npos);
-  // The administrator reaches the cluster as a cluster user too.
-  EXPECT_TRUE(cluster->state().WaitFor([](const Data& d) { return d.User("ada@example.com") != nullptr; }, kLimit));
 
   // Setup is closed for good.
   for (const std::string& path : std::vector<std::string>{"/api/v1/setup/admin", "/api/v1/setup/cluster_user",

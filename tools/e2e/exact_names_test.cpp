@@ -77,7 +77,6 @@ class ExactNames : public ::testing::TestWithParam<Store> {
     for (const auto& l : Parse(r)) links.insert(l["user_id"].dump() + " " + l.value("cluster_user", ""));
     return links;
   }
-  bool OnMariaDB() const { return GetParam().kind == &kStoreKinds[1]; }
 
   StoreServer server_;
   std::unique_ptr<simcluster::Cluster> cluster_;
@@ -89,55 +88,53 @@ class ExactNames : public ::testing::TestWithParam<Store> {
 // listed and removed under its own name alone, and a name that is none of
 // them ("reader " with a trailing blank) lists and removes nothing.
 TEST_P(ExactNames, LinksOfAClusterUserGoByItsVeryName) {
+  const std::string id = Id(*cluster_);
   const std::int64_t bea = Invite("Bea", "bea@example.com");
   const std::int64_t cy = Invite("Cy", "cy@example.com");
   const std::int64_t di = Invite("Di", "di@example.com");
-  ASSERT_EQ(LinkAll("7", "reader", {bea}).status, 201);
-  ASSERT_EQ(LinkAll("7", "READER", {cy}).status, 201);
-  ASSERT_EQ(LinkAll("7", "r\xC3\xA9" "ader", {di}).status, 201);
+  ASSERT_EQ(LinkAll(id, "reader", {bea}).status, 201);
+  ASSERT_EQ(LinkAll(id, "READER", {cy}).status, 201);
+  ASSERT_EQ(LinkAll(id, "r\xC3\xA9" "ader", {di}).status, 201);
   const std::string b = std::to_string(bea), c = std::to_string(cy), d = std::to_string(di);
-  const std::set<std::string> all = {b + " reader", c + " READER", d + " r\xC3\xA9" "ader"};
-  ASSERT_EQ(LinksOf("7"), all);
+  const std::string admin = Parse(b_->Get("/api/int/v1/me"))["id"].dump() + " root";
+  const std::set<std::string> all = {admin, b + " reader", c + " READER", d + " r\xC3\xA9" "ader"};
+  ASSERT_EQ(LinksOf(id), all);
 
-  EXPECT_EQ(UsersOf("7", "reader"), std::set<std::int64_t>{bea});
-  EXPECT_EQ(UsersOf("7", "READER"), std::set<std::int64_t>{cy});
-  EXPECT_EQ(UsersOf("7", "reader "), std::set<std::int64_t>{});
+  EXPECT_EQ(UsersOf(id, "reader"), std::set<std::int64_t>{bea});
+  EXPECT_EQ(UsersOf(id, "READER"), std::set<std::int64_t>{cy});
+  EXPECT_EQ(UsersOf(id, "reader "), std::set<std::int64_t>{});
 
   // Nobody acts as "reader ": its removal removes nothing.
-  Reply none = b_->Do("DELETE", "/api/int/v1/clusters/7/user_links/batch/" + Escape("reader "));
+  Reply none = b_->Do("DELETE", "/api/int/v1/clusters/" + id + "/user_links/batch/" + Escape("reader "));
   EXPECT_EQ(none.status, 200) << none.body;
-  EXPECT_EQ(LinksOf("7"), all);
-  Reply upper = b_->Do("DELETE", "/api/int/v1/clusters/7/user_links/batch/READER");
+  EXPECT_EQ(LinksOf(id), all);
+  Reply upper = b_->Do("DELETE", "/api/int/v1/clusters/" + id + "/user_links/batch/READER");
   EXPECT_EQ(upper.status, 200) << upper.body;
-  EXPECT_EQ(LinksOf("7"), (std::set<std::string>{b + " reader", d + " r\xC3\xA9" "ader"}));
+  EXPECT_EQ(LinksOf(id), (std::set<std::string>{admin, b + " reader", d + " r\xC3\xA9" "ader"}));
   EXPECT_TRUE(console_->Running());
 }
 
-// A cluster ID names its own links and explorers only: "7 " and "ALPHA" are
-// not "7" and "alpha". A link for another spelling of a cluster ID that the
-// console user is linked to already never changes that link: where the store
-// cannot hold both (MariaDB's unique index on user and cluster ignores case
-// and trailing blanks) it is refused with 409.
+// A cluster ID names its own links and explorers only: "<id> " and "ALPHA"
+// are not "<id>" and "alpha". A link for another spelling of a cluster ID
+// names no registered cluster: it is refused with 400 on every store and
+// never changes the link the console user has.
 TEST_P(ExactNames, ClusterIDsGoByTheirVeryText) {
+  const std::string id = Id(*cluster_);
   const std::int64_t bea = Invite("Bea", "bea@example.com");
-  ASSERT_EQ(LinkAll("7", "reader", {bea}).status, 201);
+  ASSERT_EQ(LinkAll(id, "reader", {bea}).status, 201);
   const std::string b = std::to_string(bea);
-  EXPECT_EQ(LinksOf("7 "), std::set<std::string>{});
-  EXPECT_EQ(UsersOf("7 ", "reader"), std::set<std::int64_t>{});
+  const std::string admin = Parse(b_->Get("/api/int/v1/me"))["id"].dump() + " root";
+  EXPECT_EQ(LinksOf(id + " "), std::set<std::string>{});
+  EXPECT_EQ(UsersOf(id + " ", "reader"), std::set<std::int64_t>{});
 
-  Reply other = LinkAll("7 ", "writer", {bea});
-  if (OnMariaDB()) {
-    EXPECT_EQ(other.status, 409) << other.body;
-    EXPECT_EQ(LinksOf("7 "), std::set<std::string>{});
-  } else {
-    EXPECT_EQ(other.status, 201) << other.body;
-    EXPECT_EQ(LinksOf("7 "), std::set<std::string>{b + " writer"});
-  }
-  EXPECT_EQ(LinksOf("7"), std::set<std::string>{b + " reader"});
-  Reply single = b_->PostJSON("/api/int/v1/clusters/7/user_links",
-                              json{{"user_id", bea}, {"cluster_id", "7 "}, {"cluster_user", "editor"}}.dump());
-  EXPECT_EQ(single.status, OnMariaDB() ? 409 : 201) << single.body;
-  EXPECT_EQ(LinksOf("7"), std::set<std::string>{b + " reader"});
+  Reply other = LinkAll(id + " ", "writer", {bea});
+  EXPECT_EQ(other.status, 400) << other.body;
+  EXPECT_EQ(LinksOf(id + " "), std::set<std::string>{});
+  EXPECT_EQ(LinksOf(id), (std::set<std::string>{admin, b + " reader"}));
+  Reply single = b_->PostJSON("/api/int/v1/clusters/" + id + "/user_links",
+                              json{{"user_id", bea}, {"cluster_id", id + " "}, {"cluster_user", "editor"}}.dump());
+  EXPECT_EQ(single.status, 400) << single.body;
+  EXPECT_EQ(LinksOf(id), (std::set<std::string>{admin, b + " reader"}));
 
   // The administrator's explorer of the cluster "alpha".
   Reply saved = b_->PostJSON("/api/int/v1/explorers", json{{"cluster_id", "alpha"}, {"name", "mine"}, {"data", "{}"}}.dump());
@@ -183,7 +180,8 @@ TEST_P(ExactNames, TheDatabaseViewMatchesConsoleUsersExactly) {
 
 // On MariaDB the links' unique index takes "<id>" and "<id> " for one
 // cluster: a first administrator sent with a link to each is refused with
-// 400 and nothing is made, so the set-up can be done again.
+// 400 ("<id> " names no registered cluster) and nothing is made, so the
+// set-up can be done again.
 TEST(ExactNamesSetup, TwoSpellingsOfOneClusterInTheFirstAdministratorsLinksAreRefused) {
   const StoreKind& maria = kStoreKinds[1];
   if (!fs::exists(maria.installed)) GTEST_SKIP() << maria.name << " is not installed";
@@ -203,7 +201,7 @@ TEST(ExactNamesSetup, TwoSpellingsOfOneClusterInTheFirstAdministratorsLinksAreRe
   twice["cluster_links"].push_back(json{{"cluster_id", id + " "}, {"cluster_user", "root"}});
   Reply refused = b.PostJSON("/api/v1/setup/admin", twice.dump());
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_TRUE(Parse(refused)["errors"].contains("cluster_links")) << refused.body;
+  EXPECT_TRUE(Parse(refused)["errors"].contains("cluster_id")) << refused.body;
 
   Reply made = b.PostJSON("/api/v1/setup/admin", AdminBody(id).dump());
   EXPECT_EQ(made.status, 201) << made.body;

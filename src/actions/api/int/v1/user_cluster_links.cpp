@@ -110,6 +110,9 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   link->CreatedAt = stored.CreatedAt;
   validate::Errors errs = link->Validate();
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
+  auto [rerrs, rerr] = link->ValidateReferences(*tx);
+  if (rerr) return rerr;
+  if (rerrs.HasAny()) return ctx::ValidationFailed(400, rerrs);
   if (base::Error err = models::Update(*tx, *link)) return LinkWriteError(err);
   return Answer(c, 200, *link);
 }

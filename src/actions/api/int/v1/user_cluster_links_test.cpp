@@ -17,6 +17,11 @@ class LinksAPI : public testing::ApiTest {
     u4 = AddUser("four@example.com", false, "Fay", "Four");
     u9 = AddUser("nine@example.com", false, "Nia", "Nine");
     cookie = SignIn(admin);
+    // The clusters the links name.
+    for (const char* id : {"1", "2", "3", "5"}) {
+      models::Product p{.ClusterID = id, .NodeID = "1", .Host = "http://127.0.0.1:1", .Name = "meta"};
+      Insert(p);
+    }
   }
   std::string Id(const models::User& u) { return std::to_string(u.ID); }
 
@@ -157,16 +162,13 @@ TEST_F(LinksAPI, MembersSeeTheirClusterAccountsUsersOnly) {
 // first registered cluster, whose links he then gets, never the deleted
 // cluster's. An administrator reads any cluster ID's links.
 TEST_F(LinksAPI, MembersNeverReadTheLinksOfAClusterThatIsNotRegistered) {
-  models::Product registered{.ClusterID = "1", .NodeID = "1", .Host = "http://127.0.0.1:1", .Name = "meta"};
-  Insert(registered);
   ASSERT_EQ(Do("POST", "/api/int/v1/users/" + Id(u4) + "/cluster_links/batch", cookie,
                R"([{"cluster_id":"1","cluster_user":"ops"}])")
                 .status,
             201);
-  ASSERT_EQ(Do("POST", "/api/int/v1/users/" + Id(u9) + "/cluster_links/batch", cookie,
-               R"([{"cluster_id":"9","cluster_user":"ops"}])")
-                .status,
-            201);
+  // A link made while the cluster 9 was registered.
+  models::UserClusterLink stale{.UserID = u9.ID, .ClusterID = "9", .ClusterUser = "ops"};
+  Insert(stale);
   const std::string four = SignIn(u4);
   for (const std::string path : {"/api/int/v1/clusters/9/user_links", "/api/int/v1/clusters/9/user_links/batch/ops"}) {
     SCOPED_TRACE(path);

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <string>
 
-#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
@@ -107,8 +106,10 @@ base::Error AdminCreate(ctx::Context& c) {
     if (lerr) return lerr;
     if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
   }
+  // The administrator stays the console's own: no cluster is sent his
+  // account or password hash (a cluster registered by anyone may be
+  // connected by now).
   if (base::Error err = c.Login(u)) return err;
-  ctx::AfterCommit(c, [u] { metamaster::AddUserInBackground(metamaster::M, u); });
   // The reply never carries the password back.
   nlohmann::ordered_json j = u;
   return c.JSON(201, j.dump());
@@ -132,9 +133,10 @@ base::Error ClusterUserCreate(ctx::Context& c) {
   // The step may come again with the same user (Back from the last step,
   // then Next): a user of that name that holds every permission and has
   // this password is taken as made, since it is what the first try made.
-  // Any other user of that name is refused rather than taken over. (While
-  // the setup API is open, it may create a user with every permission
-  // anyway, so telling whether a password is right gives nothing more.)
+  // Any other user of that name is refused rather than taken over, its
+  // permissions told only to someone who gives its password; wrong
+  // passwords count as failed sign-ins (MW_SetupGuessThrottle wraps the
+  // route).
   if (base::Error err = (*client)->EnsureGlobalAdmin(body.username, body.password)) return err;
   return c.NoContent(201);
 }

@@ -31,16 +31,19 @@ ctx::Handler MW_LockDown(ctx::Handler next);
 // Creates the first administrator from the JSON body ("first_name",
 // "last_name", "email", "password", "confirmation", "cluster_links"), signs
 // it in and answers 201 with the user (without its password). Validation
-// failures answer 400 with the validation collection.
+// failures answer 400 with the validation collection. The administrator is
+// the console's own: no cluster is sent his account or password hash.
 base::Error AdminCreate(ctx::Context& c);
 
 // Creates a user holding every permission on every resource on the cluster
 // named by the JSON body {"cluster_id": decimal text, "username", "password"}
 // and answers 201 with no body. A user of that name that exists already is
-// kept, and the answer is the same 201, when it holds every one of those
-// permissions and the password is its own; otherwise the request is refused
+// kept, and the answer is the same 201, when the password is its own and it
+// holds every one of those permissions; otherwise the request is refused
 // (409, or 503 while the console has not read the user from the cluster's
 // meta data yet) and nothing changes (metamaster::Client::EnsureGlobalAdmin).
+// The router counts a wrong password as a failed sign-in
+// (actions::MW_SetupGuessThrottle).
 base::Error ClusterUserCreate(ctx::Context& c);
 
 // Applies the JSON body (the client sends "display_name") to the cluster's
