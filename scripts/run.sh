@@ -73,7 +73,11 @@ fi
 
 "$BIN" migrate -c "$CONFIG"
 
+# The address the configuration gives (the one links in mails lead to), so
+# that the browser and the mails are one site.
+open_url="${URL:-$(setting url)}"
+open_url="${open_url:-http://localhost:$port}"
 echo
-echo "Kestro Quillomere Web UI: open http://localhost:$port/"
+echo "Kestro Quillomere Web UI: open ${open_url%/}/"
 echo
 exec "$BIN" server -c "$CONFIG"

@@ -49,6 +49,19 @@ function sentence(text) {
   return t.charAt(0).toUpperCase() + t.slice(1).replace(/\.?$/, ".");
 }
 
+// The cluster's answer to a request signed for a cluster user it does not
+// have (one deleted on the cluster while console users stay linked to it).
+const goneUserText = /^user not found\.?$/i;
+
+// Says that the cluster user the signed-in user acts as on the cluster of
+// the screen shown no longer exists there.
+function goneUserWords() {
+  const m = /^\/clusters\/([^/]+)/.exec(location.pathname);
+  const name = m ? linkedClusterUser(meCache, decodeURIComponent(m[1])) : "";
+  return (name ? "Your cluster user " + name : "The cluster user you act as") + " no longer exists on this cluster, so the " +
+    "cluster refuses what you ask of it. An administrator of this console can link you to another cluster user (Console users).";
+}
+
 // Texts that say a cluster refused a request for want of a permission, and
 // texts that say it could not be reached.
 const refusalText = /lacks the permission|not authori[sz]ed|permission denied|forbidden/i;
@@ -72,8 +85,13 @@ function refusalWords(text) {
 // is kept as the detail), or the cluster answered with an error of its own.
 // Other refusals of the request (4xx) keep their text.
 function clusterError(e, part) {
-  if (!(e instanceof ApiError) || e.status === 0 || e.refused || e.outage || e.secret) return e;
+  if (!(e instanceof ApiError) || e.status === 0 || e.refused || e.outage || e.secret || e.gone) return e;
   const text = e.message || "";
+  if (e.status === 401 && goneUserText.test(text)) {
+    const out = new ApiError(e.status, goneUserWords());
+    out.gone = true;
+    return out;
+  }
   // Not a refusal of the user: no request the console signs gets through.
   if (secretText.test(text)) {
     const out = new ApiError(e.status, sentence(text));
@@ -152,6 +170,9 @@ async function askPermission(cid, perm, db) {
     if (secretText.test(e.message || "")) {
       return {ok: true, reason: "", unknown: sentence(e.message) + " Until then the console cannot tell whether your cluster user " +
         clusterUser + " may " + deed + "."};
+    }
+    if (e.status === 401 && goneUserText.test(e.message || "")) {
+      return {ok: false, reason: "Your cluster user " + clusterUser + " no longer exists on this cluster, so you may not " + deed + "."};
     }
     if (e.status === 401 || e.status === 403) {
       return {ok: false, reason: "Your cluster user " + clusterUser + " may not " + deed + (db ? " on " + db : "") + "."};

@@ -4,6 +4,77 @@ function userName(u) {
   return (u.name && u.name.trim()) || [u.first_name, u.last_name].filter(Boolean).join(" ") || u.email;
 }
 
+// The activation link of a user who has not taken up his invitation yet
+// ("" for none). The console keeps one nonce per user for invitations and
+// password resets alike, and its activation page takes either.
+function activationLink(u) {
+  return u && u.invite_nonce ? location.origin + "/users/activate/" + enc(u.invite_nonce) : "";
+}
+
+// Puts `text` on the clipboard; where the page may not use it (a console
+// reached over plain http by another name than localhost) the text of `box`
+// is selected and copied the old way. Answers whether it was copied.
+async function copyToClipboard(text, box) {
+  if (navigator.clipboard && window.isSecureContext) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch (e) { /* refused: the old way below */ }
+  }
+  box.focus();
+  box.select();
+  try { return document.execCommand("copy"); } catch (e) { return false; }
+}
+
+// Whether an activation link still works: the activation page answers 404
+// for a link that has expired or was used.
+async function linkWorks(href) {
+  try {
+    const res = await fetch(href, {credentials: "same-origin", headers: {Accept: "text/html"}});
+    return res.status !== 404;
+  } catch (e) {
+    return true;  // not known: the link is handed over as it is
+  }
+}
+
+// An invitation to hand over: its link in a box to select, and a button
+// that copies it. With `check`, a link that no longer works is said so,
+// with a button that issues it again: a link lasts for a while after the
+// last change of its user, so saving the user unchanged renews it.
+function linkHandover(u, check) {
+  const href = activationLink(u);
+  const box = h("input", {type: "text", readonly: true, value: href, class: "activation-link", spellcheck: "false",
+    onfocus: (ev) => ev.target.select()});
+  const said = h("div", {class: "message-slot", "aria-live": "polite"});
+  const copy = h("button", {type: "button", class: "btn", onclick: async () => {
+    const copied = await copyToClipboard(href, box);
+    clear(said).appendChild(copied ? okBox("The activation link of " + u.email + " is on the clipboard.")
+      : h("div", {class: "alert alert-warn", role: "status"}, "This page may not use the clipboard: the link in the box is selected, copy it from there."));
+  }}, "Copy link");
+  const el = h("div", {class: "handover"},
+    h("div", {class: "row"}, field("Activation link of " + u.email, box), h("div", {class: "row-buttons"}, copy)), said);
+  if (check) {
+    linkWorks(href).then((works) => {
+      if (works) return;
+      const again = h("button", {type: "button", class: "btn btn-small", onclick: async () => {
+        again.disabled = true;
+        try {
+          await api("PUT", "/api/int/v1/users/" + u.id, {});
+          clear(said).appendChild((await linkWorks(href)) ? okBox("The link works again: hand it over now.")
+            : errorBox(new Error("The link still does not work.")));
+        } catch (e) {
+          clear(said).appendChild(errorBox(e));
+        } finally {
+          again.disabled = false;
+        }
+      }}, "Issue the link again");
+      clear(said).appendChild(h("div", {class: "alert alert-warn", role: "status"},
+        h("p", {}, "This link has expired: it no longer lets " + u.email + " in."), h("p", {}, again)));
+    });
+  }
+  return el;
+}
+
 // The names of the cluster's users, read through the meta proxy, else from
 // the cluster list (which the console reads from the meta nodes itself).
 async function clusterUserNames(cid) {
@@ -16,13 +87,33 @@ async function clusterUserNames(cid) {
   }
 }
 
+// The names of cluster `cid`'s users as the console's cached meta data of
+// the cluster holds them (the cluster list), or null when not known.
+async function knownClusterUsers(cid) {
+  try {
+    const c = (await clusters()).find((x) => String(x.cluster_id) === String(cid));
+    return c && Array.isArray(c.cluster_users) ? new Set(c.cluster_users.map((u) => u.name)) : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// A linked cluster user as a cell: a user the cluster no longer has is said
+// so.
+function clusterUserCell(name, known) {
+  if (!name) return h("span", {class: "muted"}, "none");
+  if (known && !known.has(name)) return [name, " ", badge("no longer on the cluster", "bad")];
+  return name;
+}
+
 clusterRoute("/clusters/:cluster/users", "users", async (p, f) => {
   const cid = p.cluster;
   if (!f.user.admin) {
     return [screenHeader("Console users"), h("p", {}, "Only administrators manage console users.")];
   }
-  const users = (await api("GET", "/api/int/v1/users")) || [];
+  const [users, known] = await Promise.all([api("GET", "/api/int/v1/users").then((l) => l || []), knownClusterUsers(cid)]);
   const slot = messageSlot();
+  const handover = messageSlot();
   const form = onSubmit(h("form", {id: "invite-user"},
     h("div", {class: "row"},
       field("First name", {name: "first_name", required: true, autocomplete: "off"}),
@@ -33,26 +124,33 @@ clusterRoute("/clusters/:cluster/users", "users", async (p, f) => {
     const created = await api("POST", "/api/int/v1/users", {
       first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email"), admin: Boolean(fd.get("admin")),
     });
-    const activation = location.origin + "/users/activate/" + enc(created.invite_nonce || "");
     // The console sends the mail in the background: whether it arrives is
     // not known here.
-    slot.show(h("div", {class: "alert alert-ok", role: "status"},
-      h("p", {}, "Invitation created for " + created.email + ". The console sends the invitation e-mail in the background; it cannot tell whether it arrives."),
-      h("p", {}, "You can also give them this link: ", h("a", {href: activation, class: "activation-link"}, activation))));
+    slot.show(h("div", {},
+      okBox("Invitation created for " + created.email + ". The console sends the invitation e-mail in the background; it cannot tell whether it arrives."),
+      h("p", {}, "You can also hand them this link; it stays in the list below until they use it."),
+      linkHandover(created, false)));
     form.reset();
     const list = (await api("GET", "/api/int/v1/users")) || [];
     clear(listBox).appendChild(usersTable(list));
   });
-  const usersTable = (list) => table("Console users", ["Name", "E-mail", "Role", "Cluster user here"], list.map((u) => [
+  // An invitation not taken up yet is marked, with the way to its link.
+  const account = (u) => (!u.invite_nonce ? "active" : [badge("invited", "warn"), " ",
+    h("button", {type: "button", class: "btn btn-small", "aria-label": "Show link for " + u.email, onclick: () => {
+      handover.show(linkHandover(u, true));
+      handover.querySelector("input").focus();
+    }}, "Show link")]);
+  const usersTable = (list) => table("Console users", ["Name", "E-mail", "Role", "Account", "Cluster user here"], list.map((u) => [
     link("/clusters/" + enc(cid) + "/users/" + u.id, userName(u)), u.email,
     u.admin ? badge("administrator", "ok") : "user",
-    linkedClusterUser(u, cid) || h("span", {class: "muted"}, "none"),
+    account(u),
+    clusterUserCell(linkedClusterUser(u, cid), known),
   ]), "No console user yet.");
   const listBox = h("div", {}, usersTable(users));
   return [
     screenHeader("Console users"),
     h("div", {class: "card"}, h("h2", {}, "Invite a user"), form, slot),
-    h("div", {class: "card"}, listBox),
+    h("div", {class: "card"}, listBox, handover),
   ];
 });
 
@@ -63,9 +161,13 @@ clusterRoute("/clusters/:cluster/users", "users", async (p, f) => {
 // administrator has no link there use it.
 function clusterLinkForm(cid, u, names, slot, saved) {
   const current = (u.cluster_links || []).find((l) => String(l.cluster_id) === String(cid));
+  // A linked user the cluster no longer has stays chosen, said so, until
+  // another is saved.
+  const gone = current && names.length && !names.includes(current.cluster_user) ? current.cluster_user : "";
   return onSubmit(h("form", {class: "row"},
     field("Acts on this cluster as", h("select", {name: "cluster_user"},
       h("option", {value: ""}, "(nobody)"),
+      gone ? h("option", {value: gone, selected: true}, gone + " (no longer on the cluster)") : null,
       names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n)))),
     h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Save link"))), slot, async (fd) => {
     const cu = String(fd.get("cluster_user") || "");
@@ -116,8 +218,13 @@ clusterRoute("/clusters/:cluster/users/:user", "users", async (p, f) => {
     screenHeader(userName(u)),
     h("p", {}, link(back, "All console users")),
     h("div", {class: "card"}, h("h2", {}, "Profile"), profile, slot),
+    u.invite_nonce ? h("div", {class: "card"}, h("h2", {}, "Invitation"),
+      h("p", {}, userName(u) + " has not used the invitation yet. Hand them this link to choose a password and sign in."),
+      linkHandover(u, true)) : null,
     h("div", {class: "card"}, h("h2", {}, "Cluster user"),
       h("p", {class: "muted"}, "Queries and changes of this console user reach the cluster as this cluster user."),
+      gone ? h("div", {class: "alert alert-warn", role: "status"}, userName(u) + " acts on this cluster as " + gone +
+        ", a user the cluster no longer has, so the cluster refuses what they ask. Choose another cluster user.") : null,
       linkForm, linkSlot),
     del ? h("div", {class: "card card-danger"}, h("h2", {}, "Delete this user"),
       h("p", {}, "The user can no longer sign in; their saved explorers go with them."), del) : null,

@@ -99,7 +99,10 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
   const cid = p.cluster;
   const name = p.account;
   const [r, roles, dbs, linked, managing] = await Promise.all([
-    metaApi("GET", metaPath(cid, "user") + "?name=" + enc(name)),
+    metaApi("GET", metaPath(cid, "user") + "?name=" + enc(name)).catch((e) => {
+      if (e.status === 404) throw new Error("The cluster has no user " + name + ": it may have been deleted.");
+      throw e;
+    }),
     metaApi("GET", metaPath(cid, "role")),
     databasesOf(cid),
     api("GET", "/api/int/v1/clusters/" + enc(cid) + "/user_links/batch/" + enc(name)).catch(() => []),
@@ -123,8 +126,13 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
     password.reset();
     slot.ok("Password of " + name + " changed.");
   });
+  // The confirmation names the console users who act as this account.
+  const actors = (linked || []).map((u) => userName(u) + " (" + u.email + ")");
+  const question = "Delete the cluster account " + name + "?" + (!actors.length ? "" : "\n\n" +
+    (actors.length === 1 ? "The console user " + actors[0] + " acts" : "The console users " + actors.join(", ") + " act") +
+    " on this cluster as " + name + " and can no longer reach it until linked to another cluster user.");
   const del = h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
-    if (!confirm("Delete the cluster account " + name + "?")) return;
+    if (!confirm(question)) return;
     try {
       await metaApi("POST", metaPath(cid, "user"), userRequest("delete", {name}));
       noticeNext("Cluster account " + name + " deleted.");

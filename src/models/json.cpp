@@ -119,6 +119,7 @@ void to_json(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, false); }
 void to_json(nlohmann::json& j, const User& u) { UserTo(j, u, false); }
 void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true); }
 void UserJSONForInviter(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true, true); }
+void UserJSONForAdmin(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, false, true); }
 
 void from_json(const nlohmann::json& j, User& u) {
   Get(j, "id", u.ID);

@@ -6,7 +6,9 @@
 // for the replies that echo a newly created user as it was sent;
 // `UserJSONForInviter` also "invite_nonce", for the one reply that hands an
 // invited user's first password and invitation to the administrator who
-// created it.
+// created it; `UserJSONForAdmin` adds "invite_nonce" alone, for the lists
+// and records that administrators read, so that an invitation not yet taken
+// up can be handed over later.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -26,6 +28,7 @@ void to_json(nlohmann::json& j, const User& u);
 void from_json(const nlohmann::json& j, User& u);
 void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u);
 void UserJSONForInviter(nlohmann::ordered_json& j, const User& u);
+void UserJSONForAdmin(nlohmann::ordered_json& j, const User& u);
 
 void to_json(nlohmann::ordered_json& j, const UserClusterLink& l);
 void to_json(nlohmann::json& j, const UserClusterLink& l);

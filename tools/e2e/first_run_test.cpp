@@ -1,8 +1,9 @@
 // A first day with the console as the README tells it: scripts/run.sh (with
 // the executable built already) writes the configuration and starts the
-// console on the port asked for, the simulated cluster program registers
-// with it, and an invitation mail caught by a test mail server leads to
-// that port; a restart keeps everyone signed in.
+// console on the port asked for and tells to open the address the mails
+// use, the simulated cluster program registers with it, and an invitation
+// mail caught by a test mail server leads to that port; a restart keeps
+// everyone signed in.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -69,6 +70,9 @@ TEST(FirstRun, RunScriptConfiguresThePortAndKeepsSessionsAcrossRestarts) {
   const std::string config = Slurp(dir / "console.toml");
   EXPECT_NE(config.find("\nport = \"" + std::to_string(port) + "\""), std::string::npos) << config;
   EXPECT_NE(config.find("url = \"" + url + "\""), std::string::npos) << config;
+  // The address it tells to open is that one: the browser and the mails
+  // are one site (its cookies are those of the links' host).
+  EXPECT_NE(run->Out().find("open " + url + "/\n"), std::string::npos) << run->Out();
   struct stat st {};
   ASSERT_EQ(::stat((dir / "session-secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -108,6 +112,7 @@ TEST(FirstRun, RunScriptConfiguresThePortAndKeepsSessionsAcrossRestarts) {
   const std::string other_url = "http://127.0.0.1:" + std::to_string(other);
   run = RunScript(home, other, smtp.port(), "moved");
   ASSERT_TRUE(Answers(*run, other)) << run->Out() << run->Err();
+  EXPECT_NE(run->Out().find("open " + other_url + "/\n"), std::string::npos) << run->Out();
   Reply moved = b.Do("POST", other_url + "/api/int/v1/users",
                      R"({"first_name":"Oto","last_name":"Other","email":"oto@example.com"})", "application/json");
   ASSERT_EQ(moved.status, 201) << moved.body;

@@ -641,13 +641,13 @@ async function invite(page) {
   await page.getByLabel("Last name").fill("Hopper");
   await page.getByLabel("E-mail address").fill("grace@example.com");
   await page.getByRole("button", { name: "Invite" }).click();
-  const invitation = page.locator("a.activation-link");
+  const invitation = page.locator("input.activation-link");
   await invitation.waitFor();
   await page.getByText(/sends the invitation e-mail in the background/).waitFor();
   check(await page.getByText("Invitation sent").count() === 0, "no claim that the mail went out");
-  await page.getByRole("table", { name: "Console users" }).getByRole("cell", { name: "grace@example.com" }).waitFor();
+  await page.getByRole("table", { name: "Console users" }).getByRole("cell", { name: "grace@example.com", exact: true }).waitFor();
   await audit(page, "console-users");
-  const activation = await invitation.getAttribute("href");
+  const activation = await invitation.inputValue();
   // The invited user acts on the cluster as "reader", which may only read.
   await page.getByRole("table", { name: "Console users" }).getByRole("link", { name: "Grace Hopper" }).click();
   await heading(page, "Grace Hopper");
@@ -664,7 +664,7 @@ async function invite(page) {
   await page.getByLabel("E-mail address").fill("linus@example.com");
   await page.getByRole("button", { name: "Invite" }).click();
   await page.getByText(/^Invitation created for linus@example\.com/).waitFor();
-  const unlinked = await page.locator("a.activation-link").getAttribute("href");
+  const unlinked = await page.locator("input.activation-link").inputValue();
 
   // An unknown user is said so in plain words.
   await page.goto(`${base}/clusters/${cid}/users/99999`);
@@ -960,6 +960,97 @@ async function dropsTheDefaultPolicy(page, db) {
     `the confirmation warns that ${db} will have no default policy (${asked})`);
 }
 
+// ---- Invitations handed over later; a linked cluster user that is gone ----
+
+// The invitations not taken up yet are marked on Console users, and their
+// links can be had there again at any time, copied or selected, also on
+// the user's own screen; a link that has expired is said so and issued
+// again.
+async function handOverInvitations(page, unlinked) {
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  await menu(page, "Console users");
+  await heading(page, "Console users");
+  const users = page.getByRole("table", { name: "Console users" });
+  const row = (email) => users.getByRole("row").filter({ hasText: email });
+  await row("linus@example.com").getByText("invited", { exact: true }).waitFor();
+  check(await row(admin.email).getByText("invited", { exact: true }).count() === 0, "the administrator is not marked invited");
+  await row("linus@example.com").getByRole("button", { name: "Show link for linus@example.com" }).click();
+  const box = page.getByRole("textbox", { name: "Activation link of linus@example.com", exact: true });
+  check(await box.inputValue() === unlinked, `the list hands over the invitation's link (${await box.inputValue()})`);
+  check(await box.getAttribute("readonly") !== null, "the link can be selected, not changed");
+  await page.getByRole("button", { name: "Copy link" }).click();
+  await page.getByText("The activation link of linus@example.com is on the clipboard.").waitFor();
+  check(await page.evaluate(() => navigator.clipboard.readText()) === unlinked, "the clipboard holds the link");
+  await audit(page, "console-users-invited");
+
+  // The user's own screen, with a link that has expired meanwhile (the
+  // activation page answers 404 for it): issued again, it works.
+  await page.route((u) => u.pathname.startsWith("/users/activate/"), (route) => route.fulfill({ status: 404, body: "" }), { times: 1 });
+  await row("linus@example.com").getByRole("link", { name: "Linus Pauling" }).click();
+  await heading(page, "Linus Pauling");
+  const invitation = card(page, "Invitation");
+  check(await invitation.getByRole("textbox", { name: "Activation link of linus@example.com", exact: true }).inputValue() === unlinked, "the user's screen hands over the link");
+  await invitation.getByText("This link has expired: it no longer lets linus@example.com in.").waitFor();
+  await audit(page, "console-user-invited");
+  await invitation.getByRole("button", { name: "Issue the link again" }).click();
+  await invitation.getByText("The link works again: hand it over now.").waitFor();
+}
+
+// A cluster account that console users act as is deleted: the confirmation
+// names them, Console users marks their link, and the screens of such a user
+// say that his cluster user is gone instead of the cluster's bare answer.
+async function goneClusterUser(page) {
+  await page.goto(`${base}/clusters/${cid}/accounts/reader`);
+  await heading(page, "Cluster account reader");
+  await card(page, "Console users acting as reader").getByRole("cell", { name: "grace@example.com" }).waitFor();
+  await page.getByRole("button", { name: "Delete account" }).click();
+  await page.getByText("Cluster account reader deleted.").waitFor();
+  check(dialogs.at(-1).includes("Grace Hopper (grace@example.com)"), `the confirmation names the linked console users (${dialogs.at(-1)})`);
+  // Once the console's copy of the cluster's meta data has it.
+  await page.waitForFunction(async (id) => {
+    const r = await fetch("/api/int/v1/clusters", { headers: { "Content-Type": "application/json" } });
+    const c = (await r.json()).find((x) => String(x.cluster_id) === id);
+    return c && Array.isArray(c.cluster_users) && !c.cluster_users.some((u) => u.name === "reader");
+  }, cid, { polling: 200, timeout: LIMIT });
+  await menu(page, "Console users");
+  await heading(page, "Console users");
+  const grace = page.getByRole("table", { name: "Console users" }).getByRole("row").filter({ hasText: "grace@example.com" });
+  await grace.getByText("no longer on the cluster").waitFor();
+  await audit(page, "console-users-gone-link");
+  // The deleted account's own address says so.
+  await page.goto(`${base}/clusters/${cid}/accounts/reader`);
+  await main(page).getByRole("alert").getByText("The cluster has no user reader: it may have been deleted.").waitFor();
+  await page.goBack();
+  await heading(page, "Console users");
+  await grace.getByRole("link", { name: "Grace Hopper" }).click();
+  await heading(page, "Grace Hopper");
+  await page.getByText("Grace Hopper acts on this cluster as reader, a user the cluster no longer has").waitFor();
+  check(await page.getByLabel("Acts on this cluster as").inputValue() === "reader", "the gone user stays chosen");
+  await audit(page, "console-user-gone-link");
+
+  // Grace's own screens.
+  const g = await newPage();
+  await g.goto(`${base}/`);
+  await heading(g, "Sign in");
+  await g.getByLabel("E-mail address").fill("grace@example.com");
+  await g.getByLabel("Password").fill("grace pass 1");
+  await g.getByRole("button", { name: "Sign in" }).click();
+  await g.waitForURL(/\/clusters\/\d+\//);
+  const gone = "Your cluster user reader no longer exists on this cluster";
+  await menu(g, "Data explorer");
+  await heading(g, "Data explorer");
+  await g.getByLabel("Query", { exact: true }).fill("SHOW DATABASES");
+  await g.getByLabel("Query", { exact: true }).press("Control+Enter");
+  await main(g).getByRole("alert").getByText(gone, { exact: false }).first().waitFor();
+  await menu(g, "Tasks");
+  await heading(g, "Tasks");
+  await g.getByText(`${gone}, so you may not rebalance this cluster.`).waitFor();
+  check(!(await main(g).innerText()).includes("user not found"), "no bare answer of the cluster");
+  await audit(g, "gone-cluster-user");
+  await g.context().close();
+  lastPage = page;
+}
+
 async function walk() {
   const page = await newPage();
   await setUp(page);
@@ -969,9 +1060,11 @@ async function walk() {
   await accountsAndRoles(page);
   await tasks(page);
   const [activation, unlinked] = await invite(page);
+  await handOverInvitations(page, unlinked);
   await settings(page);
   await clusterDown(page);
   await guest(activation);
+  await goneClusterUser(page);
   await outsider(unlinked);
   lastPage = page;
   await renameRegistered(page);

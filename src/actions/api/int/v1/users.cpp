@@ -48,10 +48,12 @@ class UserBodyBinder : public web::Binder {
   models::User& u_;
 };
 
-nlohmann::ordered_json UsersJSON(const models::Users& users) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& u : users) list.push_back(u);
-  return list;
+// A user as administrators read it: with the invitation nonce, so that the
+// link of an invitation not yet taken up can be handed over again.
+nlohmann::ordered_json ForAdmin(const models::User& u) {
+  nlohmann::ordered_json j;
+  models::UserJSONForAdmin(j, u);
+  return j;
 }
 
 // IDs bound in one statement at most: well below what every store takes
@@ -141,7 +143,12 @@ base::Error UsersIndex(ctx::Context& c) {
     auto users = models::All<models::User>(*tx);
     if (!users) return users.error();
     if (base::Error err = models::DecorateUsers(*tx, *users)) return err;
-    return Answer(c, 200, UsersJSON(*users));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& u : *users) {
+      if (me != nullptr) list.push_back(ForAdmin(u));
+      else list.push_back(u);
+    }
+    return Answer(c, 200, list);
   }
   // A member of the cluster sees the other members only, as its screens
   // show them.
@@ -163,7 +170,7 @@ base::Error UsersShow(ctx::Context& c) {
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
   if (!u) return u.error();
   if (base::Error err = u->DecorateUser(*tx)) return err;
-  return Answer(c, 200, *u);
+  return Answer(c, 200, ForAdmin(*u));
 }
 
 base::Error UsersCreate(ctx::Context& c) {

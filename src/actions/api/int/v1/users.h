@@ -13,9 +13,10 @@
 //   PUT    /api/int/v1/me                  MeUpdate
 //
 // Users are answered decorated (their cluster links and "name") and never
-// with a password, its hash or the invitation nonce; the one exception is
-// the creation reply, which hands the new user's first password and
-// invitation nonce to the administrator who created it. Deleting a user
+// with a password or its hash; the creation reply alone hands the new
+// user's first password to the administrator who created it. The
+// invitation nonce ("" once taken up) goes to administrators only: in the
+// creation reply, the user list and one user. Deleting a user
 // deletes its cluster links and saved explorers in the same transaction.
 // Nobody deletes themselves: the single deletion answers 400, the batch
 // skips the signed-in user. Through /me a user changes their own profile

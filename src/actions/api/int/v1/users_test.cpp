@@ -224,18 +224,30 @@ TEST_F(UsersAPI, BodiesThatAreNoObjectAndLibraryMessagesAreRefusedInPlainWords) 
 TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "ops"};
   Insert(link);
+  // An invitation not taken up yet: administrators read its nonce, so that
+  // its link can be handed over; the user himself does not.
+  const std::string pending(64, 'a');
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+    return tx.Exec("UPDATE users SET invite_nonce = ? WHERE id = ?", {pending, plain.ID});
+  }));
   auto list = Do("GET", "/api/int/v1/users", admin_cookie);
   ASSERT_EQ(list.status, 200);
   Json j = Parse(list);
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[1]["name"], "Pat Lain");
   EXPECT_EQ(j[1]["cluster_links"][0]["cluster_user"], "ops");
-  for (const char* secret : {"password", "confirmation", "invite_nonce", "$2a$"})
+  EXPECT_EQ(j[1]["invite_nonce"], pending);
+  EXPECT_EQ(j[0]["invite_nonce"], "");
+  for (const char* secret : {"password", "confirmation", "$2a$"})
     EXPECT_THAT(list.body, Not(HasSubstr(secret)));
 
   auto one = Do("GET", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie);
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(Parse(one)["email"], "plain@example.com");
+  EXPECT_EQ(Parse(one)["invite_nonce"], pending);
+  for (const char* secret : {"password", "confirmation", "$2a$"})
+    EXPECT_THAT(one.body, Not(HasSubstr(secret)));
+  EXPECT_THAT(Do("GET", "/api/int/v1/me", plain_cookie).body, Not(HasSubstr("invite_nonce")));
   EXPECT_EQ(Do("GET", "/api/int/v1/users/999", admin_cookie).status, 404);
   EXPECT_EQ(Do("GET", "/api/int/v1/users/abc", admin_cookie).status, 404);
 }
