@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -35,10 +36,14 @@
 #include "actions/roles.h"
 #include "actions/signup.h"
 #include "actions/throttle.h"
-#include "base/json_compact.h"
 #include "config/load/load.h"
+#include "metamaster/client.h"
 #include "models/connection.h"
+#include "models/copy_shard_job.h"
+#include "models/mapper.h"
+#include "models/product.h"
 #include "models/user.h"
+#include "models/user_cluster_link.h"
 #include "oauth/login.h"
 #include "reverb/client_address.h"
 
@@ -58,23 +63,31 @@ void setOAuthProviderName() {
   std::call_once(once, [] { oauth::SetProviderName(OAuthProviderName); });
 }
 
-// The job list without the data-node addresses of its jobs.
-base::Result<std::string> WithoutAddresses(const std::string& list) {
+// A job's entry without the data-node addresses of its job.
+base::Result<std::string> WithoutAddresses(std::string entry) {
   std::string out;
   base::Error err = base::Capture([&] {
-    nlohmann::ordered_json jobs = nlohmann::ordered_json::parse(list);
-    for (auto& job : jobs) {
-      if (!job.is_object()) continue;
+    nlohmann::ordered_json job = nlohmann::ordered_json::parse(entry);
+    if (job.is_object()) {
       job.erase("source");
       job.erase("dest");
     }
-    out = jobs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out = job.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   });
-  if (err) return base::Fail(base::Error::Wrap(err, "listing jobs"));
-  auto compact = base::CompactJSON(out, /*escape_html=*/true);
-  if (!compact) return base::Fail(base::Error::Wrap(compact.error(), "listing jobs"));
-  compact->push_back('\n');
-  return compact;
+  if (err) return base::Fail(err);
+  return out;
+}
+
+// The cluster a job works on, as the store spells cluster IDs; empty when
+// the job names none.
+std::string JobCluster(const jobs::Job& job) {
+  const auto* copy = dynamic_cast<const models::CopyShardJob*>(&job);
+  if (copy == nullptr) return {};
+  const models::CopyShardTask task = copy->Task();
+  const auto* cluster = dynamic_cast<const metamaster::Client*>(task.Client.get());
+  if (cluster == nullptr) return {};
+  auto id = cluster->ClusterID();
+  return id ? models::StoredID(*id) : std::string();
 }
 
 // This server's own origin for the cross-site checks: the configured URL
@@ -324,13 +337,27 @@ ctx::Middleware MW_DefaultContentType(std::string content_type) {
 ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
   return [jobs = std::move(jobs)](ctx::Context& c) -> base::Error {
     if (!jobs) return base::Error::New("the job queue is not running");
-    auto body = jobs->JobList();
-    if (!body) return body.error();
-    if (c.CurrentUser() == nullptr) {
-      auto bare = WithoutAddresses(*body);
-      if (!bare) return bare.error();
-      return c.Blob(200, "application/json", *bare);
+    // The data-node addresses of a job are shown to an administrator, and to
+    // a signed-in user linked to the job's cluster; never to anyone else.
+    const models::User* me = c.CurrentUser();
+    jobs::Service::EntryFilter filter;
+    if (me == nullptr) {
+      filter = [](const jobs::Job&, std::string entry) { return WithoutAddresses(std::move(entry)); };
+    } else if (!me->Admin) {
+      models::Tx* tx = c.TX();
+      if (!tx) return ctx::ErrNoTx;
+      auto links = models::All<models::UserClusterLink>(*tx, "user_id = ?", {me->ID});
+      if (!links) return links.error();
+      std::set<std::string> linked;
+      for (const auto& l : *links) linked.insert(l.ClusterID);
+      filter = [linked = std::move(linked)](const jobs::Job& job, std::string entry) -> base::Result<std::string> {
+        const std::string cluster = JobCluster(job);
+        if (!cluster.empty() && linked.contains(cluster)) return entry;
+        return WithoutAddresses(std::move(entry));
+      };
     }
+    auto body = jobs->JobList(filter);
+    if (!body) return body.error();
     return c.Blob(200, "application/json", *body);
   };
 }

@@ -60,28 +60,35 @@ TEST_F(AppTest, JobListOfPendingJobs) {
   EXPECT_THAT(log, ::testing::HasSubstr("Started GET \"/api/v1/jobs\""));
 }
 
-// The data-node addresses of the jobs go to signed-in users only; the list
-// itself stays open.
-TEST_F(AppTest, JobListShowsDataNodeAddressesToSignedInUsersOnly) {
+// The data-node addresses of the jobs go to administrators, and to other
+// signed-in users for the clusters they are linked to only (a job of no
+// cluster names none to them); the list itself stays open.
+TEST_F(AppTest, JobListShowsDataNodeAddressesToThoseWhoMaySeeThem) {
   JobsService = std::make_shared<jobs::Service>();
   JobsService->AddJobs({std::make_shared<ListedJob>(
       R"({"source":"node1:8088","dest":"node2:8088","id":18446744073709551615,"status":"Planned"})")});
   Serve();
-  models::User u;
-  u.FirstName = "Ann";
-  u.LastName = "Lee";
-  u.Email = "ann@example.com";
-  u.Password = "s3cret-pass";
-  StoreUser(u);
-  auto in = Send("POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                 "email=ann@example.com&password=s3cret-pass");
-  ASSERT_EQ(in.status, 302);
-
+  auto sign_in = [&](const std::string& email, bool admin) {
+    models::User u;
+    u.FirstName = "Ann";
+    u.LastName = "Lee";
+    u.Email = email;
+    u.Password = "s3cret-pass";
+    u.Admin = admin;
+    StoreUser(u);
+    auto in = Send("POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "email=" + email + "&password=s3cret-pass");
+    EXPECT_EQ(in.status, 302);
+    return CookieOf(in);
+  };
+  const std::string bare = "[{\"id\":18446744073709551615,\"status\":\"Planned\"}]\n";
   auto anonymous = Get("/api/v1/jobs");
   EXPECT_EQ(anonymous.status, 200);
-  EXPECT_EQ(anonymous.body, "[{\"id\":18446744073709551615,\"status\":\"Planned\"}]\n");
-  auto signed_in = Get("/api/v1/jobs", {{"Cookie", CookieOf(in)}});
-  EXPECT_EQ(signed_in.body,
+  EXPECT_EQ(anonymous.body, bare);
+  auto user = Get("/api/v1/jobs", {{"Cookie", sign_in("ann@example.com", false)}});
+  EXPECT_EQ(user.body, bare);
+  auto admin = Get("/api/v1/jobs", {{"Cookie", sign_in("boss@example.com", true)}});
+  EXPECT_EQ(admin.body,
             "[{\"source\":\"node1:8088\",\"dest\":\"node2:8088\",\"id\":18446744073709551615,\"status\":\"Planned\"}]\n");
 }
 

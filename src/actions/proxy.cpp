@@ -35,13 +35,21 @@ bool DroppedReplyHeader(std::string_view name) {
                      [&](std::string_view d) { return web::EqualFold(d, name); });
 }
 
-// The reply's fields that reach the browser, then the status and body.
-void WriteReply(ctx::Context& c, const http::client::Reply& reply) {
+// The reply's fields that reach the browser, then the status and body. The
+// data proxy copies them with copyHeaders, which sets a Content-Type (empty
+// when the node sent none); the meta proxy passes on only what the meta
+// node sent.
+enum class ReplyType { kAlwaysSet, kAsSent };
+void WriteReply(ctx::Context& c, const http::client::Reply& reply, ReplyType type) {
   web::Headers kept;
   for (const auto& [name, value] : reply.headers) {
     if (!DroppedReplyHeader(name)) kept.Add(name, value);
   }
-  copyHeaders(kept, c.Response().Header());
+  if (type == ReplyType::kAlwaysSet) {
+    copyHeaders(kept, c.Response().Header());
+  } else {
+    for (const auto& [name, value] : kept.fields()) c.Response().Header().Add(name, value);
+  }
   c.Response().WriteHeader(reply.status);
   if (!reply.body.empty()) c.Response().Write(reply.body);
 }
@@ -260,7 +268,7 @@ base::Error Proxy(ctx::Context& c) {
   auto reply = http::client::Send(*out);
   if (!reply) return reply.error();
   if (metamaster::RefusesSignature(reply->status, reply->body)) return AnswerSignatureRefused(c);
-  WriteReply(c, *reply);
+  WriteReply(c, *reply, ReplyType::kAlwaysSet);
   return {};
 }
 
@@ -298,12 +306,15 @@ base::Error MetaProxy(ctx::Context& c) {
   // user and role client does with its changes.
   for (int redirects = 0;; ++redirects) {
     auto reply = http::client::Send(*out);
+    // A call that ran out of time may have reached the meta node, which may
+    // still carry it out: that is answered (504), not a bare 500.
+    if (!reply && http::client::IsTimeout(reply.error())) return reply.error();
     if (!reply) {
       return base::Error::WithCause(fmt::format("http: proxy error: {}", reply.error().Text()), ctx::ErrBareServerError);
     }
     if (reply->status != 307 || redirects == 3) {
       if (metamaster::RefusesSignature(reply->status, reply->body)) return AnswerSignatureRefused(c);
-      WriteReply(c, *reply);
+      WriteReply(c, *reply, ReplyType::kAsSent);
       return {};
     }
     auto next = metamaster::RedirectedLeader(target, reply->location);

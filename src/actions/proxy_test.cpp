@@ -445,6 +445,8 @@ TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {
   leader.Answer(403, "");
   r = Do("GET", "/api/int/v1/clusters/1/meta/authorized?password=x&resource=db1");
   EXPECT_EQ(r.status, 403);
+  // The meta node sent no Content-Type: none is added.
+  EXPECT_FALSE(r.header.Has("Content-Type"));
   seen = leader.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/authorized");

@@ -236,7 +236,7 @@ void Service::StopJob(Job& job) {
   }
 }
 
-base::Result<std::string> Service::MarshalJSON() const {
+base::Result<std::string> Service::MarshalJSON(const EntryFilter& filter) const {
   // The list is copied under the lock and rendered outside it: a job's JSON
   // may ask its cluster, which must not hold up the runner or adders.
   std::vector<std::shared_ptr<Job>> pending;
@@ -248,6 +248,7 @@ base::Result<std::string> Service::MarshalJSON() const {
   bool first = true;
   for (const auto& job : pending) {
     auto json = GuardJSON(*job);
+    if (json && filter) json = base::Capture([&] { return filter(*job, std::move(*json)); });
     if (!json) return base::Fail(json.error());
     if (!first) out += ',';
     out += *json;
@@ -257,8 +258,8 @@ base::Result<std::string> Service::MarshalJSON() const {
   return out;
 }
 
-base::Result<std::string> Service::JobList() const {
-  auto raw = MarshalJSON();
+base::Result<std::string> Service::JobList(const EntryFilter& filter) const {
+  auto raw = MarshalJSON(filter);
   if (!raw) return base::Fail(base::Error::Wrap(raw.error(), "listing jobs"));
   auto compact = base::CompactJSON(*raw, /*escape_html=*/true);
   if (!compact) return base::Fail(base::Error::Wrap(compact.error(), "listing jobs"));

@@ -31,6 +31,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,16 +89,22 @@ class Service {
   // the order they run: the work the queue still has to do.
   std::vector<std::shared_ptr<Job>> Outstanding() const;
 
-  // The pending jobs (the running one excluded) as "[" + each job's JSON,
-  // joined by "," + "]". Fails with the first job's error.
-  base::Result<std::string> MarshalJSON() const;
+  // What a caller makes of one job's JSON entry before it is listed (say,
+  // leaving out what the reader may not see); its error fails the list.
+  using EntryFilter = std::function<base::Result<std::string>(const Job& job, std::string entry)>;
+
+  // The pending jobs (the running one excluded) as "[" + each job's JSON
+  // (passed through `filter` when one is given), joined by "," + "]". Fails
+  // with the first job's error.
+  base::Result<std::string> MarshalJSON(const EntryFilter& filter = {}) const;
 
   // The body of the job-list answer (GET /api/v1/jobs, Content-Type
-  // "application/json"): MarshalJSON checked and compacted, with "<", ">"
-  // and "&" inside strings escaped as \u003c, \u003e, \u0026, followed by a
-  // line feed; "[]\n" for an empty queue. A failing job or invalid JSON is an
-  // error (the web layer answers it with status 500), never an empty body.
-  base::Result<std::string> JobList() const;
+  // "application/json"): MarshalJSON (with `filter`) checked and compacted,
+  // with "<", ">" and "&" inside strings escaped as \u003c, \u003e, \u0026,
+  // followed by a line feed; "[]\n" for an empty queue. A failing job or
+  // invalid JSON is an error (the web layer answers it with status 500),
+  // never an empty body.
+  base::Result<std::string> JobList(const EntryFilter& filter = {}) const;
 
  private:
   enum class Closing { kOpen, kStop, kShutdown };

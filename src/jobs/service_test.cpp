@@ -378,6 +378,18 @@ TEST(Service, JobListHoldsThePendingJobsCompactedAndHtmlSafe) {
   EXPECT_EQ(*list,
             "[{\"source\":\"\\u003cn1\\u003e\\u0026co\",\"id\":12},"
             "{\"source\":\"n2\",\"id\":13,\"status\":\"Planned\"}]\n");
+
+  // A caller's filter sees each job with its entry and may change it; its
+  // failure fails the list.
+  auto filtered = svc.JobList([&](const Job& job, std::string entry) -> base::Result<std::string> {
+    return &job == c.get() ? std::string(R"({"id":13})") : entry;
+  });
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().Text();
+  EXPECT_EQ(*filtered, "[{\"source\":\"\\u003cn1\\u003e\\u0026co\",\"id\":12},{\"id\":13}]\n");
+  const base::Error refused = base::Error::New("not shown");
+  auto failed = svc.JobList([&](const Job&, std::string) -> base::Result<std::string> { return base::Fail(refused); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(refused));
 }
 
 TEST(Service, JobListFailureIsAnError) {

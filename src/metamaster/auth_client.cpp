@@ -74,8 +74,10 @@ struct Exchange {
     for (int sent = 0;; ++sent) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
-        return base::Fail(fmt::format("{} \"{}\": time-out of {} exceeded", http::client::MethodTitle(method), url.Redacted(),
-                                      base::FormatDuration(options.timeout)));
+        return base::Fail(base::Error::WithCause(fmt::format("{} \"{}\": time-out of {} exceeded",
+                                                             http::client::MethodTitle(method), url.Redacted(),
+                                                             base::FormatDuration(options.timeout)),
+                                                 http::client::kErrTimeout));
       http::client::Request req;
       req.method = method;
       req.url = url.String();

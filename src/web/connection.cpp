@@ -350,11 +350,14 @@ void Connection::Handle() {
   Answer(req, w, keep_alive);
 }
 
-// Answers a request that cannot be served and closes the connection.
+// Answers a request that cannot be served and closes the connection; in
+// JSON when its header was read and its Content-Type is exactly
+// "application/json", as the console answers such a request's errors.
 void Connection::Fail(int status) {
+  const bool json = reader_ && reader_->fields("Content-Type").Get("Content-Type") == "application/json";
   reader_.reset();
   owner_->body_room.Give(hold_, host_);
-  StartWrite(PlainAnswer(status), After::kClose);
+  StartWrite(PlainAnswer(status, json), After::kClose);
 }
 
 void Connection::StartWrite(std::string h, After then) {

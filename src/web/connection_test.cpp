@@ -301,6 +301,15 @@ TEST(Connection, AHeaderRefusedIsAnsweredBeforeItsBody) {
   LiveServer t(Echo(), small);
   EXPECT_EQ(testing::Do(t.port(), "POST", "/closed", {}, std::string(11, 'x')).status, 413);
   EXPECT_EQ(asked, 1);
+  // In JSON to a request whose Content-Type is exactly "application/json".
+  auto json = testing::Do(t.port(), "POST", "/closed", {{"Content-Type", "application/json"}}, std::string(11, 'x'));
+  EXPECT_EQ(json.status, 413);
+  EXPECT_EQ(json.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json.body, R"({"error":"Request Entity Too Large"})");
+  auto other = testing::Do(t.port(), "POST", "/closed", {{"Content-Type", "application/json; charset=utf-8"}},
+                           std::string(11, 'x'));
+  EXPECT_EQ(other.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(other.body, "413 Request Entity Too Large");
 }
 
 TEST(Connection, HandlerExceptionsAnswer500) {

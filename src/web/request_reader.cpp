@@ -132,11 +132,16 @@ struct RequestReader::Parser {
         if (header_done && rest.size() - took >= max_header) return Fail(431);
         return State::kNeedMore;
       }
-      if (ec) return Fail(StatusOf(ec));
+      if (ec) {
+        // The fields of a header refused whole (a stated length past the
+        // parser's limit, found as the header ends) stay readable, so the
+        // refusal can be answered in the request's form (fields).
+        if (!header_done && (parser.is_header_done() || ec == http::error::body_limit)) header_fields = FieldCount();
+        return Fail(StatusOf(ec));
+      }
       if (!header_done && parser.is_header_done()) {
         header_done = true;
-        const auto& m = parser.get();
-        header_fields = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
+        header_fields = FieldCount();
         if (int status = CheckFraming()) return Fail(status);
         if (int status = CheckHost()) return Fail(status);
         if (!parser.is_done()) return State::kHeader;
@@ -149,6 +154,11 @@ struct RequestReader::Parser {
   State Fail(int status) {
     failure = status;
     return State::kFailed;
+  }
+
+  std::size_t FieldCount() const {
+    const auto& m = parser.get();
+    return static_cast<std::size_t>(std::distance(m.begin(), m.end()));
   }
 
   // Scans the header bytes of `rest` (what the parser has not taken yet)

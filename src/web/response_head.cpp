@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "web/context.h"
 #include "web/http_date.h"
 #include "web/response.h"
 
@@ -54,12 +55,14 @@ std::string FormatHead(int version, int status, const Headers& h, std::size_t bo
   return out;
 }
 
-std::string PlainAnswer(int status) {
-  std::string text = fmt::format("{} {}", status, StatusText(status));
+std::string PlainAnswer(int status, bool json) {
+  // As the console's error handler answers: {"error": text} for a request
+  // whose Content-Type is exactly "application/json", else plain text.
+  const std::string text = json ? ErrorJSON(StatusText(status)) : fmt::format("{} {}", status, StatusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      text, text.size(), text);
+      status, StatusText(status), json ? "application/json" : "text/plain", text.size(), text);
 }
 
 }  // namespace web

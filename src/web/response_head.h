@@ -22,7 +22,8 @@ namespace web {
 std::string FormatHead(int version, int status, const Headers& h, std::size_t body_size, bool with_length,
                        bool keep_alive);
 
-// A whole plain-text answer with `status` that closes the connection.
-std::string PlainAnswer(int status);
+// A whole answer with `status` that closes the connection: plain text, or
+// with `json` the JSON text {"error": the status's text}.
+std::string PlainAnswer(int status, bool json = false);
 
 }  // namespace web

@@ -100,7 +100,9 @@ TEST(EndToEnd, MetaNodeThatStopsAnswering) {
   cluster->meta(0).Hang();
   const std::string body = json{{"cluster_id", Id(*cluster)}, {"username", "second"}, {"password", "second-pass"}}.dump();
   Reply stuck = b.PostJSON("/api/v1/setup/cluster_user", body);
-  EXPECT_EQ(stuck.status, 500) << stuck.body;
+  // Out of time, the answer says the node may still apply the request.
+  EXPECT_EQ(stuck.status, 504) << stuck.body;
+  EXPECT_NE(stuck.body.find("may still carry out"), std::string::npos) << stuck.body;
   EXPECT_TRUE(stuck.error.empty()) << stuck.error;
   // Pages and the public API still answer.
   EXPECT_EQ(b.Get("/api/v1/jobs").status, 200);

@@ -160,7 +160,8 @@ class HeldOnStoreServer : public ::testing::TestWithParam<StoreKind> {};
 // (twice as many as the store keeps connections) hold no store connection
 // meanwhile: all of them reach the node before the first of them gives up
 // on it (the role list waits 5 s for it), and the job list, a page and a
-// signed-in JSON read answer; each held request then answers.
+// signed-in JSON read answer; each held request then answers that the
+// cluster did not answer in time (504).
 TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
   const StoreKind& k = GetParam();
   if (!fs::exists(k.installed)) GTEST_SKIP() << k.name << " is not installed";
@@ -212,8 +213,8 @@ TEST_P(HeldOnStoreServer, RequestsWaitingOnAClusterLeaveTheStoreToOthers) {
 
   for (auto& t : askers) t.join();
   for (const Reply& r : held) {
-    EXPECT_EQ(r.status, 500) << r.error << r.body;
-    EXPECT_NE(r.body.find("could not be reached"), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, 504) << r.error << r.body;
+    EXPECT_NE(r.body.find("did not answer in time"), std::string::npos) << r.body;
   }
   meta.Resume();
   EXPECT_EQ(b.Get(roles).status, 200);

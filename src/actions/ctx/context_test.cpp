@@ -50,6 +50,9 @@ class Console : public ::testing::Test {
           "Get \"https://node:8091/ping\": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
           http::client::kErrPeerExchange));
     }));
+    r.GET("/late", Handle([](Context& c) {
+      return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Post \"http://node:8091/user\""));
+    }));
     r.GET("/store", Handle([](Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
     }));
@@ -152,6 +155,9 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"no rows, JSON", "GET", "/norows", kJSON, 404, "{\"error\":\"Not Found\"}"},
       // What a library or peer said goes to the log, not to the client.
       {"peer failure, JSON", "GET", "/peer", kJSON, 500, "{\"error\":\"" + std::string(kClusterExchangeFailed) + "\"}"},
+      // A cluster that ran out of time may still carry the call out.
+      {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
+      {"late cluster", "GET", "/late", {}, 504, std::string(kClusterTimedOut)},
       {"store failure, JSON", "GET", "/store", kJSON, 500, "{\"error\":\"Internal Server Error\"}"},
       {"cluster not found", "GET", "/clusters/4242/x", {}, 404, "The cluster <strong>4242</strong>"},
       {"cluster not found, JSON", "GET", "/clusters/4242/x", kJSON, 500, "{\"error\":\"Cluster Not Found\"}"},

@@ -40,10 +40,11 @@ nlohmann::ordered_json ToJSON(const handlebars::Value& v) {
   }
 }
 
-void RenderPage(Context& c, int status, const std::string& page) {
-  // A status without a page of its own gets its text as plain text.
+// `text`: what a status without a page of its own answers in plain text;
+// empty for the status's text.
+void RenderPage(Context& c, int status, const std::string& page, std::string_view text = {}) {
   if (!TemplateText(page + c.Extension())) {
-    (void)c.String(status, std::string(web::StatusText(status)));
+    (void)c.String(status, std::string(text.empty() ? web::StatusText(status) : text));
     return;
   }
   (void)c.HTML(status, page);
@@ -58,6 +59,7 @@ void RenderPage(Context& c, int status, const std::string& page) {
 //                for the JSON answer's status and the page of that status
 //   bare         `status` alone, without a body, in either form
 //   bare_type    the Content-Type of a bare answer; empty for none
+//   plain_text   a page answer whose status has no page shows `text`
 struct Refusal {
   const base::Error* err;
   int status = 0;
@@ -66,12 +68,15 @@ struct Refusal {
   std::string_view page;
   bool bare = false;
   std::string_view bare_type{};
+  bool plain_text = false;
 };
 
 const std::vector<Refusal>& Refusals() {
   static const std::vector<Refusal> rows = {
       {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
+      // Ahead of the exchange's other failures, which it is one of.
+      {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, "", false, "", true},
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrNoClusters, 0, "", 412, "clusters/not_registered"},
@@ -109,7 +114,7 @@ int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
     return r->page_status;
   }
   const int status = JSONStatus(err, r);
-  RenderPage(c, status, std::to_string(status));
+  RenderPage(c, status, std::to_string(status), r != nullptr && r->plain_text ? r->text : std::string_view());
   return status;
 }
 

@@ -7,7 +7,9 @@
 // is exactly "application/json", else a page. Status, text and page come from
 // one table of the errors that are not plain HTTP errors (error_handler.cpp:
 // the store's no-row error 404 "Not Found", a store failure "Internal Server
-// Error", a failed exchange with a cluster kClusterExchangeFailed, a cluster
+// Error", a call to a cluster that ran out of time 504 kClusterTimedOut (in
+// either form), any other failed exchange with a cluster
+// kClusterExchangeFailed, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
 // not-registered page (412), ErrBareServerError a bare 500,
 // ErrBareUnauthorized a 401 with an empty text body); an HTTP error answers its own status with
@@ -48,12 +50,18 @@ extern const base::Error ErrBareUnauthorized;
 // the console's insides (a library's message, a query, a peer's TLS failure)
 // and say what happened in plain words instead, their detail going to the
 // log: a missing record "Not Found", a store failure "Internal Server Error",
-// a failed exchange with a cluster kClusterExchangeFailed. Other errors show
+// a call to a cluster that ran out of time kClusterTimedOut, another failed
+// exchange with a cluster kClusterExchangeFailed. Other errors show
 // their own text.
 std::string PublicErrorText(const base::Error& err);
 
 inline constexpr std::string_view kClusterExchangeFailed =
     "The cluster could not be reached or gave no usable answer; the console's log has the details.";
+// A call to a cluster that ran out of time (answered 504): what was asked
+// may have reached the cluster, which may still carry it out.
+inline constexpr std::string_view kClusterTimedOut =
+    "The cluster did not answer in time; it may still carry out the request, so check its state before trying "
+    "again.";
 
 // The request as indented JSON text with credentials left out.
 std::string RequestJSON(const web::Request& r);
