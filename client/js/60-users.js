@@ -154,6 +154,13 @@ clusterRoute("/clusters/:cluster/users", "users", async (p, f) => {
   ];
 });
 
+// The cluster user `u` is linked to on cluster `cid` when the cluster's
+// users (`names`) no longer hold it; "" otherwise.
+function goneClusterUser(cid, u, names) {
+  const current = (u.cluster_links || []).find((l) => String(l.cluster_id) === String(cid));
+  return current && names.length && !names.includes(current.cluster_user) ? current.cluster_user : "";
+}
+
 // The choice of the cluster user that console user `u` acts as on cluster
 // `cid`, among the cluster user `names`; the outcome goes to `slot`, and
 // `saved(clusterUser)`, when given, runs once a choice is stored ("" for a
@@ -163,7 +170,7 @@ function clusterLinkForm(cid, u, names, slot, saved) {
   const current = (u.cluster_links || []).find((l) => String(l.cluster_id) === String(cid));
   // A linked user the cluster no longer has stays chosen, said so, until
   // another is saved.
-  const gone = current && names.length && !names.includes(current.cluster_user) ? current.cluster_user : "";
+  const gone = goneClusterUser(cid, u, names);
   return onSubmit(h("form", {class: "row"},
     field("Acts on this cluster as", h("select", {name: "cluster_user"},
       h("option", {value: ""}, "(nobody)"),
@@ -206,6 +213,7 @@ clusterRoute("/clusters/:cluster/users/:user", "users", async (p, f) => {
     slot.ok("Saved.");
   });
   const linkForm = clusterLinkForm(cid, u, names, linkSlot);
+  const gone = goneClusterUser(cid, u, names);
   const del = u.id === self.id ? null : h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
     if (!confirm("Delete the console user " + u.email + "?")) return;
     try {

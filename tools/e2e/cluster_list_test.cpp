@@ -108,9 +108,6 @@ TEST(ClusterList, AnswersInItsBoundWhileTheClustersCallsAreQueued) {
   ASSERT_NO_FATAL_FAILURE(s.Start("[clusters]\ncalls-per-cluster = 1\nqueue-per-cluster = 4\n"));
   Console& console = *s.console;
   const std::string id = Id(*s.cluster);
-  // The administrator reaches the cluster in the background; nothing else of
-  // the console's takes a place once he is there.
-  ASSERT_TRUE(Eventually([&] { return s.cluster->state().Snapshot().User("ada@example.com") != nullptr; }));
   const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
   ASSERT_EQ(in.status, 302) << in.body;
   const std::string cookie = SessionCookieHeader(in);
@@ -119,7 +116,7 @@ TEST(ClusterList, AnswersInItsBoundWhileTheClustersCallsAreQueued) {
   auto list = [&] { return Browser(console.url(), 40).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie}); };
   const Reply before = list();
   ASSERT_EQ(before.status, 200) << before.body;
-  EXPECT_EQ(ClusterUsers(before, id), "ada@example.com root ");
+  EXPECT_EQ(ClusterUsers(before, id), "root ");
 
   simcluster::DataNode& node = s.cluster->data(0);
   const std::string query =
@@ -140,7 +137,7 @@ TEST(ClusterList, AnswersInItsBoundWhileTheClustersCallsAreQueued) {
   EXPECT_EQ(ClusterUsers(first, id), "null");
   const Reply next = list();
   EXPECT_EQ(next.status, 200) << next.error << " " << next.body;
-  EXPECT_THAT(ClusterUsers(next, id), ::testing::EndsWith("root "));
+  EXPECT_EQ(ClusterUsers(next, id), "root ");
   EXPECT_FALSE(answered.load()) << "the lists answered while the cluster's place was still taken";
   EXPECT_EQ(node.waiting(), 1);
 

@@ -15,7 +15,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
-#include "e2e/store_servers.h"
+#include "e2e/store_console.h"
 
 namespace e2e {
 namespace {
@@ -28,22 +28,11 @@ json Parse(const Reply& r) { return json::parse(r.body, nullptr, false); }
 
 // The console on the store, connected to a simulated cluster, with its
 // administrator signed in.
-class ExactNames : public ::testing::TestWithParam<Store> {
+class ExactNames : public OnEveryStore {
  protected:
   void SetUp() override {
-    const Store& s = GetParam();
-    cluster_ = StartCluster(1);
-    ASSERT_TRUE(cluster_);
-    Console::Options o = WithCluster(*cluster_);
-    if (s.kind != nullptr) {
-      if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
-      server_ = s.kind->start();
-      ASSERT_FALSE(server_.url.empty()) << s.name << " did not start: " << server_.why;
-      o.db_url = server_.url;
-    }
-    console_ = std::make_unique<Console>(o);
-    ASSERT_TRUE(console_->Start());
-    b_ = std::make_unique<Browser>(console_->url());
+    ASSERT_NO_FATAL_FAILURE(StartConsole());
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(*b_, *cluster_));
   }
 
@@ -78,10 +67,6 @@ class ExactNames : public ::testing::TestWithParam<Store> {
     return links;
   }
 
-  StoreServer server_;
-  std::unique_ptr<simcluster::Cluster> cluster_;
-  std::unique_ptr<Console> console_;
-  std::unique_ptr<Browser> b_;
 };
 
 // The links of the cluster users "reader", "READER" and "réader": each is

@@ -87,10 +87,11 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
   // A body counts as it arrives: one sent just now may reach the console
   // after the next request, and be refused in its turn; the next request
   // waits for a look that finds the slow bodies still open.
-  int slow[2] = {-1, -1};
-  auto hold_room = [&] {
+  // keep_open(fds, raw): whether every connection of `fds` is still open
+  // and unanswered; each one that is not is made again and sent `raw`.
+  auto keep_open = [&](std::vector<int>& fds, const std::string& raw) {
     bool held = true;
-    for (int& fd : slow) {
+    for (int& fd : fds) {
       if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 0) continue;
@@ -98,12 +99,14 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
       }
       held = false;
       fd = web::testing::Dial(port);
-      if (fd >= 0) SendAll(fd, head("/api/v1/products", json, 4096) + std::string(4000, ' '));
+      if (fd >= 0) SendAll(fd, raw);
     }
     return held;
   };
+  std::vector<int> slow(2, -1);
+  const std::string slow_raw = head("/api/v1/products", json, 4096) + std::string(4000, ' ');
   ASSERT_TRUE(Eventually([&] {
-    if (!hold_room()) return false;
+    if (!keep_open(slow, slow_raw)) return false;
     int fd = web::testing::Dial(port);
     bool refused = SendAll(fd, head("/api/v1/products", json, 3000) + std::string(3000, ' ')) && AnswerOn(fd) == 503;
     ::close(fd);
@@ -113,15 +116,12 @@ TEST(Limits, TheBuiltConsoleBoundsWhatOneClientTakes) {
   for (int fd : slow) ::close(fd);
 
   // One address holds its six connections; a seventh is refused, while
-  // another address is served.
-  std::vector<int> held;
-  for (int i = 0; i < 6; i++) {
-    int fd = web::testing::Dial(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\n"));
-    held.push_back(fd);
-  }
+  // another address is served. A held connection that was refused (the
+  // ones closed above may still count when it arrives) or closed is made
+  // again.
+  std::vector<int> held(6, -1);
   EXPECT_TRUE(Eventually([&] {
+    if (!keep_open(held, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\n")) return false;
     int fd = web::testing::Dial(port);
     bool refused = SendAll(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") &&
                    AnswerOn(fd) == 503;

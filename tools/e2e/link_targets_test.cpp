@@ -16,7 +16,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
-#include "e2e/store_servers.h"
+#include "e2e/store_console.h"
 
 namespace e2e {
 namespace {
@@ -26,22 +26,11 @@ using nlohmann::json;
 json Parse(const Reply& r) { return json::parse(r.body, nullptr, false); }
 
 // A store's console connected to a simulated cluster.
-class LinkTargets : public ::testing::TestWithParam<StoreChoice> {
+class LinkTargets : public OnEveryStore {
  protected:
   void SetUp() override {
-    const StoreChoice& s = GetParam();
-    cluster_ = StartCluster(1);
-    ASSERT_TRUE(cluster_);
-    Console::Options o = WithCluster(*cluster_);
-    if (s.kind != nullptr) {
-      if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
-      server_ = s.kind->start();
-      ASSERT_FALSE(server_.url.empty()) << s.name << " did not start: " << server_.why;
-      o.db_url = server_.url;
-    }
-    console_ = std::make_unique<Console>(o);
-    ASSERT_TRUE(console_->Start());
-    b_ = std::make_unique<Browser>(console_->url());
+    ASSERT_NO_FATAL_FAILURE(StartConsole());
+    if (IsSkipped()) return;
     id_ = Id(*cluster_);
   }
 
@@ -63,10 +52,6 @@ class LinkTargets : public ::testing::TestWithParam<StoreChoice> {
   // Cluster IDs of no registered cluster, or not as the console lists it.
   std::vector<std::string> BadClusters() const { return {"1234", "0" + id_, id_ + " ", "+" + id_}; }
 
-  StoreServer server_;
-  std::unique_ptr<simcluster::Cluster> cluster_;
-  std::unique_ptr<Console> console_;
-  std::unique_ptr<Browser> b_;
   std::string id_;
 };
 

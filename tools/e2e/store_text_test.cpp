@@ -12,7 +12,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
-#include "e2e/store_servers.h"
+#include "e2e/store_console.h"
 
 namespace e2e {
 namespace {
@@ -30,22 +30,11 @@ std::string Accents(std::size_t n) {
 
 // The console on the store, connected to a simulated cluster; set up by
 // the test itself.
-class StoreText : public ::testing::TestWithParam<StoreChoice> {
+class StoreText : public OnEveryStore {
  protected:
   void SetUp() override {
-    const StoreChoice& s = GetParam();
-    cluster_ = StartCluster(1);
-    ASSERT_TRUE(cluster_);
-    Console::Options o = WithCluster(*cluster_);
-    if (s.kind != nullptr) {
-      if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
-      server_ = s.kind->start();
-      ASSERT_FALSE(server_.url.empty()) << s.name << " did not start: " << server_.why;
-      o.db_url = server_.url;
-    }
-    console_ = std::make_unique<Console>(o);
-    ASSERT_TRUE(console_->Start());
-    b_ = std::make_unique<Browser>(console_->url());
+    ASSERT_NO_FATAL_FAILURE(StartConsole());
+    if (IsSkipped()) return;
     id_ = Id(*cluster_);
   }
 
@@ -57,10 +46,6 @@ class StoreText : public ::testing::TestWithParam<StoreChoice> {
     EXPECT_TRUE(j.is_object() && j.contains("errors") && j["errors"].contains(key)) << what << ": " << r.body;
   }
 
-  StoreServer server_;
-  std::unique_ptr<simcluster::Cluster> cluster_;
-  std::unique_ptr<Console> console_;
-  std::unique_ptr<Browser> b_;
   std::string id_;
 };
 

@@ -934,7 +934,7 @@ async function offersRenameAndRemove(page) {
 async function removeStoppedCluster(page) {
   await signal("stop-second", "second-stopped");
   await page.goto(`${base}/clusters/${secondCid}/overview`);
-  await main(page).getByRole("alert").getByText(/did not answer|answered with an error/).waitFor({ timeout: 2 * LIMIT });
+  await main(page).getByRole("alert").getByText(/did not answer|answered with an error/).first().waitFor({ timeout: 2 * LIMIT });
   await offersRenameAndRemove(page);
   await audit(page, "stopped-cluster");
   const asked = dialogs.length;
