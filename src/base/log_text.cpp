@@ -13,8 +13,7 @@ std::string EscapeControl(std::string_view s, std::string_view keep) {
     const unsigned char c = static_cast<unsigned char>(s.front());
     if (c >= 0x80) {
       const DecodedRune r = DecodeUtf8(s);
-      if (r.rune == kReplacementChar && r.size == 1) {
-        // A byte that is not part of UTF-8.
+      if (r.NotUtf8()) {
         out += fmt::format("\\x{:02x}", c);
       } else if (r.rune == 0x85 || r.rune == 0x2028 || r.rune == 0x2029) {
         // Unicode's line breaks, which some log readers end a line at.

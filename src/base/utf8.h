@@ -41,6 +41,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 struct DecodedRune {
   char32_t rune;      // the code point, or U+FFFD for invalid input
   std::size_t size;   // bytes consumed: 0 only for an empty text
+
+  // Whether this is one byte that is not part of UTF-8 (U+FFFD itself,
+  // written out, takes three bytes).
+  bool NotUtf8() const { return rune == kReplacementChar && size == 1; }
 };
 
 inline DecodedRune DecodeUtf8(std::string_view s) {

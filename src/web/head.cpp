@@ -1,27 +1,14 @@
 #include "web/head.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string_view>
 #include <utility>
+
+#include "web/logger.h"
 
 namespace web {
 
 namespace {
 constexpr std::string_view kHeadKey = "web.head";
-
-void WriteAll(std::string_view data) {
-  std::fflush(stdout);
-  const int fd = ::fileno(stdout);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 }  // namespace
 
 HeadMark* HeadMarkOf(const Request& req) {
@@ -42,7 +29,7 @@ HeadCheck JudgeHeads(HttpHandler serve) {
     if (mark->passed) return true;
     // The lines were escaped as they were written (Logger): they go out as
     // they are, the console's own separators in them included, in one write.
-    WriteAll(*mark->log);
+    Logger(stdout).WriteLines(*mark->log);
     return false;
   };
 }

@@ -37,6 +37,9 @@ class Logger {
 
   // A plain line: the text and a line feed, no template.
   void Print(std::string_view text);
+  // Lines written already (escaped, each ending in a line feed), as they
+  // are, in one write.
+  void WriteLines(std::string_view lines) { Write(lines); }
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Print(fmt::format(f, std::forward<Args>(args)...));

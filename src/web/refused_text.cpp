@@ -14,9 +14,7 @@ base::Error RefusedText(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return ErrNULByte();
   while (!s.empty()) {
     const base::DecodedRune r = base::DecodeUtf8(s);
-    // U+FFFD itself takes three bytes: one byte read as it is a byte that
-    // is not UTF-8.
-    if (r.rune == base::kReplacementChar && r.size == 1) return ErrNotUTF8();
+    if (r.NotUtf8()) return ErrNotUTF8();
     s.remove_prefix(r.size);
   }
   return {};
