@@ -54,6 +54,13 @@ inline void SetupClusterUser(Browser& b, const std::string& cluster_id) {
     return last.status != 500 || last.body.find("Cluster Not Found") == std::string::npos;
   })) << last.body;
   ASSERT_EQ(last.status, 201) << last.body;
+  // The console stores a configured cluster's row just after connecting it;
+  // links may name the cluster once the list (read from those rows) shows
+  // it, as a person choosing it on the set-up screen finds it there.
+  ASSERT_TRUE(Eventually([&] {
+    last = b.Get("/api/int/v1/clusters");
+    return last.status == 200 && last.body.find("\"" + cluster_id + "\"") != std::string::npos;
+  })) << last.body;
 }
 inline void SetupClusterUser(Browser& b, const simcluster::Cluster& c) { SetupClusterUser(b, Id(c)); }
 
