@@ -269,7 +269,7 @@ TEST_P(Registration, ChangesToAStoredClusterNeedItsNodeReachedAsRegistered) {
     std::string fragment;
   };
   const std::vector<Case> cases = {
-      {evil, 503, R"({"error":"the meta node at https://m1:8091 could not be reached"})"},
+      {evil, 500, R"({"error":"the meta node at https://m1:8091 could not be reached"})"},
       {Node("http://m2:8091", "3"), 409, "does not list this node ID"},
       {Node("http://m2:8091", "02"), 409, "does not list this node ID"},
       {Upgraded(Node("http://n1:8091", "1", "43")), 503, "not connected"},
@@ -443,7 +443,7 @@ TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
       {Node("m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
       {Node("ftp://m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
       {R"({"cluster_id":"42","host":"http://m1:8091"})", 422, R"("errors":{)"},
-      {Node("http://down:8091"), 503, R"({"error":"the meta node at http://down:8091 could not be reached"})"},
+      {Node("http://down:8091"), 500, R"({"error":"the meta node at http://down:8091 could not be reached"})"},
       {Node("http://m1:8091", "1", "forty-two"), 422, R"({"errors":{"cluster_id":)"},
       {"{not json", 400, R"("error")"},
   };

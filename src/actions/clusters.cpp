@@ -153,10 +153,12 @@ base::Error SignupDatabaseCreate(ctx::Context& c) {
 base::Error DatabaseQueries(ctx::Context& c) {
   auto client = c.MetaClient();
   if (!client) return client.error();
-  // The screen asks the cluster itself and, when the cluster does not
-  // answer, says so inside the console's frame with a way to try again; a
-  // page that waited for the cluster here would replace the frame with an
-  // error page instead.
+  // The screen is served once the cluster's control API has answered: a
+  // cluster that does not answer gets the error page instead. The store is
+  // not held while it is asked.
+  if (base::Error err = c.ReleaseStore()) return err;
+  auto cluster = (*client)->ShowCluster();
+  if (!cluster) return cluster.error();
   return c.HTML(200, "react/entry");
 }
 

@@ -31,6 +31,10 @@
 // the cluster's text under "refusal": 409 for a conflicting policy, 422 for
 // any other refusal.
 //
+// The queries screen is served once the cluster's control API has listed
+// the cluster's nodes; when it cannot, the error page says so (504 for a
+// call that ran out of time, else 500).
+//
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once
 

@@ -17,6 +17,7 @@ namespace actions {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ClusterRoutes : public testing::ClusterPages {
  protected:
@@ -297,15 +298,20 @@ TEST_F(ClusterActions, CreatingADatabase) {
   EXPECT_TRUE(meta->created.empty());
 }
 
-// The running-queries screen is served without waiting for the cluster: the
-// client says in its frame when the cluster does not answer.
-TEST_F(ClusterActions, QueriesScreenIsServedWhenTheControlAPIFails) {
+// The running-queries screen is served once the control API has listed the
+// cluster's nodes; when it fails, the error goes to the error handler.
+TEST_F(ClusterActions, QueriesScreenIsServedAfterTheControlAPIAnswers) {
   SignIn("ann@example.com", "pw");
-  control->fail = base::Error::New("control API unreachable");
   auto page = Do("GET", "/clusters/5/queries");
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr(kEntry));
-  EXPECT_EQ(control->show_cluster_calls, 0);
+  EXPECT_EQ(control->show_cluster_calls, 1);
+
+  control->fail = base::Error::New("control API unreachable");
+  auto failed = Do("GET", "/clusters/5/queries");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(failed.body, Not(HasSubstr(kEntry)));
+  EXPECT_EQ(control->show_cluster_calls, 2);
 }
 
 TEST_F(ClusterRoutes, SignedInUserReachesItsClusterScreens) {

@@ -140,8 +140,9 @@ base::Error AuthenticationForm(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   auto form = c.Request().Form();
-  // Text no field may hold is refused (400) before any look-up or count.
-  if (!form && web::IsRefusedText(form.error())) return form.error();
+  // A form that cannot be read, text that no field may hold among it (an
+  // address that is not UTF-8, which no account has) included, is a failed
+  // sign-in like any other; what it holds is neither looked up nor shown.
   if (!form) return SignInPage(c, 401);
 
   const std::string typed(form->Get("email"));
@@ -187,7 +188,9 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
   };
 
   auto form = c.Request().Form();
-  if (!form && web::IsRefusedText(form.error())) return form.error();
+  // An address that no account can have (not UTF-8) is answered as any
+  // other unknown address, without a look-up.
+  if (!form && web::IsRefusedText(form.error())) return sent();
   const std::string email = form ? std::string(form->Get("email")) : std::string();
   auto u = models::UserByEmail(*tx, email);
   if (!u) {

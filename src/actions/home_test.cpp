@@ -560,13 +560,20 @@ TEST_F(AccountWideLimitPages, EveryWayOfSigningInMarksTheBrowser) {
   }
 }
 
-// A sign-in whose form holds a NUL byte is refused with 400 before any
-// look-up and counts against no limit.
-TEST_F(SignInLimitsPages, NulBytesAreRefusedAndCountNothing) {
+// A sign-in whose form holds text that no field may hold (a NUL byte, bytes
+// that are not UTF-8) fails as any failed sign-in does: 401 with the form
+// and its message, the text neither looked up nor shown. It names no
+// account, so the owner of the address it resembles is not slowed down.
+TEST_F(SignInLimitsPages, TextNoFieldMayHoldIsAFailedSignIn) {
   AddUser("ann@example.com", "secret-1");
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(From("203.0.113.66", "email=ann@example.com%00x&password=wrong").status, 400);
-    EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1%00").status, 400);
+  for (const char* form : {"email=ann@example.com%00x&password=wrong", "email=ann@example.com&password=secret-1%00",
+                           "email=ann%FF@example.com&password=secret-1"}) {
+    SCOPED_TRACE(form);
+    auto r = From("203.0.113.66", form);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_THAT(r.body, HasSubstr("There was a problem with your email"));
+    EXPECT_THAT(r.body, HasSubstr("name=\"email\""));
+    EXPECT_THAT(r.body, Not(HasSubstr("ann@example.com")));
   }
   EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1").status, 302);
 }

@@ -43,7 +43,7 @@ using models::StoredID;
 
 }  // namespace
 
-const base::Error ErrNodeUnreachable = base::Error::Http(503, "the meta node could not be reached");
+const base::Error ErrNodeUnreachable = base::Error::Http(500, "the meta node could not be reached");
 const base::Error ErrTooManyRegistrations =
     base::Error::Http(503, "too many registrations are waiting for their clusters; try again later");
 const base::Error ErrNotClusterMember = base::Error::Http(

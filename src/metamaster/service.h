@@ -76,7 +76,7 @@ struct AddedClient {
 };
 
 // Register's and VerifyNode's refusals and failures (each carries its HTTP
-// status): 503 "the meta node at <address> could not be reached", said with
+// status): 500 "the meta node at <address> could not be reached", said with
 // the address the caller gave; 503 when too many registrations wait on
 // their nodes already; 409 when a connected cluster's meta data does not
 // list the registering node's address, or (ErrNodeNotListed) its node ID;

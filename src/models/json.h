@@ -3,12 +3,12 @@
 //
 // A user's JSON form leaves out the clear password, its confirmation and the
 // invitation nonce; `UserJSONWithSecrets` adds "password" and "confirmation"
-// for the replies that echo a newly created user as it was sent;
-// `UserJSONForInviter` also "invite_nonce", for the one reply that hands an
-// invited user's first password and invitation to the administrator who
-// created it; `UserJSONForAdmin` adds "invite_nonce" alone, for the lists
-// and records that administrators read, so that an invitation not yet taken
-// up can be handed over later.
+// for the replies that echo a created or changed user as its body sent them;
+// `UserJSONForInviter` also "invite_nonce", for those replies when an
+// administrator reads them (an invited user's first password and invitation
+// go to the administrator who created it); `UserJSONForAdmin` adds
+// "invite_nonce" alone, for the lists and records that administrators read,
+// so that an invitation not yet taken up can be handed over later.
 //
 // Thread safety: pure functions.
 #pragma once

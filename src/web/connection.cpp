@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/logger.h"
+#include "web/context.h"
 #include "web/response.h"
 #include "web/response_head.h"
 
@@ -27,6 +28,21 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // time; then its connection waits its turn behind the other ready
 // connections of its set, which would otherwise wait until the body is in.
 constexpr int kChunksPerTurn = 4;
+
+// The answer to a request whose handler failed with an exception: 500, in
+// JSON for a request whose Content-Type is exactly "application/json", as
+// the console answers such a request's errors.
+void AnswerPanic(const Request& req, ResponseWriter& w) {
+  w = ResponseWriter();
+  if (req.header.Get("Content-Type") == "application/json") {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(500);
+    w.Write(ErrorJSON(StatusText(500)));
+    return;
+  }
+  w.WriteHeader(500);
+  w.Write(StatusText(500));
+}
 
 }  // namespace
 
@@ -338,13 +354,9 @@ void Connection::Handle() {
       owner_->handler(req, w);
     } catch (const std::exception& e) {
       base::Std().Printf("http: panic serving {}: {}", remote_, e.what());
-      w = ResponseWriter();
-      w.WriteHeader(500);
-      w.Write("Internal Server Error");
+      AnswerPanic(req, w);
     } catch (...) {
-      w = ResponseWriter();
-      w.WriteHeader(500);
-      w.Write("Internal Server Error");
+      AnswerPanic(req, w);
     }
   });
   Answer(req, w, keep_alive);

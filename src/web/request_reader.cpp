@@ -45,6 +45,33 @@ void SplitList(std::string_view v, std::vector<std::string_view>& out) {
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
+// The field lines of a header that the parser refused before it had read it
+// whole, read plainly from its bytes: each line that arrived complete, from
+// the one after the request line up to the blank line that ends the header.
+// Lines without a colon and continuation lines are passed over.
+Headers RawFields(std::string_view bytes) {
+  Headers out;
+  bool first = true;
+  for (std::size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
+    std::string_view line = bytes.substr(0, nl);
+    bytes.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.Add(line.substr(0, colon), value);
+  }
+  return out;
+}
+
 // A body read into a string that grows as its bytes arrive, never past its
 // stated length: the memory a request holds follows what the client has
 // sent, not what its header announces (the body room counts it so).
@@ -113,7 +140,7 @@ struct RequestReader::Parser {
     for (;;) {
       std::string_view rest = bytes.substr(used);
       if (!header_done) {
-        if (int status = Scan(rest)) return Fail(status);
+        if (int status = Scan(rest)) return FailHeader(rest, status);
       }
       if (rest.empty()) return State::kNeedMore;
       error_code ec;
@@ -122,9 +149,9 @@ struct RequestReader::Parser {
         took = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
       } catch (const std::length_error&) {
         // A field (of the trailer, too) longer than the parser can store.
-        return Fail(431);
+        return FailHeader(rest, 431);
       } catch (const std::exception&) {
-        return Fail(400);
+        return FailHeader(rest, 400);
       }
       used += took;
       if (!header_done) scanned -= std::min(scanned, took);
@@ -137,7 +164,7 @@ struct RequestReader::Parser {
         // parser's limit, found as the header ends) stay readable, so the
         // refusal can be answered in the request's form (fields).
         if (!header_done && (parser.is_header_done() || ec == http::error::body_limit)) header_fields = FieldCount();
-        return Fail(StatusOf(ec));
+        return FailHeader(rest, StatusOf(ec));
       }
       if (!header_done && parser.is_header_done()) {
         header_done = true;
@@ -154,6 +181,16 @@ struct RequestReader::Parser {
   State Fail(int status) {
     failure = status;
     return State::kFailed;
+  }
+
+  // Fail, for a failure that may come before the parser has the header's
+  // fields (a field it refuses, a header too long for it): what arrived of
+  // them is kept as `raw_fields`, so that the refusal, too, can be answered
+  // in the request's form. `rest` starts at the request's first byte while
+  // the header is not done (the parser takes none of it before).
+  State FailHeader(std::string_view rest, int status) {
+    if (!header_done && header_fields == 0) raw_fields = RawFields(rest);
+    return Fail(status);
   }
 
   std::size_t FieldCount() const {
@@ -225,6 +262,7 @@ struct RequestReader::Parser {
   bool scan_done = false;
   bool header_done = false;
   std::size_t header_fields = 0;  // fields of the header (the trailer's follow them)
+  Headers raw_fields;             // read plainly from a header refused before it was parsed
   int failure = 0;
 };
 
@@ -265,6 +303,12 @@ bool RequestReader::header_done() const { return p_->header_done; }
 int RequestReader::failure() const { return p_->failure; }
 Headers RequestReader::fields(std::string_view name) const {
   Headers out;
+  if (p_->header_fields == 0) {
+    for (const auto& [field, value] : p_->raw_fields.fields()) {
+      if (EqualFold(field, name)) out.Add(field, value);
+    }
+    return out;
+  }
   const auto& m = p_->parser.get();
   std::size_t n = p_->header_fields;
   for (auto it = m.begin(); n > 0; ++it, --n) {

@@ -72,8 +72,9 @@ class RequestReader {
   std::size_t body_capacity() const;
   // Whether the whole header has arrived.
   bool header_done() const;
-  // The header's fields named `name`, in order (after kHeader, and after a
-  // failure once the whole header was read; none before).
+  // The header's fields named `name`, in order (after kHeader; after a
+  // failure, once the whole header was read, else those of its field lines
+  // that arrived whole, read plainly; none before).
   Headers fields(std::string_view name) const;
   // The status to answer a failed request with.
   int failure() const;

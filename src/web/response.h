@@ -30,7 +30,8 @@ class Logger;
 
 // The content type of `data` by its first bytes.
 std::string_view DetectContentType(std::string_view data);
-// "Not Found" for 404 and so on; "" for an unknown status.
+// The reason phrase of a registered status ("Not Found" for 404, "Too Many
+// Requests" for 429 and so on); "" for a status that has none.
 std::string_view StatusText(int status);
 
 class ResponseWriter {

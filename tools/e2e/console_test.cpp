@@ -118,6 +118,24 @@ TEST(EndToEnd, MetaNodeThatStopsAnswering) {
   EXPECT_TRUE(console.Running());
 }
 
+// The running-queries screen is served once the cluster's control API has
+// answered; when the cluster's meta nodes are gone, the error page says so.
+TEST(EndToEnd, QueriesScreenWaitsForTheControlAPI) {
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  const std::string queries = "/clusters/" + Id(*s.cluster) + "/queries";
+  Reply served = s.b->Get(queries);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find("react-root"), std::string::npos) << served.body;
+
+  for (std::size_t i = 0; i < s.cluster->meta_count(); ++i) s.cluster->meta(i).Stop();
+  Reply failed = s.b->Get(queries);
+  EXPECT_GE(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.body.find("react-root"), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find("error-page"), std::string::npos) << failed.body;
+  EXPECT_TRUE(s.console->Running());
+}
+
 // The store restarted under a running console: requests made while it is
 // down fail with an answer, the process lives on, and once the store is back
 // the same requests work on the records written before.

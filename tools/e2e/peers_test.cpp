@@ -53,7 +53,7 @@ TEST(Peers, RegistrationOfAnUnreachableNodeIsAnsweredAndStoresNothing) {
   for (const Case& c : {Case{"refusing", "http://127.0.0.1:9"}, Case{"black hole", hole.url()}}) {
     SCOPED_TRACE(c.name);
     Reply r = b.PostJSON("/api/v1/products", Registration("4242", "1", c.host));
-    EXPECT_EQ(r.status, 503) << r.error << r.body;
+    EXPECT_EQ(r.status, 500) << r.error << r.body;
     EXPECT_EQ(Parse(r).value("error", ""), "the meta node at " + c.host + " could not be reached") << r.body;
     EXPECT_FALSE(Listed(b, "4242"));
   }
@@ -112,7 +112,7 @@ TEST(Peers, HangingRegistrationsLeaveTheConsoleServing) {
 
   for (auto& t : registrations) t.join();
   for (const Sent& s : sent) {
-    EXPECT_EQ(s.reply.status, 503) << s.host << " " << s.reply.error << s.reply.body;
+    EXPECT_EQ(s.reply.status, 500) << s.host << " " << s.reply.error << s.reply.body;
     EXPECT_EQ(Parse(s.reply).value("error", ""), "the meta node at " + s.host + " could not be reached")
         << s.reply.body;
   }

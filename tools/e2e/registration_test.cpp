@@ -92,7 +92,7 @@ TEST(Registration, StoredNodesChangeOnlyThroughTheNodeItself) {
   const std::vector<Forged> forged = {
       {"TLS to a plain node, another admin URL and version",
        {{"host", "https://" + host}, {"admin_url", "http://evil.example/"}, {"version", "9.9-evil"}},
-       503,
+       500,
        "the meta node at https://" + host + " could not be reached",
        true},
       {"a leading zero", {{"cluster_id", "0" + id}, {"display_name", "Second"}}, 422, "cluster_id"},

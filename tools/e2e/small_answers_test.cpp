@@ -1,6 +1,9 @@
 // Small answers through the built console and the simulated cluster: a
-// request too large for its route is refused in JSON when it came as JSON,
-// the meta proxy passes on the meta node's fields without adding any, a call
+// request too large for its route, and any other request the server refuses
+// itself, is refused in JSON when it came as JSON, every status line carries
+// its reason phrase, the meta proxy passes on the meta node's fields without
+// adding any, administrators read users' invitations wherever they read
+// users, a call
 // to a cluster that runs out of time says the cluster may still carry it
 // out, and the job list shows a signed-in user the data-node addresses of
 // the clusters he is linked to only.
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,130 @@ TEST(SmallAnswers, ARequestTooLargeForItsRouteIsRefusedInItsForm) {
   EXPECT_EQ(other.status, 413) << other.raw;
   EXPECT_EQ(other.header.Get("Content-Type"), "text/plain; charset=utf-8") << other.raw;
   EXPECT_TRUE(console.Running());
+}
+
+// Every refusal the server makes itself, before any handler runs, is in
+// JSON for a request whose Content-Type is exactly "application/json",
+// also when the header is refused before it is read whole; and its status
+// line carries the status's reason phrase.
+TEST(SmallAnswers, TheServersOwnRefusalsComeInTheRequestsForm) {
+  Console console(Console::Options{});
+  ASSERT_TRUE(console.Start());
+  const std::string line = "POST /api/int/v1/explorers HTTP/1.1\r\nHost: a\r\n";
+  // Fields that together pass the header's limit (1 MiB).
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string before, after;  // fields around the Content-Type
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a length that is no number", "", "Content-Length: twelve\r\n", 400, "Bad Request"},
+      {"a length field after another", "Content-Length: 2\r\n", "Content-Length: 3\r\n", 400, "Bad Request"},
+      {"a field line too long to store", "", "X-Long: " + std::string(70000, 'l') + "\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"a header past its limit", "", many, 431, "Request Header Fields Too Large"},
+      {"a second Host", "Host: b\r\n", "", 400, "Bad Request"},
+      {"a stated body past its limit", "", "Content-Length: 2097152\r\n", 413, "Request Entity Too Large"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const std::string type : {"application/json", "application/json; charset=utf-8"}) {
+      const std::string raw = web::testing::Exchange(
+          console.port(), line + k.before + "Content-Type: " + type + "\r\n" + k.after + "\r\n");
+      auto r = web::testing::Parse(raw);
+      EXPECT_EQ(r.status, k.status) << raw.substr(0, 300);
+      EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(k.status) + " " + k.reason + "\r\n", 0), 0u)
+          << raw.substr(0, 300);
+      if (type == "application/json") {
+        EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8") << raw.substr(0, 300);
+        EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"error", k.reason}})) << r.body;
+      } else {
+        EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8") << raw.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_TRUE(console.Running());
+}
+
+// Failed sign-ins past the account's limit are answered 429 with the
+// status's reason phrase on the status line.
+TEST(SmallAnswers, ATooManyRequestsAnswerSaysSoOnItsStatusLine) {
+  Console::Options o;
+  o.extra_toml = "[sign-in]\nfailures-per-account = 1\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  const std::string attempt =
+      "POST /auth HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 41\r\n\r\nemail=eve%40example.com&password=guess-12";
+  std::string raw;
+  for (int i = 0; i < 3 && web::testing::Parse(raw).status != 429; ++i)
+    raw = web::testing::Exchange(console.port(), attempt);
+  ASSERT_EQ(web::testing::Parse(raw).status, 429) << raw.substr(0, 300);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << raw.substr(0, 300);
+  EXPECT_TRUE(console.Running());
+}
+
+// Wherever an administrator reads a console user, the answer carries the
+// user's invitation nonce; a user who is no administrator never reads one.
+// A change answers the password as its body sent it.
+TEST(SmallAnswers, AnAdministratorReadsTheInvitationWhereverHeReadsAUser) {
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  const std::string id = Id(*s.cluster);
+  Reply made = s.b->PostJSON("/api/int/v1/users", json{{"first_name", "Bob"}, {"last_name", "B"},
+                                                       {"email", "bob@example.com"},
+                                                       {"password", "bobs-pass-1"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const json bob = json::parse(made.body);
+  const std::string nonce = bob.value("invite_nonce", "");
+  ASSERT_EQ(nonce.size(), 64u) << made.body;
+  const std::string user = "/api/int/v1/users/" + std::to_string(bob.value("id", 0));
+
+  Reply changed = s.b->Do("PUT", user, json{{"last_name", "Bee"}}.dump(), "application/json");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(json::parse(changed.body).value("invite_nonce", "-"), nonce) << changed.body;
+  Reply me = s.b->Get("/api/int/v1/me");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_TRUE(json::parse(me.body).contains("invite_nonce")) << me.body;
+  Reply linked = s.b->PostJSON("/api/int/v1/clusters/" + id + "/user_links/batch/root",
+                               json::array({json{{"user_id", bob.value("id", 0)}}}).dump());
+  ASSERT_EQ(linked.status, 201) << linked.body;
+  Reply users = s.b->Get("/api/int/v1/clusters/" + id + "/user_links/batch/root");
+  ASSERT_EQ(users.status, 200) << users.body;
+  bool seen = false;
+  for (const auto& u : json::parse(users.body)) {
+    if (u.value("email", "") != "bob@example.com") continue;
+    seen = true;
+    EXPECT_EQ(u.value("invite_nonce", "-"), nonce) << users.body;
+  }
+  EXPECT_TRUE(seen) << users.body;
+
+  // A new password, as the body sent it, in the answer; it ends the
+  // invitation.
+  Reply password = s.b->Do("PUT", user, json{{"password", "bobs-pass-2"}, {"confirmation", "bobs-pass-2"}}.dump(),
+                           "application/json");
+  ASSERT_EQ(password.status, 200) << password.body;
+  const json answered = json::parse(password.body);
+  EXPECT_EQ(answered.value("password", ""), "bobs-pass-2") << password.body;
+  EXPECT_EQ(answered.value("confirmation", ""), "bobs-pass-2") << password.body;
+  EXPECT_EQ(answered.value("invite_nonce", "-"), "") << password.body;
+
+  // Bob, no administrator, reads no nonce: not his own, not the others'.
+  Browser b(s.console->url());
+  ASSERT_EQ(b.PostForm("/auth", "email=bob%40example.com&password=bobs-pass-2").status, 302);
+  for (const std::string& path : {std::string("/api/int/v1/me"), "/api/int/v1/clusters/" + id + "/user_links/batch/root",
+                                   "/api/int/v1/clusters/" + id + "/users"}) {
+    Reply r = b.Get(path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.body.find("invite_nonce"), std::string::npos) << path << ": " << r.body;
+  }
+  Reply own = b.Do("PUT", "/api/int/v1/me", json{{"last_name", "Bo"}}.dump(), "application/json");
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body.find("invite_nonce"), std::string::npos) << own.body;
+  EXPECT_TRUE(s.console->Running());
 }
 
 TEST(SmallAnswers, TheMetaProxyAddsNoContentTypeTheNodeDidNotSend) {

@@ -1,7 +1,8 @@
 // Text that the store cannot hold, through the built console on each store
 // (SQLite, PostgreSQL, MariaDB): bytes that are not UTF-8 in a path, query
 // or form, and texts longer than their column, are refused with 400 in the
-// console's own words, the same on every store, and nothing is written.
+// console's own words, the same on every store, and nothing is written
+// (an address at sign-in is a failed sign-in instead).
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +66,6 @@ TEST_P(StoreText, TextThatIsNotUTF8IsRefused) {
       {"cluster ID in the query", "GET", "/api/int/v1/explorers?cluster_id=%FF", "", ""},
       {"user IDs in the query", "DELETE", "/api/int/v1/users?ids=9%FF", "", ""},
       {"surrogate in the path", "GET", c + "/user_links/batch/%ED%A0%80", "", ""},
-      {"e-mail address in a form", "POST", "/auth", "email=ada%FF%40example.com&password=x",
-       "application/x-www-form-urlencoded"},
       {"display name in a JSON body", "PUT", c, "{\"display_name\":\"a\xFF\"}", "application/json"},
   };
   for (const Case& k : cases) {
@@ -74,7 +73,18 @@ TEST_P(StoreText, TextThatIsNotUTF8IsRefused) {
     EXPECT_EQ(r.status, 400) << k.what << ": " << r.body;
     EXPECT_EQ(r.body.find("Internal Server Error"), std::string::npos) << k.what << ": " << r.body;
   }
-  // The path's and the form's refusal say what was wrong.
+  // At sign-in such an address is a failed sign-in like any other, and a
+  // password reset for it is answered as for any unknown address.
+  const std::string form = "application/x-www-form-urlencoded";
+  Reply sign_in = b_->Do("POST", "/auth", "email=ada%FF%40example.com&password=x", form);
+  EXPECT_EQ(sign_in.status, 401) << sign_in.body;
+  EXPECT_NE(sign_in.body.find("There was a problem with your email"), std::string::npos) << sign_in.body;
+  EXPECT_NE(sign_in.body.find("name=\"password\""), std::string::npos) << sign_in.body;
+  Reply reset = b_->Do("POST", "/auth/reset", "email=ada%FF%40example.com", form);
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_NE(reset.body.find("We have emailed you reset instructions."), std::string::npos) << reset.body;
+
+  // The path's refusal says what was wrong.
   Reply path = b_->Get(c + "/user_links/batch/%FF", "application/json");
   EXPECT_NE(path.body.find("UTF-8"), std::string::npos) << path.body;
 

@@ -47,4 +47,10 @@ nlohmann::ordered_json UserForMember(const models::User& u, std::string_view clu
                                 {"email", u.Email},     {"cluster_links", links},    {"name", u.Name}};
 }
 
+nlohmann::ordered_json UserForAdmin(const models::User& u) {
+  nlohmann::ordered_json j;
+  models::UserJSONForAdmin(j, u);
+  return j;
+}
+
 }  // namespace actions::api::int_::v1::support

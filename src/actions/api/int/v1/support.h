@@ -52,6 +52,10 @@ base::Result<models::User> SignedIn(ctx::Context& c);
 // "cluster_links", "name"); no admin flag, no times, no other cluster.
 nlohmann::ordered_json UserForMember(const models::User& u, std::string_view cluster_id);
 
+// A console user as administrators read it: with the invitation nonce, so
+// that the link of an invitation not yet taken up can be handed over again.
+nlohmann::ordered_json UserForAdmin(const models::User& u);
+
 // The current cluster's client (the path's cluster, else the first
 // registered one).
 base::Result<std::shared_ptr<metamaster::Client>> CurrentClient(ctx::Context& c);

@@ -48,13 +48,7 @@ class UserBodyBinder : public web::Binder {
   models::User& u_;
 };
 
-// A user as administrators read it: with the invitation nonce, so that the
-// link of an invitation not yet taken up can be handed over again.
-nlohmann::ordered_json ForAdmin(const models::User& u) {
-  nlohmann::ordered_json j;
-  models::UserJSONForAdmin(j, u);
-  return j;
-}
+using support::UserForAdmin;
 
 // IDs bound in one statement at most: well below what every store takes
 // (SQLite's 32766 placeholders, PostgreSQL's and MySQL's 65535).
@@ -130,7 +124,14 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
     if (base::Error err = c.Login(*u)) return err;
   }
   if (base::Error err = u->DecorateUser(*tx)) return err;
-  return Answer(c, 200, *u);
+  // The record as stored, with "password" and "confirmation" as the body
+  // gave them; an administrator reads the invitation too.
+  nlohmann::ordered_json j;
+  if (me != nullptr && me->Admin)
+    models::UserJSONForInviter(j, *u);
+  else
+    models::UserJSONWithSecrets(j, *u);
+  return Answer(c, 200, j);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ base::Error UsersIndex(ctx::Context& c) {
     if (base::Error err = models::DecorateUsers(*tx, *users)) return err;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& u : *users) {
-      if (me != nullptr) list.push_back(ForAdmin(u));
+      if (me != nullptr) list.push_back(UserForAdmin(u));
       else list.push_back(u);
     }
     return Answer(c, 200, list);
@@ -170,7 +171,7 @@ base::Error UsersShow(ctx::Context& c) {
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
   if (!u) return u.error();
   if (base::Error err = u->DecorateUser(*tx)) return err;
-  return Answer(c, 200, ForAdmin(*u));
+  return Answer(c, 200, UserForAdmin(*u));
 }
 
 base::Error UsersCreate(ctx::Context& c) {
@@ -260,6 +261,7 @@ base::Error MeShow(ctx::Context& c) {
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   if (base::Error err = me->DecorateUser(*tx)) return err;
+  if (me->Admin) return Answer(c, 200, UserForAdmin(*me));
   return Answer(c, 200, *me);
 }
 

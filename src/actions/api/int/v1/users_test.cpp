@@ -248,6 +248,19 @@ TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   for (const char* secret : {"password", "confirmation", "$2a$"})
     EXPECT_THAT(one.body, Not(HasSubstr(secret)));
   EXPECT_THAT(Do("GET", "/api/int/v1/me", plain_cookie).body, Not(HasSubstr("invite_nonce")));
+  // Every answer about a user that an administrator reads carries it: his
+  // own record, a change, the users of a cluster user.
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+    return tx.Exec("UPDATE users SET invite_nonce = ? WHERE id = ?", {std::string(64, 'b'), admin.ID});
+  }));
+  EXPECT_EQ(Parse(Do("GET", "/api/int/v1/me", admin_cookie))["invite_nonce"], std::string(64, 'b'));
+  EXPECT_EQ(Parse(Do("PUT", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie, R"({"last_name":"Lain"})"))
+                ["invite_nonce"],
+            pending);
+  Json linked = Parse(Do("GET", "/api/int/v1/clusters/1/user_links/batch/ops", admin_cookie));
+  ASSERT_EQ(linked.size(), 1u) << linked;
+  EXPECT_EQ(linked[0]["invite_nonce"], pending);
+  EXPECT_THAT(Do("PUT", "/api/int/v1/me", plain_cookie, R"({"last_name":"Lain"})").body, Not(HasSubstr("invite_nonce")));
   EXPECT_EQ(Do("GET", "/api/int/v1/users/999", admin_cookie).status, 404);
   EXPECT_EQ(Do("GET", "/api/int/v1/users/abc", admin_cookie).status, 404);
 }
@@ -272,7 +285,10 @@ TEST_F(UsersAPI, UpdateChangesWhatTheBodyNames) {
   auto changed = Do("PUT", target, admin_cookie,
                     R"({"password":"new-pass-1","confirmation":"new-pass-1","admin":true})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_THAT(changed.body, Not(HasSubstr("new-pass-1")));
+  // The answer echoes what the body sent, and never the stored hash.
+  EXPECT_EQ(Parse(changed)["password"], "new-pass-1");
+  EXPECT_EQ(Parse(changed)["confirmation"], "new-pass-1");
+  EXPECT_THAT(changed.body, Not(HasSubstr("$2a$")));
   models::User stored = All<models::User>("id = ?", {plain.ID})[0];
   EXPECT_TRUE(stored.Admin);
   stored.Password = "new-pass-1";

@@ -110,8 +110,10 @@ base::Error AdminCreate(ctx::Context& c) {
   // account or password hash (a cluster registered by anyone may be
   // connected by now).
   if (base::Error err = c.Login(u)) return err;
-  // The reply never carries the password back.
-  nlohmann::ordered_json j = u;
+  // The user as bound and created, "password" and "confirmation" as sent;
+  // the administrator reads the record as administrators do.
+  nlohmann::ordered_json j;
+  models::UserJSONForInviter(j, u);
   return c.JSON(201, j.dump());
 }
 
