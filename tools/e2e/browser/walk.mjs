@@ -748,12 +748,15 @@ async function clusterDown(page) {
   await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
   await main(page).getByRole("alert").getByRole("button", { name: "Try again" }).waitFor();
   await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
-  // Loaded afresh too: the console serves the screen, which says so.
-  await page.reload();
-  await heading(page, "Running queries");
-  await main(page).getByRole("alert").getByText(down).waitFor({ timeout: 2 * LIMIT });
-  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
   await audit(page, "running-queries-cluster-down");
+  // Loaded afresh, the screen is served only once the cluster's control API
+  // answers: the console's error page comes instead, and the console's
+  // other screens are still there.
+  const reloaded = await page.reload({ timeout: 2 * LIMIT });
+  check(reloaded.status() >= 500, `the queries screen loaded afresh is an error page (${reloaded.status()})`);
+  check(await page.locator("#react-root").count() === 0, "no screen is served without the cluster");
+  await shot(page, "running-queries-reloaded-cluster-down");
+  await page.goto(new URL(`/clusters/${cid}/overview`, base).href);
 
   await menu(page, "Overview");
   const alert = main(page).getByRole("alert");
