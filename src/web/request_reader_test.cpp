@@ -195,6 +195,36 @@ TEST(RequestReader, OversizedFieldsAnswer431AndTheServerGoesOn) {
   EXPECT_EQ(testing::Do(s.port(), "GET", target).status, 200);
 }
 
+// A header refused before the parser has its fields keeps the field lines
+// that arrived whole, so that the refusal can be answered in the request's
+// form; a line cut short is not one of them.
+TEST(RequestReader, AHeaderRefusedUnreadKeepsTheFieldLinesThatArrived) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  const std::string line = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type:  application/json \r\n";
+  struct Case {
+    std::string name, raw;
+    int failure;
+    std::string type;
+  } cases[] = {
+      {"a length that is no number", line + "Content-Length: x\r\n\r\n", 400, "application/json"},
+      {"a field line too long", line + "X-Long: " + std::string(70000, 'l') + "\r\n", 431, "application/json"},
+      {"a header past its limit", line + "X-Big: " + std::string(5000, 'b') + "\r\n\r\n", 431, "application/json"},
+      {"folded line", line + "X-A: 1\r\n  folded\r\n\r\n", 400, "application/json"},
+      {"the type cut short", "POST / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'b') +
+                                 "\r\nContent-Type: application/js",
+       431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReader r(o);
+    std::size_t used = 0;
+    EXPECT_EQ(r.Parse(c.raw, used), RequestReader::State::kFailed);
+    EXPECT_EQ(r.failure(), c.failure);
+    EXPECT_EQ(r.fields("content-type").Get("Content-Type"), c.type);
+  }
+}
+
 TEST(RequestReader, AmbiguousFramingIsRefusedAndClosed) {
   LiveServer s(Echo());
   // Each request carries a second one in what a lenient reader takes for

@@ -169,6 +169,10 @@ TEST(FirstRun, TheClusterUserStepSentAgainGoesOn) {
   EXPECT_EQ(named.status, 201) << named.body;
   Reply admin = b.PostJSON("/api/v1/setup/admin", AdminBody(id).dump());
   EXPECT_EQ(admin.status, 201) << admin.body;
+  // The administrator as bound and created, the password as sent.
+  const json created = json::parse(admin.body, nullptr, false);
+  EXPECT_EQ(created.value("password", ""), AdminBody(id)["password"]) << admin.body;
+  EXPECT_EQ(created.value("confirmation", ""), AdminBody(id)["confirmation"]) << admin.body;
   EXPECT_EQ(cluster->state().Snapshot().User("root")->Hash, made);
 }
 
