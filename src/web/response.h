@@ -30,8 +30,7 @@ class Logger;
 
 // The content type of `data` by its first bytes.
 std::string_view DetectContentType(std::string_view data);
-// The reason phrase of a registered status ("Not Found" for 404, "Too Many
-// Requests" for 429 and so on); "" for a status that has none.
+// "Not Found" for 404 and so on; "" for an unknown status.
 std::string_view StatusText(int status);
 
 class ResponseWriter {
