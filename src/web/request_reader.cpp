@@ -45,13 +45,14 @@ void SplitList(std::string_view v, std::vector<std::string_view>& out) {
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-// The field lines of a header that the parser refused before it had read it
-// whole, read plainly from its bytes: each line that arrived complete, from
-// the one after the request line up to the blank line that ends the header.
-// Lines without a colon and continuation lines are passed over.
-Headers RawFields(std::string_view bytes) {
+// The field lines among `bytes`, the part of a refused header that the
+// parser had not taken, read plainly: each line that arrived complete, up to
+// the blank line that ends the header; the first line is the request line
+// when `request_line`. Lines without a colon and continuation lines are
+// passed over.
+Headers RawFields(std::string_view bytes, bool request_line) {
   Headers out;
-  bool first = true;
+  bool first = request_line;
   for (std::size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
     std::string_view line = bytes.substr(0, nl);
     bytes.remove_prefix(nl + 1);
@@ -154,18 +155,15 @@ struct RequestReader::Parser {
         return FailHeader(rest, 400);
       }
       used += took;
-      if (!header_done) scanned -= std::min(scanned, took);
+      if (!header_done) {
+        scanned -= std::min(scanned, took);
+        header_taken += took;
+      }
       if (ec == http::error::need_more) {
         if (header_done && rest.size() - took >= max_header) return Fail(431);
         return State::kNeedMore;
       }
-      if (ec) {
-        // The fields of a header refused whole (a stated length past the
-        // parser's limit, found as the header ends) stay readable, so the
-        // refusal can be answered in the request's form (fields).
-        if (!header_done && (parser.is_header_done() || ec == http::error::body_limit)) header_fields = FieldCount();
-        return FailHeader(rest, StatusOf(ec));
-      }
+      if (ec) return FailHeader(rest.substr(took), StatusOf(ec));
       if (!header_done && parser.is_header_done()) {
         header_done = true;
         header_fields = FieldCount();
@@ -183,13 +181,18 @@ struct RequestReader::Parser {
     return State::kFailed;
   }
 
-  // Fail, for a failure that may come before the parser has the header's
-  // fields (a field it refuses, a header too long for it): what arrived of
-  // them is kept as `raw_fields`, so that the refusal, too, can be answered
-  // in the request's form. `rest` starts at the request's first byte while
-  // the header is not done (the parser takes none of it before).
+  // Fail, for a failure that may come before the header is read whole (a
+  // field the parser refuses, a header too long for it) or as it ends (a
+  // stated length past the parser's limit): the fields it has stored so far
+  // (it takes the request line and each whole field as they arrive) and,
+  // while the header is not whole, those among `rest`, the bytes it has not
+  // taken, stay readable, so that the refusal, too, can be answered in the
+  // request's form (fields).
   State FailHeader(std::string_view rest, int status) {
-    if (!header_done && header_fields == 0) raw_fields = RawFields(rest);
+    if (!header_done) {
+      header_fields = FieldCount();
+      if (!parser.is_header_done()) raw_fields = RawFields(rest, header_taken == 0);
+    }
     return Fail(status);
   }
 
@@ -262,6 +265,7 @@ struct RequestReader::Parser {
   bool scan_done = false;
   bool header_done = false;
   std::size_t header_fields = 0;  // fields of the header (the trailer's follow them)
+  std::size_t header_taken = 0;   // header bytes the parser has taken
   Headers raw_fields;             // read plainly from a header refused before it was parsed
   int failure = 0;
 };
@@ -303,16 +307,13 @@ bool RequestReader::header_done() const { return p_->header_done; }
 int RequestReader::failure() const { return p_->failure; }
 Headers RequestReader::fields(std::string_view name) const {
   Headers out;
-  if (p_->header_fields == 0) {
-    for (const auto& [field, value] : p_->raw_fields.fields()) {
-      if (EqualFold(field, name)) out.Add(field, value);
-    }
-    return out;
-  }
   const auto& m = p_->parser.get();
   std::size_t n = p_->header_fields;
   for (auto it = m.begin(); n > 0; ++it, --n) {
     if (EqualFold(View(it->name_string()), name)) out.Add(View(it->name_string()), View(it->value()));
+  }
+  for (const auto& [field, value] : p_->raw_fields.fields()) {
+    if (EqualFold(field, name)) out.Add(field, value);
   }
   return out;
 }

@@ -114,7 +114,7 @@ TEST(SmallAnswers, ATooManyRequestsAnswerSaysSoOnItsStatusLine) {
   Console console(o);
   ASSERT_TRUE(console.Start());
   const std::string attempt =
-      "POST /auth HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST /auth HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 41\r\n\r\nemail=eve%40example.com&password=guess-12";
   std::string raw;
   for (int i = 0; i < 3 && web::testing::Parse(raw).status != 429; ++i)
