@@ -193,8 +193,10 @@ TEST_P(Identity, EmailAddressesCompareExactly) {
 }
 
 // Text holding a NUL byte is refused with 400 wherever it comes from (form,
-// query, path, JSON string or key) and changes nothing; it counts against no
-// sign-in limit and never reaches the password hashing.
+// query, path, JSON string or key) and changes nothing; at sign-in it is a
+// failed sign-in (401 with the form) and a password reset for such an
+// address is answered as for any unknown one. It never reaches the
+// password hashing.
 TEST_P(Identity, TextHoldingANulByteIsRefusedAndChangesNothing) {
   const json before = Users();
   ASSERT_EQ(before.size(), 1u);
@@ -205,10 +207,11 @@ TEST_P(Identity, TextHoldingANulByteIsRefusedAndChangesNothing) {
                            "email=ada%40example.com&password=correct+horse+1%00x",
                            "email=ada%40example.com%00&password=correct+horse+1", "email%00=x&password=y"}) {
     auto r = Form("POST", "/auth", form);
-    EXPECT_EQ(r.status, 400) << form << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.status, 401) << form << ": " << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("There was a problem with your email"), std::string::npos) << form;
     EXPECT_EQ(CookieOf(r), "") << form;
   }
-  EXPECT_EQ(Form("POST", "/auth/reset", "email=ada%40example.com%00x").status, 400);
+  EXPECT_EQ(Form("POST", "/auth/reset", "email=ada%40example.com%00x").status, 200);
   EXPECT_EQ(Do("GET", "/?x=%00").status, 400);
 
   const std::string bob = R"("last_name":"Lee","email":"bob@example.com","password":"bobs-pass-1")";
