@@ -4,6 +4,7 @@
 //     cluster screen says that no cluster with that ID is registered, shows
 //     none of another cluster's data and leads to a registered cluster;
 //   - a database the cluster does not have: said so, with its databases;
+//     the same for a saved explorer;
 //   - taking a permission from the cluster user the administrator acts as,
 //     or that user from a role, asks first and says what is lost;
 //   - the page of a registered cluster that is not connected asks before it
@@ -158,6 +159,13 @@ async function unknownDatabase(page) {
   await heading(page, "Retention policies");
   await main(page).getByText(/^There is no database nosuchdb on this cluster/).waitFor();
   check(await main(page).getByRole("button", { name: "Create retention policy" }).count() === 0, "no form for a missing database");
+
+  // A saved explorer that is not there: said so, not another one under its
+  // address.
+  await page.goto(`${base}/clusters/${cid}/tavisketch/data_explorer/987654`);
+  await heading(page, "Data explorer");
+  await main(page).getByText(/^There is no saved explorer 987654 on this cluster: it may have been deleted\./).waitFor();
+  check(page.url().endsWith("/tavisketch/data_explorer"), `the explorer's address is left (${page.url()})`);
 }
 
 // Waits until the confirmation asked after `before` confirmations and
