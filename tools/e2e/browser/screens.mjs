@@ -168,12 +168,12 @@ async function unknownDatabase(page) {
   check(page.url().endsWith("/tavisketch/data_explorer"), `the explorer's address is left (${page.url()})`);
 }
 
-// Waits until the confirmation asked after `before` confirmations and
-// answers it.
-async function asked(before, what) {
-  const deadline = Date.now() + LIMIT;
-  while (dialogs.length === before && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-  check(dialogs.length === before + 1, `${what} asks first`);
+// Runs `act` and answers the text of the confirmation it asks (answered
+// as `answer` says); fails when it asks none.
+async function asked(page, act, what) {
+  const shown = page.waitForEvent("dialog", { timeout: LIMIT }).catch(() => null);
+  await act();
+  check(await shown, `${what} asks first`);
   return dialogs.at(-1);
 }
 
@@ -182,9 +182,7 @@ async function ownPermissions(page) {
   await heading(page, "Cluster account root");
   const chip = main(page).getByRole("button", { name: "Remove Create Users & Roles on every database", exact: true });
   answer = false;
-  let before = dialogs.length;
-  await chip.click();
-  const q = await asked(before, "taking a permission from the cluster user the user acts as");
+  const q = await asked(page, () => chip.click(), "taking a permission from the cluster user the user acts as");
   check(q.startsWith("Take Create Users & Roles on every database from root?") && q.includes("You act on this cluster as root") &&
     q.includes("manage cluster accounts and roles") && q.includes("only the cluster's own tools"), `it says what is lost (${q})`);
   await page.reload();
@@ -207,16 +205,12 @@ async function ownPermissions(page) {
   await page.getByRole("button", { name: "Add", exact: true }).click();
   await main(page).getByText("root now holds the role keepers.").waitFor();
   const member = main(page).getByRole("button", { name: "Remove root", exact: true });
-  before = dialogs.length;
-  await member.click();
-  const r = await asked(before, "taking the user's own cluster user out of a role");
+  const r = await asked(page, () => member.click(), "taking the user's own cluster user out of a role");
   check(r.startsWith("Remove root from the role keepers?") && r.includes("the permission Create Users & Roles"), `it says what is lost (${r})`);
   check(await main(page).getByText("root no longer holds the role keepers.").count() === 0, "nothing changed when refused");
   await audit(page, "role-own-user");
   answer = true;
-  before = dialogs.length;
-  await member.click();
-  await asked(before, "taking the user's own cluster user out of a role again");
+  await asked(page, () => member.click(), "taking the user's own cluster user out of a role again");
   await main(page).getByText("root no longer holds the role keepers.").waitFor();
   answer = false;
 }
