@@ -294,7 +294,7 @@ async function unregisteredNote(cid, user, listed) {
       ". It may have been removed, so nothing is shown under this ID."),
     list.length
       ? [h("p", {}, "Go to a registered cluster:"),
-        h("ul", {}, list.map((c) => h("li", {}, link("/clusters/" + enc(c.cluster_id) + "/overview", clusterName(c)))))]
+        h("ul", {}, list.map((c) => h("li", {}, link("/clusters/" + enc(c.cluster_id) + "/overview", clusterName(c) + " (ID " + c.cluster_id + ")"))))]
       : h("p", {}, h("a", {href: "/"}, "Back to the start page")));
 }
 
