@@ -164,8 +164,9 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
 
 // The question asked before a change takes permissions from the cluster
 // user the signed-in user acts as on the cluster: `what` is the change,
-// `codes` the permissions it may take (at least one). Without "Create Users & Roles" this
-// console can give nothing back, only the cluster's own tools can.
+// `codes` the permissions it may take (at least one). Without "Create Users
+// & Roles" this console can give nothing back, only the cluster's own tools
+// can.
 function ownLossQuestion(what, self, codes) {
   const names = [...new Set(codes)].map(permissionName);
   const deeds = [...new Set(codes)].map((c) => permissionDeeds[c]).filter(Boolean);
