@@ -28,13 +28,15 @@ function linkedClusterUser(user, cid) {
 }
 
 const lastDatabaseKey = (cid) => "kq-db-" + cid;
+// The database part of a database screen's path that names no database.
+const noDatabase = "_";
 
 function rememberDatabase(cid, db) {
   try { localStorage.setItem(lastDatabaseKey(cid), db); } catch (e) { /* storage off */ }
 }
 
 function lastDatabase(cid) {
-  try { return localStorage.getItem(lastDatabaseKey(cid)) || "_"; } catch (e) { return "_"; }
+  try { return localStorage.getItem(lastDatabaseKey(cid)) || noDatabase; } catch (e) { return noDatabase; }
 }
 
 // ---- Which part of a cluster failed ----------------------------------------
@@ -236,10 +238,17 @@ async function frame(cid, current) {
     id: "cluster-switch",
     onchange: (ev) => location.assign("/clusters/" + enc(ev.target.value) + "/overview"),
   }, h("option", {value: cid, selected: true}, "Cluster " + cid));
-  clusters().then((list) => {
+  // Asked once per screen: the switcher and the check that the cluster is
+  // registered share it.
+  const listed = clusters();
+  listed.then((list) => {
     if (!list.length) return;
     clear(switcher);
-    append(switcher, [list.map((c) => h("option", {value: c.cluster_id, selected: String(c.cluster_id) === String(cid)}, clusterName(c)))]);
+    // An ID that is not registered stays shown as it is, not as the first
+    // cluster of the list.
+    const here = list.some((c) => String(c.cluster_id) === String(cid));
+    append(switcher, [here ? null : h("option", {value: cid, selected: true, disabled: true}, "Cluster " + cid + " (not registered)"),
+      list.map((c) => h("option", {value: c.cluster_id, selected: String(c.cluster_id) === String(cid)}, clusterName(c)))]);
   }, () => { /* the switcher keeps this cluster alone */ });
   // At a phone's width the list folds behind a button.
   const menu = h("ul", {id: "screen-list"}, entries.map(([key, text, href]) =>
@@ -256,7 +265,37 @@ async function frame(cid, current) {
     h("div", {class: "cluster-switch"}, h("label", {for: "cluster-switch"}, "Cluster"), switcher),
     toggle, menu);
   const body = h("section", {class: "screen"});
-  return {node: h("div", {class: "app"}, nav, body), body, title: here ? here[1] : "", user};
+  return {node: h("div", {class: "app"}, nav, body), body, title: here ? here[1] : "", user, listed};
+}
+
+// ---- A cluster that is not registered ---------------------------------------
+
+// Whether cluster `cid` is in the cluster list `listed` (a promise of it):
+// false when the list came and lacks it, null when the list did not come.
+// For anything but a registered ID the console serves the first registered
+// cluster in its place, so a screen of another ID would show that one's
+// data.
+async function registered(listed, cid) {
+  try {
+    return (await listed).some((c) => String(c.cluster_id) === String(cid));
+  } catch (e) {
+    return null;
+  }
+}
+
+// The note that no cluster `cid` is registered (an administrator sees every
+// registered cluster, anyone else those he is linked to), with the way to
+// the clusters that are.
+async function unregisteredNote(cid, user, listed) {
+  let list = [];
+  try { list = await listed; } catch (e) { /* none to offer */ }
+  return h("div", {class: "alert alert-warn", role: "status", id: "unregistered"},
+    h("p", {}, "No cluster with the ID " + cid + " is registered in this console" + (user && user.admin ? "" : " for you") +
+      ". It may have been removed, so nothing is shown under this ID."),
+    list.length
+      ? [h("p", {}, "Go to a registered cluster:"),
+        h("ul", {}, list.map((c) => h("li", {}, link("/clusters/" + enc(c.cluster_id) + "/overview", clusterName(c) + " (ID " + c.cluster_id + ")"))))]
+      : h("p", {}, h("a", {href: "/"}, "Back to the start page")));
 }
 
 // ---- A user with no link to the cluster -------------------------------------
@@ -300,6 +339,10 @@ async function notLinkedNote(cid, user, deed) {
     form, slot)];
 }
 
+// The screens that show nothing of the cluster: drawn without waiting for
+// the cluster list.
+const clusterFree = new Set(["settings"]);
+
 // Registers a screen of one cluster: the frame is drawn at once with the
 // screen's place saying it loads, then `draw(params, frame)` fills the
 // place. When drawing fails the place shows the error and a button that
@@ -313,14 +356,19 @@ function clusterRoute(pattern, key, draw) {
     const fill = async () => {
       const seq = p.seq;
       clear(f.body).appendChild(h("p", {class: "loading", role: "status"}, "Loading…"));
+      // Every screen but the user's own settings shows the cluster's data,
+      // so it waits for the cluster list first.
+      const free = clusterFree.has(key);
+      const unknown = !free && (await registered(f.listed, p.cluster)) === false;
       const work = linkedWork[key];
-      const unlinked = Boolean(work) && !linkedClusterUser(f.user, p.cluster);
+      const unlinked = !unknown && Boolean(work) && !linkedClusterUser(f.user, p.cluster);
       let nodes;
       try {
-        nodes = unlinked && work.whole ? [screenHeader(f.title)] : [].concat(await draw(p, f));
+        nodes = unknown || (unlinked && work.whole) ? [screenHeader(f.title)] : [].concat(await draw(p, f));
       } catch (e) {
         nodes = [screenHeader(f.title), errorBox(e, () => { if (current(seq)) fill(); }), e.along || null];
       }
+      if (unknown) nodes.push(await unregisteredNote(p.cluster, f.user, f.listed));
       if (unlinked) nodes = [nodes[0], await notLinkedNote(p.cluster, f.user, work.deed), nodes.slice(1)];
       if (!current(seq)) return;
       const notice = takeNotice();
@@ -331,6 +379,10 @@ function clusterRoute(pattern, key, draw) {
         f.body.insertBefore(notice, header ? header.nextSibling : f.body.firstChild);
       }
       titled();
+      if (free && (await registered(f.listed, p.cluster)) === false && current(seq) && !f.body.querySelector("#unregistered")) {
+        const header = f.body.querySelector("header");
+        f.body.insertBefore(await unregisteredNote(p.cluster, f.user, f.listed), header ? header.nextSibling : f.body.firstChild);
+      }
     };
     fill();
     return f.node;

@@ -280,6 +280,13 @@ async function explorerScreen(p) {
     list = [await api("POST", "/api/int/v1/explorers", {cluster_id: String(cid), data: JSON.stringify({query: "", db: ""})})];
   }
   let current = p.explorer ? list.find((x) => String(x.id) === p.explorer) : null;
+  if (p.explorer && !current) {
+    // Not another explorer under this one's address: the screen without an
+    // ID says what happened and shows the latest.
+    noticeNext("There is no saved explorer " + p.explorer + " on this cluster: it may have been deleted. Your latest explorer is shown.", "warn");
+    go("/clusters/" + enc(cid) + "/tavisketch/data_explorer", true);
+    return h("p", {class: "loading"}, "Loading…");
+  }
   if (!current) current = list.slice().sort((a, b) => String(b.updated_at).localeCompare(String(a.updated_at)))[0];
   let dbs = [];
   let dbError = null;

@@ -233,6 +233,14 @@ function createDatabaseForm(cid, factors, known, slot) {
   });
 }
 
+// The note that the cluster has no database `name` (`count`: how many it
+// has, listed beside the note).
+function noSuchDatabase(name, count) {
+  return h("div", {class: "alert alert-warn", role: "status", id: "no-such-database"},
+    "There is no database " + name + " on this cluster: it may have been dropped. " +
+    (count ? "Choose one of its databases." : "The cluster has no database yet."));
+}
+
 // What a refusal of part of the database view means for the screen.
 function refusedNote(refused, user) {
   const need = refused.permission ? permissionName(refused.permission) + (refused.resource ? " on " + refused.resource : "") : "";
@@ -247,11 +255,13 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
   const {view, refused} = await viewOrReadable(cid, p.db);
   const dbs = (view && view.databases) || [];
   const db = dbs.find((d) => d.Name === p.db);
-  if (!db && dbs.length) {
+  // noDatabase names none: the first one is shown. A name the cluster does
+  // not have is said so, with the list of those it has.
+  if (!db && dbs.length && p.db === noDatabase) {
     go("/clusters/" + enc(cid) + "/databases/manager/" + enc(dbs[0].Name), true);
     return h("p", {class: "loading"}, "Loading…");
   }
-  rememberDatabase(cid, p.db);
+  if (db) rememberDatabase(cid, p.db);
   const [creating, dropping, users] = await Promise.all([
     may(cid, "CreateDatabase"), may(cid, "DropDatabase", p.db), db ? usersOn(cid, p.db) : null]);
   const stats = (view && view.databaseStats) || null;
@@ -264,9 +274,9 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
     dropSlot.show(null);
     try {
       firstFailure(await query(cid, "DROP DATABASE " + quoteIdent(p.db), "", "POST"));
-      await viewAfterChange(cid, "_", (v) => !databaseOf(v, p.db));
+      await viewAfterChange(cid, noDatabase, (v) => !databaseOf(v, p.db));
       noticeNext("Database " + p.db + " dropped.");
-      go("/clusters/" + enc(cid) + "/databases/manager/_", true);
+      go("/clusters/" + enc(cid) + "/databases/manager/" + noDatabase, true);
     } catch (e) { dropSlot.error(e); }
   }}, "Drop database");
   const title = db ? "Database " + p.db : "Databases";
@@ -274,6 +284,7 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
   return [
     screenHeader(title),
     refused ? refusedNote(refused, clusterUser) : null,
+    !db && p.db !== noDatabase ? noSuchDatabase(p.db, dbs.length) : null,
     h("nav", {class: "chips", "aria-label": "Databases"}, dbs.map((d) =>
       h("a", {class: "chip", href: "/clusters/" + enc(cid) + "/databases/manager/" + enc(d.Name), "data-nav": "",
         "aria-current": d.Name === p.db ? "page" : false}, d.Name))),
@@ -297,7 +308,7 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
         table("Continuous queries", ["Name", "Query"], ((view && view.queries) || []).map((q) => [q.Name, h("code", {}, q.Query)]),
           "No continuous query.")),
       usersCard(cid, p.db, users, view && view.users),
-    ] : h("p", {class: "muted"}, "The cluster has no database yet."),
+    ] : dbs.length || p.db !== noDatabase ? null : h("p", {class: "muted"}, "The cluster has no database yet."),
     h("div", {class: "card"},
       h("h2", {}, "Create a database"),
       guarded(createDatabaseForm(cid, (view && view.replicationFactors) || [], dbs.map((d) => d.Name), createSlot), creating),
@@ -314,6 +325,10 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
   const cid = p.cluster;
   const {view, refused} = await viewOrReadable(cid, p.db);
   const db = ((view && view.databases) || []).find((d) => d.Name === p.db);
+  if (!db) {
+    return [screenHeader("Retention policies"), noSuchDatabase(p.db, ((view && view.databases) || []).length),
+      h("p", {}, link("/clusters/" + enc(cid) + "/databases/manager/" + noDatabase, "The cluster's databases"))];
+  }
   const factors = ((view && view.replicationFactors) || []).length ? view.replicationFactors : [1];
   const [creating, dropping] = await Promise.all([may(cid, "CreateDatabase", p.db), may(cid, "DropDatabase", p.db)]);
   // The policies' table and the creation form each answer beside

@@ -145,8 +145,10 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
     h("p", {}, link("/clusters/" + enc(cid) + "/accounts", "All cluster accounts")),
     slot,
     h("div", {class: "card"}, h("h2", {}, "Permissions"),
-      permissionChips(account.permissions, (res, perm) => change("remove-permissions", {[res]: [perm]},
-        permissionName(perm) + " on " + where(res) + " taken from " + name + "."), !managing.ok),
+      permissionChips(account.permissions, (res, perm) => {
+        if (own && !confirm(ownLossQuestion("Take " + permissionName(perm) + " on " + where(res) + " from " + name + "?", name, [perm]))) return;
+        change("remove-permissions", {[res]: [perm]}, permissionName(perm) + " on " + where(res) + " taken from " + name + ".");
+      }, !managing.ok),
       guarded(grantForm(dbs, slot, (res, perm) => change("add-permissions", {[res]: [perm]},
         permissionName(perm) + " on " + where(res) + " granted to " + name + ".")), managing)),
     h("div", {class: "card"}, h("h2", {}, "Roles"),
@@ -159,6 +161,28 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
       h("p", {}, "Console users linked to " + name + " can no longer reach the cluster."), guarded(del, managing)),
   ];
 });
+
+// The question asked before a change takes permissions from the cluster
+// user the signed-in user acts as on the cluster: `what` is the change,
+// `codes` the permissions it may take (at least one). Without "Create Users
+// & Roles" this console can give nothing back, only the cluster's own tools
+// can.
+function ownLossQuestion(what, self, codes) {
+  const names = [...new Set(codes)].map(permissionName);
+  const deeds = [...new Set(codes)].map((c) => permissionDeeds[c]).filter(Boolean);
+  let q = what + "\n\nYou act on this cluster as " + self + ", so you lose " + (names.length === 1 ? "the permission " : "the permissions ") +
+    names.join(", ") + " yourself, unless you also hold " + (names.length === 1 ? "it" : "them") + " otherwise.";
+  if (deeds.length) q += " You may then no longer " + deeds.join(", or ") + " through this console.";
+  if (codes.includes("CreateUserAndRole")) {
+    q += " Without Create Users & Roles you cannot give it back here: only the cluster's own tools can.";
+  }
+  return q;
+}
+
+// The permission codes of scoped permissions {resource: [codes]}.
+function codesOf(perms) {
+  return Object.values(perms || {}).flat().filter(Boolean);
+}
 
 // The slug the console gives a role name: split at each blank, pieces in
 // lower case (ASCII letters only) joined with "-", "-" trimmed at both ends.
@@ -199,7 +223,7 @@ clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
   ];
 });
 
-clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p) => {
+clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p, f) => {
   const cid = p.cluster;
   const [roles, raw, names, dbs, managing] = await Promise.all([
     metaApi("GET", "/api/int/v1/clusters/" + enc(cid) + "/roles"),
@@ -226,6 +250,11 @@ clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p) => {
   const where = (res) => (res === "" ? "every database" : res);
   const members = role.users || [];
   const candidates = names.filter((n) => !members.includes(n));
+  // The cluster user the signed-in user acts as, when it holds this role:
+  // what is taken from the role is taken from him.
+  const self = linkedClusterUser(f.user, cid);
+  const mine = Boolean(self) && members.includes(self);
+  const asked = (what, codes) => !mine || !codes.length || confirm(ownLossQuestion(what, self, codes));
   const addUser = onSubmit(h("form", {class: "row"},
     field("Add a user", h("select", {name: "user"}, candidates.map((n) => h("option", {value: n}, n)))),
     h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn", disabled: !candidates.length}, "Add"))), slot, async (fd) => {
@@ -233,7 +262,11 @@ clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p) => {
     if (n) await change("add-users", {Users: [n]}, n + " now holds the role " + role.name + ".");
   });
   const del = h("form", {method: "post", action: "/clusters/" + enc(cid) + "/roles/" + enc(role.slug),
-    onsubmit: (ev) => { if (!confirm("Delete the role " + role.name + "?")) ev.preventDefault(); }},
+    onsubmit: (ev) => {
+      const what = "Delete the role " + role.name + "?";
+      const codes = codesOf(meta.permissions);
+      if (!confirm(mine && codes.length ? ownLossQuestion(what, self, codes) : what)) ev.preventDefault();
+    }},
     h("input", {type: "hidden", name: "_method", value: "DELETE"}),
     h("button", {type: "submit", class: "btn btn-danger"}, "Delete role"));
   return [
@@ -241,14 +274,19 @@ clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p) => {
     h("p", {}, link("/clusters/" + enc(cid) + "/roles", "All roles")),
     slot,
     h("div", {class: "card"}, h("h2", {}, "Permissions"),
-      permissionChips(meta.permissions, (res, perm) => change("remove-permissions", {permissions: {[res]: [perm]}},
-        permissionName(perm) + " on " + where(res) + " taken from the role " + role.name + "."), !managing.ok),
+      permissionChips(meta.permissions, (res, perm) => {
+        if (!asked("Take " + permissionName(perm) + " on " + where(res) + " from the role " + role.name + "?", [perm])) return;
+        change("remove-permissions", {permissions: {[res]: [perm]}}, permissionName(perm) + " on " + where(res) + " taken from the role " + role.name + ".");
+      }, !managing.ok),
       guarded(grantForm(dbs, slot, (res, perm) => change("add-permissions", {permissions: {[res]: [perm]}},
         permissionName(perm) + " on " + where(res) + " granted to the role " + role.name + ".")), managing)),
     h("div", {class: "card"}, h("h2", {}, "Users"),
       members.length ? h("div", {class: "chips"}, members.map((n) => h("span", {class: "chip"}, n,
         h("button", {type: "button", "aria-label": "Remove " + n, disabled: !managing.ok,
-          onclick: () => change("remove-users", {Users: [n]}, n + " no longer holds the role " + role.name + ".")}, "×"))))
+          onclick: () => {
+            if (n === self && !asked("Remove " + n + " from the role " + role.name + "?", codesOf(meta.permissions))) return;
+            change("remove-users", {Users: [n]}, n + " no longer holds the role " + role.name + ".");
+          }}, "×"))))
         : h("p", {class: "muted"}, "No user holds this role."),
       guarded(addUser, managing)),
     h("div", {class: "card card-danger"}, h("h2", {}, "Delete this role"),

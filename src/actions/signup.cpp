@@ -4,17 +4,28 @@
 #include <string>
 
 #include "actions/ctx/context.h"
+#include "actions/ctx/error_handler.h"
 #include "models/mapper.h"
 #include "models/user.h"
 #include "validate/errors.h"
 
 namespace actions {
+namespace {
+
+// A look-up of an invitation's nonce that found no pending invitation is
+// answered as such; other failures (the store's) stay as they are.
+base::Error InvitationLookupFailed(const base::Error& err) {
+  if (!err.Is(models::kErrNoRows)) return err;
+  return base::Error::Wrap(ctx::ErrInvitationGone, err.Text());
+}
+
+}  // namespace
 
 base::Error UsersActivations(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   auto u = models::UserByInviteNonce(c.Param("invite_nonce"), *tx);
-  if (!u) return u.error();
+  if (!u) return InvitationLookupFailed(u.error());
   c.Set("user", *u);
   return c.HTML(200, "users/activate");
 }
@@ -25,7 +36,7 @@ base::Error UsersActivate(ctx::Context& c) {
   auto form = c.Request().Form();
   if (!form) return form.error();
   auto u = models::UserByInviteNonce(form->Get("invite_nonce"), *tx);
-  if (!u) return u.error();
+  if (!u) return InvitationLookupFailed(u.error());
 
   // Only the password is taken from the form; it must match its
   // confirmation (the page names the field "password_confirmation", older

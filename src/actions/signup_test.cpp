@@ -214,6 +214,9 @@ TEST_F(SignupPages, SignupSteps) {
   }
 }
 
+// What the page of an invitation link that no longer works says.
+constexpr const char* kInvitationGone = "The link was used already or has expired.";
+
 TEST_F(SignupPages, ActivationSetsThePasswordAndSignsIn) {
   AddUser("admin@example.com", "admin-secret");
   models::User invited = AddUser("bob@example.com", "unused-secret", std::string(64, 'a'));
@@ -248,12 +251,20 @@ TEST_F(SignupPages, ActivationSetsThePasswordAndSignsIn) {
   EXPECT_EQ(Form("/auth", "email=bob@example.com&password=new-secret-1").status, 302);
   EXPECT_THAT(log, Not(HasSubstr("new-secret-1")));
 
-  // The link is used up.
-  EXPECT_EQ(Do("GET", link).status, 404);
-  EXPECT_EQ(Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
-                                        "&password=x-secret-2&password_confirmation=x-secret-2")
-                .status,
-            404);
+  // The link is used up: its page says so and what to do instead, still
+  // with 404; asked as JSON, the answer is the plain not-found one.
+  auto used = Do("GET", link);
+  EXPECT_EQ(used.status, 404);
+  EXPECT_THAT(used.body, HasSubstr(kInvitationGone));
+  EXPECT_THAT(used.body, HasSubstr("ask an administrator of this console for a new link"));
+  EXPECT_THAT(used.body, Not(HasSubstr("There is nothing at this address.")));
+  auto used_json = Do("GET", link, "", "", "application/json");
+  EXPECT_EQ(used_json.status, 404);
+  EXPECT_EQ(used_json.body, R"({"error":"Not Found"})");
+  auto again = Form("/users/activate", "invite_nonce=" + invited.InviteNonce +
+                                           "&password=x-secret-2&password_confirmation=x-secret-2");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_THAT(again.body, HasSubstr(kInvitationGone));
 }
 
 TEST_F(SignupPages, ActivationLinksExpireLikeResetLinks) {
@@ -268,7 +279,9 @@ TEST_F(SignupPages, ActivationLinksExpireLikeResetLinks) {
   age(std::chrono::hours(71));
   EXPECT_EQ(Do("GET", "/users/activate/" + invited.InviteNonce).status, 200);
   age(std::chrono::hours(73));
-  EXPECT_EQ(Do("GET", "/users/activate/" + invited.InviteNonce).status, 404);
+  auto expired = Do("GET", "/users/activate/" + invited.InviteNonce);
+  EXPECT_EQ(expired.status, 404);
+  EXPECT_THAT(expired.body, HasSubstr(kInvitationGone));
   EXPECT_EQ(Form("/users/activate", post).status, 404);
   EXPECT_EQ(Reload(invited).Hash, invited.Hash);
   EXPECT_EQ(Form("/auth", "email=bob@example.com&password=new-secret-1").status, 401);

@@ -29,6 +29,7 @@ const fs::path kNode = "/usr/bin/node";
 const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "walk.mjs";
 const fs::path kSecretWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "secret.mjs";
+const fs::path kScreensWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "screens.mjs";
 const fs::path kPlaywright = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "playwright-core";
 const fs::path kAxe = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "axe-core" / "axe.min.js";
 
@@ -182,6 +183,74 @@ TEST(Browser, AClusterWithAnotherSecretIsSaidSo) {
                 {"KQ_CHROMIUM", kChromium.string()},
                 {"HOME", console.dir().string()}},
                console.dir(), "secret-walk");
+  ASSERT_TRUE(walk.started());
+  EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
+  EXPECT_TRUE(console.Running());
+}
+
+// What an address names is not there (a cluster ID, a database, a used
+// invitation link), a registered cluster is not connected, or a click would
+// take the administrator's own permissions: the screens say so and ask first
+// (browser/screens.mjs).
+TEST(Browser, MissingThingsAreSaidSoAndOwnLossesAskFirst) {
+  for (const fs::path& p : {kNode, kChromium, kPlaywright, kAxe}) {
+    ASSERT_TRUE(fs::exists(p)) << p << " is missing: run scripts/install-deps.sh";
+  }
+  auto first = StartCluster(1);
+  auto removed = StartCluster(1);
+  auto gone = StartCluster(1);
+  ASSERT_TRUE(first && removed && gone);
+  Console::Options o;
+  o.extra_toml = "[clusters]\nregistration-timeout = \"2s\"\n";  // how long start-up waits on a gone cluster
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  for (auto* c : {first.get(), removed.get(), gone.get()}) {
+    base::Error err = c->Register(console.url(), base::testing::kTestWaitLimit);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *first));
+
+  // An invitation taken up: its link is used.
+  Reply invited = b.PostJSON("/api/int/v1/users", nlohmann::json{{"first_name", "Linus"},
+                                                                 {"last_name", "Pauling"},
+                                                                 {"email", "linus@example.com"}}
+                                                      .dump());
+  ASSERT_EQ(invited.status, 201) << invited.body;
+  const std::string nonce = nlohmann::json::parse(invited.body).value("invite_nonce", "");
+  Browser linus(console.url());
+  Reply taken = linus.PostForm("/users/activate", "invite_nonce=" + nonce +
+                                                      "&password=linus+pass+1&password_confirmation=linus+pass+1");
+  ASSERT_EQ(taken.status, 302) << taken.body;
+
+  Reply away = b.Do("POST", "/clusters/" + Id(*removed), "_method=DELETE", "application/x-www-form-urlencoded",
+                    {"Origin: " + b.base()});
+  ASSERT_EQ(away.status, 301) << away.body;
+  // After a restart the gone cluster stays registered but not connected.
+  gone->Stop();
+  console.Stop();
+  ASSERT_TRUE(console.Start());
+  Browser after(console.url());
+  ASSERT_EQ(after.PostForm("/auth", kSignIn).status, 302);
+  Reply nodes;
+  ASSERT_TRUE(Eventually([&] {
+    nodes = after.Get("/api/int/v1/clusters/" + Id(*first) + "/nodes", "application/json");
+    return nodes.status == 200;
+  })) << nodes.status << " " << nodes.body << console.Log();
+
+  const fs::path shots = fs::path(KQ_BINARY_ROOT) / "tools" / "e2e" / "screenshots-screens";
+  std::error_code ignored;
+  fs::remove_all(shots, ignored);
+  Process walk(kNode, {kScreensWalk.string()}, console.dir(),
+               {{"KQ_CONSOLE_URL", console.url()},
+                {"KQ_CLUSTER_ID", Id(*first)},
+                {"KQ_REMOVED_CLUSTER_ID", Id(*removed)},
+                {"KQ_GONE_CLUSTER_ID", Id(*gone)},
+                {"KQ_USED_LINK", "/users/activate/" + nonce},
+                {"KQ_SCREENSHOTS", shots.string()},
+                {"KQ_CHROMIUM", kChromium.string()},
+                {"HOME", console.dir().string()}},
+               console.dir(), "screens-walk");
   ASSERT_TRUE(walk.started());
   EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
   EXPECT_TRUE(console.Running());

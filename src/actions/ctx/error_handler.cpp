@@ -73,6 +73,8 @@ struct Refusal {
 
 const std::vector<Refusal>& Refusals() {
   static const std::vector<Refusal> rows = {
+      // Ahead of the store's no-row error, which its look-up wraps.
+      {&ErrInvitationGone, 404, web::StatusText(404), 404, "users/invitation_gone"},
       {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
       // Ahead of the exchange's other failures, which it is one of.
@@ -137,6 +139,7 @@ int Answer(const base::Error& err, Context& c) {
 
 const base::Error ErrBareServerError = base::Error::New("Internal Server Error");
 const base::Error ErrBareUnauthorized = base::Error::New("Unauthorized");
+const base::Error ErrInvitationGone = base::Error::New("no pending invitation has this link");
 
 std::string RequestJSON(const web::Request& r) {
   return ToJSON(RequestObject(r)).dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -11,7 +11,8 @@
 // either form), any other failed exchange with a cluster
 // kClusterExchangeFailed, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
-// not-registered page (412), ErrBareServerError a bare 500,
+// not-registered page (412), ErrInvitationGone 404 with its own page,
+// ErrBareServerError a bare 500,
 // ErrBareUnauthorized a 401 with an empty text body); an HTTP error answers its own status with
 // its text or status page ("404", "405", ...); anything else 500. The error
 // ends there.
@@ -44,6 +45,10 @@ extern const base::Error ErrBareServerError;
 // A refusal answered with 401 and an empty text/plain body (a rebalance that
 // the meta nodes do not permit the signed-in user).
 extern const base::Error ErrBareUnauthorized;
+// An invitation link that names no pending invitation (used, expired or
+// never issued): 404 "Not Found" as JSON, else the page that says so and
+// what to do instead. Wrap it with the look-up's error to log.
+extern const base::Error ErrInvitationGone;
 
 // The text an error may show a client. An error that carries an HTTP status
 // was made for the client and shows its own text; the errors below would show
