@@ -164,6 +164,7 @@ json Select(const kq::SelectStatement& in, const Data& d, std::string_view db, s
     const auto* call = kq::As<kq::Call>(f->Expr);
     const auto* arg = call != nullptr && call->Args.size() == 1 ? kq::As<kq::VarRef>(call->Args[0]) : nullptr;
     if (arg == nullptr || !IsAggregate(call->Name)) return fail(NotEvaluated(f->Expr->String()));
+    if (arg->Type == kq::TypeTag) return fail(NotEvaluated(fmt::format("{}() of the tag {}", call->Name, arg->Val)));
     calls.push_back(columns.size());
     columns.push_back({arg->Val, arg->Type, call->Name});
   }
@@ -188,11 +189,15 @@ json Select(const kq::SelectStatement& in, const Data& d, std::string_view db, s
     offset = *shift;
   }
 
-  // The matching points, by series.
+  // The matching points, by series; an aggregate reads only the points
+  // that hold one of its fields.
+  auto aggregated = [&](const Point& p) {
+    return std::any_of(calls.begin(), calls.end(), [&](std::size_t i) { return p.fields.contains(columns[i].ref); });
+  };
   std::map<std::pair<std::string, std::vector<std::string>>, Group> groups;
   for (const Measurement& m : *sample) {
     for (const Point& p : m.points) {
-      if (!cond->Matches(p)) continue;
+      if (!cond->Matches(p) || (!calls.empty() && !aggregated(p))) continue;
       std::vector<std::string> key;
       for (const auto& tag : by_tags) {
         auto it = p.tags.find(tag);

@@ -10,8 +10,9 @@
 // point's time; GROUP BY time reaches from the lower time bound (else the
 // first point's window) to the upper one (else now), and count() reads 0
 // where a window is empty and fill does not say otherwise. Anything else
-// (other functions, arithmetic, INTO, a SELECT of tags alone, more time
-// windows than the limit) answers an error naming what is not evaluated.
+// (other functions, arithmetic, aggregates of tags, INTO, a SELECT of tags
+// alone, more time windows than the limit) answers an error naming what is
+// not evaluated.
 //
 // Thread safety: a pure function.
 #pragma once

@@ -210,6 +210,7 @@ TEST(SimStatements, SelectsAnswerWhatTheStatementAsksOfTheSample) {
                 R"([{"name":"cpu","columns":["time","usage_idle"],"values":[[1767571200,88.5],[1767571240,85.5],)"
                 R"([1767571250,84.5]]}])"},
            Case{"SELECT usage_idle FROM cpu WHERE region = 'eu'", ""},
+           Case{"SELECT mean(nothing) FROM cpu", ""},
            // Fields compared with numbers.
            Case{"SELECT used_percent FROM mem WHERE used_percent >= 50",
                 R"([{"name":"mem","columns":["time","used_percent"],"values":[[1767571240,50.0],[1767571250,51.0],)"
@@ -281,6 +282,7 @@ TEST(SimStatements, WhatTheNodesDoNotEvaluateIsRefusedByName) {
                 no + "the condition usage_idle > usage_user"},
            Case{"SELECT usage_idle FROM cpu WHERE host < 'server02'", "telegraf", no + "the condition host < 'server02'"},
            Case{"SELECT host FROM cpu", "telegraf", no + "a SELECT of tags alone"},
+           Case{"SELECT count(host) FROM cpu", "telegraf", no + "count() of the tag host"},
            Case{"SELECT usage_idle INTO copy FROM cpu", "telegraf", no + "SELECT INTO"},
            Case{"SELECT mean(usage_idle) FROM cpu WHERE time >= '2026-01-05T00:00:00Z' GROUP BY time(1h)", "telegraf",
                 ""},  // the windows reach to now: more than the 100 allowed
