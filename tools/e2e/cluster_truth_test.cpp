@@ -1,7 +1,9 @@
 // The built console with the simulated cluster answering as a cluster does:
 // database names that need quoting go through creation, the database view
-// and dropping; a creation that conflicts with what exists is refused and
-// changes nothing; a query held running is listed and can be killed.
+// and dropping; the sample series are answered as the statements ask and
+// the figures of a database agree with what its SHOW statements list; a
+// creation that conflicts with what exists is refused and changes nothing; a
+// query held running is listed and can be killed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "kestrodb/kestroql/parser.h"
 #include "kestrodb/kestroql/quote.h"
+#include "kestrodb/kestroql/walk.h"
 #include "kestrodb/services/meta/data.h"
 
 namespace e2e {
@@ -41,6 +45,33 @@ class ClusterTruth : public ::testing::Test {
     return Parse(r)["results"];
   }
   json Statement(const std::string& q) { return Statements(*s.b, q)[0]; }
+  // One statement on the sample database, as the Data explorer sends it.
+  json OnSample(const std::string& q) {
+    Reply r = s.b->Do("GET", "/clusters/" + Id(*s.cluster) + "/proxy?proxy_url=" +
+                                 Escape(node + "/query?db=telegraf&q=" + Escape(q)));
+    EXPECT_EQ(r.status, 200) << q << ": " << r.body;
+    return Parse(r)["results"][0];
+  }
+  // The database named in the console's last reading of a database's
+  // figures, as a data node read the statement.
+  std::string FiguresAskedFor() const {
+    std::string asked;
+    for (std::size_t i = 0; i < s.cluster->data_count(); ++i) {
+      for (const auto& seen : s.cluster->data(i).seen()) {
+        if (seen.q.find("numMeasurements") == std::string::npos) continue;
+        kestrodb::kestroql::Parser parser(seen.q);
+        auto parsed = parser.ParseStatement();
+        if (!parsed) continue;
+        kestrodb::kestroql::WalkFunc(parsed->get(), [&](kestrodb::kestroql::Node* n) {
+          const auto* b = kestrodb::kestroql::As<kestrodb::kestroql::BinaryExpr>(n);
+          const auto* ref = b == nullptr ? nullptr : kestrodb::kestroql::As<kestrodb::kestroql::VarRef>(b->LHS);
+          const auto* text = b == nullptr ? nullptr : kestrodb::kestroql::As<kestrodb::kestroql::StringLiteral>(b->RHS);
+          if (ref != nullptr && text != nullptr && ref->Val == "database") asked = text->Val;
+        });
+      }
+    }
+    return asked;
+  }
   const simcluster::Cluster& cluster() const { return *s.cluster; }
 
   SignedIn s;
@@ -60,10 +91,13 @@ TEST_F(ClusterTruth, NamesThatNeedQuotingAreCreatedViewedAndDropped) {
     ASSERT_TRUE(s.cluster->state().Change([&](Data& d) {
       return d.CreateShardGroup(name, "week", kestrodb::services::meta::Time::Date(2026, 1, 5));
     }));
-    // The database view reads its figures with the name quoted.
+    // The database view reads its figures with the name quoted; the new
+    // database holds no series yet.
     Reply view = s.b->Get("/api/int/v1/" + Id(cluster()) + "/databases/" + Escape(name));
     ASSERT_EQ(view.status, 200) << view.body;
-    EXPECT_GT(Parse(view)["databaseStats"]["numMeasurements"].get<std::int64_t>(), 0) << view.body;
+    EXPECT_EQ(FiguresAskedFor(), name);
+    EXPECT_EQ(Parse(view)["databaseStats"]["numMeasurements"].get<std::int64_t>(), 0) << view.body;
+    EXPECT_EQ(Parse(view)["databaseStats"]["numSeries"].get<std::int64_t>(), 0) << view.body;
     // Listed and dropped by statements.
     const json listed = Statement("SHOW DATABASES")["series"][0]["values"];
     EXPECT_NE(std::find(listed.begin(), listed.end(), json::array({name})), listed.end()) << listed.dump();
@@ -80,6 +114,27 @@ TEST_F(ClusterTruth, NamesThatNeedQuotingAreCreatedViewedAndDropped) {
   }
   EXPECT_NE(s.cluster->state().Snapshot().Database("telegraf"), nullptr);
   EXPECT_TRUE(s.console->Running());
+}
+
+TEST_F(ClusterTruth, TheSampleIsAnsweredAsTheStatementsAskAndTheFiguresAgree) {
+  // The figures of the sample database are what its SHOW statements list.
+  Reply view = s.b->Get("/api/int/v1/" + Id(cluster()) + "/databases/telegraf");
+  ASSERT_EQ(view.status, 200) << view.body;
+  const json stats = Parse(view)["databaseStats"];
+  EXPECT_EQ(stats["numMeasurements"], 2) << view.body;
+  EXPECT_EQ(stats["numSeries"], 4) << view.body;
+  EXPECT_EQ(OnSample("SHOW MEASUREMENTS")["series"][0]["values"], json({{"cpu"}, {"mem"}}));
+  EXPECT_EQ(OnSample("SHOW SERIES")["series"][0]["values"].size(), 4u);
+
+  // WHERE and GROUP BY time are evaluated; what is not evaluated says so.
+  EXPECT_EQ(OnSample("SELECT usage_idle FROM cpu WHERE host = 'server02' AND time < '2026-01-05T00:00:10Z'")["series"],
+            json::parse(R"([{"name":"cpu","columns":["time","usage_idle"],)"
+                        R"("values":[["2026-01-05T00:00:00.123456789Z",88.5]]}])"));
+  EXPECT_EQ(OnSample("SELECT count(usage_idle) FROM cpu WHERE time >= '2026-01-05T00:00:00Z' AND "
+                     "time < '2026-01-05T00:01:00Z' GROUP BY time(30s)")["series"][0]["values"],
+            json::parse(R"([["2026-01-05T00:00:00Z",6],["2026-01-05T00:00:30Z",6]])"));
+  EXPECT_EQ(OnSample("SELECT derivative(usage_idle) FROM cpu")["error"],
+            "the simulated cluster does not evaluate derivative(usage_idle)");
 }
 
 TEST_F(ClusterTruth, ConflictingCreationsAreRefusedAndChangeNothing) {

@@ -43,6 +43,7 @@ base::Error Cluster::start() {
   state_ = std::make_shared<State>(options_.cluster_id);
   state_->set_check_permissions(options_.check_permissions);
   state_->set_hold_queries(options_.hold_queries);
+  state_->set_max_windows(options_.max_windows);
   const std::string& net = options_.network;
   for (int i = 0; i < options_.meta_nodes; ++i) {
     auto node = std::make_unique<MetaNode>(state_, options_.secret);

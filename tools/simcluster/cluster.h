@@ -46,6 +46,7 @@ struct ClusterOptions {
   std::string version = "1.0.0-sim";
   bool check_permissions = false;  // see State::set_check_permissions
   bool hold_queries = false;       // see State::set_hold_queries
+  std::int64_t max_windows = 10000;  // see State::set_max_windows
 };
 
 class Cluster {

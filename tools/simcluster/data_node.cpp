@@ -16,6 +16,8 @@
 #include "metamaster/signed_request.h"
 #include "simcluster/creation.h"
 #include "simcluster/sample.h"
+#include "simcluster/select.h"
+#include "simcluster/show.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -85,6 +87,7 @@ json Series(std::string name, std::vector<std::string> columns, json values, jso
 }
 
 constexpr std::int64_t kStatTime = 1767225600000000000;  // a fixed sample time
+constexpr std::string_view kMonitoringDatabase = "_internal";
 
 // The permission a statement needs, and the database it needs it on
 // (empty: every database); nullopt when anyone may run it.
@@ -211,9 +214,19 @@ std::string Elapsed(std::chrono::steady_clock::duration d) {
   return fmt::format("{}µs", duration_cast<microseconds>(d).count());
 }
 
+// The database a SELECT reads: its first source's, else the request's.
+std::string_view ReadsFrom(const kq::SelectStatement& s, std::string_view db) {
+  if (!s.Sources->empty()) {
+    if (const auto* m = kq::As<kq::Measurement>((*s.Sources)[0]); m != nullptr && !m->Database.empty())
+      return m->Database;
+  }
+  return db;
+}
+
 // The console's own readings of the monitoring database ("database" and
-// "shard" measurements), computed from the shards and their sizes; nullopt
-// for any other statement.
+// "shard" measurements): the figures of a database counted from the sample
+// series it holds, and the shards with their sizes; nullopt for any other
+// statement.
 std::optional<json> Monitoring(State& state, const Data& d, std::string_view stmt) {
   const std::string low = base::ToLowerAscii(stmt);
   if (low.find("nummeasurements") == std::string::npos && low.find("from \"shard\"") == std::string::npos)
@@ -221,12 +234,10 @@ std::optional<json> Monitoring(State& state, const Data& d, std::string_view stm
   json series = json::array();
   if (low.find("nummeasurements") != std::string::npos) {
     const std::string name = LiteralAfter(stmt, "\"database\" =");
-    std::int64_t shards = 0;
-    if (const auto* info = d.Database(name)) {
-      for (const auto& rp : info->RetentionPolicies)
-        for (const auto& sg : rp.ShardGroups) shards += static_cast<std::int64_t>(sg.Shards.size());
+    if (d.Database(name) != nullptr) {
+      const Figures f = SampleFigures(d, name);
       series.push_back(Series("database", {"time", "measurements", "series"},
-                              json::array({json::array({kStatTime, shards, shards * 10})})));
+                              json::array({json::array({kStatTime, f.measurements, f.series})})));
     }
   } else if (low.find("from \"shard\"") != std::string::npos) {
     const bool per_shard = low.find("group by id") != std::string::npos;
@@ -268,19 +279,26 @@ std::optional<json> Monitoring(State& state, const Data& d, std::string_view stm
 json Answer(State& state, std::string_view stmt, std::string_view db, std::string_view epoch, std::uint64_t id) {
   using K = kq::NodeKind;
   const Data d = state.Snapshot();
-  if (auto read = Monitoring(state, d, stmt)) return *read;
   kq::Parser parser(stmt);
   auto parsed = parser.ParseStatement();
   if (!parsed) return json{{"error", parsed.error().Text()}};
   const kq::Statement& s = **parsed;
   if (auto changed = Apply(state, s)) return *changed;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (auto shown = ShowSample(s, d, db, now)) return *shown;
   json series = json::array();
   switch (s.kind()) {
-    case K::SelectStatement:
+    case K::SelectStatement: {
+      const auto& select = static_cast<const kq::SelectStatement&>(s);
+      if (ReadsFrom(select, db) == kMonitoringDatabase) {
+        if (auto read = Monitoring(state, d, stmt)) return *read;
+        return json{{"error", NotEvaluated("readings of _internal other than the console's own").Text()}};
+      }
       if (state.HoldQuery(id)) return json{{"error", "query interrupted"}};
-      return SelectSample(static_cast<const kq::SelectStatement&>(s), db, epoch);
-    case K::ShowMeasurementsStatement:
-      return ShowSampleMeasurements(db);
+      return Select(select, d, db, epoch, now, state.max_windows());
+    }
     case K::ShowDatabasesStatement: {
       json values = json::array();
       for (const auto& info : d.Databases) values.push_back(json::array({info.Name}));
@@ -324,8 +342,17 @@ json Answer(State& state, std::string_view stmt, std::string_view db, std::strin
       if (base::Error err = state.KillQuery(static_cast<const kq::KillQueryStatement&>(s).QueryID))
         return json{{"error", err.Text()}};
       break;
-    default:
+    case K::ShowContinuousQueriesStatement:
+      for (const auto& info : d.Databases) {
+        json one{{"name", info.Name}, {"columns", {"name", "query"}}};
+        json values = json::array();
+        for (const auto& cq : info.ContinuousQueries) values.push_back(json::array({cq.Name, cq.Query}));
+        if (!values.empty()) one["values"] = std::move(values);
+        series.push_back(std::move(one));
+      }
       break;
+    default:
+      return json{{"error", NotEvaluated(s.String()).Text()}};
   }
   json result = json::object();
   if (!series.empty()) result["series"] = std::move(series);

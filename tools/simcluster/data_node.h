@@ -7,15 +7,21 @@
 // a cluster user; otherwise 401 with {"error": ...}. The statements ("q",
 // several separated by ";") get one result each:
 //   - the monitoring database's "database" and "shard" measurements, which
-//     the console reads for database statistics and rebalance plans, are
-//     computed from the shards and their sizes;
-//   - SHOW DATABASES, SHOW RETENTION POLICIES [ON db] and SHOW USERS from
-//     the meta data; CREATE and DROP of databases and retention policies
-//     change it; SELECT and SHOW MEASUREMENTS read the sample series;
+//     the console reads for database statistics and rebalance plans: the
+//     figures are counted from the sample series the database holds (as
+//     SHOW MEASUREMENTS and SHOW SERIES list them), the shards' sizes from
+//     the shards; any other reading of "_internal" is refused;
+//   - SHOW DATABASES, SHOW RETENTION POLICIES [ON db], SHOW USERS and SHOW
+//     CONTINUOUS QUERIES from the meta data; CREATE and DROP of databases
+//     and retention policies change it;
+//   - SELECT (select.h) and SHOW MEASUREMENTS, SERIES, TAG KEYS, TAG VALUES
+//     and FIELD KEYS (show.h) read the sample series (sample.h);
 //   - SHOW QUERIES lists the other statements running on any data node of
 //     the cluster (no series when there is none) and KILL QUERY ends one (see State's running queries: while
 //     State::set_hold_queries is on, a SELECT stays running until killed);
-//   - anything else gets an empty result.
+//   - anything else is answered {"error": "the simulated cluster does not
+//     evaluate <statement>"}, as is a part of a SELECT or SHOW it does not
+//     evaluate.
 // "/ping" answers 204.
 //
 // Failure mode for tests and demos: set_delay makes every query answer only

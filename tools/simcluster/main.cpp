@@ -3,7 +3,7 @@
 //
 //   kq-simcluster [--console URL] [--secret S] [--meta N] [--data N]
 //                 [--cluster-id ID] [--network 127.A.B] [--balanced]
-//                 [--check-permissions] [--hold-queries]
+//                 [--check-permissions] [--hold-queries] [--max-windows N]
 //
 // Starts the meta and data nodes, prints their addresses, and, with
 // --console, registers the meta nodes with the console (asking again until
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
                "Refuse statements and changes the token's cluster user holds no permission for");
   app.add_flag("--hold-queries", o.hold_queries,
                "Keep every SELECT running until it is killed (KILL QUERY), to show running queries");
+  app.add_option("--max-windows", o.max_windows, "Most GROUP BY time windows one SELECT may ask for")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 40));
   CLI11_PARSE(app, argc, argv);
   o.unbalanced = !balanced;
   if (o.secret.empty()) {

@@ -271,6 +271,16 @@ bool State::check_permissions() const {
   return check_permissions_;
 }
 
+void State::set_max_windows(std::int64_t n) {
+  std::lock_guard l(mu_);
+  max_windows_ = n;
+}
+
+std::int64_t State::max_windows() const {
+  std::lock_guard l(mu_);
+  return max_windows_;
+}
+
 std::uint64_t State::BeginQuery(std::string_view query, std::string_view database) {
   std::lock_guard l(mu_);
   RunningQuery q;

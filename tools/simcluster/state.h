@@ -105,6 +105,11 @@ class State {
   void set_check_permissions(bool on);
   bool check_permissions() const;
 
+  // The most GROUP BY time windows one SELECT may ask for; a statement
+  // that asks for more is answered with an error (default 10000).
+  void set_max_windows(std::int64_t n);
+  std::int64_t max_windows() const;
+
   // ---- Running queries ----
   // Every statement a data node runs is listed here while it runs, as SHOW
   // QUERIES lists it on a cluster; query IDs are unique in the cluster, so
@@ -165,6 +170,7 @@ class State {
   std::vector<Copy> copies_;
   int copy_rounds_ = 1;
   bool check_permissions_ = false;
+  std::int64_t max_windows_ = 10000;
   int copies_started_ = 0, copies_done_ = 0;
   std::vector<std::string> password_changes_;
 
