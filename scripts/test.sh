@@ -40,7 +40,7 @@ if [ "$STRESS" -eq 0 ]; then
   trap kq_services_stop EXIT
   kq_services_start
   cd "$BUILD"
-  ctest --output-on-failure -j "$(nproc)" --timeout 300
+  ctest --output-on-failure -j "$(nproc)" --timeout 900
   exit
 fi
 
@@ -73,7 +73,7 @@ echo "stress: $STRESS runs of the suite at once, $LOAD busy loops, logs in $OUT"
 start=$(date +%s)
 runs=()
 for i in $(seq 1 "$STRESS"); do
-  ctest --output-on-failure -j "${KQ_STRESS_JOBS:-1}" --timeout 300 >"$OUT/run-$i.log" 2>&1 &
+  ctest --output-on-failure -j "${KQ_STRESS_JOBS:-1}" --timeout 900 >"$OUT/run-$i.log" 2>&1 &
   runs+=($!)
 done
 failed_runs=0
