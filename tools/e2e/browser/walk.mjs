@@ -15,7 +15,11 @@
 // scrolling. Any uncaught JavaScript error fails the walk. Every step waits
 // for what the page shows. Screenshots of each screen go to KQ_SCREENSHOTS.
 //
-//   KQ_CONSOLE_URL   the console's address
+//   KQ_CONSOLE_URL   the console's address; a host name other than
+//                    localhost or an IP address is resolved to 127.0.0.1
+//                    (plain http under such a name: the browser sends no
+//                    fetch metadata, so every call of the data and meta
+//                    proxies must carry the console client's header)
 //   KQ_CLUSTER_ID    the simulated cluster's ID (connected, no console user
 //                    yet; its nodes check permissions as a cluster does)
 //   KQ_CONTROL       folder of the hand-shake with the test: the walk writes
@@ -59,10 +63,29 @@ const lesser = new Map();  // "rule (impact): help" -> screens
 const dialogs = [];        // texts of the confirmations asked
 let lastPage = null;       // the page a failure is shown on
 
+const consoleHost = new URL(base).hostname;
+const loopbackName = consoleHost === "localhost" || /^[0-9.]+$/.test(consoleHost) || consoleHost.startsWith("[");
 const browser = await chromium.launch({
   executablePath: process.env.KQ_CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+    ...(loopbackName ? [] : [`--host-resolver-rules=MAP ${consoleHost} 127.0.0.1`])],
 });
+
+// Every call of the data and meta proxies the pages made: whether it
+// carried the console client's header and the browser's fetch metadata.
+const proxyCalls = [];
+const isProxyCall = (u) => u.pathname.endsWith("/proxy") || /^\/api\/int\/v1\/clusters\/[^/]+\/meta\//.test(u.pathname);
+function watchProxyCalls(page) {
+  page.on("response", async (res) => {
+    const u = new URL(res.url());
+    if (!isProxyCall(u)) return;
+    const headers = await res.request().allHeaders();
+    proxyCalls.push({ path: u.pathname, header: headers["x-console-client"], fetchSite: headers["sec-fetch-site"] });
+    if (res.status() === 403 && (await res.text().catch(() => "")).includes("Cross-site request refused")) {
+      errors.push(`${page.url()}: the console refused its own page's call ${u.pathname}`);
+    }
+  });
+}
 
 async function newPage() {
   const context = await browser.newContext({ viewport: WIDE });
@@ -77,6 +100,7 @@ async function newPage() {
   });
   // Confirmations are accepted, and remembered.
   page.on("dialog", (d) => { dialogs.push(d.message()); d.accept(); });
+  watchProxyCalls(page);
   return page;
 }
 
@@ -105,6 +129,12 @@ async function signal(what, answer) {
 }
 
 async function axe(page, where) {
+  // The proxies serve only calls that carry the console client's header:
+  // no link, image, frame or form of a screen may lead to one.
+  const plain = await page.evaluate(() => [...document.querySelectorAll("a[href], img[src], iframe[src], form[action], link[href], script[src]")]
+    .map((el) => el.href || el.src || el.action || "")
+    .filter((u) => { try { const p = new URL(u, location.href).pathname; return p.endsWith("/proxy") || /\/meta\//.test(p); } catch (e) { return false; } }));
+  check(plain.length === 0, `${where} has no plain link to a proxy (${plain.join(", ")})`);
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: axePath });
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ["violations"] });
@@ -674,6 +704,24 @@ async function invite(page) {
   return [activation, unlinked];
 }
 
+// The only administrator unticks Administrator on his own user's screen:
+// the console refuses, and the screen says why.
+async function lastAdministrator(page) {
+  await menu(page, "Console users");
+  await heading(page, "Console users");
+  await page.getByRole("table", { name: "Console users" }).getByRole("link", { name: `${admin.first} ${admin.last}` }).click();
+  await heading(page, `${admin.first} ${admin.last}`);
+  const profile = card(page, "Profile");
+  await profile.getByLabel("Administrator").uncheck();
+  await profile.getByRole("button", { name: "Save" }).click();
+  await profile.getByRole("alert").getByText("You can not remove the last administrator! Make another user an administrator first.").waitFor();
+  check(await profile.getByText("Saved.").count() === 0, "the refused change is not said to be saved");
+  await audit(page, "last-administrator");
+  await page.reload();
+  await heading(page, `${admin.first} ${admin.last}`);
+  check(await card(page, "Profile").getByLabel("Administrator").isChecked(), "the administrator keeps the flag");
+}
+
 async function settings(page) {
   await menu(page, "Account settings");
   await heading(page, "Account settings");
@@ -1061,6 +1109,7 @@ async function walk() {
   await tasks(page);
   const [activation, unlinked] = await invite(page);
   await handOverInvitations(page, unlinked);
+  await lastAdministrator(page);
   await settings(page);
   await clusterDown(page);
   await guest(activation);
@@ -1077,6 +1126,16 @@ async function walk() {
   await page.goto(overview);
   await heading(page, "Sign in");
   await shot(page, "signed-out");
+
+  // Both proxies served the screens, every call with the client's header;
+  // under a host name of its own, without fetch metadata from the browser.
+  check(proxyCalls.some((c) => c.path.endsWith("/proxy")) && proxyCalls.some((c) => c.path.includes("/meta/")),
+    "the screens called both proxies");
+  const bare = proxyCalls.filter((c) => c.header !== "1");
+  check(bare.length === 0, `every proxy call carries the console client's header (${bare.map((c) => c.path).join(", ")})`);
+  if (!loopbackName) {
+    check(proxyCalls.every((c) => c.fetchSite === undefined), `over plain http by the name ${consoleHost} the browser sends no fetch metadata`);
+  }
 }
 
 let failed = false;
