@@ -109,8 +109,11 @@ TEST_P(LastAdministrator, NoChangeLeavesTheConsoleWithoutOne) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto [a, b] = AtOnce(console.url(), ada_cookie, "PUT", bo_path, demote, bo_cookie, "PUT", ada_path, demote);
-    EXPECT_TRUE(a.status == 200 || a.status == 400) << a.status << a.body;
-    EXPECT_TRUE(b.status == 200 || b.status == 400) << b.status << b.body;
+    // The one served second is refused: 400 when it passed the
+    // administrator check before the other's change, else 401.
+    EXPECT_TRUE(a.status == 200 || a.status == 400 || a.status == 401) << a.status << a.body;
+    EXPECT_TRUE(b.status == 200 || b.status == 400 || b.status == 401) << b.status << b.body;
+    EXPECT_NE(a.status == 200, b.status == 200) << a.body << " / " << b.body;
     std::vector<int> admins = Admins(a.status == 200 ? ada : bo);
     ASSERT_EQ(admins.size(), 1u) << a.body << " / " << b.body;
     Browser& left = admins[0] == ada_id ? ada : bo;
@@ -123,6 +126,7 @@ TEST_P(LastAdministrator, NoChangeLeavesTheConsoleWithoutOne) {
                        bo_cookie, "DELETE", ada_path, "");
   EXPECT_TRUE(a.status == 200 || a.status == 400 || a.status == 401) << a.status << a.body;
   EXPECT_TRUE(b.status == 200 || b.status == 400 || b.status == 401) << b.status << b.body;
+  EXPECT_NE(a.status == 200, b.status == 200) << a.body << " / " << b.body;
   std::vector<int> admins = Admins(a.status == 200 ? ada : bo);
   EXPECT_EQ(admins.size(), 1u) << a.body << " / " << b.body;
   EXPECT_TRUE(console.Running());

@@ -1,5 +1,6 @@
 // Walks the console in headless Chromium as people would: an administrator
-// sets it up, signs out and in with the keyboard, queries the sample series,
+// sets it up, signs out and in with the keyboard, follows another site's
+// link to the data proxy (refused), queries the sample series,
 // creates and drops a database and a retention policy, makes a cluster
 // account and a role, rebalances, invites a user, links that user to a
 // cluster user that may only read, and changes their own settings; the
@@ -78,7 +79,8 @@ const isProxyCall = (u) => u.pathname.endsWith("/proxy") || /^\/api\/int\/v1\/cl
 function watchProxyCalls(page) {
   page.on("response", async (res) => {
     const u = new URL(res.url());
-    if (!isProxyCall(u)) return;
+    // Another site's link followed (see anotherSite) is no call of a page.
+    if (!isProxyCall(u) || res.request().isNavigationRequest()) return;
     const headers = await res.request().allHeaders();
     proxyCalls.push({ path: u.pathname, header: headers["x-console-client"], fetchSite: headers["sec-fetch-site"] });
     if (res.status() === 403 && (await res.text().catch(() => "")).includes("Cross-site request refused")) {
@@ -278,8 +280,9 @@ const focused = (page) => page.evaluate(() => document.activeElement && document
 
 async function signOutAndIn(page) {
   // What a signed-in user was shown is not kept by the browser.
-  const meAnswer = await page.request.get(`${base}/api/int/v1/me`, { headers: { "Content-Type": "application/json" } });
-  check(meAnswer.headers()["cache-control"] === "no-store", `signed-in JSON is not kept (${meAnswer.headers()["cache-control"]})`);
+  // (Asked from the page: only the browser resolves the console's name.)
+  const kept = await page.evaluate(async () => (await fetch("/api/int/v1/me", { headers: { "Content-Type": "application/json" } })).headers.get("cache-control"));
+  check(kept === "no-store", `signed-in JSON is not kept (${kept})`);
   await page.getByRole("link", { name: "Log out" }).first().click();
   await heading(page, "Sign in");
   // Back after sign-out does not show the cluster as signed in.
@@ -302,6 +305,44 @@ async function signOutAndIn(page) {
   await page.keyboard.press("Enter");
   await page.waitForURL(/\/clusters\/\d+\/overview/);
   await heading(page, "Cluster overview");
+}
+
+// Runs `q` through the data proxy from a console page, as its client does.
+async function consoleQuery(page, q) {
+  return page.evaluate(async ({ cid, q }) => {
+    const head = { Accept: "application/json", "Content-Type": "application/json", "X-Console-Client": "1" };
+    const nodes = await (await fetch(`/api/int/v1/clusters/${cid}/nodes`, { headers: head })).json();
+    const node = /^https?:/.test(nodes[0]) ? nodes[0] : `http://${nodes[0]}`;
+    const res = await fetch(`/clusters/${cid}/proxy?proxy_url=` + encodeURIComponent(`${node}/query?q=${encodeURIComponent(q)}`), { headers: head });
+    return { status: res.status, body: await res.text(), node };
+  }, { cid, q });
+}
+
+// Another site's page links to the data proxy with a statement, without a
+// Referer. The signed-in browser follows the link with the session cookie
+// (a top-level navigation), and over plain http by a host name it sends no
+// fetch metadata either, but the link cannot carry the console client's
+// header: the console refuses it and nothing runs.
+async function anotherSite(page) {
+  await page.goto(overview);
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  const { node } = await consoleQuery(page, "SHOW DATABASES");
+  const target = `${base}/clusters/${cid}/proxy?proxy_url=` + encodeURIComponent(`${node}/query?q=CREATE DATABASE elsewhere`);
+  await page.route("http://elsewhere.test/", (route) => route.fulfill({ contentType: "text/html",
+    body: `<!doctype html><html lang="en"><meta name="referrer" content="no-referrer"><title>Elsewhere</title><a rel="noreferrer" href="${target}">Pictures of cats</a></html>` }));
+  await page.goto("http://elsewhere.test/");
+  const [followed] = await Promise.all([
+    page.waitForResponse((r) => r.url() === target),
+    page.getByRole("link", { name: "Pictures of cats" }).click(),
+  ]);
+  const sent = await followed.request().allHeaders();
+  check(sent.cookie && !sent.referer && !sent["sec-fetch-site"], `the link carried the session and nothing else to tell (${JSON.stringify(sent)})`);
+  check(followed.status() === 403, `the console refuses another site's link to the data proxy (${followed.status()})`);
+  await page.unroute("http://elsewhere.test/");
+  await page.goto(overview);
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  const listed = await consoleQuery(page, "SHOW DATABASES");
+  check(listed.status === 200 && !listed.body.includes("elsewhere"), `the statement did not run (${listed.status} ${listed.body})`);
 }
 
 async function explore(page) {
@@ -1015,7 +1056,9 @@ async function dropsTheDefaultPolicy(page, db) {
 // the user's own screen; a link that has expired is said so and issued
 // again.
 async function handOverInvitations(page, unlinked) {
-  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  // Over plain http by a host name the page is no secure context: it may
+  // not use the clipboard, and copies the link the old way.
+  if (loopbackName) await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
   await menu(page, "Console users");
   await heading(page, "Console users");
   const users = page.getByRole("table", { name: "Console users" });
@@ -1027,8 +1070,14 @@ async function handOverInvitations(page, unlinked) {
   check(await box.inputValue() === unlinked, `the list hands over the invitation's link (${await box.inputValue()})`);
   check(await box.getAttribute("readonly") !== null, "the link can be selected, not changed");
   await page.getByRole("button", { name: "Copy link" }).click();
-  await page.getByText("The activation link of linus@example.com is on the clipboard.").waitFor();
-  check(await page.evaluate(() => navigator.clipboard.readText()) === unlinked, "the clipboard holds the link");
+  if (loopbackName) {
+    await page.getByText("The activation link of linus@example.com is on the clipboard.").waitFor();
+    check(await page.evaluate(() => navigator.clipboard.readText()) === unlinked, "the clipboard holds the link");
+  } else {
+    await page.getByText(/^(The activation link of linus@example\.com is on the clipboard\.|This page may not use the clipboard: the link in the box is selected, copy it from there\.)$/).waitFor();
+    check(await page.evaluate(() => { const el = document.activeElement; return el && el.classList.contains("activation-link") && el.selectionStart === 0 && el.selectionEnd === el.value.length; }),
+      "the link is selected in its box");
+  }
   await audit(page, "console-users-invited");
 
   // The user's own screen, with a link that has expired meanwhile (the
@@ -1103,6 +1152,7 @@ async function walk() {
   const page = await newPage();
   await setUp(page);
   await signOutAndIn(page);
+  await anotherSite(page);
   await explore(page);
   await databases(page);
   await accountsAndRoles(page);
