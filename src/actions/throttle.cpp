@@ -213,10 +213,6 @@ std::string SetupAccountOf(ctx::Context& c) {
   return "cluster user\n" + cluster + '\n' + text("username");
 }
 
-}  // namespace
-
-namespace {
-
 // Runs a step that checks a password somebody may be guessing at, with a
 // place taken in each of `places` first: beyond a limit the step is answered
 // 429 with a Retry-After header and does not run. An answer with the error
