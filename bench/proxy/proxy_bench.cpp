@@ -277,6 +277,10 @@ void Run(benchmark::State& state, Target target) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (proxied) curl_easy_setopt(h, CURLOPT_COOKIE, s.cookie.c_str());
+  // The header of the console's browser client, without which the proxy
+  // serves nothing.
+  curl_slist* client_header = curl_slist_append(nullptr, "X-Console-Client: 1");
+  if (proxied) curl_easy_setopt(h, CURLOPT_HTTPHEADER, client_header);
   std::vector<double> micros;
   for (auto _ : state) {
     body.clear();
@@ -291,6 +295,7 @@ void Run(benchmark::State& state, Target target) {
     }
   }
   curl_easy_cleanup(h);
+  curl_slist_free_all(client_header);
   state.SetItemsProcessed(state.iterations());
   ReportLatencies(state, std::move(micros));
 }

@@ -175,11 +175,16 @@ function errorOf(status, body, statusText) {
   return new ApiError(status, "The console answered " + status + (statusText ? " " + statusText : "") + ".");
 }
 
+// Sent with every call of the console's routes: the data and meta proxies
+// serve only requests that carry it (a page of another site cannot make a
+// browser send it), since browsers send no fetch metadata over plain http.
+const consoleClientHeader = "X-Console-Client";
+
 // Sends a request to the console. `body` is sent as JSON, or form-encoded
 // when it is a URLSearchParams. Answers the parsed JSON body (null when the
 // answer has none); failures throw an ApiError.
 async function api(method, path, body) {
-  const init = {method, headers: {Accept: "application/json"}, credentials: "same-origin"};
+  const init = {method, headers: {Accept: "application/json", [consoleClientHeader]: "1"}, credentials: "same-origin"};
   if (body instanceof URLSearchParams) {
     init.body = body;
   } else if (body !== undefined) {

@@ -23,7 +23,7 @@ async function query(cid, q, db, method) {
   let res;
   try {
     res = await fetch("/clusters/" + enc(cid) + "/proxy?proxy_url=" + enc(target),
-      {method: method || "GET", credentials: "same-origin", headers: {Accept: "application/json"}});
+      {method: method || "GET", credentials: "same-origin", headers: {Accept: "application/json", [consoleClientHeader]: "1"}});
   } catch (e) {
     throw new ApiError(0, "The console cannot be reached: " + e.message);
   }

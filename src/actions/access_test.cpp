@@ -254,7 +254,8 @@ TEST_F(Access, EveryRouteForEveryCallerOnBothClusters) {
         Reset();
         const std::string target = Fill(route.target, cluster, victim.ID, ++n);
         SCOPED_TRACE(route.method + " " + target + " as " + caller.name);
-        Headers h;
+        // Sent as the console's browser client sends every call.
+        Headers h = {{kConsoleClientHeader, "1"}};
         if (!caller.cookie.empty()) h.emplace_back("Cookie", caller.cookie);
         if (!route.content_type.empty()) h.emplace_back("Content-Type", route.content_type);
         auto r = Send(route.method, target, h, Fill(route.body, cluster, victim.ID, n));

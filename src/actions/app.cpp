@@ -135,7 +135,8 @@ void oauthRoutes(web::Router& r) {
 }
 
 // The attempt limits of this router, from the `[sign-in]` settings: the
-// sign-in and reset forms and the set-up's cluster-user step count in them.
+// sign-in and reset forms, the set-up's cluster-user step and the current
+// password given to /me count in them.
 std::shared_ptr<AuthThrottles> signInThrottles() {
   const config::SignInConfig& cfg = config::Config.SignIn;
   return std::make_shared<AuthThrottles>(SignInLimits{
@@ -186,15 +187,15 @@ void signupRoutes(web::Router& r, BodySizes& sizes) {
 // The cluster pages: the browser client's screens of one cluster and the
 // cluster actions, behind the cluster steps and the login check. Each
 // catch-all of these groups runs the same middleware before its 404. The data
-// proxy runs the statements a GET carries: it refuses other sites' requests
-// (a route middleware, so that the refusal comes before the body).
+// proxy runs the statements a GET carries: it serves the console's own pages
+// only (a route middleware, so that the refusal comes before the body).
 void clusterRoutes(web::Router& r, BodySizes& sizes) {
   web::Group& clusters = r.NewGroup("/clusters");
   UseClusterPages(clusters);
 
   web::Group& cluster = clusters.NewGroup("/:cluster_id");
   withBody(sizes, &BodyLimits::proxy, cluster, "ANY", "/proxy", Handle(Proxy), "actions.Proxy",
-           {Wrap(MW_SameSiteOnly(thisServer()))});
+           {Wrap(MW_ConsoleClientOnly(thisServer()))});
   cluster.POST("/rebalance", Handle(ClustersRebalance), "actions.ClustersRebalance");
   cluster.POST("/signup/create_database", Handle(SignupDatabaseCreate), "actions.SignupDatabaseCreate");
   ClientScreen(cluster, "/overview");
@@ -250,8 +251,9 @@ void apiV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limits) 
 
 // The internal API of the browser client. The cluster list comes before the
 // group's content-type default and login check (the first-run screens need
-// it; it checks for itself).
-void apiIntV1Routes(web::Group& api) {
+// it; it checks for itself). A wrong current password given to /me counts
+// as a failed sign-in in `limits`.
+void apiIntV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limits) {
   namespace v1 = api::int_::v1;
   api.GET("/clusters", Handle(v1::ClustersIndex), "actions/api/int/v1.ClustersIndex");
   api.Use(Wrap(MW_DefaultContentType("application/json")));
@@ -276,7 +278,7 @@ void apiIntV1Routes(web::Group& api) {
 
   web::Group& me = api.NewGroup("/me");
   me.GET("", Handle(v1::MeShow), "actions/api/int/v1.MeShow");
-  me.PUT("", Handle(v1::MeUpdate), "actions/api/int/v1.MeUpdate");
+  me.PUT("", Handle(v1::MeUpdate), "actions/api/int/v1.MeUpdate", WrapAll({MW_OldPasswordThrottle(limits)}));
 
   api.GET("/roles", Handle(v1::RolesIndex), "actions/api/int/v1.RolesIndex", WrapAll({MW_RequireClusterAccess, MW_SetDatabases}));
   api.GET("/:cluster_id/databases/:db_name", Handle(v1::DatabaseManager), "actions/api/int/v1.DatabaseManager",
@@ -307,8 +309,9 @@ void apiIntV1Routes(web::Group& api) {
   batch.DELETE("/:cluster_user", Handle(v1::BatchUserClusterLinksDestroy),
                "actions/api/int/v1.BatchUserClusterLinksDestroy", WrapAll({MW_RequireAdmin}));
 
-  // The meta proxy acts on the meta nodes whatever the method.
-  cluster.ANY("/meta/:endpoint", Handle(MetaProxy), "actions.MetaProxy", {Wrap(MW_SameSiteOnly(thisServer()))});
+  // The meta proxy acts on the meta nodes whatever the method: only the
+  // console's own pages may call it.
+  cluster.ANY("/meta/:endpoint", Handle(MetaProxy), "actions.MetaProxy", {Wrap(MW_ConsoleClientOnly(thisServer()))});
 }
 
 // Every route of the console, in the order of the route table; the routes
@@ -320,7 +323,7 @@ void routes(web::Router& r, BodySizes& sizes) {
   signupRoutes(r, sizes);
   clusterRoutes(r, sizes);
   apiV1Routes(r.NewGroup("/api/v1"), limits);
-  apiIntV1Routes(r.NewGroup("/api/int/v1"));
+  apiIntV1Routes(r.NewGroup("/api/int/v1"), limits);
 }
 
 }  // namespace

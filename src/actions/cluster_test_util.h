@@ -18,6 +18,7 @@
 #include "actions/app.h"
 #include "actions/app_test_util.h"
 #include "actions/auth_client_test_util.h"
+#include "actions/mw_cross_site.h"
 #include "kestrodb/services/meta/data.h"
 #include "dravenite/meta/control/cluster.h"
 #include "dravenite/meta/control/copy_shard_status.h"
@@ -151,11 +152,13 @@ class ClusterPages : public AppOnLoopback {
     AppOnLoopback::Serve(handler ? std::move(handler) : reverb::MethodOverride(App()));
   }
 
-  // One request with the jar's cookie; a session cookie in the answer
-  // replaces the jar's.
+  // One request with the jar's cookie (and, with `console_client`, the
+  // header the console's browser client sends); a session cookie in the
+  // answer replaces the jar's.
   web::testing::Reply Do(const std::string& method, const std::string& target, const std::string& form = "",
                          Headers h = {}) {
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    if (console_client) h.emplace_back(kConsoleClientHeader, "1");
     bool has_ct = false;
     for (const auto& [k, v] : h) has_ct = has_ct || k == "Content-Type";
     if (!has_ct && !form.empty()) h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -205,6 +208,7 @@ class ClusterPages : public AppOnLoopback {
   }
 
   std::string cookie;
+  bool console_client = true;
 };
 
 }  // namespace actions::testing

@@ -120,4 +120,17 @@ ctx::Middleware MW_SameSiteOnly(CrossSiteOptions options) {
   };
 }
 
+ctx::Middleware MW_ConsoleClientOnly(CrossSiteOptions options) {
+  std::vector<std::string> trusted = TrustedOrigins(options);
+  return [trusted](ctx::Handler next) -> ctx::Handler {
+    return [trusted, next](ctx::Context& c) -> base::Error {
+      web::Request& req = c.Request();
+      if (FromAnotherSite(req, trusted, true)) return ErrCrossSite();
+      const bool own_client = !req.header.Get(kConsoleClientHeader).empty();
+      if (!own_client && base::ToLowerAscii(req.header.Get("Sec-Fetch-Site")) != "same-origin") return ErrCrossSite();
+      return next(c);
+    };
+  };
+}
+
 }  // namespace actions

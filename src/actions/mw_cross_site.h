@@ -16,10 +16,10 @@
 // Origin and Sec-Fetch-Site, as the cluster nodes send them when they
 // register, pass.
 //
-// MW_SameSiteOnly guards a route that acts whatever its method (sign-out,
-// the data and meta proxies, which run statements sent in a GET), and
-// MW_JSONBodiesOnly routes that take JSON bodies only (those of the
-// first-run setup API, which needs no sign-in).
+// MW_SameSiteOnly guards a route that acts whatever its method (sign-out),
+// MW_ConsoleClientOnly the data and meta proxies, which run statements and
+// meta-node calls sent in a GET, and MW_JSONBodiesOnly routes that take JSON
+// bodies only (those of the first-run setup API, which needs no sign-in).
 //
 // Thread safety: the options are copied in; the middleware may serve any
 // number of threads.
@@ -51,6 +51,20 @@ ctx::Middleware MW_CrossSiteGuard(CrossSiteOptions options);
 // request with none of them passes; so do the console's own pages, which
 // send "same-origin" and their own address as Referer.
 ctx::Middleware MW_SameSiteOnly(CrossSiteOptions options);
+
+// The request header the console's browser client sends with every call it
+// makes. It is no CORS-safelisted header, so a page of another site cannot
+// have a browser send it without asking the console first (a preflight the
+// console never grants); a link, image or form cannot send it at all.
+inline constexpr char kConsoleClientHeader[] = "X-Console-Client";
+
+// For the data and meta proxies: refuses (403, as MW_SameSiteOnly) every
+// request that MW_SameSiteOnly refuses, and also every one that does not show
+// that it comes from the console's own pages, by kConsoleClientHeader or by
+// "Sec-Fetch-Site: same-origin". A request with neither (a link of another
+// site followed with no Referer over plain http, where browsers send no
+// fetch metadata; an image of a sibling host, "same-site") runs nothing.
+ctx::Middleware MW_ConsoleClientOnly(CrossSiteOptions options);
 
 // A POST whose Content-Type names anything but JSON ("application/json" or
 // "application/...+json") is refused with 415: a page of another site can

@@ -294,7 +294,7 @@ TEST_F(ProxyTest, ListingTheDataNodesDoesNotHoldTheStore) {
   const std::string jar = cookie;
   std::thread query([&] {
     held = web::testing::Do(server->port(), "GET", ProxyPath("http://" + data.addr() + "/query?q=SHOW+DATABASES"),
-                            {{"Cookie", jar}});
+                            {{"Cookie", jar}, {kConsoleClientHeader, "1"}});
   });
   ASSERT_TRUE(listing.Wait());
   auto me = web::testing::Do(server->port(), "GET", "/api/int/v1/me", {{"Cookie", jar}});
@@ -316,7 +316,7 @@ TEST_F(ProxyTest, QueriesAndSignedInReadsDoNotWaitForAChangeHoldingTheStore) {
   const std::string jar = cookie;
   auto query = std::async(std::launch::async, [&] {
     return web::testing::Do(server->port(), "GET", ProxyPath("http://" + data.addr() + "/query?q=SHOW+DATABASES"),
-                            {{"Cookie", jar}});
+                            {{"Cookie", jar}, {kConsoleClientHeader, "1"}});
   });
   auto me = std::async(std::launch::async,
                        [&] { return web::testing::Do(server->port(), "GET", "/api/int/v1/me", {{"Cookie", jar}}); });
@@ -377,10 +377,12 @@ TEST(DataNodeTargets, ListIsKeptPerBundleAndLoadedAgainForAnUnknownTarget) {
 }
 
 // The proxies act whatever the method: a GET carries statements for a data
-// node and calls of the meta nodes' API. A request that says it comes from
-// another site is refused before anything reaches a node, whatever its
-// method; the console's own pages (same origin, their own address as
-// Referer) are served.
+// node and calls of the meta nodes' API. They serve only requests that show
+// that they come from the console's own pages: the console client's header
+// (which another site's page cannot make a browser send without asking
+// first), or "same-origin" fetch metadata. Anything else is refused before
+// anything reaches a node, whatever its method: another site's link, image
+// or form, which may carry no Origin, Referer or fetch metadata at all.
 TEST_F(ProxyTest, RequestsFromAnotherSiteReachNoNode) {
   data.Answer(200, R"({"results":[{}]})");
   const std::string query = ProxyPath("http://" + data.addr() + "/query?q=CREATE DATABASE x");
@@ -388,15 +390,21 @@ TEST_F(ProxyTest, RequestsFromAnotherSiteReachNoNode) {
   struct Case {
     std::string name;
     Headers headers;
+    bool console_client;
   } refused[] = {
-      {"fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}},
-      {"other origin", {{"Origin", "https://evil.example"}}},
-      {"opaque origin", {{"Origin", "null"}}},
-      {"other referer", {{"Referer", "https://evil.example/page"}}},
-      {"same origin claimed, other referer", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://evil.example/"}}},
+      {"nothing to tell", {}, false},
+      {"same site", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"typed or bookmarked", {{"Sec-Fetch-Site", "none"}}, false},
+      {"own referer without fetch metadata", {{"Referer", "http://127.0.0.1/clusters/1/overview"}}, false},
+      {"fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"other origin", {{"Origin", "https://evil.example"}}, true},
+      {"opaque origin", {{"Origin", "null"}}, true},
+      {"other referer", {{"Referer", "https://evil.example/page"}}, true},
+      {"same origin claimed, other referer", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://evil.example/"}}, true},
   };
   for (const auto& c : refused) {
-    for (const char* method : {"GET", "HEAD", "POST"}) {
+    console_client = c.console_client;
+    for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
       for (const std::string& target : {query, meta}) {
         SCOPED_TRACE(c.name + " " + method + " " + target);
         Headers h = c.headers;
@@ -413,6 +421,8 @@ TEST_F(ProxyTest, RequestsFromAnotherSiteReachNoNode) {
   EXPECT_TRUE(follower.seen().empty());
   EXPECT_TRUE(leader.seen().empty());
 
+  // Fetch metadata of the console's own pages, without the header.
+  console_client = false;
   const Headers own = {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://127.0.0.1/clusters/1/overview"}};
   auto q = Do("GET", query, "", own);
   EXPECT_EQ(q.status, 200) << q.body;
@@ -422,9 +432,13 @@ TEST_F(ProxyTest, RequestsFromAnotherSiteReachNoNode) {
   auto m = Do("GET", meta, "", json);
   EXPECT_EQ(m.status, 200) << m.body;
   EXPECT_EQ(leader.seen().size(), 1u);
-  // A client that sends none of these headers (not a browser) is served.
+  // The console client's header alone, as over plain http by a host name
+  // where browsers send no fetch metadata.
+  console_client = true;
   EXPECT_EQ(Do("GET", query).status, 200);
   EXPECT_EQ(data.seen().size(), 2u);
+  EXPECT_EQ(JSON("GET", meta).status, 200);
+  EXPECT_EQ(leader.seen().size(), 2u);
 }
 
 TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {

@@ -13,6 +13,7 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/sign_in_marker.h"
 #include "metamaster/client.h"
+#include "models/bcrypt.h"
 #include "models/user.h"
 #include "reverb/client_address.h"
 #include "validate/errors.h"
@@ -212,23 +213,63 @@ std::string SetupAccountOf(ctx::Context& c) {
   return "cluster user\n" + cluster + '\n' + text("username");
 }
 
+// Runs a step that checks a password somebody may be guessing at, with a
+// place taken in each of `places` first: beyond a limit the step is answered
+// 429 with a Retry-After header and does not run. An answer with the error
+// `failure` (a wrong password) keeps the places; any other gives them back.
+base::Error GuessCounted(ctx::Context& c, const ctx::Handler& next, const std::vector<Place>& places,
+                         const base::Error& failure) {
+  // Taken before the password is checked, as the sign-in form's.
+  if (seconds wait = TakeAll(places); wait > seconds(0)) {
+    c.Response().Header().Set("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
+    return base::Error::Http(429,
+                             fmt::format("Too many failed sign-in attempts. Please try again in {}.", Minutes(wait)));
+  }
+  base::Error err = next(c);
+  if (err && err.Is(failure)) return err;  // a failure: the places stay taken
+  for (const Place& p : places) p.throttle->Release(p.key);
+  return err;
+}
+
+// Whether a body of PUT /api/int/v1/me sets a new password, and so has its
+// old password checked: a JSON object with a "password" or "confirmation"
+// that is a text other than "".
+bool SetsPassword(const std::string& body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return false;
+  for (const char* key : {"password", "confirmation"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ctx::Middleware MW_SetupGuessThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
       const std::string client = reverb::ClientAddress(c.Request());
-      const std::vector<Place> places = {{&t->sign_in_client, client}, {&t->sign_in_overall, SetupAccountOf(c)}};
-      // Taken before the password is checked, as the sign-in form's.
-      if (seconds wait = TakeAll(places); wait > seconds(0)) {
-        c.Response().Header().Set("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
-        return base::Error::Http(
-            429, fmt::format("Too many failed sign-in attempts. Please try again in {}.", Minutes(wait)));
-      }
-      base::Error err = next(c);
-      if (err == metamaster::ErrClusterUserOtherPassword) return err;  // a failure: the places stay taken
-      for (const Place& p : places) p.throttle->Release(p.key);
-      return err;
+      return GuessCounted(c, next, {{&t->sign_in_client, client}, {&t->sign_in_overall, SetupAccountOf(c)}},
+                          metamaster::ErrClusterUserOtherPassword);
+    };
+  };
+}
+
+ctx::Middleware MW_OldPasswordThrottle(std::shared_ptr<AuthThrottles> t) {
+  return [t](ctx::Handler next) -> ctx::Handler {
+    return [t, next](ctx::Context& c) -> base::Error {
+      const models::User* me = c.CurrentUser();
+      if (me == nullptr || !SetsPassword(c.Request().body)) return next(c);
+      const std::string client = reverb::ClientAddress(c.Request());
+      const std::string account = ctx::SignInAccount(me->Email);
+      // Whoever holds the session holds the account's sign-in marker too:
+      // the count over all addresses applies whatever the browser.
+      return GuessCounted(c, next,
+                          {{&t->sign_in_account, account + '\n' + client},
+                           {&t->sign_in_client, client},
+                           {&t->sign_in_overall, account}},
+                          models::kErrPasswordMismatch);
     };
   };
 }

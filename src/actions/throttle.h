@@ -36,6 +36,15 @@
 // answered 429 with a Retry-After header before its handler runs. Every
 // other answer of the step counts nothing.
 //
+// MW_OldPasswordThrottle wraps PUT /api/int/v1/me, where a signed-in user
+// sets a new password by giving the current one: a wrong current password
+// (the handler's error wraps models::kErrPasswordMismatch) counts as a failed
+// sign-in of that account in all three sign-in counts (per account and
+// client address, per client address, per account over all addresses,
+// whatever the browser), and beyond any of them a request that sets a
+// password is answered 429 with a Retry-After header before its handler
+// runs. Requests that set no password are neither counted nor held.
+//
 // Thread safety: a Throttle may be used from any number of threads at once
 // (one mutex guards its table).
 #pragma once
@@ -107,5 +116,6 @@ struct AuthThrottles {
 ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t);
 ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t);
 ctx::Middleware MW_SetupGuessThrottle(std::shared_ptr<AuthThrottles> t);
+ctx::Middleware MW_OldPasswordThrottle(std::shared_ptr<AuthThrottles> t);
 
 }  // namespace actions

@@ -60,7 +60,12 @@ TEST(Browser, WalkThroughTheConsole) {
     all.Add("", {dravenite::meta::Permission::ReadData, dravenite::meta::Permission::CreateUserAndRole});
     return d.CreateUser("keeper", "not a login", all);
   }));
-  Console console(WithCluster(cluster));
+  // The console's URL names it by a host name of its own, as a console on
+  // a network is reached over plain http: the browser sends no fetch
+  // metadata there.
+  Console::Options co = WithCluster(cluster);
+  co.url_host = "console.test";
+  Console console(co);
   ASSERT_TRUE(console.Start());
 
   // The walk starts once the console has connected the cluster, as a person
@@ -81,7 +86,7 @@ TEST(Browser, WalkThroughTheConsole) {
   fs::remove_all(shots, ignored);
   fs::create_directories(control);
   Process walk(kNode, {kWalk.string()}, console.dir(),
-               {{"KQ_CONSOLE_URL", console.url()},
+               {{"KQ_CONSOLE_URL", console.public_url()},
                 {"KQ_CLUSTER_ID", Id(cluster)},
                 {"KQ_SECOND_CLUSTER_ID", Id(**second)},
                 {"KQ_SCREENSHOTS", shots.string()},

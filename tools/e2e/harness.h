@@ -71,6 +71,10 @@ class Browser {
   // Later requests leave from the loopback address `source` (a simulated
   // node's, say); empty: from the address the system chooses.
   void set_source(std::string source) { source_ = std::move(source); }
+  // Whether later requests carry the header the console's browser client
+  // sends with each of its calls (on by default); off, requests are as
+  // another site's link, image or form makes a browser send them.
+  void set_console_client(bool on) { console_client_ = on; }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::string& content_type = "", const std::vector<std::string>& extra_headers = {}) {
@@ -98,6 +102,7 @@ class Browser {
     curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    if (console_client_) headers = curl_slist_append(headers, "X-Console-Client: 1");
     for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(h_);
@@ -126,6 +131,7 @@ class Browser {
   std::string base_;
   long timeout_;
   std::string source_;
+  bool console_client_ = true;
   CURL* h_ = nullptr;
 };
 
@@ -168,6 +174,9 @@ class Console {
     std::string secret = "e2e shared secret";
     std::vector<std::vector<std::string>> meta;  // configured clusters' meta addresses
     std::string url;  // the configured public URL; empty: the console's own address
+    // With `url` empty: the host name of the configured URL, with the
+    // console's port (a browser must resolve it to 127.0.0.1); empty: 127.0.0.1.
+    std::string url_host;
     Env env;
     std::string extra_toml;  // appended to the configuration (tables of settings)
     std::string top_toml;    // top-level keys, written before the first table
@@ -220,13 +229,15 @@ class Console {
   bool Running() { return server_ && !server_->Exited(); }
   std::string Log() const { return server_ ? server_->Out() + server_->Err() : std::string(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The configured public URL.
+  const std::string& public_url() const { return o_.url; }
   int port() const { return port_; }
   const fs::path& dir() const { return dir_; }
 
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
   void writeConfig() {
-    if (own_url_) o_.url = "http://127.0.0.1:" + std::to_string(port_);
+    if (own_url_) o_.url = "http://" + (o_.url_host.empty() ? "127.0.0.1" : o_.url_host) + ":" + std::to_string(port_);
     std::string t = "url = \"" + o_.url + "\"\nhostname = \"127.0.0.1\"\nport = \"" +
                     std::to_string(port_) + "\"\n" + o_.top_toml + "\n[kestrodb]\nshared-secret = \"" + o_.secret +
                     "\"\n\n[smtp]\nhost = \"127.0.0.1\"\nport = \"1\"\nusername = \"\"\npassword = \"\"\n"

@@ -89,18 +89,18 @@ TEST(HeadRefusals, RefusalsKnownFromTheHeaderComeBeforeTheBody) {
       {"signed out, data proxy, page", "POST", proxy, {}, big, 302},
       {"signed out, data proxy, a form that might name another method", "POST", proxy, {{"Content-Type", form}},
        big, 302},
-      {"not linked, data proxy", "POST", proxy, {{"Cookie", bob}, {"Content-Type", json}}, big, 403},
-      {"not linked, data proxy as PUT", "PUT", proxy, {{"Cookie", bob}}, big, 403},
+      {"not linked, data proxy", "POST", proxy, {{"Cookie", bob}, {"X-Console-Client", "1"}, {"Content-Type", json}}, big, 403},
+      {"not linked, data proxy as PUT", "PUT", proxy, {{"Cookie", bob}, {"X-Console-Client", "1"}}, big, 403},
       {"other site, data proxy", "POST", proxy,
        {{"Cookie", admin}, {"Content-Type", json}, {"Origin", "https://evil.example"}}, big, 403},
       {"other site, data proxy by its Referer", "POST", proxy,
        {{"Cookie", admin}, {"Referer", "https://evil.example/page"}}, big, 403},
       {"not linked, meta proxy", "POST", "/api/int/v1/clusters/" + id + "/meta/user",
-       {{"Cookie", bob}, {"Content-Type", json}}, 900000, 403},
+       {{"Cookie", bob}, {"X-Console-Client", "1"}, {"Content-Type", json}}, 900000, 403},
       {"signed out, internal API", "POST", "/api/int/v1/explorers", {{"Content-Type", json}}, 900000, 401},
-      {"not an administrator", "POST", "/api/int/v1/users", {{"Cookie", bob}, {"Content-Type", json}}, 900000, 401},
+      {"not an administrator", "POST", "/api/int/v1/users", {{"Cookie", bob}, {"X-Console-Client", "1"}, {"Content-Type", json}}, 900000, 401},
       {"not an administrator, user links", "POST", "/api/int/v1/clusters/" + id + "/user_links",
-       {{"Cookie", bob}, {"Content-Type", json}}, 900000, 403},
+       {{"Cookie", bob}, {"X-Console-Client", "1"}, {"Content-Type", json}}, 900000, 403},
       {"other site, internal API", "PUT", "/api/int/v1/me",
        {{"Cookie", admin}, {"Content-Type", json}, {"Origin", "https://evil.example"}}, 900000, 403},
       {"setup API locked", "POST", "/api/v1/setup/admin", {{"Content-Type", json}}, 900000, 401},
@@ -125,16 +125,16 @@ TEST(HeadRefusals, RefusalsKnownFromTheHeaderComeBeforeTheBody) {
   // header, they hold none of the room, and the administrator's 600 KiB
   // write reaches the data node.
   for (int i = 0; i < 4; i++) {
-    auto r = AnswerWithoutBody(port, "POST", proxy, {{"Cookie", bob}, {"Content-Type", json}}, 25 << 20, 400 << 10);
+    auto r = AnswerWithoutBody(port, "POST", proxy, {{"Cookie", bob}, {"X-Console-Client", "1"}, {"Content-Type", json}}, 25 << 20, 400 << 10);
     EXPECT_EQ(r.status, 403) << r.raw;
   }
-  auto write = web::testing::Do(port, "POST", proxy, {{"Cookie", admin}, {"Content-Type", "text/plain"}},
+  auto write = web::testing::Do(port, "POST", proxy, {{"Cookie", admin}, {"Content-Type", "text/plain"}, {"X-Console-Client", "1"}},
                                 std::string(600 << 10, 'w'));
   EXPECT_EQ(write.status, 200) << write.raw;
   EXPECT_EQ(cluster.data(0).seen().size(), 1u);
 
   // What passes its header is read and served as before.
-  auto read = web::testing::Do(port, "POST", proxy, {{"Cookie", admin}, {"Content-Type", json}}, "{}");
+  auto read = web::testing::Do(port, "POST", proxy, {{"Cookie", admin}, {"Content-Type", json}, {"X-Console-Client", "1"}}, "{}");
   EXPECT_EQ(read.status, 200) << read.raw;
   EXPECT_TRUE(s.console->Running());
 }
@@ -147,7 +147,7 @@ TEST(HeadRefusals, ProxyURLMistakesAndLogLines) {
   auto admin_in = web::testing::Do(port, "POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
                                    kSignIn);
   ASSERT_EQ(admin_in.status, 302) << admin_in.body;
-  const Headers admin = {{"Cookie", CookieOf(admin_in)}, {"Content-Type", "application/json"}};
+  const Headers admin = {{"Cookie", CookieOf(admin_in)}, {"Content-Type", "application/json"}, {"X-Console-Client", "1"}};
   const std::string node = "http://" + s.cluster->data(0).addr();
 
   // A proxy_url that is no URL is the browser's mistake, said in the

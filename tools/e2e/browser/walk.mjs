@@ -1,5 +1,6 @@
 // Walks the console in headless Chromium as people would: an administrator
-// sets it up, signs out and in with the keyboard, queries the sample series,
+// sets it up, signs out and in with the keyboard, follows another site's
+// link to the data proxy (refused), queries the sample series,
 // creates and drops a database and a retention policy, makes a cluster
 // account and a role, rebalances, invites a user, links that user to a
 // cluster user that may only read, and changes their own settings; the
@@ -15,7 +16,11 @@
 // scrolling. Any uncaught JavaScript error fails the walk. Every step waits
 // for what the page shows. Screenshots of each screen go to KQ_SCREENSHOTS.
 //
-//   KQ_CONSOLE_URL   the console's address
+//   KQ_CONSOLE_URL   the console's address; a host name other than
+//                    localhost or an IP address is resolved to 127.0.0.1
+//                    (plain http under such a name: the browser sends no
+//                    fetch metadata, so every call of the data and meta
+//                    proxies must carry the console client's header)
 //   KQ_CLUSTER_ID    the simulated cluster's ID (connected, no console user
 //                    yet; its nodes check permissions as a cluster does)
 //   KQ_CONTROL       folder of the hand-shake with the test: the walk writes
@@ -59,10 +64,30 @@ const lesser = new Map();  // "rule (impact): help" -> screens
 const dialogs = [];        // texts of the confirmations asked
 let lastPage = null;       // the page a failure is shown on
 
+const consoleHost = new URL(base).hostname;
+const loopbackName = consoleHost === "localhost" || /^[0-9.]+$/.test(consoleHost) || consoleHost.startsWith("[");
 const browser = await chromium.launch({
   executablePath: process.env.KQ_CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+    ...(loopbackName ? [] : [`--host-resolver-rules=MAP ${consoleHost} 127.0.0.1`])],
 });
+
+// Every call of the data and meta proxies the pages made: whether it
+// carried the console client's header and the browser's fetch metadata.
+const proxyCalls = [];
+const isProxyCall = (u) => u.pathname.endsWith("/proxy") || /^\/api\/int\/v1\/clusters\/[^/]+\/meta\//.test(u.pathname);
+function watchProxyCalls(page) {
+  page.on("response", async (res) => {
+    const u = new URL(res.url());
+    // Another site's link followed (see anotherSite) is no call of a page.
+    if (!isProxyCall(u) || res.request().isNavigationRequest()) return;
+    const headers = await res.request().allHeaders();
+    proxyCalls.push({ path: u.pathname, header: headers["x-console-client"], fetchSite: headers["sec-fetch-site"] });
+    if (res.status() === 403 && (await res.text().catch(() => "")).includes("Cross-site request refused")) {
+      errors.push(`${page.url()}: the console refused its own page's call ${u.pathname}`);
+    }
+  });
+}
 
 async function newPage() {
   const context = await browser.newContext({ viewport: WIDE });
@@ -77,6 +102,7 @@ async function newPage() {
   });
   // Confirmations are accepted, and remembered.
   page.on("dialog", (d) => { dialogs.push(d.message()); d.accept(); });
+  watchProxyCalls(page);
   return page;
 }
 
@@ -105,6 +131,12 @@ async function signal(what, answer) {
 }
 
 async function axe(page, where) {
+  // The proxies serve only calls that carry the console client's header:
+  // no link, image, frame or form of a screen may lead to one.
+  const plain = await page.evaluate(() => [...document.querySelectorAll("a[href], img[src], iframe[src], form[action], link[href], script[src]")]
+    .map((el) => el.href || el.src || el.action || "")
+    .filter((u) => { try { const p = new URL(u, location.href).pathname; return p.endsWith("/proxy") || /\/meta\//.test(p); } catch (e) { return false; } }));
+  check(plain.length === 0, `${where} has no plain link to a proxy (${plain.join(", ")})`);
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: axePath });
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ["violations"] });
@@ -248,8 +280,9 @@ const focused = (page) => page.evaluate(() => document.activeElement && document
 
 async function signOutAndIn(page) {
   // What a signed-in user was shown is not kept by the browser.
-  const meAnswer = await page.request.get(`${base}/api/int/v1/me`, { headers: { "Content-Type": "application/json" } });
-  check(meAnswer.headers()["cache-control"] === "no-store", `signed-in JSON is not kept (${meAnswer.headers()["cache-control"]})`);
+  // (Asked from the page: only the browser resolves the console's name.)
+  const kept = await page.evaluate(async () => (await fetch("/api/int/v1/me", { headers: { "Content-Type": "application/json" } })).headers.get("cache-control"));
+  check(kept === "no-store", `signed-in JSON is not kept (${kept})`);
   await page.getByRole("link", { name: "Log out" }).first().click();
   await heading(page, "Sign in");
   // Back after sign-out does not show the cluster as signed in.
@@ -272,6 +305,44 @@ async function signOutAndIn(page) {
   await page.keyboard.press("Enter");
   await page.waitForURL(/\/clusters\/\d+\/overview/);
   await heading(page, "Cluster overview");
+}
+
+// Runs `q` through the data proxy from a console page, as its client does.
+async function consoleQuery(page, q) {
+  return page.evaluate(async ({ cid, q }) => {
+    const head = { Accept: "application/json", "Content-Type": "application/json", "X-Console-Client": "1" };
+    const nodes = await (await fetch(`/api/int/v1/clusters/${cid}/nodes`, { headers: head })).json();
+    const node = /^https?:/.test(nodes[0]) ? nodes[0] : `http://${nodes[0]}`;
+    const res = await fetch(`/clusters/${cid}/proxy?proxy_url=` + encodeURIComponent(`${node}/query?q=${encodeURIComponent(q)}`), { headers: head });
+    return { status: res.status, body: await res.text(), node };
+  }, { cid, q });
+}
+
+// Another site's page links to the data proxy with a statement, without a
+// Referer. The signed-in browser follows the link with the session cookie
+// (a top-level navigation), and over plain http by a host name it sends no
+// fetch metadata either, but the link cannot carry the console client's
+// header: the console refuses it and nothing runs.
+async function anotherSite(page) {
+  await page.goto(overview);
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  const { node } = await consoleQuery(page, "SHOW DATABASES");
+  const target = `${base}/clusters/${cid}/proxy?proxy_url=` + encodeURIComponent(`${node}/query?q=CREATE DATABASE elsewhere`);
+  await page.route("http://elsewhere.test/", (route) => route.fulfill({ contentType: "text/html",
+    body: `<!doctype html><html lang="en"><meta name="referrer" content="no-referrer"><title>Elsewhere</title><a rel="noreferrer" href="${target}">Pictures of cats</a></html>` }));
+  await page.goto("http://elsewhere.test/");
+  const [followed] = await Promise.all([
+    page.waitForResponse((r) => r.url() === target),
+    page.getByRole("link", { name: "Pictures of cats" }).click(),
+  ]);
+  const sent = await followed.request().allHeaders();
+  check(sent.cookie && !sent.referer && !sent["sec-fetch-site"], `the link carried the session and nothing else to tell (${JSON.stringify(sent)})`);
+  check(followed.status() === 403, `the console refuses another site's link to the data proxy (${followed.status()})`);
+  await page.unroute("http://elsewhere.test/");
+  await page.goto(overview);
+  await nav(page).getByRole("link", { name: "Data explorer" }).waitFor();
+  const listed = await consoleQuery(page, "SHOW DATABASES");
+  check(listed.status === 200 && !listed.body.includes("elsewhere"), `the statement did not run (${listed.status} ${listed.body})`);
 }
 
 async function explore(page) {
@@ -674,6 +745,24 @@ async function invite(page) {
   return [activation, unlinked];
 }
 
+// The only administrator unticks Administrator on his own user's screen:
+// the console refuses, and the screen says why.
+async function lastAdministrator(page) {
+  await menu(page, "Console users");
+  await heading(page, "Console users");
+  await page.getByRole("table", { name: "Console users" }).getByRole("link", { name: `${admin.first} ${admin.last}` }).click();
+  await heading(page, `${admin.first} ${admin.last}`);
+  const profile = card(page, "Profile");
+  await profile.getByLabel("Administrator").uncheck();
+  await profile.getByRole("button", { name: "Save" }).click();
+  await profile.getByRole("alert").getByText("You can not remove the last administrator! Make another user an administrator first.").waitFor();
+  check(await profile.getByText("Saved.").count() === 0, "the refused change is not said to be saved");
+  await audit(page, "last-administrator");
+  await page.reload();
+  await heading(page, `${admin.first} ${admin.last}`);
+  check(await card(page, "Profile").getByLabel("Administrator").isChecked(), "the administrator keeps the flag");
+}
+
 async function settings(page) {
   await menu(page, "Account settings");
   await heading(page, "Account settings");
@@ -970,7 +1059,9 @@ async function dropsTheDefaultPolicy(page, db) {
 // the user's own screen; a link that has expired is said so and issued
 // again.
 async function handOverInvitations(page, unlinked) {
-  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  // Over plain http by a host name the page is no secure context: it may
+  // not use the clipboard, and copies the link the old way.
+  if (loopbackName) await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
   await menu(page, "Console users");
   await heading(page, "Console users");
   const users = page.getByRole("table", { name: "Console users" });
@@ -982,8 +1073,14 @@ async function handOverInvitations(page, unlinked) {
   check(await box.inputValue() === unlinked, `the list hands over the invitation's link (${await box.inputValue()})`);
   check(await box.getAttribute("readonly") !== null, "the link can be selected, not changed");
   await page.getByRole("button", { name: "Copy link" }).click();
-  await page.getByText("The activation link of linus@example.com is on the clipboard.").waitFor();
-  check(await page.evaluate(() => navigator.clipboard.readText()) === unlinked, "the clipboard holds the link");
+  if (loopbackName) {
+    await page.getByText("The activation link of linus@example.com is on the clipboard.").waitFor();
+    check(await page.evaluate(() => navigator.clipboard.readText()) === unlinked, "the clipboard holds the link");
+  } else {
+    await page.getByText(/^(The activation link of linus@example\.com is on the clipboard\.|This page may not use the clipboard: the link in the box is selected, copy it from there\.)$/).waitFor();
+    check(await page.evaluate(() => { const el = document.activeElement; return el && el.classList.contains("activation-link") && el.selectionStart === 0 && el.selectionEnd === el.value.length; }),
+      "the link is selected in its box");
+  }
   await audit(page, "console-users-invited");
 
   // The user's own screen, with a link that has expired meanwhile (the
@@ -1058,12 +1155,14 @@ async function walk() {
   const page = await newPage();
   await setUp(page);
   await signOutAndIn(page);
+  await anotherSite(page);
   await explore(page);
   await databases(page);
   await accountsAndRoles(page);
   await tasks(page);
   const [activation, unlinked] = await invite(page);
   await handOverInvitations(page, unlinked);
+  await lastAdministrator(page);
   await settings(page);
   await clusterDown(page);
   await guest(activation);
@@ -1080,6 +1179,16 @@ async function walk() {
   await page.goto(overview);
   await heading(page, "Sign in");
   await shot(page, "signed-out");
+
+  // Both proxies served the screens, every call with the client's header;
+  // under a host name of its own, without fetch metadata from the browser.
+  check(proxyCalls.some((c) => c.path.endsWith("/proxy")) && proxyCalls.some((c) => c.path.includes("/meta/")),
+    "the screens called both proxies");
+  const bare = proxyCalls.filter((c) => c.header !== "1");
+  check(bare.length === 0, `every proxy call carries the console client's header (${bare.map((c) => c.path).join(", ")})`);
+  if (!loopbackName) {
+    check(proxyCalls.every((c) => c.fetchSite === undefined), `over plain http by the name ${consoleHost} the browser sends no fetch metadata`);
+  }
 }
 
 let failed = false;

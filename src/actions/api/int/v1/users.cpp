@@ -13,6 +13,7 @@
 #include "base/random_hex.h"
 #include "config/load/load.h"
 #include "mail/mail.h"
+#include "models/administrators.h"
 #include "models/bcrypt.h"
 #include "models/json.h"
 #include "models/mapper.h"
@@ -29,6 +30,19 @@ using support::Answer;
 // request's Content-Type.
 const base::Error kErrDeleteSelf =
     ctx::JSONError(400, web::ErrorJSON("You can not delete yourself!"));
+
+// 400 {"error": ...} for a change that would leave the console without an
+// administrator, in JSON whatever the request's Content-Type.
+const base::Error kErrLastAdmin = ctx::JSONError(
+    400, web::ErrorJSON("You can not remove the last administrator! Make another user an administrator first."));
+
+// Refuses (kErrLastAdmin) when deleting the users `leaving`, or taking
+// their administrator flag away, would leave no administrator.
+base::Error KeepAnAdministrator(models::Tx& tx, const std::vector<std::int64_t>& leaving) {
+  auto remains = models::AdministratorRemains(tx, leaving);
+  if (!remains) return remains.error();
+  return *remains ? base::Error{} : kErrLastAdmin;
+}
 
 // A user's JSON body plus the "old_password" that only /me reads.
 class UserBodyBinder : public web::Binder {
@@ -100,9 +114,11 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
       base::Error mismatch = u->OldPassword.empty() ? models::kErrPasswordMismatch : current.PasswordMatches();
       if (mismatch == bcrypt::kErrBusy) return mismatch;
       if (mismatch) {
+        // Answered as a validation failure; the error says what it is, for
+        // the sign-in limits that count it as a failed sign-in.
         validate::Errors errs;
         errs.Add("old_password", "Old Password is not correct.");
-        return ctx::ValidationFailed(400, errs);
+        return ctx::JSONError(400, errs.String(), models::kErrPasswordMismatch);
       }
     }
     validate::Errors errs = u->ValidatePassword();
@@ -113,6 +129,9 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
+  if (stored.Admin && !u->Admin) {
+    if (base::Error err = KeepAnAdministrator(*tx, {u->ID})) return err;
+  }
   if (base::Error err = models::Update(*tx, *u)) {
     if (validate::Errors taken = models::TakenErrors(err, "Email"); taken.HasAny()) return ctx::ValidationFailed(400, taken);
     return err;
@@ -224,6 +243,7 @@ base::Error UsersDestroy(ctx::Context& c) {
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
   if (!u) return u.error();
   if (u->ID == me->ID) return kErrDeleteSelf;
+  if (base::Error err = KeepAnAdministrator(*tx, {u->ID})) return err;
   if (base::Error err = DeleteUsers(*tx, {u->ID})) return err;
   return c.NoContent(200);
 }
@@ -250,6 +270,7 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
     start = comma + 1;
   }
   if (ids.empty()) return base::Error::Http(400, "no user to delete");
+  if (base::Error err = KeepAnAdministrator(*tx, ids)) return err;
   c.Logger().Info(fmt::format("deleting users {} with their cluster links and explorers", fmt::join(ids, ", ")));
   if (base::Error err = DeleteUsers(*tx, ids)) return err;
   return c.NoContent(200);

@@ -321,6 +321,31 @@ TEST_F(UsersAPI, DeletingAUserTakesItsLinksAndExplorers) {
   EXPECT_EQ(Do("DELETE", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie).status, 404);
 }
 
+// The console keeps an administrator: the last one cannot take his own flag
+// away, with or without other changes (none of which is stored then); with
+// a second administrator he can, and the second is then the last.
+TEST_F(UsersAPI, TheLastAdministratorKeepsTheFlag) {
+  const std::string refused =
+      R"({"error":"You can not remove the last administrator! Make another user an administrator first."})";
+  const std::string self = "/api/int/v1/users/" + std::to_string(admin.ID);
+  for (const std::string body : {R"({"admin":false})", R"({"first_name":"Q","admin":false})"}) {
+    auto r = Do("PUT", self, admin_cookie, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, refused) << body;
+  }
+  models::User stored = All<models::User>("id = ?", {admin.ID})[0];
+  EXPECT_TRUE(stored.Admin);
+  EXPECT_EQ(stored.FirstName, "Ada");
+
+  const std::string other = "/api/int/v1/users/" + std::to_string(plain.ID);
+  ASSERT_EQ(Do("PUT", other, admin_cookie, R"({"admin":true})").status, 200);
+  ASSERT_EQ(Do("PUT", self, admin_cookie, R"({"admin":false})").status, 200);
+  auto last = Do("PUT", other, plain_cookie, R"({"admin":false})");
+  EXPECT_EQ(last.status, 400);
+  EXPECT_EQ(last.body, refused);
+  EXPECT_TRUE(All<models::User>("id = ?", {plain.ID})[0].Admin);
+}
+
 TEST_F(UsersAPI, BatchDeletionSkipsTheSignedInUser) {
   models::User third = AddUser("third@example.com");
   models::User fourth = AddUser("fourth@example.com");
