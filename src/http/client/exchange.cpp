@@ -54,9 +54,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (need > counted) {
     size_t room = std::max({need, 2 * counted, size_t{16} << 10});
     if (s->max != 0) room = std::min(room, s->max);
+    // Short of room for a doubling, just what this piece needs.
     if (!s->budget.Grow(room - counted)) {
-      s->over_budget = true;
-      return 0;
+      room = need;
+      if (!s->budget.Grow(room - counted)) {
+        s->over_budget = true;
+        return 0;
+      }
     }
     body.reserve(room);
   }
