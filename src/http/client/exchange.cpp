@@ -62,7 +62,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
         return 0;
       }
     }
-    body.reserve(room);
+    // A fresh string of exactly that room: reserve on the body itself may
+    // round up to twice its capacity, past what was counted.
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(body);
+    body.swap(bigger);
   }
   body.append(data, len);
   return len;
