@@ -17,6 +17,7 @@
 #include "http/client/exchange.h"
 #include "metamaster/auth_client.h"
 #include "metamaster/client.h"
+#include "metamaster/limits.h"
 #include "metamaster/service.h"
 #include "metamaster/signed_request.h"
 #include "web/context.h"
@@ -24,6 +25,10 @@
 
 namespace actions {
 namespace {
+
+// The largest reply body a proxied call reads: the configured bound for
+// replies from nodes, at most kProxyMaxReplyBytes.
+std::size_t ProxyMaxReplyBytes() { return std::min(kProxyMaxReplyBytes, metamaster::CurrentLimits().max_reply_bytes); }
 
 // Fields that belong to one connection, and those the console never takes
 // from a cluster node onto its own origin.
@@ -253,7 +258,7 @@ base::Error Proxy(ctx::Context& c) {
     }
   }
   out->timeout = kDataProxyTimeout;
-  out->max_reply_bytes = kProxyMaxReplyBytes;
+  out->max_reply_bytes = ProxyMaxReplyBytes();
 
   // The store is not held while a meta node lists the data nodes or the
   // node answers: a slow node must not stall every other request (with
@@ -311,7 +316,7 @@ base::Error MetaProxy(ctx::Context& c) {
   auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(c, *user));
   if (!out) return out.error();
   out->timeout = kMetaProxyTimeout;
-  out->max_reply_bytes = kProxyMaxReplyBytes;
+  out->max_reply_bytes = ProxyMaxReplyBytes();
   if (base::Error err = c.ReleaseStore()) return err;
   // The time waiting for a place counts toward the call's limit; a call
   // that waited it out fails as one whose exchange ran out of time.

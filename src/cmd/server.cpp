@@ -18,6 +18,7 @@
 #include "config/load/load.h"
 #include "jobs/service.h"
 #include "http/client/exchange.h"
+#include "http/client/reply_budget.h"
 #include "metamaster/limits.h"
 #include "metamaster/registration_sender.h"
 #include "metamaster/service.h"
@@ -156,6 +157,7 @@ int runServer(const Args&) {
   if (!limits) base::Std().Fatal(limits.error().Text());
   metamaster::SetLimits(*limits);
   http::client::SetDefaultTimeouts(limits->connect_timeout, limits->request_timeout);
+  http::client::SetReplyBudget(limits->max_buffered_reply_bytes, limits->max_unregistered_reply_bytes);
   // Where node registrations may come from.
   auto networks = metamaster::RegistrationNetworksFromConfig(cfg.Clusters);
   if (!networks) base::Std().Fatal(networks.error().Text());

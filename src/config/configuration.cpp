@@ -41,6 +41,11 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::RequestTimeout>("RequestTimeout", "request-timeout")
           .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")
           .Field<&ClustersConfig::QueuePerCluster>("QueuePerCluster", "queue-per-cluster")
+          .Field<&ClustersConfig::MaxReplyBytes>("MaxReplyBytes", "max-reply-bytes")
+          .Field<&ClustersConfig::MaxSnapshotBytes>("MaxSnapshotBytes", "max-snapshot-bytes")
+          .Field<&ClustersConfig::MaxBufferedReplyBytes>("MaxBufferedReplyBytes", "max-buffered-reply-bytes")
+          .Field<&ClustersConfig::MaxUnregisteredReplyBytes>("MaxUnregisteredReplyBytes",
+                                                             "max-unregistered-reply-bytes")
           .Field<&ClustersConfig::RegistrationNetworks>("RegistrationNetworks", "registration-networks")
           .Build();
   return t;

@@ -61,6 +61,14 @@ struct ClustersConfig {
   std::string RequestTimeout;       // `request-timeout`
   long long CallsPerCluster = 0;    // `calls-per-cluster`
   long long QueuePerCluster = 0;    // `queue-per-cluster`
+  // Bytes of the replies read from nodes: one reply (`max-reply-bytes`), one
+  // snapshot (`max-snapshot-bytes`), all replies being read at once
+  // (`max-buffered-reply-bytes`) and, of those, the replies for clusters not
+  // registered yet (`max-unregistered-reply-bytes`); 0: the default.
+  long long MaxReplyBytes = 0;
+  long long MaxSnapshotBytes = 0;
+  long long MaxBufferedReplyBytes = 0;
+  long long MaxUnregisteredReplyBytes = 0;
   // `registration-networks`: CIDR networks node registrations may come from;
   // empty: any address.
   std::vector<std::string> RegistrationNetworks;

@@ -396,15 +396,25 @@ base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::st
   const Limits limits = CurrentLimits();
   dravenite::meta::ClientOptions options;
   options.poll_timeout = limits.poll_timeout;
+  // Every member reads its replies within the configured bounds; a call
+  // whose own bound is smaller keeps it.
+  const std::size_t most = limits.max_reply_bytes;
+  options.max_snapshot_bytes = limits.max_snapshot_bytes;
+  options.max_reply_bytes = std::min(options.max_reply_bytes, most);
   auto meta = dravenite::meta::NewClient(options);
   if (base::Error err = meta->SetMetaServers(hosts->hosts)) return base::Fail(err);
   meta->SetTLS(hosts->tls);
-  auto auth = NewBasicAuthClient(addresses, tls);
+  AuthClientOptions auth_options;
+  auth_options.max_reply_bytes = std::min(auth_options.max_reply_bytes, most);
+  auto auth = NewBasicAuthClient(addresses, tls, auth_options);
   if (!auth) return base::Fail(auth.error());
-  auto query = std::make_shared<KestroQueryProxy>(NewKestroQueryProxy());
+  KestroQueryProxy proxy = NewKestroQueryProxy();
+  proxy.HTTPClient.MaxReplyBytes = std::min(proxy.HTTPClient.MaxReplyBytes, most);
+  auto query = std::make_shared<KestroQueryProxy>(std::move(proxy));
   // The control API is spoken in plain HTTP unless an address says https.
   auto control = std::make_shared<ControlAdapter>(
-      ctl::NewClient(hosts->hosts.front(), {ctl::WithTLS(hosts->scheme_given && hosts->tls)}));
+      ctl::NewClient(hosts->hosts.front(), {ctl::WithTLS(hosts->scheme_given && hosts->tls),
+                                            ctl::WithMaxReplyBytes(std::min(std::size_t{64} << 20, most))}));
   return std::make_shared<Client>(std::make_shared<MetaAdapter>(std::move(meta)),
                                   std::make_shared<AuthAdapter>(std::move(*auth)), std::move(query),
                                   std::move(control));

@@ -42,6 +42,14 @@ struct Limits {
   // of one that sets no limit of its own (http::client::SetDefaultTimeouts).
   base::Duration connect_timeout = 10 * base::kSecond;
   base::Duration request_timeout = 60 * base::kSecond;
+  // The bytes of replies from nodes: the body of one reply (a call with a
+  // smaller bound of its own keeps it), the body of one snapshot, all
+  // replies being read at once, and of those the replies read for clusters
+  // not registered yet (http::client::SetReplyBudget).
+  std::size_t max_reply_bytes = std::size_t{64} << 20;
+  std::size_t max_snapshot_bytes = std::size_t{256} << 20;
+  std::size_t max_buffered_reply_bytes = std::size_t{1} << 30;
+  std::size_t max_unregistered_reply_bytes = std::size_t{32} << 20;
 };
 
 void SetLimits(const Limits& limits);

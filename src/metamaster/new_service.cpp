@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "http/client/exchange.h"
+#include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
 #include "metamaster/limits.h"
 #include "metamaster/node_url.h"
@@ -44,6 +46,10 @@ using models::StoredID;
 }  // namespace
 
 const base::Error ErrNodeUnreachable = base::Error::Http(500, "the meta node could not be reached");
+const base::Error ErrNodeReplyTooLarge =
+    base::Error::Http(500, "the meta node's reply is larger than the console reads");
+const base::Error ErrReplyBudgetFull = base::Error::Http(
+    503, "the console is reading as many replies for new clusters as it may; try again later");
 const base::Error ErrTooManyRegistrations =
     base::Error::Http(503, "too many registrations are waiting for their clusters; try again later");
 const base::Error ErrNotClusterMember = base::Error::Http(
@@ -210,10 +216,20 @@ base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::str
     registering_.fetch_sub(1);
     return base::Fail(ErrTooManyRegistrations);
   }
-  auto reached = attempt();
+  base::Result<AddedClient> reached = [&] {
+    http::client::UnregisteredScope unregistered;
+    return attempt();
+  }();
   registering_.fetch_sub(1);
   if (reached || reached.error().Is(ErrOtherCluster)) return reached;
   lg_->Printf("Registration of {} for cluster {} failed: {}", shown, StoredID(cluster_id), reached.error().Text());
+  if (reached.error().Is(http::client::kErrReplyBound)) {
+    const bool budget = reached.error().Is(http::client::kErrReplyBudget);
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: {}", budget ? ErrReplyBudgetFull.Text() : ErrNodeReplyTooLarge.Text(),
+                    reached.error().Text()),
+        budget ? ErrReplyBudgetFull : ErrNodeReplyTooLarge));
+  }
   return base::Fail(base::Error::WithCause(fmt::format("the meta node at {} could not be reached", shown),
                                            ErrNodeUnreachable));
 }

@@ -82,8 +82,14 @@ struct AddedClient {
 // list the registering node's address, or (ErrNodeNotListed) its node ID;
 // 422 when the node reports another cluster than it registers for; 503
 // (ErrClusterNotConnected) when a stored cluster's nodes would change while
-// the console has no meta data of the cluster to check them against.
+// the console has no meta data of the cluster to check them against; 502
+// (ErrNodeReplyTooLarge) when a reply of the node went beyond its bound on
+// reply bytes, and 503 (ErrReplyBudgetFull) when the replies being read for
+// clusters not registered yet left no room for it, both followed by the
+// reply's error, which names the node and the bound.
 extern const base::Error ErrNodeUnreachable;
+extern const base::Error ErrNodeReplyTooLarge;
+extern const base::Error ErrReplyBudgetFull;
 extern const base::Error ErrTooManyRegistrations;
 extern const base::Error ErrNotClusterMember;
 extern const base::Error ErrNodeNotListed;
@@ -130,8 +136,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // connected through AddClient, waiting at most Limits::open_timeout, with
   // at most Limits::registrations such registrations at once
   // (ErrTooManyRegistrations beyond); a node that does not deliver its
-  // snapshot in time fails with ErrNodeUnreachable and leaves nothing
-  // running. `shown` is the address as the caller wrote it, for the error.
+  // snapshot in time fails with ErrNodeUnreachable (one whose replies go
+  // beyond the bounds on reply bytes with ErrNodeReplyTooLarge or
+  // ErrReplyBudgetFull) and leaves nothing running. `shown` is the address as the caller wrote it, for the error.
   base::Result<AddedClient> Register(std::uint64_t cluster_id, const std::string& address, bool tls,
                                      const std::string& shown);
 
@@ -143,7 +150,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // within Limits::open_timeout. The registry's entry is left as it is; the
   // node's client is closed again. Fails with ErrClusterNotConnected,
   // ErrNotClusterMember, ErrNodeNotListed (before any network call),
-  // ErrTooManyRegistrations, ErrNodeUnreachable or ErrOtherCluster.
+  // ErrTooManyRegistrations, ErrNodeUnreachable, ErrNodeReplyTooLarge,
+  // ErrReplyBudgetFull or ErrOtherCluster.
   base::Error VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls, const std::string& shown,
                          std::optional<std::uint64_t> new_node);
 
@@ -198,7 +206,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs `attempt`, a registration's call to the node at `shown`, as one of
   // at most Limits::registrations at once (ErrTooManyRegistrations beyond);
   // a failure other than ErrOtherCluster is logged and becomes
-  // ErrNodeUnreachable naming `shown`.
+  // ErrNodeUnreachable naming `shown` (or, for a reply beyond a bound on
+  // reply bytes, ErrNodeReplyTooLarge or ErrReplyBudgetFull). The calls
+  // run inside an http::client::UnregisteredScope: their replies draw on
+  // the small share of the reply budget.
   base::Result<AddedClient> dial(std::uint64_t cluster_id, const std::string& shown,
                                  const std::function<base::Result<AddedClient>()>& attempt);
   // Runs `attempt` again every Limits::retry_interval on a thread of its

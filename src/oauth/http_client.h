@@ -1,7 +1,8 @@
 // The HTTPS exchanges of the cloud sign-in, sent through the console's one
 // HTTP client (http/client/exchange.h): the peer's certificate
 // and host name verified, only http and https, no redirects followed, a
-// time limit and a cap on the reply body.
+// time limit, a cap on the reply body and the process's reply budget
+// (http/client/reply_budget.h) while the reply is read.
 //
 // Errors name the method and the URL without its query, since the query of
 // a profile request carries the access token.

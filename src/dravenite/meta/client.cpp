@@ -93,12 +93,16 @@ base::Error Client::OpenWithin(base::Duration limit) {
     std::unique_lock lock(mu_);
     closing_ = closing;
   }
-  auto snap = retryUntilSnapshot(0, deadline);
+  base::Error refused;
+  auto snap = retryUntilSnapshot(0, deadline, &refused);
   if (!snap) {
-    // The list was emptied meanwhile, or time ran out: the client must not
-    // count as open without a poller, or a later Open would do nothing.
+    // The list was emptied meanwhile, time ran out or the snapshot is too
+    // large: the client must not count as open without a poller, or a later
+    // Open would do nothing.
     const bool timed_out = !closing->IsSet() && deadline && Clock::now() >= *deadline;
+    const bool closed_meanwhile = closing->IsSet();
     closing->Set();
+    if (refused && !closed_meanwhile) return refused;
     return timed_out ? ErrOpenTimeout : kErrNoSnapshot;
   }
   setData(std::move(snap));
@@ -252,7 +256,8 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
 }
 
 std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index,
-                                                             std::optional<Clock::time_point> deadline) {
+                                                             std::optional<Clock::time_point> deadline,
+                                                             base::Error* refused) {
   std::size_t p = poll_from_.load();
   for (;;) {
     const auto closing = closingSignal();
@@ -269,6 +274,10 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     }
     if (closing->IsSet()) return nullptr;  // the request was abandoned by Close
     Logger()->Printf("failure getting snapshot from {}: {}", server, snap.error().Text());
+    if (deadline && refused != nullptr && snap.error().Is(http::client::kErrReplyBound)) {
+      *refused = snap.error();
+      if (snap.error().Is(http::client::kErrReplyTooLarge)) return nullptr;
+    }
     ++p;
     // The next node is asked at once after a node that held the request to
     // the limit; after a quick failure the pause keeps a dead list from

@@ -104,7 +104,9 @@ class Client {
   base::Error Open();
   // As Open, giving up when no snapshot has arrived within `limit` (0: no
   // limit): the client then stays closed, with no polling thread and no
-  // request left behind, and the error is ErrOpenTimeout.
+  // request left behind, and the error is ErrOpenTimeout, or the error of a
+  // snapshot reply that went beyond a bound on reply bytes (it unwraps to
+  // http::client::kErrReplyBound and names the node and the bound).
   base::Error OpenWithin(base::Duration limit);
   // Stops the client: wakes every waiter, abandons an outstanding poll and
   // joins the polling thread. Always no error; nothing on a closed client.
@@ -318,9 +320,14 @@ class Client {
                                                               std::uint64_t index,
                                                               base::Duration timeout = 0);
   // Snapshot requests round robin until one succeeds; none when closed, the
-  // list is empty or the `deadline` (when given) has passed.
+  // list is empty or the `deadline` (when given) has passed. With a
+  // deadline, the last reply that went beyond a bound on reply bytes is kept
+  // in `refused` (when given), and one larger than the snapshot bound ends
+  // the attempts at once: the cluster's snapshot will not be smaller on the
+  // next try.
   std::shared_ptr<const meta::Data> retryUntilSnapshot(
-      std::uint64_t index, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::uint64_t index, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+      base::Error* refused = nullptr);
   void updateAuthCache();
   base::Error updateMetaServers();
   base::Error saveMetaServers();

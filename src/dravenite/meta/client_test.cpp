@@ -20,6 +20,8 @@
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/fake_meta_node_test_util.h"
 #include "dravenite/meta/internal/meta.pb.h"
+#include "http/client/exchange.h"
+#include "http/client/reply_budget.h"
 #include "kestrodb/kestroql/ast.h"
 #include "kestrodb/services/meta/errors.h"
 #include "web/server.h"
@@ -223,6 +225,43 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
   EXPECT_NE(r.error().Text().find("larger than 100 bytes"), std::string::npos) << r.error().Text();
   EXPECT_FALSE(capped.Close());
   EXPECT_FALSE(c->Close());
+}
+
+// Open with a time limit: a snapshot larger than the bound ends the wait at
+// once with that error; one refused for want of reply budget is retried
+// until the limit, which then answers with the budget's error; either way
+// the client stays closed.
+TEST(MetaClient, OpenWithinAnswersASnapshotBeyondTheBoundsWithTheirError) {
+  FakeMetaNode node;
+  Data big = Snap(1);
+  ASSERT_FALSE(big.CreateDatabase(std::string(300, 'd')));
+  node.SetSnapshot(big);
+  ClientOptions small = Fast();
+  small.max_snapshot_bytes = 100;
+  Client capped(small);
+  capped.SetLogger(Quiet());
+  ASSERT_FALSE(capped.SetMetaServers({node.addr()}));
+  base::Error err = capped.OpenWithin(60 * base::kSecond);
+  EXPECT_TRUE(err.Is(http::client::kErrReplyTooLarge)) << err.Text();
+  EXPECT_NE(err.Text().find("Get \"http://" + node.addr() + "?index=0\": reply body larger than 100 bytes"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_EQ(node.hits("/"), 1) << "a snapshot does not get smaller on the next try";
+
+  const std::size_t total = http::client::ReplyBudgetTotal(), share = http::client::ReplyBudgetUnregistered();
+  http::client::SetReplyBudget(total, 16);
+  {
+    http::client::UnregisteredScope registering;
+    auto c = NewClient(Fast());
+    c->SetLogger(Quiet());
+    ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+    err = c->OpenWithin(200 * base::kMillisecond);
+    EXPECT_TRUE(err.Is(http::client::kErrReplyBudget)) << err.Text();
+    EXPECT_GT(node.hits("/"), 2) << "retried until the limit";
+    EXPECT_TRUE(c->Snapshot()->Databases.empty());
+  }
+  http::client::SetReplyBudget(total, share);
+  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
 }
 
 TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {

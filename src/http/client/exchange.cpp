@@ -1,9 +1,11 @@
 #include "http/client/exchange.h"
 
 #include "http/client/call_deadline.h"
+#include "http/client/reply_budget.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,26 +25,66 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The header fields of one reply, all responses of the exchange together,
+// may take this much.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+
 struct Sink {
   Reply* reply;
   std::size_t max;
+  ReplyReservation budget{};
+  std::size_t header_bytes = 0;
   bool too_big = false;
+  bool headers_too_big = false;
+  bool over_budget = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (s->max != 0 && s->reply->body.size() + len > s->max) {
+  std::string& body = s->reply->body;
+  const size_t need = body.size() + len;
+  if (s->max != 0 && need > s->max) {
     s->too_big = true;
     return 0;  // aborts the transfer
   }
-  s->reply->body.append(data, len);
+  // The room the body takes counts against the budget: grown here, in
+  // doublings up to the bound, so what is held is what is counted.
+  const size_t counted = s->budget.held() > s->header_bytes ? s->budget.held() - s->header_bytes : 0;
+  if (need > counted) {
+    size_t room = std::max({need, 2 * counted, size_t{16} << 10});
+    if (s->max != 0) room = std::min(room, s->max);
+    // Short of room for a doubling, just what this piece needs.
+    if (!s->budget.Grow(room - counted)) {
+      room = need;
+      if (!s->budget.Grow(room - counted)) {
+        s->over_budget = true;
+        return 0;
+      }
+    }
+    // A fresh string of exactly that room: reserve on the body itself may
+    // round up to twice its capacity, past what was counted.
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(body);
+    body.swap(bigger);
+  }
+  body.append(data, len);
   return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
+  if (s->header_bytes + len > kMaxHeaderBytes) {
+    s->headers_too_big = true;
+    return 0;
+  }
+  if (!s->budget.Grow(len)) {
+    s->over_budget = true;
+    return 0;
+  }
+  s->header_bytes += len;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     s->reply->location.clear();  // a new response begins
@@ -148,6 +190,11 @@ base::Error CheckHeaders(const Request& req) {
 
 const base::Error kErrPeerExchange = base::Error::New("the exchange with the peer failed");
 const base::Error kErrTimeout = base::Error::WithCause("the peer did not answer in time", kErrPeerExchange);
+const base::Error kErrReplyBound =
+    base::Error::WithCause("the peer's reply went beyond what the console reads", kErrPeerExchange);
+const base::Error kErrReplyTooLarge = base::Error::WithCause("the peer's reply is too large", kErrReplyBound);
+const base::Error kErrReplyBudget =
+    base::Error::WithCause("the replies being read hold the whole reply budget", kErrReplyBound);
 
 bool IsTimeout(const base::Error& err) { return err.Is(kErrTimeout); }
 
@@ -238,7 +285,25 @@ base::Result<Reply> Send(const Request& req) {
   const std::string what = fmt::format("{} \"{}\"", MethodTitle(req.method), Redacted(shown));
   auto failed = [](std::string text) { return base::Fail(base::Error::WithCause(std::move(text), kErrPeerExchange)); };
   if (canceled) return failed(fmt::format("{}: request canceled", what));
-  if (sink.too_big) return failed(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes));
+  auto bound = [](std::string text, const base::Error& cause) {
+    return base::Fail(base::Error::WithCause(std::move(text), cause));
+  };
+  if (sink.too_big)
+    return bound(fmt::format("{}: reply body larger than {} bytes", what, req.max_reply_bytes), kErrReplyTooLarge);
+  if (sink.headers_too_big)
+    return bound(fmt::format("{}: reply header fields larger than {} bytes", what, kMaxHeaderBytes), kErrReplyTooLarge);
+  if (sink.over_budget) {
+    const std::size_t got = reply.body.size() + sink.header_bytes;
+    if (sink.budget.unregistered())
+      return bound(fmt::format("{}: reading stopped after {} bytes: the replies being read for clusters not "
+                               "registered yet hold their whole share of the reply budget, {} bytes",
+                               what, got, ReplyBudgetUnregistered()),
+                   kErrReplyBudget);
+    return bound(fmt::format("{}: reading stopped after {} bytes: the replies being read hold the whole reply "
+                             "budget of {} bytes",
+                             what, got, ReplyBudgetTotal()),
+                 kErrReplyBudget);
+  }
   if (rc != CURLE_OK) {
     std::string text = fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::Error::WithCause(std::move(text), kErrTimeout));

@@ -2,7 +2,8 @@
 // libcurl, as the cluster clients, the data proxy and the cloud sign-in need
 // it: no redirects followed (Location in location.h says where one points),
 // only http and https, no "Expect: 100-continue", a time limit for the whole
-// exchange and a cap on the reply body.
+// exchange, a cap on the reply body and a share of the process's reply
+// budget (reply_budget.h) for the bytes of the reply while it is read.
 //
 // Thread safety: every function may be called from any thread at once; each
 // thread sends through a libcurl handle of its own, kept between its
@@ -64,9 +65,10 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Sends the request once. Transport failures, and a reply body larger than
-// max_reply_bytes, are errors that name the method and URL; one that ran out
-// of time unwraps to kErrTimeout.
+// Sends the request once. Transport failures, a reply body larger than
+// max_reply_bytes and a reply that the reply budget has no room for are
+// errors that name the method and URL; one that ran out of time unwraps to
+// kErrTimeout, one of the reply's size to kErrReplyBound.
 base::Result<Reply> Send(const Request& req);
 
 // What the errors of Send unwrap to: the exchange with the peer did not take
@@ -78,6 +80,15 @@ extern const base::Error kErrPeerExchange;
 // kErrPeerExchange too).
 extern const base::Error kErrTimeout;
 bool IsTimeout(const base::Error& err);
+
+// A reply that Send stopped reading (it unwraps to kErrPeerExchange too):
+// kErrReplyTooLarge, it went beyond max_reply_bytes (or its header fields
+// beyond 1 MiB); kErrReplyBudget, the reply budget or the share of it for
+// clusters not registered yet had no room left for it. Both unwrap to
+// kErrReplyBound, and their texts give the bound.
+extern const base::Error kErrReplyBound;
+extern const base::Error kErrReplyTooLarge;
+extern const base::Error kErrReplyBudget;
 
 // The limits of every request of the process: `connect` bounds making the
 // connection (TLS handshake included), `total` the whole exchange of a

@@ -1,0 +1,59 @@
+#include "http/client/reply_budget.h"
+
+#include <atomic>
+
+namespace http::client {
+namespace {
+
+std::atomic<std::size_t> g_total{std::size_t{1} << 30};
+std::atomic<std::size_t> g_unregistered{std::size_t{32} << 20};
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_unregistered_held{0};
+
+thread_local bool t_unregistered = false;
+
+// Adds `n` to `count` unless the sum would pass `limit`.
+bool TakeUpTo(std::atomic<std::size_t>& count, std::size_t n, std::size_t limit) {
+  std::size_t now = count.load();
+  do {
+    if (n > limit || now > limit - n) return false;
+  } while (!count.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+}  // namespace
+
+void SetReplyBudget(std::size_t total, std::size_t unregistered) {
+  g_total.store(total);
+  g_unregistered.store(unregistered);
+}
+
+std::size_t ReplyBudgetTotal() { return g_total.load(); }
+std::size_t ReplyBudgetUnregistered() { return g_unregistered.load(); }
+std::size_t ReplyBytesHeld() { return g_held.load(); }
+std::size_t UnregisteredReplyBytesHeld() { return g_unregistered_held.load(); }
+
+ReplyReservation::ReplyReservation() : unregistered_(UnregisteredScope::Active()) {}
+
+ReplyReservation::~ReplyReservation() {
+  g_held.fetch_sub(held_);
+  if (unregistered_) g_unregistered_held.fetch_sub(held_);
+}
+
+bool ReplyReservation::Grow(std::size_t n) {
+  if (unregistered_ && !TakeUpTo(g_unregistered_held, n, g_unregistered.load())) return false;
+  if (!TakeUpTo(g_held, n, g_total.load())) {
+    if (unregistered_) g_unregistered_held.fetch_sub(n);
+    return false;
+  }
+  held_ += n;
+  return true;
+}
+
+UnregisteredScope::UnregisteredScope() : before_(t_unregistered) { t_unregistered = true; }
+
+UnregisteredScope::~UnregisteredScope() { t_unregistered = before_; }
+
+bool UnregisteredScope::Active() { return t_unregistered; }
+
+}  // namespace http::client

@@ -1,0 +1,71 @@
+// ReplyBudget: how many bytes of replies from other servers the process
+// holds at once while it reads them.
+//
+// One process-wide count. Every exchange of Send takes a ReplyReservation
+// and grows it as the reply's bytes arrive (the header fields and the room
+// the body's buffer takes); the reservation gives its bytes back when the
+// exchange ends, whatever its outcome. A growth that would take the count
+// beyond the budget fails, and the exchange then stops reading with an
+// error. Exchanges made for a cluster that is not registered yet (on a
+// thread inside an UnregisteredScope: a node's registration) also count
+// apart, and all of them together may hold no more than the unregistered
+// share, so anyone who can register a node cannot take the budget of the
+// clusters the console already manages.
+//
+// Thread safety: SetReplyBudget is called at start-up before requests are
+// sent (tests may call it between their cases); everything else may be
+// called from any thread at once (the counts are atomics). A reservation
+// belongs to one exchange; an UnregisteredScope belongs to the thread that
+// made it and must end on that thread.
+#pragma once
+
+#include <cstddef>
+
+namespace http::client {
+
+// The budget for all replies at once and the share of it that replies for
+// clusters not registered yet may hold. Until set: 1 GiB and 32 MiB.
+void SetReplyBudget(std::size_t total, std::size_t unregistered);
+std::size_t ReplyBudgetTotal();
+std::size_t ReplyBudgetUnregistered();
+// Bytes held now by every reservation, and by those for unregistered
+// clusters.
+std::size_t ReplyBytesHeld();
+std::size_t UnregisteredReplyBytesHeld();
+
+class ReplyReservation {
+ public:
+  // For an unregistered cluster when the calling thread is inside an
+  // UnregisteredScope.
+  ReplyReservation();
+  ~ReplyReservation();
+  ReplyReservation(const ReplyReservation&) = delete;
+  ReplyReservation& operator=(const ReplyReservation&) = delete;
+
+  // Takes `n` more bytes from the budget; false, taking nothing, when that
+  // would go beyond the budget or the unregistered share.
+  bool Grow(std::size_t n);
+  std::size_t held() const { return held_; }
+  bool unregistered() const { return unregistered_; }
+
+ private:
+  bool unregistered_;
+  std::size_t held_ = 0;
+};
+
+// While it lives, the exchanges of the calling thread read replies for a
+// cluster that is not registered yet. Scopes nest.
+class UnregisteredScope {
+ public:
+  UnregisteredScope();
+  ~UnregisteredScope();
+  UnregisteredScope(const UnregisteredScope&) = delete;
+  UnregisteredScope& operator=(const UnregisteredScope&) = delete;
+
+  static bool Active();
+
+ private:
+  bool before_;
+};
+
+}  // namespace http::client

@@ -1,0 +1,92 @@
+// End-to-end tests of the bounds on what the console reads from nodes, with
+// the built console on SQLite: registrations naming a "meta node" that
+// answers 200 and then streams bytes without end fail with an error that
+// names the node and the bound, store nothing, and leave the console
+// answering; a real cluster still registers under the same bounds.
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/flood_peer.h"
+#include "e2e/harness.h"
+#include "e2e/sim.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kLimit = base::testing::kTestWaitLimit;
+
+std::string Registration(const std::string& cluster_id, const std::string& host) {
+  return json{{"cluster_id", cluster_id}, {"node_id", "1"}, {"host", host}, {"name", "meta"}, {"version", "1"}}
+      .dump();
+}
+
+// Registrations whose node floods its snapshot reply: one beyond the
+// snapshot bound, several beyond the share of the reply budget that
+// clusters not registered yet may hold; a real cluster registers after them.
+TEST(ReplyBounds, AFloodingNodeFailsItsRegistrationAndTheConsoleGoesOn) {
+  FloodPeer flood;
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console::Options o;
+  o.extra_toml =
+      "[clusters]\n"
+      "registration-timeout = \"3s\"\n"
+      "max-snapshot-bytes = 4194304\n"
+      "max-buffered-reply-bytes = 67108864\n"
+      "max-unregistered-reply-bytes = 2097152\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  {
+    // The share (2 MiB) is smaller than the snapshot bound (4 MiB): every
+    // registration stops at the share, however many run at once.
+    std::vector<std::future<Reply>> at_once;
+    for (int i = 0; i < 4; ++i) {
+      at_once.push_back(std::async(std::launch::async, [&, i] {
+        Browser b(console.url());
+        return b.PostJSON("/api/v1/products", Registration(std::to_string(9100 + i), flood.url()));
+      }));
+    }
+    for (auto& f : at_once) {
+      Reply r = f.get();
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_NE(r.body.find("the console is reading as many replies for new clusters as it may"), std::string::npos)
+          << r.body;
+      EXPECT_NE(r.body.find(flood.addr()), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("share of the reply budget, 2097152 bytes"), std::string::npos) << r.body;
+    }
+  }
+  ASSERT_TRUE(console.Running()) << console.Log();
+  console.Stop();
+
+  o.extra_toml =
+      "[clusters]\n"
+      "registration-timeout = \"30s\"\n"
+      "max-snapshot-bytes = 1048576\n"
+      "max-unregistered-reply-bytes = 8388608\n";
+  Console bounded(o);
+  ASSERT_TRUE(bounded.Start());
+  Browser b(bounded.url());
+  Reply r = b.PostJSON("/api/v1/products", Registration("9200", flood.url()));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("the meta node's reply is larger than the console reads"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(flood.addr()), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("reply body larger than 1048576 bytes"), std::string::npos) << r.body;
+
+  // Nothing was stored, the console answers, and a real cluster's snapshot
+  // fits the same bounds.
+  EXPECT_EQ(b.Get("/api/v1/jobs").status, 200);
+  Reply list = b.Get("/api/int/v1/clusters", "application/json");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body.find("9200"), std::string::npos) << list.body;
+  ASSERT_FALSE(cluster->Register(bounded.url(), kLimit)) << bounded.Log();
+  ASSERT_TRUE(bounded.Running()) << bounded.Log();
+}
+
+}  // namespace
+}  // namespace e2e
