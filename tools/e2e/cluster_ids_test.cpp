@@ -52,7 +52,8 @@ class ClusterIDs : public OnEveryStore {
 };
 
 TEST_P(ClusterIDs, TheSetUpTakesOnlyTheIDsOneSpelling) {
-  for (const std::string& other : {"0" + top_, "+" + top_, top_ + " ", "-1", "18446744073709551616"}) {
+  for (const std::string& other :
+       std::vector<std::string>{"0" + top_, "+" + top_, top_ + " ", "-1", "18446744073709551616"}) {
     const json body = {{"cluster_id", other}, {"username", "root"}, {"password", "root pass"}};
     Reply r;
     ASSERT_TRUE(Eventually([&] {
@@ -87,7 +88,7 @@ TEST_P(ClusterIDs, EveryRouteNamesTheClusterByItsUnsignedID) {
   EXPECT_EQ(Parse(registered).value("cluster_id", ""), half_id);
   EXPECT_EQ(Listed(*b_), (std::set<std::string>{top_, half_id}));
 
-  for (const std::string& id : {top_, half_id}) {
+  for (const std::string& id : std::vector<std::string>{top_, half_id}) {
     Reply shown = b_->Get("/api/int/v1/clusters/" + id, "application/json");
     EXPECT_EQ(shown.status, 200) << id << ": " << shown.body;
     EXPECT_EQ(Parse(shown).value("cluster_id", ""), id) << shown.body;
