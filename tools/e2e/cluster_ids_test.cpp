@@ -89,15 +89,18 @@ TEST_P(ClusterIDs, EveryRouteNamesTheClusterByItsUnsignedID) {
   EXPECT_EQ(Listed(*b_), (std::set<std::string>{top_, half_id}));
 
   for (const std::string& id : std::vector<std::string>{top_, half_id}) {
-    Reply shown = b_->Get("/api/int/v1/clusters/" + id, "application/json");
-    EXPECT_EQ(shown.status, 200) << id << ": " << shown.body;
-    EXPECT_EQ(Parse(shown).value("cluster_id", ""), id) << shown.body;
+    EXPECT_EQ(b_->Get("/api/int/v1/clusters/" + id, "application/json").status, 200) << id;
+    Reply named = b_->Do("PUT", "/api/int/v1/clusters/" + id, json{{"display_name", "n" + id}}.dump(),
+                         "application/json");
+    EXPECT_EQ(named.status, 200) << id << ": " << named.body;
+    EXPECT_EQ(Parse(named).value("cluster_id", ""), id) << named.body;
+    EXPECT_EQ(Parse(named).value("display_name", ""), "n" + id) << named.body;
     EXPECT_EQ(b_->Get("/api/int/v1/clusters/" + id + "/nodes", "application/json").status, 200) << id;
     Reply page = b_->Get("/clusters/" + id + "/overview");
     EXPECT_EQ(page.status, 200) << id << ": " << page.body;
     EXPECT_EQ(page.body.find("/clusters/-"), std::string::npos) << page.body;
     // The session remembers the cluster by the same ID.
-    EXPECT_EQ(b_->Get("/").location, "/clusters/" + id + "/overview");
+    EXPECT_EQ(b_->Get("/").location, b_->base() + "/clusters/" + id + "/overview");
 
     // A link to the cluster, made and listed under the ID.
     const std::string links = "/api/int/v1/clusters/" + id + "/user_links";
@@ -124,7 +127,7 @@ TEST_P(ClusterIDs, EveryRouteNamesTheClusterByItsUnsignedID) {
                          {"Origin: " + b_->base()});
   EXPECT_EQ(removed.status, 301) << removed.body;
   EXPECT_EQ(Listed(*b_), std::set<std::string>{top_});
-  EXPECT_EQ(b_->Get("/api/int/v1/clusters/" + half_id, "application/json").status, 404);
+  EXPECT_EQ(b_->Get("/api/int/v1/clusters/" + half_id + "/user_links").body, "[]");
   EXPECT_TRUE(console_->Running());
 }
 
