@@ -29,7 +29,8 @@ Where& Where::Text(std::string_view column, std::string_view value) {
 }
 
 Where& Where::ID(std::string_view column, std::string_view id) {
-  if (!ParseReportedID(id)) return And("1 = 0");
+  // The store's own spelling of an ID of 2^63 and more is no name of it.
+  if (IDFromStore(id) != id) return And("1 = 0");
   return Text(column, IDToStore(id));
 }
 
