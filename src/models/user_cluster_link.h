@@ -44,9 +44,8 @@ using UserClusterLinks = std::vector<UserClusterLink>;
 // or sets that stored link's cluster user. A failed look-up is returned.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
-// The console user's link to the cluster whose ID is `cluster_id` in its one
-// spelling (Where::ID; other text names no cluster); kErrNoRows when there is
-// none. On MySQL the unique index on user and cluster may still refuse a
+// The console user's link to the cluster whose ID is `cluster_id`, as
+// Where::ID takes it; kErrNoRows when there is none. On MySQL the unique index on user and cluster may still refuse a
 // link for another spelling of a linked cluster's ID (other letter case,
 // trailing blanks): creating one fails with kErrUniqueViolation.
 base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
