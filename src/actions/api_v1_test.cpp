@@ -386,15 +386,15 @@ TEST_P(Registration, RegistrationNetworksAreCheckedFirst) {
   EXPECT_EQ(Rows().size(), 1u);
 }
 
-// A cluster ID past the signed 64-bit range, as a node reports it, is kept
-// in the store's one spelling of it, which the console reads back.
+// A cluster ID past the signed 64-bit range, as a node reports it, is
+// answered as the node wrote it and read back so from the store.
 TEST_P(Registration, LargeClusterIDsKeepOneSpelling) {
   Factory f;
   const std::uint64_t id = 18446744073709551615ull;
   f.clusters = {{"m1:8091", id}};
   auto r = Post("/api/v1/products", Node("http://m1:8091", "1", "18446744073709551615"));
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_THAT(r.body, HasSubstr(R"("cluster_id":"-1")"));
+  EXPECT_THAT(r.body, HasSubstr(R"("cluster_id":"18446744073709551615")"));
   EXPECT_TRUE(metamaster::M->Get(id).has_value());
   EXPECT_EQ(Post("/api/v1/products", Node("http://m1:8091", "1", "18446744073709551615")).status, 201);
   EXPECT_EQ(Rows().size(), 1u);

@@ -78,8 +78,8 @@ base::Result<std::string> WithoutAddresses(std::string entry) {
   return out;
 }
 
-// The cluster a job works on, as the store spells cluster IDs; empty when
-// the job names none.
+// The cluster a job works on, its ID as records carry it; empty when the
+// job names none.
 std::string JobCluster(const jobs::Job& job) {
   const auto* copy = dynamic_cast<const models::CopyShardJob*>(&job);
   if (copy == nullptr) return {};
@@ -87,7 +87,7 @@ std::string JobCluster(const jobs::Job& job) {
   const auto* cluster = dynamic_cast<const metamaster::Client*>(task.Client.get());
   if (cluster == nullptr) return {};
   auto id = cluster->ClusterID();
-  return id ? models::StoredID(*id) : std::string();
+  return id ? std::to_string(*id) : std::string();
 }
 
 // This server's own origin for the cross-site checks: the configured URL

@@ -86,7 +86,7 @@ base::Error ClustersDestroy(ctx::Context& c) {
   if (user == nullptr) return ErrUnauthorized();
   models::Tx* tx = c.TX();
   if (tx == nullptr) return ctx::ErrNoTx;
-  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", c.Param("cluster_id")));
+  auto row = models::First<models::Product>(*tx, models::IDIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!row) return row.error();
   // An administrator, or a user linked to this very cluster (the access
   // check in front read the link from the store).
@@ -98,13 +98,13 @@ base::Error ClustersDestroy(ctx::Context& c) {
   // The user links spelled as the rows go with them, so that whoever
   // registers the ID next is linked to nobody (saved explorers stay).
   if (base::Error err =
-          models::ExecWhere(*tx, "delete from products", {}, models::TextIs(*tx, "cluster_id", row->ClusterID)))
+          models::ExecWhere(*tx, "delete from products", {}, models::IDIs(*tx, "cluster_id", row->ClusterID)))
     return err;
   if (base::Error err = models::DeleteUserClusterLinks(*tx, row->ClusterID)) return err;
   if (base::Error err = tx->Suspend()) return err;
   models::Cluster gone;
   gone.ClusterID = row->ClusterID;
-  if (auto id = gone.Uint64(); id && models::StoredID(*id) == row->ClusterID && metamaster::M)
+  if (auto id = gone.Uint64(); id && std::to_string(*id) == row->ClusterID && metamaster::M)
     metamaster::M->Remove(*id);
   c.Session.Delete("active_cluster");
   if (base::Error err = c.Session.Save()) c.Error(err);

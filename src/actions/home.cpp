@@ -55,11 +55,13 @@ base::Error BadToken(ctx::Context& c) {
   return SignInPage(c, 400);
 }
 
+// The session's cluster by its unsigned ID; a session of an earlier version
+// may hold an ID of 2^63 and more as the negative number of its 64 bits.
 std::string ActiveCluster(const reverb::sess::Session& s) {
   const reverb::sess::Value* v = s.Get("active_cluster");
   if (!v) return {};
-  if (const auto* str = std::get_if<std::string>(v)) return *str;
-  if (const auto* n = std::get_if<std::int64_t>(v)) return std::to_string(*n);
+  if (const auto* str = std::get_if<std::string>(v)) return models::IDFromStore(*str);
+  if (const auto* n = std::get_if<std::int64_t>(v)) return std::to_string(static_cast<std::uint64_t>(*n));
   return {};
 }
 

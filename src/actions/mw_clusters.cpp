@@ -40,7 +40,7 @@ ctx::Handler MW_SetClusters(ctx::Handler next) {
     clusters.reserve(rows->size());
     for (const auto& row : *rows) {
       models::Cluster cl;
-      cl.ClusterID = row[0].value_or("");
+      cl.ClusterID = models::IDFromStore(row[0].value_or(""));
       cl.DisplayName = row[1].value_or("");
       clusters.push_back(std::move(cl));
     }

@@ -360,7 +360,15 @@ TEST_F(SetupClusters, ClusterUserIsCreatedOnTheNamedClusterOnly) {
   }
   EXPECT_THAT(log, Not(HasSubstr("cluster-secret")));
 
-  for (const char* id : {"x", "", "-1", "2"}) {
+  // Cluster 1 by no other spelling than its own, as links and registration
+  // take it.
+  for (const char* id : {"01", "+1", "1 ", "x", ""}) {
+    auto bad = Do("POST", "/api/v1/setup/cluster_user", "",
+                  std::string(R"({"cluster_id":")") + id + R"(","username":"root","password":"cluster-secret"})");
+    EXPECT_EQ(bad.status, 400) << id << ": " << bad.body;
+    EXPECT_THAT(bad.body, HasSubstr("\"error\"")) << id;
+  }
+  for (const char* id : {"-1", "2"}) {
     auto bad = Do("POST", "/api/v1/setup/cluster_user", "",
                   std::string(R"({"cluster_id":")") + id + R"(","username":"root","password":"cluster-secret"})");
     EXPECT_GE(bad.status, 400) << id;

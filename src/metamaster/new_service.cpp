@@ -41,7 +41,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 using dravenite::meta::Permission;
 using default_roles::kAdminPermissions;
 using default_roles::kGlobalAdminPermissions;
-using models::StoredID;
 
 }  // namespace
 
@@ -141,7 +140,7 @@ base::Result<AddedClient> Service::open(const std::vector<std::string>& addresse
   if (expected && *expected != id) {
     (void)client->Close();
     return base::Fail(base::Error::WithCause(
-        fmt::format("the meta node reports cluster {}, not {}", StoredID(id), StoredID(*expected)), ErrOtherCluster));
+        fmt::format("the meta node reports cluster {}, not {}", id, *expected), ErrOtherCluster));
   }
   return AddedClient{std::move(client), id};
 }
@@ -222,7 +221,7 @@ base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::str
   }();
   registering_.fetch_sub(1);
   if (reached || reached.error().Is(ErrOtherCluster)) return reached;
-  lg_->Printf("Registration of {} for cluster {} failed: {}", shown, StoredID(cluster_id), reached.error().Text());
+  lg_->Printf("Registration of {} for cluster {} failed: {}", shown, cluster_id, reached.error().Text());
   if (reached.error().Is(http::client::kErrReplyBound)) {
     const bool budget = reached.error().Is(http::client::kErrReplyBudget);
     return base::Fail(base::Error::WithCause(
@@ -239,7 +238,7 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
   auto refuse = [&](const std::shared_ptr<Client>& connected) -> base::Result<AddedClient> {
     if (Lists(*connected, address)) return AddedClient{connected, cluster_id};
     lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list that node", shown,
-                StoredID(cluster_id));
+                cluster_id);
     return base::Fail(ErrNotClusterMember);
   };
   if (auto connected = Get(cluster_id)) return refuse(*connected);
@@ -262,17 +261,17 @@ base::Error Service::VerifyNode(std::uint64_t cluster_id, const std::string& add
   auto connected = Get(cluster_id);
   if (!connected || *connected == nullptr) {
     lg_->Printf("Refused the registration of {} for cluster {}: the cluster is not connected", shown,
-                StoredID(cluster_id));
+                cluster_id);
     return ErrClusterNotConnected;
   }
   if (!Lists(**connected, address)) {
     lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list that node", shown,
-                StoredID(cluster_id));
+                cluster_id);
     return ErrNotClusterMember;
   }
   if (new_node && !ListsNode(**connected, *new_node)) {
     lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list node {}", shown,
-                StoredID(cluster_id), *new_node);
+                cluster_id, *new_node);
     return ErrNodeNotListed;
   }
   // The node itself, at the address and with the scheme given: a node that
@@ -445,7 +444,7 @@ bool Service::connectConfigured(const config::MetaConfig& m, models::Connection*
   std::int64_t count = 0;
   base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {
     auto n = models::Count(tx, models::Product::TableName(),
-                           models::Where(tx.dialect()).Text("cluster_id", StoredID(cluster)).Text("node_id", StoredID(node)));
+                           models::Where(tx.dialect()).ID("cluster_id", std::to_string(cluster)).Text("node_id", std::to_string(node)));
     if (!n) return n.error();
     count = *n;
     return {};
@@ -456,8 +455,8 @@ bool Service::connectConfigured(const config::MetaConfig& m, models::Connection*
   }
   if (count > 0) return true;
   models::Product p;
-  p.ClusterID = StoredID(cluster);
-  p.NodeID = StoredID(node);
+  p.ClusterID = std::to_string(cluster);
+  p.NodeID = std::to_string(node);
   p.Host = m.URLs.front();
   p.Name = "kestrodb";
   err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) { return models::Create(tx, p); });

@@ -502,9 +502,10 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   EXPECT_TRUE(s->Get(7).has_value());
   EXPECT_TRUE(s->Get(9).has_value());
   // Rows stored under another cluster ID than the nodes report connect
-  // nothing: they would hand that cluster to whoever wrote them.
+  // nothing: they would hand that cluster to whoever wrote them. The row's
+  // negative text is the store's spelling of 2^64 - 2, and told as that.
   EXPECT_FALSE(s->Get(77).has_value());
-  EXPECT_THAT(all, HasSubstr("the meta node reports cluster 77, not -2"));
+  EXPECT_THAT(all, HasSubstr("the meta node reports cluster 77, not 18446744073709551614"));
 
   // Phase 2, in configuration order.
   EXPECT_THAT(std::vector<P>(made.begin() + 5, made.end()),

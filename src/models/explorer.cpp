@@ -1,5 +1,6 @@
 #include "models/explorer.h"
 
+#include "models/product.h"
 #include "validate/validators/validators.h"
 
 namespace models {
@@ -7,7 +8,7 @@ namespace models {
 const std::vector<Field<Explorer>>& Explorer::Fields() {
   static const std::vector<Field<Explorer>> f = {
       Col("user_id", &Explorer::UserID),
-      Col("cluster_id", &Explorer::ClusterID),
+      IDColumn("cluster_id", &Explorer::ClusterID),
       Col("data", &Explorer::Data),
       Col("name", &Explorer::Name),
   };

@@ -20,7 +20,7 @@ namespace {
 // byte for byte.
 Where SameNode(Tx& tx, const Product& p) {
   Where w(tx.dialect());
-  w.Text("cluster_id", p.ClusterID).Text("node_id", p.NodeID).Text("name", p.Name);
+  w.Text("cluster_id", IDToStore(p.ClusterID)).Text("node_id", p.NodeID).Text("name", p.Name);
   return w;
 }
 
@@ -28,7 +28,7 @@ Where SameNode(Tx& tx, const Product& p) {
 
 const std::vector<Field<Product>>& Product::Fields() {
   static const std::vector<Field<Product>> f = {
-      Col("cluster_id", &Product::ClusterID), Col("node_id", &Product::NodeID),
+      IDColumn("cluster_id", &Product::ClusterID), Col("node_id", &Product::NodeID),
       Col("host", &Product::Host),            Col("admin_url", &Product::AdminURL),
       Col("name", &Product::Name),            Col("version", &Product::Version),
       Col("display_name", &Product::DisplayName),
@@ -94,16 +94,7 @@ validate::Outcome Product::CreateOrUpdate(Tx& tx) {
   return Create(tx);
 }
 
-base::Result<std::uint64_t> Cluster::Uint64() const {
-  std::string_view s = ClusterID;
-  std::size_t start = (!s.empty() && s[0] == '+') ? 1 : 0;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v);
-  if (s.size() == start || ec != std::errc() || p != s.data() + s.size())
-    return base::Fail(fmt::format("strconv.ParseInt: parsing {:?}: {}", std::string(s),
-                                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-  return static_cast<std::uint64_t>(v);
-}
+base::Result<std::uint64_t> Cluster::Uint64() const { return ParseReportedID(IDFromStore(ClusterID)); }
 
 base::Result<std::uint64_t> ParseReportedID(std::string_view text) {
   std::uint64_t v = 0;
@@ -117,5 +108,18 @@ base::Result<std::uint64_t> ParseReportedID(std::string_view text) {
 }
 
 std::string StoredID(std::uint64_t id) { return std::to_string(static_cast<std::int64_t>(id)); }
+
+std::string IDFromStore(std::string_view stored) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), v);
+  if (ec != std::errc() || p != stored.data() + stored.size() || v >= 0 || std::to_string(v) != stored)
+    return std::string(stored);
+  return std::to_string(static_cast<std::uint64_t>(v));
+}
+
+std::string IDToStore(std::string_view id) {
+  auto v = ParseReportedID(id);
+  return v ? StoredID(*v) : std::string(id);
+}
 
 }  // namespace models

@@ -19,7 +19,7 @@ namespace models {
 
 struct Product {
   std::int64_t ID = 0;
-  std::string ClusterID;  // the cluster's 64-bit id as signed decimal text
+  std::string ClusterID;  // the cluster's unsigned 64-bit ID in decimal (see IDColumn)
   std::string NodeID;
   std::string Host;
   std::optional<std::string> AdminURL;
@@ -46,20 +46,44 @@ struct Product {
 };
 
 struct Cluster : Product {
-  // ClusterID read as a signed 64-bit decimal number, its bits returned
-  // unchanged; 0 and the parse error when it does not read.
+  // ClusterID read as the cluster's unsigned 64-bit ID (ParseReportedID of
+  // its IDFromStore text); 0 and the parse error when it does not read.
   base::Result<std::uint64_t> Uint64() const;
 };
 
 // A cluster or node ID as the cluster's nodes report it: decimal digits
 // without sign or leading zero ("0" alone is zero), at most 2^64 - 1; any
-// other spelling fails.
+// other spelling fails. The one reader of a cluster ID's text, wherever a
+// request names a cluster.
 base::Result<std::uint64_t> ParseReportedID(std::string_view text);
 
-// The text the store keeps a 64-bit cluster or node ID as: its bits read as
-// a signed number, in decimal, which Cluster::Uint64 reads back. Each ID has
-// this one spelling in the store.
+// The text the store keeps a 64-bit cluster ID as: its bits read as a signed
+// number, in decimal, so an ID of 2^63 and more is stored negative. Stored
+// files keep that spelling; records and everything above them carry the
+// unsigned decimal text, converted where rows are read and written
+// (IDColumn, IDFromStore, IDToStore, Where::ID).
 std::string StoredID(std::uint64_t id);
+
+// A stored cluster ID's text as records carry it: a negative decimal number
+// (StoredID's spelling of 2^63 and more) as the unsigned decimal of its 64
+// bits; any other text unchanged.
+std::string IDFromStore(std::string_view stored);
+
+// The stored text of a record's cluster ID: an ID's one spelling
+// (ParseReportedID) as StoredID writes it; any other text unchanged, so that
+// IDFromStore reads back what was written.
+std::string IDToStore(std::string_view id);
+
+// The mapper column of a record's cluster ID: stored with IDToStore, read
+// with IDFromStore.
+template <class R>
+Field<R> IDColumn(std::string column, std::string R::*m) {
+  return {column, [m](const R& r) { return Value(IDToStore(r.*m)); },
+          [m](R& r, const Cell& c) {
+            r.*m = IDFromStore(c.value_or(""));
+            return base::Error();
+          }};
+}
 
 using Products = std::vector<Product>;
 using Clusters = std::vector<Cluster>;

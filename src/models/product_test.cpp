@@ -6,6 +6,7 @@
 
 #include "models/json.h"
 #include "models/store_test_util.h"
+#include "models/where.h"
 
 namespace models {
 namespace {
@@ -109,30 +110,50 @@ TEST_P(ProductTest, MissingAndOverlongValuesAreValidationMessages) {
   });
 }
 
+// An ID of 2^63 and more is stored as the negative number of its 64 bits,
+// as earlier versions stored it, and read back as the unsigned ID: by both
+// views of the rows, by a registration of the same node and by look-ups.
 TEST_P(ProductTest, ClustersReadTheSameRows) {
   InTx([&](Tx& tx) {
-    Product p = Announce("-1", "n", "meta");
+    Product p = Announce("18446744073709551615", "n", "meta");
     ASSERT_FALSE(p.CreateOrUpdate(tx).second);
+    EXPECT_EQ(p.ClusterID, "18446744073709551615");
     auto clusters = All<Cluster>(tx, "cluster_id = ?", {"-1"});
     ASSERT_TRUE(clusters.has_value());
     ASSERT_EQ(clusters->size(), 1u);
+    EXPECT_EQ((*clusters)[0].ClusterID, "18446744073709551615");
     EXPECT_EQ(*(*clusters)[0].Uint64(), 18446744073709551615ull);
+    Product again = Announce("18446744073709551615", "n", "meta");
+    ASSERT_FALSE(again.CreateOrUpdate(tx).second);
+    EXPECT_EQ(again.ID, p.ID);
+    EXPECT_EQ(*Count(tx, "products"), 1);
+    for (const char* id : {"18446744073709551615", "-1", "018446744073709551615"}) {
+      auto found = Exists<Product>(tx, IDIs(tx, "cluster_id", id));
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, std::string(id) == "18446744073709551615") << id;
+    }
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ProductTest, KQ_ALL_DIALECTS, testing::DialectParamName);
 
-TEST(ClusterRecord, Uint64ReadsSignedDecimalText) {
+TEST(ClusterRecord, Uint64ReadsTheUnsignedIDAndStoredNegativeText) {
   struct Case {
     std::string text;
     std::uint64_t want;
     bool ok;
   };
-  for (const Case& c : std::vector<Case>{{"-1", 18446744073709551615ull, true},
+  for (const Case& c : std::vector<Case>{{"18446744073709551615", 18446744073709551615ull, true},
+                                         {"9223372036854775808", 9223372036854775808ull, true},
                                          {"42", 42, true},
-                                         {"+7", 7, true},
+                                         {"0", 0, true},
+                                         {"-1", 18446744073709551615ull, true},
                                          {"-9223372036854775808", 9223372036854775808ull, true},
-                                         {"9223372036854775808", 0, false},
+                                         {"+7", 0, false},
+                                         {"07", 0, false},
+                                         {"-07", 0, false},
+                                         {"-0", 0, false},
+                                         {"18446744073709551616", 0, false},
                                          {"", 0, false},
                                          {"abc", 0, false},
                                          {"1 ", 0, false}}) {
@@ -144,6 +165,26 @@ TEST(ClusterRecord, Uint64ReadsSignedDecimalText) {
       EXPECT_EQ(*got, c.want) << c.text;
     }
   }
+}
+
+// Records carry an ID's unsigned decimal text, the store its signed spelling;
+// any other text passes both ways unchanged.
+TEST(ClusterRecord, IDsConvertWhereRowsAreReadAndWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"18446744073709551615", "-1"},
+      {"9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"0", "0"},
+      {"05", "05"},
+      {"", ""},
+      {"not an id", "not an id"},
+  };
+  for (const auto& [record, stored] : cases) {
+    EXPECT_EQ(IDToStore(record), stored) << record;
+    EXPECT_EQ(IDFromStore(stored), record) << stored;
+  }
+  EXPECT_EQ(IDFromStore("-01"), "-01");
+  EXPECT_EQ(IDFromStore("-9223372036854775809"), "-9223372036854775809");
 }
 
 TEST(ClusterRecord, JSONWritesAnUnsetAdminURLAsNull) {

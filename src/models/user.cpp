@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "models/bcrypt.h"
+#include "models/product.h"
 #include "models/quote_ident.h"
 #include "models/where.h"
 #include "validate/validators/validators.h"
@@ -201,7 +202,7 @@ base::Error User::DecorateUser(Tx& tx) {
 
 base::Result<Users> UsersLinkedToCluster(Tx& tx, std::string_view cluster_id) {
   std::vector<Value> args;
-  const std::string linked = ExactlyEquals(tx.dialect(), "cluster_id", cluster_id, args);
+  const std::string linked = ExactlyEquals(tx.dialect(), "cluster_id", IDToStore(cluster_id), args);
   return All<User>(tx, "id in (select user_id from user_cluster_links where " + linked + ")", args);
 }
 

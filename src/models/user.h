@@ -103,8 +103,8 @@ validate::Errors ValidateNewPassword(const std::string& password);
 // Decorates each user in order; stops at the first failure.
 base::Error DecorateUsers(Tx& tx, Users& users);
 
-// The users linked to the cluster whose ID is `cluster_id`, byte for byte,
-// in the store's order.
+// The users linked to the cluster whose ID is `cluster_id` as records carry
+// it (compared as IDToStore stores it), in the store's order.
 base::Result<Users> UsersLinkedToCluster(Tx& tx, std::string_view cluster_id);
 
 // The user whose e-mail address is `email`, compared byte for byte on every

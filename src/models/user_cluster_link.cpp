@@ -14,7 +14,7 @@ using validate::validators::StringLengthAtMost;
 const std::vector<Field<UserClusterLink>>& UserClusterLink::Fields() {
   static const std::vector<Field<UserClusterLink>> f = {
       Col("user_id", &UserClusterLink::UserID),
-      Col("cluster_id", &UserClusterLink::ClusterID),
+      IDColumn("cluster_id", &UserClusterLink::ClusterID),
       Col("cluster_user", &UserClusterLink::ClusterUser),
   };
   return f;
@@ -32,11 +32,9 @@ validate::Outcome UserClusterLink::ValidateReferences(Tx& tx) const {
   auto user = Exists<User>(tx, "id = ?", {UserID});
   if (!user) return {std::move(verrs), user.error()};
   if (!*user) verrs.Add("user_id", "UserID names no console user.");
-  const Cluster named{Product{.ClusterID = ClusterID}};
-  auto number = named.Uint64();
-  bool registered = number && StoredID(*number) == ClusterID;
+  bool registered = ParseReportedID(ClusterID).has_value();
   if (registered) {
-    auto found = Exists<Product>(tx, TextIs(tx, "cluster_id", ClusterID));
+    auto found = Exists<Product>(tx, IDIs(tx, "cluster_id", ClusterID));
     if (!found) return {std::move(verrs), found.error()};
     registered = *found;
   }
@@ -58,15 +56,15 @@ validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
 }
 
 base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
-  return First<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).Text("cluster_id", cluster_id));
+  return First<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).ID("cluster_id", cluster_id));
 }
 
 base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id) {
-  return ExecWhere(tx, "delete from user_cluster_links", {}, TextIs(tx, "cluster_id", cluster_id));
+  return ExecWhere(tx, "delete from user_cluster_links", {}, IDIs(tx, "cluster_id", cluster_id));
 }
 
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id) {
-  return Exists<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).Text("cluster_id", cluster_id));
+  return Exists<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).ID("cluster_id", cluster_id));
 }
 
 base::Result<Product> FirstLinkedProduct(Tx& tx, std::int64_t user_id) {

@@ -30,10 +30,9 @@ struct UserClusterLink {
   // "Cluster User", "ClusterID" present and "UserID" not 0.
   validate::Errors Validate() const;
   // What the link names exists: a console user of ID UserID ("UserID"),
-  // and a registered cluster (a products row) whose ID is ClusterID,
-  // written as the store keeps a cluster's ID (StoredID; "ClusterID"), so
-  // that a link never waits for whatever registers later under an ID. A
-  // failed look-up is returned.
+  // and a registered cluster (a products row) whose ID is ClusterID in its
+  // one spelling (ParseReportedID; "ClusterID"), so that a link never waits
+  // for whatever registers later under an ID. A failed look-up is returned.
   validate::Outcome ValidateReferences(Tx& tx) const;
 };
 
@@ -45,18 +44,18 @@ using UserClusterLinks = std::vector<UserClusterLink>;
 // or sets that stored link's cluster user. A failed look-up is returned.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
-// The console user's link to the cluster, its ID compared byte for byte;
-// kErrNoRows when there is none. On MySQL the unique index on user and
-// cluster may still refuse a link for another spelling of a linked cluster's
-// ID (other letter case, trailing blanks): creating one fails with
-// kErrUniqueViolation.
+// The console user's link to the cluster whose ID is `cluster_id`, as
+// Where::ID takes it; kErrNoRows when there is none. On MySQL the unique index on user and cluster may still refuse a
+// link for another spelling of a linked cluster's ID (other letter case,
+// trailing blanks): creating one fails with kErrUniqueViolation.
 base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 
-// Whether the console user has a link to the cluster (its ID byte for byte).
+// Whether the console user has a link to the cluster (its ID as Where::ID
+// takes it).
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 
-// Deletes every link to the cluster stored under exactly this spelling of
-// its ID, as the cluster's rows under it are deleted.
+// Deletes every link to the cluster whose ID is `cluster_id` (Where::ID), as
+// the cluster's rows are deleted.
 base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id);
 
 // The first products row (by ID) of a cluster the console user is linked to,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "models/product.h"
+
 namespace models {
 
 std::string ExactlyEquals(Dialect d, std::string_view column, std::string_view value, std::vector<Value>& args) {
@@ -26,6 +28,12 @@ Where& Where::Text(std::string_view column, std::string_view value) {
   return *this;
 }
 
+Where& Where::ID(std::string_view column, std::string_view id) {
+  // The store's own spelling of an ID of 2^63 and more is no name of it.
+  if (IDFromStore(id) != id) return And("1 = 0");
+  return Text(column, IDToStore(id));
+}
+
 Where& Where::And(std::string_view condition, std::vector<Value> values) {
   join();
   sql_ += fmt::format("({})", condition);
@@ -36,6 +44,12 @@ Where& Where::And(std::string_view condition, std::vector<Value> values) {
 Where TextIs(Tx& tx, std::string_view column, std::string_view value) {
   Where w(tx.dialect());
   w.Text(column, value);
+  return w;
+}
+
+Where IDIs(Tx& tx, std::string_view column, std::string_view id) {
+  Where w(tx.dialect());
+  w.ID(column, id);
   return w;
 }
 

@@ -43,6 +43,12 @@ class Where {
 
   // Adds "<column> = ?" for a text column, compared exactly.
   Where& Text(std::string_view column, std::string_view value);
+  // Adds the condition that the cluster ID column holds the cluster whose ID
+  // is `id`: an ID in its one spelling (ParseReportedID) is compared as the
+  // store keeps it (IDToStore); the store's negative spelling of an ID of
+  // 2^63 and more names no row; any other text is compared exactly, so rows
+  // stored under it by earlier versions are still found.
+  Where& ID(std::string_view column, std::string_view id);
   // Adds the condition, in parentheses, with its values: for columns that
   // hold no text (IDs, times), or text compared with SameText.
   Where& And(std::string_view condition, std::vector<Value> values = {});
@@ -61,6 +67,10 @@ class Where {
 
 // The condition on one text column of the transaction's store.
 Where TextIs(Tx& tx, std::string_view column, std::string_view value);
+
+// The condition on one cluster ID column of the transaction's store
+// (Where::ID).
+Where IDIs(Tx& tx, std::string_view column, std::string_view id);
 
 // Runs "<statement> WHERE <condition>", the statement's own `values` bound
 // before the condition's. An empty condition is refused: the statement

@@ -4,6 +4,7 @@
 // Thread safety: plain functions for the test thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +20,12 @@ namespace e2e {
 
 inline constexpr const char* kSecret = "e2e shared secret";
 
-inline std::unique_ptr<simcluster::Cluster> StartCluster(int meta_nodes = 2) {
+// `cluster_id` 0 lets the cluster choose a random one.
+inline std::unique_ptr<simcluster::Cluster> StartCluster(int meta_nodes = 2, std::uint64_t cluster_id = 0) {
   simcluster::ClusterOptions o;
   o.secret = kSecret;
   o.meta_nodes = meta_nodes;
+  o.cluster_id = cluster_id;
   auto c = simcluster::Cluster::Start(o);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : nullptr;

@@ -5,6 +5,7 @@
 // Thread safety: the test thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,11 @@ class OnEveryStore : public ::testing::TestWithParam<StoreChoice> {
  protected:
   // Starts the cluster, the store's own server (the test is skipped when
   // that server is not installed) and the console, with a browser on it.
-  // Callers follow it with `if (IsSkipped()) return;`.
-  void StartConsole() {
+  // Callers follow it with `if (IsSkipped()) return;`. The cluster's ID is
+  // `cluster_id`, or a random one when 0.
+  void StartConsole(std::uint64_t cluster_id = 0) {
     const StoreChoice& s = GetParam();
-    cluster_ = StartCluster(1);
+    cluster_ = StartCluster(1, cluster_id);
     ASSERT_TRUE(cluster_);
     Console::Options o = WithCluster(*cluster_);
     if (s.kind != nullptr) {

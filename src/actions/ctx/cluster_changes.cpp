@@ -26,7 +26,7 @@ base::Error Unknown(std::string_view cluster_id) {
 base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& c, std::string_view cluster_id) {
   models::Tx* tx = c.TX();
   if (tx == nullptr) return base::Fail(ErrNoTx);
-  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", cluster_id));
+  auto row = models::First<models::Product>(*tx, models::IDIs(*tx, "cluster_id", cluster_id));
   if (!row) return base::Fail(row.error().Is(models::kErrNoRows) ? Unknown(cluster_id) : row.error());
   models::Cluster cluster;
   static_cast<models::Product&>(cluster) = *row;

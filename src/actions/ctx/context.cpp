@@ -72,7 +72,7 @@ base::Result<const models::Product*> Context::ServedProduct() {
   if (tx == nullptr) return base::Fail("no store transaction for this request");
   std::string id = PathParam("cluster_id");
   // The path parameter is only ever bound, never written into the SQL text.
-  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", id));
+  auto row = models::First<models::Product>(*tx, models::IDIs(*tx, "cluster_id", id));
   if (!row && !row.error().Is(models::kErrNoRows)) return base::Fail(row.error());
   if (!row) {
     row = models::First<models::Product>(*tx);

@@ -67,10 +67,9 @@ base::Error ProductsCreate(ctx::Context& c) {
   if (!p.ClusterID.empty() && !cluster_id)
     errs.Add("cluster_id", "ClusterID must be the cluster's ID as its nodes report it: " + cluster_id.error().Text());
   if (errs.HasAny()) return ctx::ValidationFailed(422, errs);
-  p.ClusterID = models::StoredID(*cluster_id);
 
   // What the store holds of the cluster, read before the store is let go.
-  auto stored = models::All<models::Product>(*tx, models::TextIs(*tx, "cluster_id", p.ClusterID));
+  auto stored = models::All<models::Product>(*tx, models::IDIs(*tx, "cluster_id", p.ClusterID));
   if (!stored) return stored.error();
   const auto same = std::find_if(stored->begin(), stored->end(), [&](const models::Product& row) {
     return row.NodeID == p.NodeID && row.Name == p.Name;

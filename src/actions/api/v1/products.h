@@ -12,8 +12,8 @@
 //
 // "cluster_id" must be the cluster's ID as its nodes report it (decimal
 // digits without sign or leading zeros, at most 2^64 - 1; 422 under
-// "cluster_id" otherwise); the row keeps the store's one spelling of it
-// (models::StoredID).
+// "cluster_id" otherwise), the spelling every answer shows; the store keeps
+// it as models::StoredID writes it.
 //
 // A cluster the store does not hold yet is connected through
 // metamaster::Service::Register: it waits a bounded time for the node's

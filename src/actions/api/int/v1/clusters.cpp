@@ -113,7 +113,7 @@ base::Error ClustersIndex(ctx::Context& c) {
 base::Error ClustersUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto row = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", c.Param("cluster_id")));
+  auto row = models::First<models::Product>(*tx, models::IDIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!row) return row.error();
   models::Product body = *row;
   if (base::Error err = support::BindJSON(c, body)) return err;
@@ -122,7 +122,7 @@ base::Error ClustersUpdate(ctx::Context& c) {
   if (validate::Errors errs = models::ValidateDisplayName(row->DisplayName); errs.HasAny())
     return ctx::ValidationFailed(400, errs);
   if (base::Error err = models::ExecWhere(*tx, "update products set display_name = ?", {row->DisplayName},
-                                          models::TextIs(*tx, "cluster_id", row->ClusterID)))
+                                          models::IDIs(*tx, "cluster_id", row->ClusterID)))
     return err;
   return Answer(c, 200, *row);
 }

@@ -7,6 +7,7 @@
 #include "actions/ctx/json_error.h"
 #include "config/load/load.h"
 #include "models/explorer.h"
+#include "models/product.h"
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/user_cluster_link.h"
@@ -99,7 +100,7 @@ base::Error ExplorersIndex(ctx::Context& c) {
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   auto list = models::All<models::Explorer>(
-      *tx, models::Where(tx->dialect()).Text("cluster_id", c.Param("cluster_id")).And("user_id = ?", {me->ID}));
+      *tx, models::Where(tx->dialect()).Text("cluster_id", models::IDToStore(c.Param("cluster_id"))).And("user_id = ?", {me->ID}));
   if (!list) return list.error();
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& e : *list) j.push_back(e);

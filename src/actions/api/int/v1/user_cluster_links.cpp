@@ -80,7 +80,7 @@ base::Error UserClusterLinksIndex(ctx::Context& c) {
   if (!tx) return ctx::ErrNoTx;
   auto cluster_id = ReadClusterID(c);
   if (!cluster_id) return cluster_id.error();
-  auto links = models::All<models::UserClusterLink>(*tx, models::TextIs(*tx, "cluster_id", *cluster_id));
+  auto links = models::All<models::UserClusterLink>(*tx, models::IDIs(*tx, "cluster_id", *cluster_id));
   if (!links) return links.error();
   return Answer(c, 200, LinksJSON(*links));
 }
@@ -131,7 +131,7 @@ base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
   auto cluster_id = ReadClusterID(c);
   if (!cluster_id) return cluster_id.error();
   auto links = models::All<models::UserClusterLink>(
-      *tx, models::Where(tx->dialect()).Text("cluster_user", c.Param("cluster_user")).Text("cluster_id", *cluster_id));
+      *tx, models::Where(tx->dialect()).Text("cluster_user", c.Param("cluster_user")).ID("cluster_id", *cluster_id));
   if (!links) return links.error();
   models::Users users;
   if (!links->empty()) {
@@ -175,7 +175,7 @@ base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   models::Where links(tx->dialect());
-  links.Text("cluster_id", c.Param("cluster_id"))
+  links.ID("cluster_id", c.Param("cluster_id"))
       .Text("cluster_user", c.Param("cluster_user"))
       .And("user_id != ?", {me->ID});
   if (base::Error err = models::ExecWhere(*tx, "delete from user_cluster_links", {}, links)) return err;

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <string>
 
 #include "actions/ctx/context.h"
@@ -43,11 +42,13 @@ struct DisplayNameBody {
 
 void from_json(const nlohmann::json& j, DisplayNameBody& b) { b.display_name = j.value("display_name", ""); }
 
+// The body's cluster ID in its one spelling, as links and registration take
+// it; any other text is the body's mistake.
 base::Result<std::uint64_t> ParseClusterID(std::string_view text) {
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return base::Fail(base::Error::Http(400, "the cluster ID \"" + std::string(text) + "\" is not a decimal number"));
+  auto id = models::ParseReportedID(text);
+  if (!id)
+    return base::Fail(
+        base::Error::Http(400, "the cluster ID must be written as the console lists it: " + id.error().Text()));
   return id;
 }
 
@@ -146,7 +147,7 @@ base::Error ClusterUserCreate(ctx::Context& c) {
 base::Error ClusterUpdate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto p = models::First<models::Product>(*tx, models::TextIs(*tx, "cluster_id", c.Param("cluster_id")));
+  auto p = models::First<models::Product>(*tx, models::IDIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!p) return p.error();
   // Nobody has signed in yet: the body names the cluster and nothing else
   // (its addresses are what its nodes registered).
