@@ -1,5 +1,6 @@
 #include "reverb/request_logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
