@@ -152,7 +152,7 @@ TEST_P(PausedStore, AWriteWhoseCommitIsNotConfirmedSaysItMayHaveBeenSaved) {
                                  "application/json");
   EXPECT_TRUE(relay.held());
   EXPECT_EQ(renamed.status, 504) << renamed.body;
-  EXPECT_EQ(renamed.body, nlohmann::json{{"error", text}}.dump());
+  EXPECT_EQ(renamed.body, (nlohmann::json{{"error", text}}.dump()));
   Reply me;
   EXPECT_TRUE(Eventually([&] {
     me = admin.Get("/api/int/v1/me");
