@@ -5,7 +5,9 @@
 // back otherwise. The handler's answer (status, headers, session cookie, body)
 // is only collected in memory while it runs; when the commit then fails, it
 // is dropped and the request fails with a store error (500) instead, so a
-// client is never told of a change that was not stored. A refusal counts as
+// client is never told of a change that was not stored. A commit that was
+// sent but never confirmed (models::kErrCommitUnconfirmed) may have been
+// stored: its error passes on as it is, and is answered 504 saying so. A refusal counts as
 // an error here: an answer with a status
 // of 400 or more rolls back what the request wrote (unless the handler
 // marked the request with ctx::KeepOnRefusal), so a refused request leaves

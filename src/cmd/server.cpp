@@ -118,6 +118,8 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
       {"thread-start-wait", http.ThreadStartWait, &o.thread_start_wait},
       {"header-timeout", http.HeaderTimeout, &o.header_timeout},
       {"slow-header-grace", http.SlowHeaderGrace, &o.slow_header_grace},
+      {"read-timeout", http.ReadTimeout, &o.read_timeout},
+      {"slow-body-grace", http.SlowBodyGrace, &o.slow_body_grace},
   };
   for (const Wait& d : durations) {
     if (d.text.empty()) continue;

@@ -111,6 +111,8 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::MaxConnections>("MaxConnections", "max-connections")
           .Field<&HTTPConfig::HeaderTimeout>("HeaderTimeout", "header-timeout")
           .Field<&HTTPConfig::SlowHeaderGrace>("SlowHeaderGrace", "slow-header-grace")
+          .Field<&HTTPConfig::ReadTimeout>("ReadTimeout", "read-timeout")
+          .Field<&HTTPConfig::SlowBodyGrace>("SlowBodyGrace", "slow-body-grace")
           .Build();
   return t;
 }

@@ -145,6 +145,8 @@ struct HTTPConfig {
   std::int64_t MaxConnections = 0;           // `max-connections`: open at once; 0: from the descriptor limit
   std::string HeaderTimeout{};               // `header-timeout`: duration text, e.g. "10s"
   std::string SlowHeaderGrace{};             // `slow-header-grace`: duration text, e.g. "1s"
+  std::string ReadTimeout{};                 // `read-timeout`: duration text, e.g. "30s"
+  std::string SlowBodyGrace{};               // `slow-body-grace`: duration text, e.g. "1s"
 
   static const toml::Type* TomlType();
 };

@@ -26,6 +26,9 @@ ErrorClass ClassifyMySQL(const soci::soci_error& e) {
       case 1364:  // ER_NO_DEFAULT_FOR_FIELD
         return ErrorClass::kConstraint;
       default:
+        // The client library's own errors (2000 on: server gone, lost, ...)
+        // mean the server's answer did not come.
+        if (m->err_num_ >= 2000 && m->err_num_ < 3000) return ErrorClass::kConnection;
         break;
     }
   }

@@ -17,7 +17,9 @@ ErrorClass ClassifyPostgres(const soci::soci_error& e) {
     std::string state = p->sqlstate();
     if (state == "23505") return ErrorClass::kUnique;
     if (state.rfind("23", 0) == 0) return ErrorClass::kConstraint;
-    if (state.rfind("08", 0) == 0) return ErrorClass::kConnection;
+    // No state: the failure is the client library's own (the connection
+    // broke), not an answer of the server.
+    if (state.empty() || state.rfind("08", 0) == 0) return ErrorClass::kConnection;
   }
   if (e.get_error_category() == soci::soci_error::connection_error) return ErrorClass::kConnection;
   return ErrorClass::kOther;

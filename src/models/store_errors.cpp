@@ -11,6 +11,7 @@ const base::Error kErrNoRows = base::Error::New("sql: no rows in result set");
 const base::Error kErrStore = base::Error::New("store error");
 const base::Error kErrUniqueViolation = base::Error::WithCause("unique constraint violated", kErrStore);
 const base::Error kErrConstraintViolation = base::Error::WithCause("constraint violated", kErrStore);
+const base::Error kErrCommitUnconfirmed = base::Error::WithCause("the store did not confirm the commit", kErrStore);
 
 validate::Errors TakenErrors(const base::Error& err, std::string_view label) {
   validate::Errors errs;
@@ -20,21 +21,22 @@ validate::Errors TakenErrors(const base::Error& err, std::string_view label) {
 
 namespace internal {
 
+ErrorClass Classify(Dialect d, const soci::soci_error& e) {
+  switch (d) {
+    case Dialect::kSQLite:
+      return ClassifySQLite(e);
+    case Dialect::kPostgres:
+      return ClassifyPostgres(e);
+    case Dialect::kMySQL:
+      return ClassifyMySQL(e);
+  }
+  return ErrorClass::kOther;
+}
+
 base::Error StoreError(Dialect d, const std::exception& e) {
   auto* se = dynamic_cast<const soci::soci_error*>(&e);
   if (se == nullptr) return base::Error::WithCause(e.what(), kErrStore);
-  ErrorClass c = ErrorClass::kOther;
-  switch (d) {
-    case Dialect::kSQLite:
-      c = ClassifySQLite(*se);
-      break;
-    case Dialect::kPostgres:
-      c = ClassifyPostgres(*se);
-      break;
-    case Dialect::kMySQL:
-      c = ClassifyMySQL(*se);
-      break;
-  }
+  const ErrorClass c = Classify(d, *se);
   std::string text = se->get_error_message();
   if (text.empty()) text = se->what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

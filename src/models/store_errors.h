@@ -25,6 +25,11 @@ extern const base::Error kErrConstraintViolation;
 // so that callers can tell the store's own failures, whose texts may name
 // tables and files, from the rest. kErrNoRows is not one of them.
 extern const base::Error kErrStore;
+// A commit that was sent to a store server whose answer never came (the
+// call ran out of time, or the connection was lost on the way): the change
+// may have been stored. A store failure like the others (kErrStore), but
+// not one that leaves the store as it was.
+extern const base::Error kErrCommitUnconfirmed;
 
 // A unique index's refusal of a write as the validation message of the
 // uniqueness check it backs: "<label> has already been taken." under the

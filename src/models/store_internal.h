@@ -27,6 +27,10 @@ enum class ErrorClass { kOther, kUnique, kConstraint, kConnection };
 ErrorClass ClassifySQLite(const soci::soci_error& e);
 ErrorClass ClassifyPostgres(const soci::soci_error& e);
 ErrorClass ClassifyMySQL(const soci::soci_error& e);
+// The class of `e` by the rules of dialect `d`. kConnection: the server's
+// answer did not come (the connection failed), so what the call asked may
+// or may not have been carried out.
+ErrorClass Classify(Dialect d, const soci::soci_error& e);
 
 // Turns a store exception into an error value; constraint violations unwrap
 // to kErrUniqueViolation / kErrConstraintViolation.

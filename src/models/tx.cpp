@@ -198,6 +198,8 @@ base::Error TxImpl::Finish(bool commit) {
   if (s_ == nullptr) return {};
   auto start = Clock::now();
   base::Error err;
+  // A commit whose answer did not come may have been carried out.
+  bool unconfirmed = false;
   internal::CallDeadline deadline(pool_->dialect(), *s_);
   try {
     if (commit)
@@ -207,6 +209,7 @@ base::Error TxImpl::Finish(bool commit) {
   } catch (const soci::soci_error& e) {
     err = internal::StoreError(pool_->dialect(), e);
     broken_ = true;
+    unconfirmed = internal::Classify(pool_->dialect(), e) == internal::ErrorClass::kConnection;
   } catch (const std::exception& e) {
     err = base::FromException(e);
     broken_ = true;
@@ -214,7 +217,9 @@ base::Error TxImpl::Finish(bool commit) {
   if (deadline.Passed()) {
     err = internal::StoreTimeout(pool_->dialect());
     broken_ = true;
+    unconfirmed = true;
   }
+  if (commit && unconfirmed) err = base::Error::WithCause(err.Text(), kErrCommitUnconfirmed);
   // Named locks of mysql belong to the session, not to the transaction.
   for (const std::string& name : session_locks_) {
     if (broken_) break;

@@ -1,5 +1,6 @@
 #include "reverb/request_logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -101,9 +102,35 @@ std::string code(int status) {
   return fmt::format("\x1b[{}m{}\x1b[0m", color, status);
 }
 
-// Paths whose rest is a secret token (invitation and reset links), logged
-// as the prefix followed by "[token]".
-constexpr std::string_view TokenPathPrefixes[] = {"/auth/reset/", "/users/activate/"};
+namespace {
+
+// The first two segments of the paths whose rest is a secret token: the
+// invitation link (/users/activate/:invite_nonce) and the password-reset
+// link (/auth/reset/:invite_nonce). Whoever holds one can take over the
+// account it was sent for.
+constexpr std::string_view TokenPathPages[][2] = {{"auth", "reset"}, {"users", "activate"}};
+
+// Where the token of a token link begins in `p` (a decoded path), npos when
+// `p` is no such link. Empty segments (doubled slashes) are skipped, as a
+// browser or proxy may add them.
+std::size_t TokenAt(std::string_view p) {
+  std::string_view seg[2];
+  std::size_t pos = 0;
+  for (std::string_view& s : seg) {
+    while (pos < p.size() && p[pos] == '/') pos++;
+    std::size_t end = std::min(p.find('/', pos), p.size());
+    s = p.substr(pos, end - pos);
+    pos = end;
+  }
+  while (pos < p.size() && p[pos] == '/') pos++;
+  if (pos >= p.size()) return std::string_view::npos;
+  for (const auto& page : TokenPathPages) {
+    if (seg[0] == page[0] && seg[1] == page[1]) return pos;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::string EscapeControl(std::string_view s) { return base::EscapeControl(s); }
 
@@ -111,10 +138,8 @@ std::string path(const web::Request& req) {
   if (req.path.empty()) return "/";
   // Invitation and reset links carry their token in the path; the log keeps
   // the page but not the token.
-  for (std::string_view prefix : TokenPathPrefixes) {
-    if (req.path.starts_with(prefix) && req.path.size() > prefix.size())
-      return EscapeControl(std::string(prefix) + "[token]");
-  }
+  if (std::size_t at = TokenAt(req.path); at != std::string_view::npos)
+    return EscapeControl(req.path.substr(0, at) + "[token]");
   return EscapeControl(req.path);
 }
 

@@ -67,7 +67,9 @@ std::string FormatSize(std::int64_t bytes);
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
 // The status with its ANSI colour by class.
 std::string code(int status);
-// The request path, "/" when empty; control characters escaped.
+// The request path as the log shows it: "/" when empty, the token of an
+// invitation or reset link as "[token]", control characters escaped. Every
+// log line that names a request's path uses it.
 std::string path(const web::Request& req);
 // The client address the console trusts (reverb/client_address.h: the
 // peer's host, or what a trusted proxy names); control characters escaped.

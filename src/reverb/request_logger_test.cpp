@@ -48,6 +48,11 @@ TEST(RequestLog, TokensInPathsAreLeftOut) {
   const std::pair<std::string, std::string> cases[] = {
       {"/auth/reset/0123abcd", "/auth/reset/[token]"},
       {"/users/activate/0123abcd", "/users/activate/[token]"},
+      // Doubled slashes and what follows the token leave nothing of it.
+      {"//users/activate/0123abcd", "//users/activate/[token]"},
+      {"/auth//reset/0123abcd/x", "/auth//reset/[token]"},
+      {"/users/activate//0123abcd", "/users/activate//[token]"},
+      {"/auth/reset//", "/auth/reset//"},
       {"/auth/reset", "/auth/reset"},
       {"/auth/reset/", "/auth/reset/"},
       {"/users/activate", "/users/activate"},

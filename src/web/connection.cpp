@@ -195,7 +195,8 @@ bool Connection::Feed() {
     if (reader_->header_done() && !body_timed_) {
       body_timed_ = true;
       deadline_.store(request_start_ + owner_->opt.read_timeout, std::memory_order_relaxed);
-      // From here on the request is served: the connection stays.
+      // While its header is judged the connection stays; once its body is
+      // awaited, it may go again after a stall (kNeedMore below).
       if (!Evictable(0)) {
         reader_.reset();
         phase_ = Phase::kGone;
@@ -206,6 +207,12 @@ bool Connection::Feed() {
       case RequestReader::State::kNeedMore:
         if (!TakeBodyRoom()) {
           Fail(503);
+          return true;
+        }
+        // A body on its way may make room for a new client once it has
+        // stopped arriving for the grace: it was read up to here just now.
+        if (reader_->header_done() && !Evictable(SteadyNow() + owner_->opt.slow_body_grace)) {
+          phase_ = Phase::kGone;
           return true;
         }
         return false;
@@ -227,6 +234,11 @@ bool Connection::Feed() {
       case RequestReader::State::kDone:
         if (!TakeBodyRoom()) {
           Fail(503);
+          return true;
+        }
+        // Served from here on: the connection stays.
+        if (!Evictable(0)) {
+          phase_ = Phase::kGone;
           return true;
         }
         SetDeadline(0);

@@ -26,11 +26,12 @@
 // thread shuts down a connection past its deadline (ShutDownIfPast), which
 // ends whatever it waits for.
 //
-// While it waits for a request (idle between requests, or with its header
-// on its way) a connection may be closed early to make room for a new
-// client (Evict): it keeps the time from which it may be, and the server,
-// with every place taken, closes those waiting longest. Once a request's
-// header is in, the connection is not evicted until its answer is out.
+// While it waits for a request (idle between requests, with its header on
+// its way, or with a body that has stopped arriving) a connection may be
+// closed early to make room for a new client (Evict): it keeps the time
+// from which it may be, and the server, with every place taken, closes
+// those waiting longest. While a request's header is judged, and from its
+// last body byte until its answer is out, the connection is not evicted.
 //
 // Thread safety: a Connection is driven by one thread at a time, the one
 // that took its event (armed once, reported once). Only its deadline, the

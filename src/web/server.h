@@ -39,7 +39,8 @@
 // otherwise). With that many open, a client waiting in the listen queue gets
 // the place of a connection idle between requests (the longest idle first)
 // or of one whose request header is slow to arrive (past
-// `slow_header_grace`); only while every connection is busy with a request
+// `slow_header_grace`) or whose request body has stopped arriving (for
+// `slow_body_grace`); only while every connection is busy with a request
 // do new clients wait. A peer address with
 // `max_connections_per_address` connections open has further ones answered
 // 503 and closed at once, so that one host cannot take every place. Failures
@@ -110,6 +111,9 @@ struct ServerOptions {
   // between requests at once, and those whose request header has been on
   // its way (or not begun) for this long.
   base::Duration slow_header_grace = base::kSecond;
+  // Likewise those whose request body, its header in, has had no byte for
+  // this long.
+  base::Duration slow_body_grace = base::kSecond;
   // Open at once from one peer address; further ones are answered 503 and
   // closed. 0: no cap.
   std::size_t max_connections_per_address = 0;

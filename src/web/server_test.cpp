@@ -385,6 +385,47 @@ TEST(Server, SlowHeadersGiveUpTheirPlaceAfterTheGrace) {
   ::close(fresh);
 }
 
+TEST(Server, StalledBodiesGiveUpTheirPlaceAfterTheGrace) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.header_timeout = o.read_timeout = 10 * base::kMinute;
+  o.slow_header_grace = 10 * base::kMinute;
+  o.slow_body_grace = 20 * base::kMillisecond;
+  LiveServer s(Echo(), o);
+  // Three bodies that stop, far from their deadline, take every place: one
+  // with its length announced, one in chunks, one awaited after "100
+  // Continue" and never sent.
+  const std::string stalled[] = {
+      "POST /held HTTP/1.1\r\nHost: a\r\nContent-Length: 16000\r\n\r\nemail=a",
+      "POST /held HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nemail=",
+      "POST /held HTTP/1.1\r\nHost: a\r\nContent-Length: 16000\r\nExpect: 100-continue\r\n\r\n",
+  };
+  std::vector<int> held;
+  for (const std::string& raw : stalled) {
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, raw));
+  }
+  // Three new clients whose headers are on their way (slow headers stay
+  // for minutes) each take the place of a stalled body, which is closed
+  // unanswered; then they are answered.
+  HalfSent fresh(s.port(), 3);
+  ASSERT_EQ(fresh.fds().size(), 3u);
+  for (std::size_t i = 0; i < held.size(); i++) {
+    std::string out;
+    EXPECT_TRUE(ReadToClose(held[i], out)) << i;
+    EXPECT_EQ(out.find("HTTP/1.1 2"), std::string::npos) << i << ": " << out;
+    ::close(held[i]);
+  }
+  for (int fd : fresh.fds()) {
+    std::string out;
+    ASSERT_TRUE(SendAll(fd, "Connection: close\r\n\r\n"));
+    EXPECT_TRUE(ReadToClose(fd, out));
+    EXPECT_EQ(testing::Parse(out).status, 200) << out;
+  }
+}
+
 TEST(Server, BusyConnectionsAreNotClosedToMakeRoom) {
   // Two handlers that wait hold both places: a new client waits for one of
   // them instead of cutting it off.

@@ -2,6 +2,7 @@
 // hold them without using them: bodies announced and not sent, connections
 // idle after one request from several addresses, and a header sent byte by
 // byte.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -100,6 +101,44 @@ TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) 
     std::string answer;
     EXPECT_TRUE(web::testing::DripUntilClosed(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nX-Slow: ", answer));
     EXPECT_EQ(answer, "");
+  }
+  EXPECT_TRUE(console.Running()) << console.Log();
+}
+
+TEST(ConnectionLimits, StalledBodiesOfTheBuiltConsoleMakeRoomForNewClients) {
+  // Every place is taken by sign-ins from six addresses whose announced
+  // 16,000-byte body stops after 7 bytes, minutes from their deadline.
+  Console::Options o;
+  o.extra_toml =
+      "[http]\nmax-connections = 12\nheader-timeout = \"10m\"\nread-timeout = \"10m\"\n"
+      "slow-header-grace = \"10m\"\nslow-body-grace = \"50ms\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  const int port = console.port();
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  Held stalled;
+  for (int i = 0; i < 12; i++) {
+    int fd = DialFrom(from[i % 6], port);
+    ASSERT_GE(fd, 0);
+    stalled.fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "POST /auth HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 16000\r\n\r\nemail=a"));
+  }
+  // A new client is answered in the place of a stalled body, which is
+  // closed unanswered.
+  int fresh = DialFrom("127.0.0.9", port);
+  ASSERT_GE(fresh, 0);
+  Held mine{{fresh}};
+  ASSERT_TRUE(SendAll(fresh, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusOn(fresh), 200);
+  std::vector<pollfd> polls;
+  for (int fd : stalled.fds) polls.push_back({fd, POLLIN, 0});
+  ASSERT_GT(::poll(polls.data(), polls.size(), static_cast<int>(base::testing::kTestWaitLimit.count() * 1000)), 0);
+  for (const pollfd& p : polls) {
+    if (p.revents == 0) continue;
+    std::string out;
+    EXPECT_TRUE(web::testing::ReadToClose(p.fd, out));
+    EXPECT_EQ(out, "");
   }
   EXPECT_TRUE(console.Running()) << console.Log();
 }

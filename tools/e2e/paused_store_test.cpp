@@ -3,12 +3,14 @@
 // packet, so only the console's own deadline on store calls ends the wait.
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/commit_relay.h"
 #include "e2e/harness.h"
 #include "e2e/sim.h"
 #include "e2e/store_servers.h"
@@ -95,6 +97,103 @@ TEST_P(PausedStore, RequestsGetBoundedErrorsAndTheConsoleRecovers) {
   })) << me.status << " " << me.body << "\n" << console.Log();
   EXPECT_EQ(visitor.Get("/api/v1/jobs").status, 200);
   EXPECT_EQ(Browser(console.url()).PostForm("/auth", kSignIn).status, 302);
+  EXPECT_TRUE(console.Running());
+}
+
+// The store's URL with its port replaced by `port`.
+std::string WithPort(const std::string& url, int port) {
+  const std::size_t host = url.find("127.0.0.1:");
+  if (host == std::string::npos) return url;
+  const std::size_t from = host + 10;
+  std::size_t to = from;
+  while (to < url.size() && url[to] >= '0' && url[to] <= '9') to++;
+  return url.substr(0, from) + std::to_string(port) + url.substr(to);
+}
+
+// The port of the store's URL.
+int PortOf(const std::string& url) {
+  const std::size_t host = url.find("127.0.0.1:");
+  return host == std::string::npos ? 0 : std::atoi(url.c_str() + host + 10);
+}
+
+// A write whose commit reached the store server, which then never
+// answered, may have been stored: it is answered 504 with a text that says
+// so, to a JSON request ({"error": ...}) and to a form alike, and the change
+// is indeed there afterwards. A write that fails before its commit is sent
+// changes nothing.
+TEST_P(PausedStore, AWriteWhoseCommitIsNotConfirmedSaysItMayHaveBeenSaved) {
+  const StoreKind& d = GetParam();
+  if (!fs::exists(d.installed)) GTEST_SKIP() << d.name << " is not installed";
+  StoreServer store = d.start();
+  ASSERT_FALSE(store.url.empty()) << d.name << " did not start: " << store.why;
+  CommitRelay relay(PortOf(store.url));
+
+  Console::Options o;
+  o.db_url = WithPort(store.url, relay.port());
+  o.statement_timeout = "1s";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser admin(console.url(), 120);
+  ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+  ASSERT_EQ(admin.PostForm("/auth", kSignIn).status, 302);
+  const Reply invited = admin.PostJSON(
+      "/api/int/v1/users",
+      R"({"first_name":"Bob","last_name":"Lee","email":"bob@example.com","password":"bob-pass-1"})");
+  ASSERT_EQ(invited.status, 201) << invited.body;
+  const std::string nonce = nlohmann::json::parse(invited.body).value("invite_nonce", "");
+  ASSERT_FALSE(nonce.empty()) << invited.body;
+
+  const std::string text =
+      "The console store did not confirm the change; it may have been saved, so check before trying again.";
+  // JSON: the administrator's own name.
+  relay.Hold("Held-Name");
+  const Reply renamed = admin.Do("PUT", "/api/int/v1/me",
+                                 R"({"first_name":"Held-Name","last_name":"Lovelace","email":"ada@example.com"})",
+                                 "application/json");
+  EXPECT_TRUE(relay.held());
+  EXPECT_EQ(renamed.status, 504) << renamed.body;
+  EXPECT_EQ(renamed.body, (nlohmann::json{{"error", text}}.dump()));
+  Reply me;
+  EXPECT_TRUE(Eventually([&] {
+    me = admin.Get("/api/int/v1/me");
+    return me.status == 200 && me.body.find("Held-Name") != std::string::npos;
+  })) << me.status << " " << me.body;
+
+  // A form: the invited user's activation, which sets his password.
+  Browser bob(console.url(), 120);
+  relay.Hold(nonce);
+  const Reply activated = bob.PostForm(
+      "/users/activate", "invite_nonce=" + nonce + "&password=bob-new-pass&password_confirmation=bob-new-pass");
+  EXPECT_TRUE(relay.held());
+  EXPECT_EQ(activated.status, 504) << activated.body;
+  EXPECT_NE(activated.body.find(text), std::string::npos) << activated.body;
+  EXPECT_EQ(activated.headers.find("Set-Cookie"), std::string::npos) << activated.headers;
+  Reply in;
+  EXPECT_TRUE(Eventually([&] {
+    in = Browser(console.url()).PostForm("/auth", "email=bob%40example.com&password=bob-new-pass");
+    return in.status == 302;
+  })) << in.status << " " << in.body;
+
+  // Paused before the write's statements, the store never takes its
+  // commit: a plain store failure, and the name stays.
+  {
+    struct Resume {
+      StoreServer& s;
+      ~Resume() { (void)s.signal(SIGCONT); }
+    } resume{store};
+    ASSERT_TRUE(store.signal(SIGSTOP));
+    const Reply kept = admin.Do("PUT", "/api/int/v1/me",
+                                R"({"first_name":"Never-Stored","last_name":"Lovelace","email":"ada@example.com"})",
+                                "application/json");
+    EXPECT_EQ(kept.status, 500) << kept.body;
+    EXPECT_EQ(kept.body, R"({"error":"Internal Server Error"})");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    me = admin.Get("/api/int/v1/me");
+    return me.status == 200;
+  })) << me.status << " " << me.body;
+  EXPECT_EQ(me.body.find("Never-Stored"), std::string::npos) << me.body;
+  EXPECT_NE(me.body.find("Held-Name"), std::string::npos) << me.body;
   EXPECT_TRUE(console.Running());
 }
 

@@ -56,6 +56,9 @@ class Console : public ::testing::Test {
     r.GET("/store", Handle([](Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
     }));
+    r.GET("/unconfirmed", Handle([](Context&) {
+      return base::Error::WithCause("postgres: the store did not answer within 30s", models::kErrCommitUnconfirmed);
+    }));
     r.GET("/noclusters", Handle([](Context&) { return ErrNoClusters; }));
     r.GET("/clusters/:cluster_id/x", Handle([](Context&) { return metamaster::ErrClusterNotFound; }));
     r.GET("/unsupported", Handle([](Context&) { return web::ErrUnsupportedMediaType(); }));
@@ -159,6 +162,10 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
       {"late cluster", "GET", "/late", {}, 504, std::string(kClusterTimedOut)},
       {"store failure, JSON", "GET", "/store", kJSON, 500, "{\"error\":\"Internal Server Error\"}"},
+      // A commit the store took without confirming it may have been kept.
+      {"unconfirmed commit, JSON", "GET", "/unconfirmed", kJSON, 504,
+       "{\"error\":\"" + std::string(kStoreCommitUnconfirmed) + "\"}"},
+      {"unconfirmed commit", "GET", "/unconfirmed", {}, 504, std::string(kStoreCommitUnconfirmed)},
       {"cluster not found", "GET", "/clusters/4242/x", {}, 404, "The cluster <strong>4242</strong>"},
       {"cluster not found, JSON", "GET", "/clusters/4242/x", kJSON, 500, "{\"error\":\"Cluster Not Found\"}"},
       {"no clusters, JSON", "GET", "/noclusters", kJSON, 500, "{\"error\":\"No Clusters\"}"},

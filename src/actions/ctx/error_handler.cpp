@@ -15,6 +15,7 @@
 #include "http/client/exchange.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
+#include "reverb/request_logger.h"
 
 namespace actions::ctx {
 namespace {
@@ -76,6 +77,8 @@ const std::vector<Refusal>& Refusals() {
       // Ahead of the store's no-row error, which its look-up wraps.
       {&ErrInvitationGone, 404, web::StatusText(404), 404, "users/invitation_gone"},
       {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
+      // Ahead of the store's other failures, which it is one of.
+      {&models::kErrCommitUnconfirmed, 504, kStoreCommitUnconfirmed, 0, "", false, "", true},
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
       // Ahead of the exchange's other failures, which it is one of.
       {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, "", false, "", true},
@@ -159,7 +162,8 @@ std::string FailureLine(const base::Error& err, Context& c, int status) {
   const web::Request& req = c.Request();
   const web::RouteInfo* route = c.Route();
   std::string handler = route != nullptr && !route->handler_name.empty() ? route->handler_name : "no route";
-  return fmt::format("{} ({} {}) answered {}: {}", handler, req.method, req.path, status, err.Text());
+  return fmt::format("{} ({} {}) answered {}: {}", handler, reverb::EscapeControl(req.method), reverb::path(req),
+                     status, err.Text());
 }
 
 }  // namespace

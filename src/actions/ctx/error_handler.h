@@ -6,8 +6,9 @@
 // form (Context::WantsJSON): {"error": text} for a request whose Content-Type
 // is exactly "application/json", else a page. Status, text and page come from
 // one table of the errors that are not plain HTTP errors (error_handler.cpp:
-// the store's no-row error 404 "Not Found", a store failure "Internal Server
-// Error", a call to a cluster that ran out of time 504 kClusterTimedOut (in
+// the store's no-row error 404 "Not Found", a commit the store server did
+// not confirm 504 kStoreCommitUnconfirmed (in either form), another store
+// failure "Internal Server Error", a call to a cluster that ran out of time 504 kClusterTimedOut (in
 // either form), any other failed exchange with a cluster
 // kClusterExchangeFailed, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
@@ -54,7 +55,8 @@ extern const base::Error ErrInvitationGone;
 // was made for the client and shows its own text; the errors below would show
 // the console's insides (a library's message, a query, a peer's TLS failure)
 // and say what happened in plain words instead, their detail going to the
-// log: a missing record "Not Found", a store failure "Internal Server Error",
+// log: a missing record "Not Found", an unconfirmed commit
+// kStoreCommitUnconfirmed, another store failure "Internal Server Error",
 // a call to a cluster that ran out of time kClusterTimedOut, another failed
 // exchange with a cluster kClusterExchangeFailed. Other errors show
 // their own text.
@@ -62,6 +64,10 @@ std::string PublicErrorText(const base::Error& err);
 
 inline constexpr std::string_view kClusterExchangeFailed =
     "The cluster could not be reached or gave no usable answer; the console's log has the details.";
+// A change whose commit was sent to the store server but never confirmed
+// (answered 504): it may have been stored.
+inline constexpr std::string_view kStoreCommitUnconfirmed =
+    "The console store did not confirm the change; it may have been saved, so check before trying again.";
 // A call to a cluster that ran out of time (answered 504): what was asked
 // may have reached the cluster, which may still carry it out.
 inline constexpr std::string_view kClusterTimedOut =

@@ -1,0 +1,69 @@
+// The built console's request log never holds a live invitation or reset
+// token, whichever way a request carries it and whatever its answer.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "e2e/sim.h"
+#include "web/testing.h"
+
+namespace e2e {
+namespace {
+
+TEST(LogTokens, LinksThatSignSomeoneInStayOutOfTheLog) {
+  Console console(Console::Options{});
+  ASSERT_TRUE(console.Start());
+  Browser admin(console.url());
+  ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+  ASSERT_EQ(admin.PostForm("/auth", kSignIn).status, 302);
+  const Reply invited = admin.PostJSON(
+      "/api/int/v1/users",
+      R"({"first_name":"Bob","last_name":"Lee","email":"bob@example.com","password":"bob-pass-1"})");
+  ASSERT_EQ(invited.status, 201) << invited.body;
+  const std::string nonce = nlohmann::json::parse(invited.body).value("invite_nonce", "");
+  ASSERT_GE(nonce.size(), 16u) << invited.body;
+
+  // The links as sent, in other spellings, with methods their routes lack,
+  // and in JSON: pages, refusals and missing routes alike. The reset link
+  // takes the same token.
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Ask {
+    std::string method, target, content_type;
+  } asks[] = {
+      {"GET", "/users/activate/" + nonce, ""},
+      {"GET", "/auth/reset/" + nonce, ""},
+      {"GET", "/users/activate/" + nonce + "/", ""},
+      {"GET", "//users/activate/" + nonce, ""},
+      {"GET", "/auth//reset/" + nonce + "?x=1", ""},
+      {"POST", "/users/activate/" + nonce, form},
+      {"DELETE", "/auth/reset/" + nonce, "application/json"},
+      {"PUT", "/users/activate/" + nonce, "application/json"},
+  };
+  for (const Ask& a : asks) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!a.content_type.empty()) fields.emplace_back("Content-Type", a.content_type);
+    const auto r = web::testing::Do(console.port(), a.method, a.target, fields);
+    EXPECT_NE(r.status, 0) << a.method << " " << a.target;
+  }
+  // The page the link opens shows it (the user needs it), the log does not.
+  EXPECT_EQ(admin.Get("/users/activate/" + nonce).status, 200);
+
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = console.Log();
+    std::size_t completed = 0;
+    for (std::size_t at = log.find("Completed "); at != std::string::npos; at = log.find("Completed ", at + 1))
+      completed++;
+    return log.find("\"/users/activate/[token]\"") != std::string::npos &&
+           log.find("(PUT /users/activate/[token]) answered") != std::string::npos && completed >= 12;
+  })) << log;
+  EXPECT_EQ(log.find(nonce), std::string::npos) << log;
+  EXPECT_EQ(log.find(nonce.substr(0, 12)), std::string::npos) << log;
+  EXPECT_TRUE(console.Running());
+}
+
+}  // namespace
+}  // namespace e2e
