@@ -129,11 +129,13 @@ TEST_F(SetupGuesses, WrongPasswordsCountAsFailedSignIns) {
     EXPECT_NE(held.body.find("Too many failed sign-in attempts"), std::string::npos) << held.body;
     EXPECT_NE(held.headers.find("Retry-After: "), std::string::npos) << held.headers;
   }
-  // Another spelling of the cluster's ID is the same cluster user.
+  // Another spelling of the cluster's ID is refused before anything is
+  // checked, so it counts nothing; the fourth failure comes from elsewhere.
   auto b = From(3);
   Reply right = b->PostJSON("/api/v1/setup/cluster_user", Step(id_, "root", "root pass"));
   EXPECT_EQ(right.status, 201) << right.body;  // counts nothing
-  EXPECT_EQ(b->PostJSON("/api/v1/setup/cluster_user", Step("0" + id_, "root", "guess pass 4")).status, 409);
+  EXPECT_EQ(b->PostJSON("/api/v1/setup/cluster_user", Step("0" + id_, "root", "guess pass 4")).status, 400);
+  EXPECT_EQ(b->PostJSON("/api/v1/setup/cluster_user", Step(id_, "root", "guess pass 4")).status, 409);
   // The fifth failure for root over all addresses; then he is held off
   // from everywhere.
   auto c = From(4);
