@@ -19,14 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Store {
-  const char* name;
-  const StoreKind* server;  // null: SQLite
-};
-
-void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
-
-class LastAdministrator : public ::testing::TestWithParam<Store> {};
+class LastAdministrator : public ::testing::TestWithParam<StoreChoice> {};
 
 constexpr const char* kLastAdmin =
     R"({"error":"You can not remove the last administrator! Make another user an administrator first."})";
@@ -54,12 +47,12 @@ std::pair<Reply, Reply> AtOnce(const std::string& url, const std::string& cookie
 }
 
 TEST_P(LastAdministrator, NoChangeLeavesTheConsoleWithoutOne) {
-  const Store& kind = GetParam();
+  const StoreChoice& kind = GetParam();
   StoreServer store;
   Console::Options o;
-  if (kind.server != nullptr) {
-    if (!fs::exists(kind.server->installed)) GTEST_SKIP() << kind.name << " is not installed";
-    store = kind.server->start();
+  if (kind.kind != nullptr) {
+    if (!fs::exists(kind.kind->installed)) GTEST_SKIP() << kind.name << " is not installed";
+    store = kind.kind->start();
     ASSERT_FALSE(store.url.empty()) << kind.name << " did not start: " << store.why;
     o.db_url = store.url;
   }
@@ -132,9 +125,7 @@ TEST_P(LastAdministrator, NoChangeLeavesTheConsoleWithoutOne) {
   EXPECT_TRUE(console.Running());
 }
 
-const Store kStores[] = {{"sqlite3", nullptr}, {kStoreKinds[0].name, &kStoreKinds[0]}, {kStoreKinds[1].name, &kStoreKinds[1]}};
-
-INSTANTIATE_TEST_SUITE_P(Stores, LastAdministrator, ::testing::ValuesIn(kStores),
+INSTANTIATE_TEST_SUITE_P(Stores, LastAdministrator, ::testing::ValuesIn(kEveryStore),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
