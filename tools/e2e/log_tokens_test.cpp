@@ -17,14 +17,8 @@ TEST(LogTokens, LinksThatSignSomeoneInStayOutOfTheLog) {
   Console console(Console::Options{});
   ASSERT_TRUE(console.Start());
   Browser admin(console.url());
-  ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
-  ASSERT_EQ(admin.PostForm("/auth", kSignIn).status, 302);
-  const Reply invited = admin.PostJSON(
-      "/api/int/v1/users",
-      R"({"first_name":"Bob","last_name":"Lee","email":"bob@example.com","password":"bob-pass-1"})");
-  ASSERT_EQ(invited.status, 201) << invited.body;
-  const std::string nonce = nlohmann::json::parse(invited.body).value("invite_nonce", "");
-  ASSERT_GE(nonce.size(), 16u) << invited.body;
+  std::string nonce;
+  ASSERT_NO_FATAL_FAILURE(AdminInvitesBob(admin, nonce));
 
   // The links as sent, in other spellings, with methods their routes lack,
   // and in JSON: pages, refusals and missing routes alike. The reset link

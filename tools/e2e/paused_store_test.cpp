@@ -134,14 +134,8 @@ TEST_P(PausedStore, AWriteWhoseCommitIsNotConfirmedSaysItMayHaveBeenSaved) {
   Console console(o);
   ASSERT_TRUE(console.Start());
   Browser admin(console.url(), 120);
-  ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
-  ASSERT_EQ(admin.PostForm("/auth", kSignIn).status, 302);
-  const Reply invited = admin.PostJSON(
-      "/api/int/v1/users",
-      R"({"first_name":"Bob","last_name":"Lee","email":"bob@example.com","password":"bob-pass-1"})");
-  ASSERT_EQ(invited.status, 201) << invited.body;
-  const std::string nonce = nlohmann::json::parse(invited.body).value("invite_nonce", "");
-  ASSERT_FALSE(nonce.empty()) << invited.body;
+  std::string nonce;
+  ASSERT_NO_FATAL_FAILURE(AdminInvitesBob(admin, nonce));
 
   const std::string text =
       "The console store did not confirm the change; it may have been saved, so check before trying again.";

@@ -91,6 +91,20 @@ inline void SetUpAndSignIn(Browser& b, const std::string& cluster_id) {
 }
 inline void SetUpAndSignIn(Browser& b, const simcluster::Cluster& c) { SetUpAndSignIn(b, Id(c)); }
 
+// The administrator made without a cluster and signed in through `b`, who
+// then invites Bob (bob@example.com, password "bob-pass-1"): the
+// invitation's nonce in `nonce`.
+inline void AdminInvitesBob(Browser& b, std::string& nonce) {
+  ASSERT_EQ(b.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+  ASSERT_EQ(b.PostForm("/auth", kSignIn).status, 302);
+  const Reply invited = b.PostJSON(
+      "/api/int/v1/users",
+      R"({"first_name":"Bob","last_name":"Lee","email":"bob@example.com","password":"bob-pass-1"})");
+  ASSERT_EQ(invited.status, 201) << invited.body;
+  nonce = nlohmann::json::parse(invited.body).value("invite_nonce", "");
+  ASSERT_GE(nonce.size(), 16u) << invited.body;
+}
+
 // A cluster, a console configured with it, and its administrator signed in
 // through the browser `b`.
 struct SignedIn {
