@@ -97,10 +97,15 @@ function renameCard(cid, user) {
 
 // Removing cluster `cid` from the console, after a confirmation: its rows
 // and the links of console users to it go, the cluster itself is left as
-// it is. Offered to those the console lets remove it (administrators and
-// the users linked to the cluster); the console then shows the start page.
+// it is. Offered to administrators only, as the console lets only them
+// remove it; a user linked to the cluster is told so. The console then
+// shows the start page.
 function removeCard(cid, user) {
   if (!user || !(user.admin || linkedClusterUser(user, cid))) return null;
+  if (!user.admin) {
+    return h("div", {class: "card"}, h("h2", {}, "Remove this cluster"),
+      h("p", {}, "Only an administrator of the console can remove this cluster: removing it takes every console user's link to it."));
+  }
   const form = h("form", {method: "post", action: "/clusters/" + enc(cid), onsubmit: (ev) => {
     const option = switcherOption(cid);
     const name = option ? option.textContent : "Cluster " + cid;

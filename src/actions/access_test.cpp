@@ -143,7 +143,7 @@ const std::vector<Route>& Routes() {
       // The fake cluster names no leader.
       {"GET", "/api/int/v1/clusters/{c}/meta/user", "", "", 401, 500, 403, 500},
       // Near the end: deleting a cluster also drops it from the registry.
-      {"DELETE", "/clusters/{c}", "", "", 302, 301, 403, 301},
+      {"DELETE", "/clusters/{c}", "", "", 302, 401, 401, 301},
       // Last: it ends the session of the cookie it gets.
       {"GET", "/logout", "", "", 302, 302, 302, 302},
   };
@@ -286,7 +286,10 @@ TEST_F(Access, MembersReadTheirClusterOnly) {
   ASSERT_EQ(j.size(), 1u) << members.body;
   std::vector<std::string> keys;
   for (auto& [k, v] : j[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "email", "cluster_links", "name"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "email", "password", "confirmation",
+                                            "cluster_links", "name"}));
+  EXPECT_EQ(j[0]["password"], "");
+  EXPECT_EQ(j[0]["confirmation"], "");
   EXPECT_EQ(j[0]["email"], "bob@example.com");
   ASSERT_EQ(j[0]["cluster_links"].size(), 1u);
   EXPECT_EQ(j[0]["cluster_links"][0]["cluster_user"], "ops");

@@ -10,7 +10,6 @@
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/json_error.h"
 #include "actions/mw_auth.h"
-#include "actions/mw_cluster_access.h"
 #include "dravenite/meta/control/errors.h"
 #include "dravenite/meta/permission.h"
 #include "http/client/exchange.h"
@@ -82,15 +81,13 @@ base::Error ClustersRebalance(ctx::Context& c) {
 }
 
 base::Error ClustersDestroy(ctx::Context& c) {
+  // Every user's link to the cluster goes with it: an administrator's act.
   const models::User* user = c.CurrentUser();
-  if (user == nullptr) return ErrUnauthorized();
+  if (user == nullptr || !user->Admin) return ErrUnauthorized();
   models::Tx* tx = c.TX();
   if (tx == nullptr) return ctx::ErrNoTx;
   auto row = models::First<models::Product>(*tx, models::IDIs(*tx, "cluster_id", c.Param("cluster_id")));
   if (!row) return row.error();
-  // An administrator, or a user linked to this very cluster (the access
-  // check in front read the link from the store).
-  if (!user->Admin && c.CheckedLink(row->ClusterID) == nullptr) return ErrNotLinked();
   // Every node's row goes, and the registry lets the cluster go once that is
   // stored: its nodes may then register again, from new addresses too. The
   // registry entry is the cluster's only under the store's own spelling of

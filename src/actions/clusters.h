@@ -1,7 +1,7 @@
 // Actions on one managed cluster, under /clusters/:cluster_id behind the
 // cluster pages' middleware (the current cluster's client is known and a
 // user is signed in; deleting, which needs no client, behind
-// ClusterStoreSteps only):
+// ClusterRemovalSteps only):
 //
 //   POST   /clusters/:cluster_id/rebalance                ClustersRebalance
 //   DELETE /clusters/:cluster_id                          ClustersDestroy
@@ -15,9 +15,9 @@
 // linked cluster user's "Rebalance" permission.
 //
 // Changes the console makes on its own trust are guarded: deleting a
-// cluster's registration (every row of it, and its registry entry, whether
-// or not the cluster is connected) needs a console administrator or a user
-// linked to that cluster (others: 403); creating a database needs an
+// cluster's registration (every row of it, every user's link to it and its
+// registry entry, whether or not the cluster is connected) needs a console
+// administrator (others: 401 "Unauthorized"); creating a database needs an
 // administrator or a linked cluster user whom the meta node grants
 // "CreateDatabase" (others: 401). Nothing changes on a refusal.
 //

@@ -173,9 +173,10 @@ TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {
   EXPECT_EQ(JobsService->JobList().value(), "[]\n");
 }
 
-// Deleting a cluster: an administrator or a user linked to it, connected or
-// not; every row of it goes, and the registry lets it go.
-TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
+// Deleting a cluster takes every user's link to it: an administrator's act,
+// connected or not; every row of it goes, and the registry lets it go.
+// Users who are no administrators, linked or not, get 401 and change nothing.
+TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministrator) {
   AddProduct("5", "n2");
   AddProduct("5", "n3");
   AddProduct("6");  // registered, never connected
@@ -186,22 +187,32 @@ TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
   Link(carl, "+5", "carl-old");  // an old spelling of cluster 5's ID, whose rows stay
   ASSERT_EQ(Count("user_cluster_links"), 3);
 
-  SignIn("carl@example.com", "pw");
-  for (const char* id : {"5", "7"}) {
-    SCOPED_TRACE(id);
-    auto refused = Do("POST", std::string("/clusters/") + id, "_method=DELETE");
-    EXPECT_EQ(refused.status, 403);
+  // Ann is linked to 5, Carl to 6; neither is an administrator.
+  for (const char* who : {"ann@example.com", "carl@example.com"}) {
+    cookie.clear();
+    SignIn(who, "pw");
+    for (const char* id : {"5", "6", "7"}) {
+      SCOPED_TRACE(std::string(who) + " " + id);
+      auto refused = Do("POST", std::string("/clusters/") + id, "_method=DELETE");
+      EXPECT_EQ(refused.status, 401);
+      auto as_json = JSON("DELETE", std::string("/clusters/") + id);
+      EXPECT_EQ(as_json.status, 401);
+      EXPECT_EQ(as_json.body, R"({"error":"Unauthorized"})");
+    }
   }
   EXPECT_EQ(Count("products"), 5);
-  // His own cluster, which the console cannot reach.
-  auto own = Do("POST", "/clusters/6", "_method=DELETE");
-  EXPECT_EQ(own.status, 301);
-  EXPECT_EQ(Count("products"), 4);
-  // Its links go with it: nobody is linked to whatever registers as 6 next.
-  EXPECT_EQ(Count("user_cluster_links"), 2);
+  EXPECT_EQ(Count("user_cluster_links"), 3);
+  EXPECT_TRUE(metamaster::M->Get(5).has_value());
 
   cookie.clear();
-  SignIn("ann@example.com", "pw");
+  SignIn("root@example.com", "pw");
+  // A cluster the console cannot reach; its links go with it, so nobody is
+  // linked to whatever registers as 6 next.
+  auto unreached = Do("POST", "/clusters/6", "_method=DELETE");
+  EXPECT_EQ(unreached.status, 301);
+  EXPECT_EQ(Count("products"), 4);
+  EXPECT_EQ(Count("user_cluster_links"), 2);
+
   ASSERT_EQ(Do("GET", "/clusters/5/overview").status, 200);  // the session now names cluster 5
   auto gone = Do("POST", "/clusters/5", "_method=DELETE");
   EXPECT_EQ(gone.status, 301);
@@ -213,13 +224,33 @@ TEST_F(ClusterActions, DeletingAClusterNeedsAnAdministratorOrALinkedUser) {
   // Ann's link goes; the link spelled "+5" belongs to no deleted row.
   EXPECT_EQ(Count("user_cluster_links"), 1);
 
-  cookie.clear();
-  SignIn("root@example.com", "pw");
   EXPECT_EQ(JSON("DELETE", "/clusters/8").status, 404);
   auto empty = JSON("DELETE", "/clusters/7");
   EXPECT_EQ(empty.status, 301) << empty.body;
   EXPECT_EQ(Count("products"), 0);
   EXPECT_FALSE(metamaster::M->Get(7).has_value());
+}
+
+// The page of a registered cluster the console cannot reach offers its
+// removal to administrators; a linked user is told who can remove it.
+TEST_F(ClusterActions, TheMissingClusterPageOffersRemovalToAdministratorsOnly) {
+  AddProduct("6");
+  Link(ann, "6", "ann-c");
+  struct Case {
+    const char* who;
+    bool offered;
+  } cases[] = {{"ann@example.com", false}, {"root@example.com", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    cookie.clear();
+    SignIn(c.who, "pw");
+    auto page = Do("GET", "/clusters/6/overview");
+    EXPECT_EQ(page.status, 404);
+    EXPECT_THAT(page.body, HasSubstr("<strong>6</strong>"));
+    EXPECT_EQ(page.body.find("Yes, remove cluster 6") != std::string::npos, c.offered) << page.body;
+    EXPECT_EQ(page.body.find("an administrator of the console can remove it") != std::string::npos, !c.offered)
+        << page.body;
+  }
 }
 
 TEST_F(ClusterActions, CreatingADatabase) {

@@ -110,8 +110,8 @@ void UseClusterPages(web::Group& g) {
   g.Use(ctx::Wrap(MW_Authorize));
 }
 
-std::vector<web::MiddlewareFunc> ClusterStoreSteps() {
-  return ctx::WrapAll({MW_SetClusters, MW_RequireClusterAccess, MW_Authorize});
+std::vector<web::MiddlewareFunc> ClusterRemovalSteps() {
+  return ctx::WrapAll({MW_SetClusters, MW_Authorize, MW_RequireAdmin});
 }
 
 }  // namespace actions

@@ -65,10 +65,14 @@ ctx::Handler MW_CurrentDatabase(ctx::Handler next);
 // request, else 302 to "/").
 void UseClusterPages(web::Group& g);
 
-// The middleware of a route that acts on a cluster's stored rows alone, so
-// that it serves a cluster the console cannot reach too: the cluster pages'
-// steps without those that need the cluster's client (MW_SetClusters,
-// MW_RequireClusterAccess, MW_Authorize).
-std::vector<web::MiddlewareFunc> ClusterStoreSteps();
+// The middleware of the removal of a cluster, which acts on the cluster's
+// stored rows alone, so that it serves a cluster the console cannot reach
+// too: the cluster pages' steps without those that need the cluster's
+// client, for administrators only (MW_SetClusters, MW_Authorize,
+// MW_RequireAdmin). Removing a cluster removes every user's link to it,
+// which only administrators may change: anyone else who is signed in gets
+// 401 "Unauthorized", linked or not (the access gate has nothing to add for
+// an administrator).
+std::vector<web::MiddlewareFunc> ClusterRemovalSteps();
 
 }  // namespace actions
