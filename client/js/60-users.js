@@ -75,6 +75,31 @@ function linkHandover(u, check) {
   return el;
 }
 
+// The current password that a change of one's own e-mail address asks
+// for: a field shown, and required, while the address typed in `email`
+// differs from the one stored (`stored()`), letter case aside as the
+// console compares addresses. Its `sync` updates it after a save.
+function currentPasswordForEmail(email, stored) {
+  const input = h("input", {type: "password", name: "old_password", autocomplete: "current-password"});
+  const el = field("Current password", input, "Needed to change your e-mail address.");
+  el.sync = () => {
+    const changed = String(email.value).toLowerCase() !== String(stored() || "").toLowerCase();
+    el.hidden = !changed;
+    input.required = changed;
+    if (!changed) input.value = "";
+  };
+  email.addEventListener("input", el.sync);
+  el.sync();
+  return el;
+}
+
+// The body of a change of one's own profile: the current password only
+// when it was asked for.
+function withCurrentPassword(body, fd) {
+  const old = fd.get("old_password");
+  return old ? Object.assign(body, {old_password: old}) : body;
+}
+
 // The names of the cluster's users, read through the meta proxy, else from
 // the cluster list (which the console reads from the meta nodes itself).
 async function clusterUserNames(cid) {
@@ -200,16 +225,24 @@ clusterRoute("/clusters/:cluster/users/:user", "users", async (p, f) => {
   const slot = messageSlot();
   const linkSlot = messageSlot();
   const back = "/clusters/" + enc(cid) + "/users";
+  // An administrator's own address, like anyone's, changes only with his
+  // current password.
+  const email = h("input", {type: "email", name: "email", value: u.email || "", required: true});
+  let stored = u.email;
+  const current = u.id === self.id ? currentPasswordForEmail(email, () => stored) : null;
   const profile = onSubmit(h("form", {},
     h("div", {class: "row"},
       field("First name", {name: "first_name", value: u.first_name || "", required: true}),
       field("Last name", {name: "last_name", value: u.last_name || "", required: true}),
-      field("E-mail address", {type: "email", name: "email", value: u.email || "", required: true})),
+      field("E-mail address", email)),
+    current,
     checkField("Administrator", {name: "admin", checked: u.admin}),
     h("button", {type: "submit", class: "btn btn-primary"}, "Save")), slot, async (fd) => {
-    await api("PUT", "/api/int/v1/users/" + u.id, {
+    const saved = await api("PUT", "/api/int/v1/users/" + u.id, withCurrentPassword({
       first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email"), admin: Boolean(fd.get("admin")),
-    });
+    }, fd));
+    stored = (saved && saved.email) || fd.get("email");
+    if (current) current.sync();
     slot.ok("Saved.");
   });
   const linkForm = clusterLinkForm(cid, u, names, linkSlot);

@@ -4,13 +4,18 @@ async function settingsBody(p) {
   const user = await me();
   const slot = messageSlot();
   const pwSlot = messageSlot();
+  // A new e-mail address needs the current password.
+  const email = h("input", {type: "email", name: "email", value: user.email || "", required: true, autocomplete: "email"});
+  const current = currentPasswordForEmail(email, () => (meCache || user).email);
   const profile = onSubmit(h("form", {},
     h("div", {class: "row"},
       field("First name", {name: "first_name", value: user.first_name || "", required: true, autocomplete: "given-name"}),
       field("Last name", {name: "last_name", value: user.last_name || "", required: true, autocomplete: "family-name"})),
-    field("E-mail address", {type: "email", name: "email", value: user.email || "", required: true, autocomplete: "email"}),
+    field("E-mail address", email),
+    current,
     h("button", {type: "submit", class: "btn btn-primary"}, "Save")), slot, async (fd) => {
-    meCache = await api("PUT", "/api/int/v1/me", {first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email")});
+    meCache = await api("PUT", "/api/int/v1/me", withCurrentPassword({first_name: fd.get("first_name"), last_name: fd.get("last_name"), email: fd.get("email")}, fd));
+    current.sync();
     slot.ok("Your profile is saved.");
   });
   const password = onSubmit(h("form", {},

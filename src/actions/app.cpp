@@ -136,7 +136,8 @@ void oauthRoutes(web::Router& r) {
 
 // The attempt limits of this router, from the `[sign-in]` settings: the
 // sign-in and reset forms, the set-up's cluster-user step and the current
-// password given to /me count in them.
+// password given to change one's own password or e-mail address count in
+// them.
 std::shared_ptr<AuthThrottles> signInThrottles() {
   const config::SignInConfig& cfg = config::Config.SignIn;
   return std::make_shared<AuthThrottles>(SignInLimits{
@@ -202,8 +203,9 @@ void clusterRoutes(web::Router& r, BodySizes& sizes) {
   cluster.GET("/queries", Handle(DatabaseQueries), "actions.DatabaseQueries");
   ClientScreen(cluster, "/accounts");
   ClientScreen(cluster, "/accounts/:account_id");
-  // Removal reads the stored rows only, so it serves a cluster that is not connected too.
-  r.Root().DELETE("/clusters/:cluster_id", Handle(ClustersDestroy), "actions.ClustersDestroy", ClusterStoreSteps());
+  // Removal reads the stored rows only, so it serves a cluster that is not
+  // connected too; it takes every user's link along: administrators only.
+  r.Root().DELETE("/clusters/:cluster_id", Handle(ClustersDestroy), "actions.ClustersDestroy", ClusterRemovalSteps());
   ClientScreen(cluster, "/account/settings");
 
   web::Group& sketch = cluster.NewGroup("/tavisketch");
@@ -251,8 +253,9 @@ void apiV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limits) 
 
 // The internal API of the browser client. The cluster list comes before the
 // group's content-type default and login check (the first-run screens need
-// it; it checks for itself). A wrong current password given to /me counts
-// as a failed sign-in in `limits`.
+// it; it checks for itself). A wrong current password given to change
+// one's own password or e-mail address counts as a failed sign-in in
+// `limits`.
 void apiIntV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limits) {
   namespace v1 = api::int_::v1;
   api.GET("/clusters", Handle(v1::ClustersIndex), "actions/api/int/v1.ClustersIndex");
@@ -270,7 +273,8 @@ void apiIntV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limit
   users.GET("", Handle(v1::UsersIndex), "actions/api/int/v1.UsersIndex");
   users.GET("/:user_id", Handle(v1::UsersShow), "actions/api/int/v1.UsersShow");
   users.POST("", Handle(v1::UsersCreate), "actions/api/int/v1.UsersCreate");
-  users.PUT("/:user_id", Handle(v1::UsersUpdate), "actions/api/int/v1.UsersUpdate");
+  users.PUT("/:user_id", Handle(v1::UsersUpdate), "actions/api/int/v1.UsersUpdate",
+            WrapAll({MW_OldPasswordThrottle(limits)}));
   users.DELETE("/:user_id", Handle(v1::UsersDestroy), "actions/api/int/v1.UsersDestroy");
   users.DELETE("", Handle(v1::UsersDestroyBatch), "actions/api/int/v1.UsersDestroyBatch");
   users.POST("/:user_id/cluster_links/batch", Handle(v1::UserClusterLinksBatchCreate),

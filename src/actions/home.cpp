@@ -12,6 +12,7 @@
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/sign_in_marker.h"
 #include "actions/mw_current_user.h"
+#include "actions/sign_in_body.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
@@ -141,14 +142,15 @@ base::Error AuthenticationForm(ctx::Context& c) {
   c.Set("validation_errors", OneError("Auth", kAuthFailed));
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto form = c.Request().Form();
-  // A form that cannot be read, text that no field may hold among it (an
-  // address that is not UTF-8, which no account has) included, is a failed
-  // sign-in like any other; what it holds is neither looked up nor shown.
-  if (!form) return SignInPage(c, 401);
+  // A form or JSON body that cannot be read, text that no field may hold
+  // among it (an address that is not UTF-8, which no account has) included,
+  // is a failed sign-in like any other; what it holds is neither looked up
+  // nor shown.
+  auto posted = ReadSignIn(c);
+  if (!posted) return SignInPage(c, 401);
 
-  const std::string typed(form->Get("email"));
-  const std::string password(form->Get("password"));
+  const std::string& typed = posted->email;
+  const std::string& password = posted->password;
   auto found = models::UserByEmail(*tx, typed);
   // Nothing is written before the deliberately slow password check: hand the
   // store back first, so that other requests (which wait for the store lock

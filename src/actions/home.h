@@ -1,7 +1,7 @@
 // The sign-in, password-reset and sign-out pages.
 //
 //   GET  /                          HomeIndex
-//   POST /auth                      AuthenticationForm
+//   POST /auth                      AuthenticationForm  (a form, or JSON)
 //   GET  /auth/reset                ResetPasswordStep1  (ask for the e-mail)
 //   POST /auth/reset                ResetPasswordStep2  (mail a reset link)
 //   GET  /auth/reset/:invite_nonce  ResetPasswordStep3  (the new-password form)

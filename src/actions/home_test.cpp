@@ -207,6 +207,42 @@ TEST_F(HomePages, SignInFailuresLookAlike) {
   EXPECT_THAT(log, Not(HasSubstr("secret-1")));
 }
 
+// The sign-in binds its body: a JSON object signs in as the form does, and
+// fails as it does.
+TEST_F(HomePages, SignInTakesAFormOrAJSONBody) {
+  AddUser("ann@example.com", "secret-1");
+  auto post = [&](const std::string& type, const std::string& body) {
+    return Send("POST", "/auth", {{"Content-Type", type}}, body);
+  };
+  auto in = post("application/json", R"({"email":"ann@example.com","password":"secret-1"})");
+  EXPECT_EQ(in.status, 302) << in.body;
+  EXPECT_EQ(in.header.Get("Location"), "/");
+  EXPECT_EQ(Do("GET", "/", CookieOf(in)).header.Get("Location"), "/clusters/not_registered");
+
+  struct Case {
+    std::string type, body, shown_email;
+  } cases[] = {
+      {"application/json", R"({"email":"ann@example.com","password":"wrong"})", "ann@example.com"},
+      {"application/json; charset=utf-8", R"({"email":"ann@example.com"})", "ann@example.com"},
+      {"application/json", R"({"email":"Ann@Example.com","password":"secret-1"})", "Ann@Example.com"},
+      {"application/json", R"({"email":5,"password":"secret-1"})", ""},
+      {"application/json", R"(["ann@example.com","secret-1"])", ""},
+      {"application/json", R"({"email":"ann@example.com\u0000","password":"secret-1"})", ""},
+      {"application/json", "{", ""},
+      // Text that another site's page may send without asking is no JSON.
+      {"text/plain", R"({"email":"ann@example.com","password":"secret-1"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body);
+    auto r = post(c.type, c.body);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_THAT(r.body, HasSubstr(kAuthFailed));
+    EXPECT_THAT(r.body, HasSubstr("value=\"" + c.shown_email + "\""));
+    EXPECT_EQ(CookieOf(r), "");
+  }
+  EXPECT_THAT(log, Not(HasSubstr("secret-1")));
+}
+
 TEST_F(HomePages, SignInAndOut) {
   AddUser("ann@example.com", "secret-1");
   AddCluster("7");

@@ -10,8 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "actions/api/int/v1/support.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/sign_in_marker.h"
+#include "actions/sign_in_body.h"
 #include "metamaster/client.h"
 #include "models/bcrypt.h"
 #include "models/user.h"
@@ -36,21 +38,29 @@ std::string Minutes(seconds wait) {
   return m <= 1 ? "a minute" : fmt::format("{} minutes", m);
 }
 
-// The account key of a form: the e-mail address as typed, compared without
-// letter case so that Ann@ and ann@ share one count.
-std::string AccountOf(ctx::Context& c) { return ctx::SignInAccount(c.Request().FormValue("email")); }
+// The account key of an address: as typed, compared without letter case so
+// that Ann@ and ann@ share one count.
+std::string AccountOf(std::string_view email) { return ctx::SignInAccount(email); }
 
-// Answers a blocked attempt: 429 with Retry-After, on the form's page for a
-// browser, as {"error": ...} for a JSON request.
+// The address a sign-in names, in a form or in JSON ("" when its body
+// cannot be read, as the sign-in then fails without a look-up).
+std::string SignInEmail(ctx::Context& c) {
+  auto posted = ReadSignIn(c);
+  return posted ? posted->email : std::string();
+}
+
+// Answers a blocked attempt: 429 with Retry-After, on the form's page (its
+// address `email` filled in) for a browser, as {"error": ...} for a JSON
+// request.
 base::Error TooMany(ctx::Context& c, seconds wait, const std::string& key, const std::string& message,
-                    const std::string& page) {
+                    const std::string& page, std::string_view email) {
   c.Response().Header().Set("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
   if (c.WantsJSON()) return base::Error::Http(429, message);
   validate::Errors e;
   e.Add(key, message);
   c.Set("validation_errors", e);
   models::User shown;
-  shown.Email = std::string(Trim(c.Request().FormValue("email")));
+  shown.Email = std::string(Trim(email));
   c.Set("user", shown);
   return c.HTML(429, page);
 }
@@ -151,7 +161,8 @@ ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
       const std::string client = reverb::ClientAddress(c.Request());
-      const std::string email = AccountOf(c);
+      const std::string typed = SignInEmail(c);
+      const std::string email = AccountOf(typed);
       // An account is slowed down at the addresses it is attacked from, and
       // everywhere for browsers that never signed in to it.
       std::vector<Place> places = {{&t->sign_in_account, email + '\n' + client}, {&t->sign_in_client, client}};
@@ -162,7 +173,7 @@ ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
       if (wait > seconds(0)) {
         return TooMany(c, wait, "Auth",
                        fmt::format("Too many failed sign-in attempts. Please try again in {}.", Minutes(wait)),
-                       "home/index");
+                       "home/index", typed);
       }
       base::Error err = next(c);
       const int status = c.Response().Status();
@@ -179,13 +190,14 @@ ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
 ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
-      const std::string account = AccountOf(c);
+      const std::string typed = c.Request().FormValue("email");
+      const std::string account = AccountOf(typed);
       const std::string client = reverb::ClientAddress(c.Request());
       seconds wait = TakeAll({{&t->reset_account, account}, {&t->reset_client, client}});
       if (wait > seconds(0)) {
         return TooMany(c, wait, "Password Reset",
                        fmt::format("Too many password reset requests. Please try again in {}.", Minutes(wait)),
-                       "home/forgot_password_email");
+                       "home/forgot_password_email", typed);
       }
       return next(c);
     };
@@ -231,17 +243,26 @@ base::Error GuessCounted(ctx::Context& c, const ctx::Handler& next, const std::v
   return err;
 }
 
-// Whether a body of PUT /api/int/v1/me sets a new password, and so has its
-// old password checked: a JSON object with a "password" or "confirmation"
-// that is a text other than "".
-bool SetsPassword(const std::string& body) {
+// Whether a body that changes the record of the user whose address is
+// `email` has the current password checked: a JSON object with a "password"
+// or "confirmation" that is a text other than "" (a new password), or with an
+// "email" text that names another address (models::SameEmail).
+bool ChecksCurrentPassword(const std::string& body, std::string_view email) {
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return false;
   for (const char* key : {"password", "confirmation"}) {
     auto it = j.find(key);
     if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return true;
   }
-  return false;
+  auto it = j.find("email");
+  return it != j.end() && it->is_string() && !models::SameEmail(it->get_ref<const std::string&>(), email);
+}
+
+// Whether the request changes the signed-in user's own record: /me, which
+// names no user, or the path's user_id read as the handler reads it.
+bool OwnRecord(ctx::Context& c, const models::User& me) {
+  const std::string target = c.PathParam("user_id");
+  return target.empty() || api::int_::v1::support::ParseID(target) == me.ID;
 }
 
 }  // namespace
@@ -260,7 +281,7 @@ ctx::Middleware MW_OldPasswordThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
       const models::User* me = c.CurrentUser();
-      if (me == nullptr || !SetsPassword(c.Request().body)) return next(c);
+      if (me == nullptr || !OwnRecord(c, *me) || !ChecksCurrentPassword(c.Request().body, me->Email)) return next(c);
       const std::string client = reverb::ClientAddress(c.Request());
       const std::string account = ctx::SignInAccount(me->Email);
       // Whoever holds the session holds the account's sign-in marker too:

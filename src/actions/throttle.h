@@ -14,7 +14,8 @@
 // an attempt over a limit is answered 429 with a Retry-After header, on the
 // page of the form (or as {"error": ...} for a JSON request) before the
 // handler runs, so it never reaches the password check. Sign-in counts
-// failures (a 401 answer) per account and client address, so that an attack
+// failures (a 401 answer) per account (the address the form or JSON body
+// names, actions/sign_in_body.h) and client address, so that an attack
 // from some addresses slows the account down there and not for its owner
 // elsewhere, and per client address over all accounts; a successful sign-in
 // clears its account's count at that address, and answers that are neither
@@ -36,14 +37,16 @@
 // answered 429 with a Retry-After header before its handler runs. Every
 // other answer of the step counts nothing.
 //
-// MW_OldPasswordThrottle wraps PUT /api/int/v1/me, where a signed-in user
-// sets a new password by giving the current one: a wrong current password
-// (the handler's error wraps models::kErrPasswordMismatch) counts as a failed
-// sign-in of that account in all three sign-in counts (per account and
-// client address, per client address, per account over all addresses,
-// whatever the browser), and beyond any of them a request that sets a
-// password is answered 429 with a Retry-After header before its handler
-// runs. Requests that set no password are neither counted nor held.
+// MW_OldPasswordThrottle wraps PUT /api/int/v1/me and PUT
+// /api/int/v1/users/:user_id, where a signed-in user sets a new password or
+// e-mail address of his own by giving the current password: a wrong current
+// password (the handler's error wraps models::kErrPasswordMismatch) counts as
+// a failed sign-in of that account in all three sign-in counts (per account
+// and client address, per client address, per account over all addresses,
+// whatever the browser), and beyond any of them such a request is answered
+// 429 with a Retry-After header before its handler runs. Requests that set
+// neither, and changes of another user's record, are neither counted nor
+// held.
 //
 // Thread safety: a Throttle may be used from any number of threads at once
 // (one mutex guards its table).

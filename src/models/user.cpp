@@ -191,6 +191,8 @@ validate::Errors User::ValidateNew(Tx& tx) {
 
 validate::Errors User::ValidateUpdate(Tx& tx) { return Validate(tx); }
 
+bool SameEmail(std::string_view a, std::string_view b) { return base::ToLowerAscii(a) == base::ToLowerAscii(b); }
+
 validate::Errors User::ValidateResetPassword(Tx&) const { return ValidatePassword(); }
 
 base::Error User::DecorateUser(Tx& tx) {

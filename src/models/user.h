@@ -100,6 +100,10 @@ std::string PasswordTooLong(std::string_view password);
 // present, and of the lengths above, under the key "password".
 validate::Errors ValidateNewPassword(const std::string& password);
 
+// Whether `a` and `b` name one e-mail address as the console stores
+// addresses: validation lower-cases ASCII letters before a user is written.
+bool SameEmail(std::string_view a, std::string_view b);
+
 // Decorates each user in order; stops at the first failure.
 base::Error DecorateUsers(Tx& tx, Users& users);
 

@@ -773,7 +773,11 @@ async function settings(page) {
   const email = page.getByLabel("E-mail address");
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByText("Your profile is saved.").waitFor();
+  // Another address asks for the current password, which is checked first.
+  const current = card(page, "Profile").getByLabel("Current password");
+  check(!(await current.isVisible()), "the address as stored asks for no password");
   await email.fill("grace@example.com");
+  await current.fill(admin.password);
   await page.getByRole("button", { name: "Save", exact: true }).click();
   const emailField = page.locator(".field").filter({ has: email });
   await emailField.locator(".field-error").waitFor();
@@ -781,12 +785,14 @@ async function settings(page) {
   check(/^E-mail address /.test(emailError) && !emailError.startsWith("email"), `the message names the field (${emailError})`);
   check(await page.getByText("Your profile is saved.").count() === 0, "the earlier success is gone");
   await email.fill(admin.email);
+  check(!(await current.isVisible()), "back to the stored address, no password is asked");
   // A wrong current password.
-  await page.getByLabel("Current password").fill("not my password");
-  await page.getByLabel("New password", { exact: true }).fill("another pass 1");
-  await page.getByLabel("Repeat the new password").fill("another pass 1");
+  const password = card(page, "Password");
+  await password.getByLabel("Current password").fill("not my password");
+  await password.getByLabel("New password", { exact: true }).fill("another pass 1");
+  await password.getByLabel("Repeat the new password").fill("another pass 1");
   await page.getByRole("button", { name: "Change password" }).click();
-  const oldField = page.locator(".field").filter({ has: page.getByLabel("Current password") });
+  const oldField = password.locator(".field").filter({ has: page.getByLabel("Current password") });
   await oldField.locator(".field-error").waitFor();
   const oldError = await oldField.locator(".field-error").innerText();
   check(!oldError.includes("old_password"), `no field key in the message (${oldError})`);

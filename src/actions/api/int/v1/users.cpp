@@ -44,7 +44,8 @@ base::Error KeepAnAdministrator(models::Tx& tx, const std::vector<std::int64_t>&
   return *remains ? base::Error{} : kErrLastAdmin;
 }
 
-// A user's JSON body plus the "old_password" that only /me reads.
+// A user's JSON body plus the "old_password" that a change of one's own
+// password or e-mail address gives.
 class UserBodyBinder : public web::Binder {
  public:
   explicit UserBodyBinder(models::User& u) : u_(u) {}
@@ -88,9 +89,11 @@ base::Error DeleteUsers(models::Tx& tx, const std::vector<std::int64_t>& ids) {
   return {};
 }
 
-// Shared by UsersUpdate and MeUpdate. `self`: the signed-in user changes
-// their own record, which keeps its admin flag and needs the current
-// password for a new one.
+// Shared by UsersUpdate and MeUpdate. `self`: through /me, where the record
+// keeps its admin flag. Whoever changes their own password or e-mail address,
+// on either route, gives the current password in "old_password": a session
+// in the wrong hands can then neither set a password nor move the account to
+// an address of its own (and reset the password from there).
 base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
@@ -107,20 +110,23 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   u->CreatedAt = stored.CreatedAt;
   if (self) u->Admin = stored.Admin;
 
-  if (!u->Password.empty() || !u->PasswordConfirmation.empty()) {
-    if (self) {
-      models::User current = stored;
-      current.Password = u->OldPassword;
-      base::Error mismatch = u->OldPassword.empty() ? models::kErrPasswordMismatch : current.PasswordMatches();
-      if (mismatch == bcrypt::kErrBusy) return mismatch;
-      if (mismatch) {
-        // Answered as a validation failure; the error says what it is, for
-        // the sign-in limits that count it as a failed sign-in.
-        validate::Errors errs;
-        errs.Add("old_password", "Old Password is not correct.");
-        return ctx::JSONError(400, errs.String(), models::kErrPasswordMismatch);
-      }
+  const models::User* me = c.CurrentUser();
+  const bool sets_password = !u->Password.empty() || !u->PasswordConfirmation.empty();
+  const bool own = me != nullptr && me->ID == stored.ID;
+  if (own && (sets_password || !models::SameEmail(u->Email, stored.Email))) {
+    models::User current = stored;
+    current.Password = u->OldPassword;
+    base::Error mismatch = u->OldPassword.empty() ? models::kErrPasswordMismatch : current.PasswordMatches();
+    if (mismatch == bcrypt::kErrBusy) return mismatch;
+    if (mismatch) {
+      // Answered as a validation failure; the error says what it is, for
+      // the sign-in limits that count it as a failed sign-in.
+      validate::Errors errs;
+      errs.Add("old_password", "Old Password is not correct.");
+      return ctx::JSONError(400, errs.String(), models::kErrPasswordMismatch);
     }
+  }
+  if (sets_password) {
     validate::Errors errs = u->ValidatePassword();
     if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
     if (base::Error err = u->HashPassword()) return err;
@@ -138,7 +144,6 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   }
   // A new password ends the user's other sessions; the one that changed it
   // stays signed in.
-  const models::User* me = c.CurrentUser();
   if (u->Hash != stored.Hash && me != nullptr && me->ID == u->ID) {
     if (base::Error err = c.Login(*u)) return err;
   }

@@ -20,8 +20,10 @@
 // deletes its cluster links and saved explorers in the same transaction.
 // Nobody deletes themselves: the single deletion answers 400, the batch
 // skips the signed-in user. Through /me a user changes their own profile
-// but neither "admin" nor the invitation; a new password there needs the
-// current one in "old_password".
+// but neither "admin" nor the invitation. A new password or e-mail address
+// of one's own, through /me or an administrator's own record under /users,
+// needs the current password in "old_password" (an "email" that differs from
+// the stored one only in letter case is no change).
 //
 // The handlers expect the console context with the store transaction and,
 // behind the login check, the current user. Validation failures answer 400 {"errors": {...}}.

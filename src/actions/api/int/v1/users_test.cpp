@@ -221,6 +221,14 @@ TEST_F(UsersAPI, BodiesThatAreNoObjectAndLibraryMessagesAreRefusedInPlainWords) 
   EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
 }
 
+// Every answer about a user carries "password" and "confirmation" empty,
+// and never the hash.
+void EmptyPasswords(const Json& user, const std::string& what) {
+  EXPECT_EQ(user.value("password", "missing"), "") << what << ": " << user;
+  EXPECT_EQ(user.value("confirmation", "missing"), "") << what << ": " << user;
+  EXPECT_THAT(user.dump(), Not(HasSubstr("$2a$"))) << what;
+}
+
 TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   models::UserClusterLink link{.UserID = plain.ID, .ClusterID = "1", .ClusterUser = "ops"};
   Insert(link);
@@ -238,16 +246,19 @@ TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   EXPECT_EQ(j[1]["cluster_links"][0]["cluster_user"], "ops");
   EXPECT_EQ(j[1]["invite_nonce"], pending);
   EXPECT_EQ(j[0]["invite_nonce"], "");
-  for (const char* secret : {"password", "confirmation", "$2a$"})
-    EXPECT_THAT(list.body, Not(HasSubstr(secret)));
+  for (const auto& u : j) EmptyPasswords(u, "the list");
 
   auto one = Do("GET", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie);
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(Parse(one)["email"], "plain@example.com");
   EXPECT_EQ(Parse(one)["invite_nonce"], pending);
-  for (const char* secret : {"password", "confirmation", "$2a$"})
-    EXPECT_THAT(one.body, Not(HasSubstr(secret)));
-  EXPECT_THAT(Do("GET", "/api/int/v1/me", plain_cookie).body, Not(HasSubstr("invite_nonce")));
+  EmptyPasswords(Parse(one), "one user");
+  EXPECT_EQ(Keys(Parse(one)),
+            (std::vector<std::string>{"id", "first_name", "last_name", "email", "password", "confirmation", "admin",
+                                      "invite_nonce", "created_at", "updated_at", "cluster_links", "name"}));
+  const Json plain_me = Parse(Do("GET", "/api/int/v1/me", plain_cookie));
+  EXPECT_FALSE(plain_me.contains("invite_nonce")) << plain_me;
+  EmptyPasswords(plain_me, "a user's own record");
   // Every answer about a user that an administrator reads carries it: his
   // own record, a change, the users of a cluster user.
   ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
@@ -260,6 +271,7 @@ TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   Json linked = Parse(Do("GET", "/api/int/v1/clusters/1/user_links/batch/ops", admin_cookie));
   ASSERT_EQ(linked.size(), 1u) << linked;
   EXPECT_EQ(linked[0]["invite_nonce"], pending);
+  EmptyPasswords(linked[0], "the users of a cluster user");
   EXPECT_THAT(Do("PUT", "/api/int/v1/me", plain_cookie, R"({"last_name":"Lain"})").body, Not(HasSubstr("invite_nonce")));
   EXPECT_EQ(Do("GET", "/api/int/v1/users/999", admin_cookie).status, 404);
   EXPECT_EQ(Do("GET", "/api/int/v1/users/abc", admin_cookie).status, 404);
@@ -426,6 +438,44 @@ TEST_F(UsersAPI, MeShowsAndChangesOnlyTheProfile) {
   renewed = renewed.substr(0, renewed.find(';'));
   EXPECT_EQ(Do("GET", "/api/int/v1/me", renewed).status, 200);
   EXPECT_EQ(Do("GET", "/api/int/v1/me", plain_cookie).status, 401);
+}
+
+// Whoever changes his own e-mail address or password, through /me or (an
+// administrator) through his record under /users, gives the current
+// password; an administrator changes another user's without it.
+TEST_F(UsersAPI, OwnEmailAndPasswordNeedTheCurrentPassword) {
+  const std::string me = "/api/int/v1/me";
+  const std::string admin_own = "/api/int/v1/users/" + std::to_string(admin.ID);
+  const std::string plains = "/api/int/v1/users/" + std::to_string(plain.ID);
+  const std::string right = std::string(R"("old_password":")") + kPassword + "\",";
+  struct Case {
+    std::string target, cookie, body;
+    int status;
+    std::string plain_email, admin_email;  // as stored after the request
+  } cases[] = {
+      {me, plain_cookie, R"({"email":"thief@example.com"})", 400, "plain@example.com", "admin@example.com"},
+      {me, plain_cookie, R"({"email":"thief@example.com","old_password":""})", 400, "plain@example.com", "admin@example.com"},
+      {me, plain_cookie, R"({"email":"thief@example.com","old_password":"wrong"})", 400, "plain@example.com", "admin@example.com"},
+      // The same address in other letters is no change.
+      {me, plain_cookie, R"({"email":"Plain@Example.COM","first_name":"Q"})", 200, "plain@example.com", "admin@example.com"},
+      {me, plain_cookie, "{" + right + R"("email":"pat@example.com"})", 200, "pat@example.com", "admin@example.com"},
+      {admin_own, admin_cookie, R"({"email":"thief@example.com"})", 400, "pat@example.com", "admin@example.com"},
+      {admin_own, admin_cookie, R"({"password":"thief-pass","confirmation":"thief-pass"})", 400, "pat@example.com",
+       "admin@example.com"},
+      {admin_own, admin_cookie, R"({"first_name":"Ada","email":"ADMIN@example.com"})", 200, "pat@example.com",
+       "admin@example.com"},
+      {admin_own, admin_cookie, "{" + right + R"("email":"ada@example.com"})", 200, "pat@example.com", "ada@example.com"},
+      {plains, admin_cookie, R"({"email":"plain@example.com"})", 200, "plain@example.com", "ada@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = Do("PUT", c.target, c.cookie, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) EXPECT_EQ(Parse(r)["errors"]["old_password"], Json::array({"Old Password is not correct."}));
+    EXPECT_EQ(All<models::User>("id = ?", {plain.ID})[0].Email, c.plain_email);
+    EXPECT_EQ(All<models::User>("id = ?", {admin.ID})[0].Email, c.admin_email);
+  }
+  EXPECT_EQ(All<models::User>("id = ?", {admin.ID})[0].Hash, admin.Hash);
 }
 
 }  // namespace
