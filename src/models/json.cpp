@@ -28,10 +28,10 @@ void UserTo(J& j, const User& u, bool secrets, bool nonce = false) {
   j["first_name"] = u.FirstName;
   j["last_name"] = u.LastName;
   j["email"] = u.Email;
-  if (secrets) {
-    j["password"] = u.Password;
-    j["confirmation"] = u.PasswordConfirmation;
-  }
+  // Both keys always, as the record has them: empty unless a reply echoes
+  // what its body sent. The hash has no key.
+  j["password"] = secrets ? u.Password : std::string();
+  j["confirmation"] = secrets ? u.PasswordConfirmation : std::string();
   j["admin"] = u.Admin;
   if (nonce) j["invite_nonce"] = u.InviteNonce;
   j["created_at"] = FormatRFC3339(u.CreatedAt);

@@ -1,10 +1,11 @@
 // JSON forms of the console records (nlohmann-json; include only where JSON
 // is written or read).
 //
-// A user's JSON form leaves out the clear password, its confirmation and the
-// invitation nonce; `UserJSONWithSecrets` adds "password" and "confirmation"
-// for the replies that echo a created or changed user as its body sent them;
-// `UserJSONForInviter` also "invite_nonce", for those replies when an
+// A user's JSON form carries "password" and "confirmation" empty and leaves
+// out the invitation nonce (the password hash is never written);
+// `UserJSONWithSecrets` fills "password" and "confirmation" for the replies
+// that echo a created or changed user as its body sent them;
+// `UserJSONForInviter` also adds "invite_nonce", for those replies when an
 // administrator reads them (an invited user's first password and invitation
 // go to the administrator who created it); `UserJSONForAdmin` adds
 // "invite_nonce" alone, for the lists and records that administrators read,

@@ -43,8 +43,9 @@ nlohmann::ordered_json UserForMember(const models::User& u, std::string_view clu
   for (const auto& l : u.ClusterLinks) {
     if (l.ClusterID == cluster_id) links.push_back(l);
   }
-  return nlohmann::ordered_json{{"id", u.ID},           {"first_name", u.FirstName}, {"last_name", u.LastName},
-                                {"email", u.Email},     {"cluster_links", links},    {"name", u.Name}};
+  return nlohmann::ordered_json{{"id", u.ID},       {"first_name", u.FirstName}, {"last_name", u.LastName},
+                                {"email", u.Email}, {"password", ""},            {"confirmation", ""},
+                                {"cluster_links", links}, {"name", u.Name}};
 }
 
 nlohmann::ordered_json UserForAdmin(const models::User& u) {

@@ -49,7 +49,8 @@ base::Result<models::User> SignedIn(ctx::Context& c);
 // A console user as a non-administrator sees it on the screens of a cluster
 // they are linked to: the name and e-mail address shown there, and only the
 // user's link to `cluster_id` ("id", "first_name", "last_name", "email",
-// "cluster_links", "name"); no admin flag, no times, no other cluster.
+// "password" and "confirmation" empty as in every read, "cluster_links",
+// "name"); no admin flag, no times, no other cluster.
 nlohmann::ordered_json UserForMember(const models::User& u, std::string_view cluster_id);
 
 // A console user as administrators read it: with the invitation nonce, so

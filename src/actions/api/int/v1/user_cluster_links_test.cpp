@@ -145,7 +145,8 @@ TEST_F(LinksAPI, MembersSeeTheirClusterAccountsUsersOnly) {
   ASSERT_EQ(users.size(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : users[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "email", "cluster_links", "name"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "email", "password", "confirmation",
+                                            "cluster_links", "name"}));
   EXPECT_EQ(users[0]["email"], "four@example.com");
   ASSERT_EQ(users[0]["cluster_links"].size(), 1u);
   EXPECT_EQ(users[0]["cluster_links"][0]["cluster_id"], "2");
