@@ -71,18 +71,20 @@ TEST(ClusterRemoval, OnlyAnAdministratorRemovesACluster) {
     const char* method;
     std::string body;
     std::string type;
-    std::vector<std::string> headers = {};
+    std::vector<std::string> headers;
   };
   const Ask asks[] = {
-      {"bob, JSON", bob.get(), "DELETE", "", "application/json"},
-      {"bob, page form", bob.get(), "POST", "_method=DELETE", "application/x-www-form-urlencoded"},
+      {"bob, JSON", bob.get(), "DELETE", "", "application/json", {}},
+      {"bob, page form", bob.get(), "POST", "_method=DELETE", "application/x-www-form-urlencoded", {}},
       {"bob, override header", bob.get(), "POST", "", "application/json", {"X-HTTP-Method-Override: DELETE"}},
-      {"carl, JSON", carl.get(), "DELETE", "", "application/json"},
+      {"carl, JSON", carl.get(), "DELETE", "", "application/json", {}},
   };
   for (const Ask& a : asks) {
     const Reply r = a.b->Do(a.method, "/clusters/" + id, a.body, a.type, a.headers);
     EXPECT_EQ(r.status, 401) << a.who << ": " << r.body;
-    if (a.type == "application/json") EXPECT_EQ(Parse(r), json({{"error", "Unauthorized"}})) << a.who;
+    if (a.type == "application/json") {
+      EXPECT_EQ(Parse(r), json({{"error", "Unauthorized"}})) << a.who;
+    }
   }
 
   // Nothing changed: the cluster is listed and connected, and every link

@@ -471,7 +471,9 @@ TEST_F(UsersAPI, OwnEmailAndPasswordNeedTheCurrentPassword) {
     SCOPED_TRACE(c.target + " " + c.body);
     auto r = Do("PUT", c.target, c.cookie, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 400) EXPECT_EQ(Parse(r)["errors"]["old_password"], Json::array({"Old Password is not correct."}));
+    if (c.status == 400) {
+      EXPECT_EQ(Parse(r)["errors"]["old_password"], Json::array({"Old Password is not correct."}));
+    }
     EXPECT_EQ(All<models::User>("id = ?", {plain.ID})[0].Email, c.plain_email);
     EXPECT_EQ(All<models::User>("id = ?", {admin.ID})[0].Email, c.admin_email);
   }
