@@ -128,8 +128,7 @@ base::Error Cluster::Register(const std::string& console_url, std::chrono::milli
                                             reply ? reply->status_text : reply.error().Text()));
       if (on_retry) {
         // An answer's first 300 bytes say enough of it.
-        on_retry(reply ? fmt::format("{} {}: {}", reply->status, reply->status_text, reply->body.substr(0, 300))
-                       : reply.error().Text());
+        on_retry(reply ? fmt::format("{}: {}", reply->status_text, reply->body.substr(0, 300)) : reply.error().Text());
       }
       std::this_thread::sleep_for(pause);
     }
