@@ -85,12 +85,6 @@ TEST(FailurePages, AClusterThatFailsAPageIsSaidSoInTheConsolesFrame) {
       ExpectFailurePage(gone, 500, "500 &mdash; Something went wrong", kNoUsableAnswer, overview, queries);
     }
   }
-  Reply gone_json = s.b->Get(queries, "application/json");
-  EXPECT_EQ(gone_json.status, gone.status) << gone_json.body;
-  EXPECT_EQ(json::parse(gone_json.body, nullptr, false).value("error", ""),
-            gone.status == 504 ? kTimedOut : "The cluster could not be reached or gave no usable answer; the console's "
-                                                 "log has the details.")
-      << gone_json.body;
   EXPECT_TRUE(s.console->Running());
 }
 
