@@ -180,11 +180,57 @@ function errorOf(status, body, statusText) {
 // browser send it), since browsers send no fetch metadata over plain http.
 const consoleClientHeader = "X-Console-Client";
 
+// ---- A session that ended ----------------------------------------------------
+
+// What the console answers a request that needs a session it does not have
+// (signed out in another tab, say): 401 from its API and the proxies, 403
+// from a cluster page asked as JSON; a cluster page asked otherwise leads to
+// the sign-in page at "/".
+const noSessionText = "Unauthorized Access";
+
+function sessionEnded(res, text) {
+  if (res.redirected && new URL(res.url).pathname === "/") return true;
+  if (res.status !== 401 && res.status !== 403) return false;
+  try { return JSON.parse(text).error === noSessionText; } catch (e) { return false; }
+}
+
+let signingIn = false;
+// Sends the browser to the sign-in page, which leads back to this address
+// once the user has signed in; answers the error that stops what was under
+// way.
+function toSignIn() {
+  if (!signingIn) {
+    signingIn = true;
+    location.assign("/?return_to=" + enc(location.pathname + location.search));
+  }
+  const e = new ApiError(401, "Your session has ended: sign in again to go on.");
+  e.sessionEnded = true;
+  return e;
+}
+
+// fetch() of one of the console's routes, with the console client's header:
+// answers the answer and its body's text. A console that cannot be reached
+// throws an ApiError; an answer that says the session ended leads to the
+// sign-in page and throws.
+async function consoleFetch(path, init) {
+  init = Object.assign({credentials: "same-origin"}, init);
+  init.headers = Object.assign({[consoleClientHeader]: "1"}, init.headers);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError(0, "The console cannot be reached: " + e.message);
+  }
+  const text = await res.text();
+  if (sessionEnded(res, text)) throw toSignIn();
+  return {res, text};
+}
+
 // Sends a request to the console. `body` is sent as JSON, or form-encoded
 // when it is a URLSearchParams. Answers the parsed JSON body (null when the
 // answer has none); failures throw an ApiError.
 async function api(method, path, body) {
-  const init = {method, headers: {Accept: "application/json", [consoleClientHeader]: "1"}, credentials: "same-origin"};
+  const init = {method, headers: {Accept: "application/json"}};
   if (body instanceof URLSearchParams) {
     init.body = body;
   } else if (body !== undefined) {
@@ -194,13 +240,7 @@ async function api(method, path, body) {
     // The console answers JSON errors to JSON requests.
     init.headers["Content-Type"] = "application/json";
   }
-  let res;
-  try {
-    res = await fetch(path, init);
-  } catch (e) {
-    throw new ApiError(0, "The console cannot be reached: " + e.message);
-  }
-  const text = await res.text();
+  const {res, text} = await consoleFetch(path, init);
   let data = null;
   if (text) {
     try { data = JSON.parse(text); } catch (e) { data = text; }
@@ -232,10 +272,20 @@ function messageSlot() {
   return el;
 }
 
+// Clears what the last action said on the screen of `el`: the notice the
+// screen was drawn with and the messages beside its forms and buttons, so
+// that the outcome of a new action is never read beside an older one.
+function clearNotices(el) {
+  const screen = (el && el.closest && el.closest(".screen")) || root;
+  if (!screen) return;
+  screen.querySelectorAll(".screen-notice").forEach((n) => n.remove());
+  screen.querySelectorAll(".message-slot").forEach((slot) => clear(slot));
+}
+
 // Runs `work` for a form's submit event, once at a time, with its submit
-// buttons disabled. Earlier messages of the form and `slot` are cleared
-// first; a validation answer's messages go under their fields, any other
-// error into `slot`.
+// buttons disabled. What earlier actions said on the screen (clearNotices)
+// and the form's own messages are cleared first; a validation answer's
+// messages go under their fields, any other error into `slot`.
 function onSubmit(form, slot, work) {
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
@@ -244,6 +294,7 @@ function onSubmit(form, slot, work) {
     const buttons = [...form.querySelectorAll("button[type=submit]")].filter((b) => !b.disabled);
     buttons.forEach((b) => { b.disabled = true; });
     form.setAttribute("aria-busy", "true");
+    clearNotices(form);
     slot.show(null);
     clearFieldErrors(form);
     try {
@@ -268,8 +319,10 @@ function takeNotice() {
   const n = pendingNotice;
   pendingNotice = null;
   if (!n) return null;
-  if (n.kind === "warn") return h("div", {class: "alert alert-warn", role: "status"}, n.text);
-  return n.kind === "ok" ? okBox(n.text) : errorBox(new Error(n.text));
+  const box = n.kind === "warn" ? h("div", {class: "alert alert-warn", role: "status"}, n.text)
+    : n.kind === "ok" ? okBox(n.text) : errorBox(new Error(n.text));
+  box.classList.add("screen-notice");
+  return box;
 }
 
 // "1 database", "2 databases".

@@ -227,7 +227,7 @@ async function frame(cid, current) {
     user = await me();
   } catch (e) {
     if (e.status === 401) {
-      location.assign("/");
+      toSignIn();
       return {node: h("p", {}, "Signing in again…"), body: null};
     }
     throw e;

@@ -185,22 +185,16 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
   button.addEventListener("click", async () => {
     if (!confirm("Rebalance the cluster? Missing shard copies are made again and shards move between data nodes; this takes a while and loads the nodes.")) return;
     button.disabled = true;
-    slot.show(null);
+    clearNotices(slot);
     try {
       // Asked as JSON, the console answers its failures as JSON with their
       // text.
-      let res;
-      try {
-        res = await fetch("/clusters/" + enc(cid) + "/rebalance", {method: "POST", credentials: "same-origin",
-          headers: {Accept: "application/json", "Content-Type": "application/json"}});
-      } catch (e) {
-        throw new ApiError(0, "The console cannot be reached: " + e.message);
-      }
+      const {res, text} = await consoleFetch("/clusters/" + enc(cid) + "/rebalance", {method: "POST",
+        headers: {Accept: "application/json", "Content-Type": "application/json"}});
       if (res.status === 401) throw new Error(linkedClusterUser(await me(), cid)
         ? "The cluster refused: your cluster user " + linkedClusterUser(await me(), cid) + " may not rebalance this cluster."
         : "You are not linked to a user of this cluster, so you may not rebalance it.");
       if (!res.ok) {
-        const text = await res.text();
         let body = text;
         try { body = JSON.parse(text); } catch (e) { /* a text answer */ }
         throw clusterError(errorOf(res.status, body, res.statusText), "meta nodes");

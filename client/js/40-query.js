@@ -20,14 +20,8 @@ async function query(cid, q, db, method) {
   }
   let target = node + "/query?epoch=ms&q=" + enc(q);
   if (db) target += "&db=" + enc(db);
-  let res;
-  try {
-    res = await fetch("/clusters/" + enc(cid) + "/proxy?proxy_url=" + enc(target),
-      {method: method || "GET", credentials: "same-origin", headers: {Accept: "application/json", [consoleClientHeader]: "1"}});
-  } catch (e) {
-    throw new ApiError(0, "The console cannot be reached: " + e.message);
-  }
-  const text = await res.text();
+  const {res, text} = await consoleFetch("/clusters/" + enc(cid) + "/proxy?proxy_url=" + enc(target),
+    {method: method || "GET", headers: {Accept: "application/json"}});
   let body = null;
   try { body = JSON.parse(text, exactNumbers); } catch (e) { body = text; }
   if (!res.ok) throw clusterError(errorOf(res.status, body, res.statusText), "data node " + node.replace(/^https?:\/\//, ""));
@@ -356,6 +350,7 @@ clusterRoute("/clusters/:cluster/queries", "queries", async (p) => {
         row.map((v, i) => cellText(v, cols[i])).concat([idCol < 0 ? "" : guarded(h("button", {type: "button", class: "btn btn-small btn-danger",
           "aria-label": "Kill query " + row[idCol],
           onclick: async () => {
+            clearNotices(slot);
             try {
               firstFailure(await query(cid, "KILL QUERY " + Number(row[idCol]), "", "POST"));
               slot.ok("Query " + row[idCol] + " stopped.");

@@ -271,7 +271,7 @@ clusterRoute("/clusters/:cluster/databases/manager/:db", "databases", async (p, 
   const rps = (db && db.RetentionPolicies) || [];
   const drop = h("button", {type: "button", class: "btn btn-danger", onclick: async () => {
     if (!confirm("Drop the database " + p.db + " with all its data?")) return;
-    dropSlot.show(null);
+    clearNotices(dropSlot);
     try {
       firstFailure(await query(cid, "DROP DATABASE " + quoteIdent(p.db), "", "POST"));
       await viewAfterChange(cid, noDatabase, (v) => !databaseOf(v, p.db));
@@ -345,7 +345,7 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
         "another existing policy the default; only a new policy created here as \"Default policy of " + p.db + "\" becomes it."
       : "";
     if (!confirm("Drop the retention policy " + name + " and its data?" + warning)) return;
-    dropSlot.show(null);
+    clearNotices(dropSlot);
     try {
       firstFailure(await query(cid, "DROP RETENTION POLICY " + quoteIdent(name) + " ON " + quoteIdent(p.db), "", "POST"));
       await viewAfterChange(cid, p.db, (v) => !policyOf(v, p.db, name));

@@ -112,6 +112,7 @@ clusterRoute("/clusters/:cluster/accounts/:account", "accounts", async (p, f) =>
   const account = ((r && r.users) || []).find((u) => u.name === name) || {name, permissions: {}};
   const slot = messageSlot();
   const change = async (action, perms, done) => {
+    clearNotices(slot);
     try {
       await metaApi("POST", metaPath(cid, "user"), userRequest(action, {name, permissions: perms}));
       noticeNext(done);
@@ -207,8 +208,8 @@ clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
     // taken too: the console creates nothing for it either.
     const slug = roleSlug(name);
     const taken = now.find((r) => String(r.name).toLowerCase() === name.toLowerCase() || r.slug === slug);
-    const res = await fetch("/clusters/" + enc(cid) + "/roles/create", {method: "POST", credentials: "same-origin", body: new URLSearchParams(fd)});
-    if (!res.ok) throw clusterError(errorOf(res.status, await res.text(), res.statusText), "meta nodes");
+    const {res, text} = await consoleFetch("/clusters/" + enc(cid) + "/roles/create", {method: "POST", body: new URLSearchParams(fd)});
+    if (!res.ok) throw clusterError(errorOf(res.status, text, res.statusText), "meta nodes");
     noticeNext(taken ? "A role named " + taken.name + " already exists: nothing was created." : "Role " + name + " created.", taken ? "warn" : "ok");
     render();
   });
@@ -241,6 +242,7 @@ clusterRoute("/clusters/:cluster/roles/:role", "roles", async (p, f) => {
   const meta = ((raw && raw.roles) || []).find((r) => r.name === role.name) || {permissions: {}, users: role.users};
   const slot = messageSlot();
   const change = async (action, fields, done) => {
+    clearNotices(slot);
     try {
       await metaApi("POST", metaPath(cid, "role"), roleRequest(action, Object.assign({name: role.name}, fields)));
       noticeNext(done);

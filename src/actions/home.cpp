@@ -26,6 +26,7 @@
 #include "models/user_cluster_link.h"
 #include "reverb/sess/store.h"
 #include "validate/errors.h"
+#include "web/local_path.h"
 #include "web/refused_text.h"
 
 namespace actions {
@@ -43,11 +44,22 @@ validate::Errors OneError(const std::string& key, std::string_view message) {
   return e;
 }
 
-// The sign-in page for `typed` (only its e-mail is shown).
+// The page of this site that the request asks to lead back to once the
+// user is signed in ("return_to" in its query or form): a local path only,
+// never another site, and never the sign-out. Empty for none.
+std::string ReturnTo(ctx::Context& c) {
+  std::string to = c.Request().FormValue("return_to");
+  if (!web::IsLocalPath(to) || to == "/logout" || to.starts_with("/logout?") || to.starts_with("/logout/")) return {};
+  return to;
+}
+
+// The sign-in page for `typed` (only its e-mail is shown); it leads back to
+// the request's "return_to" once signed in.
 base::Error SignInPage(ctx::Context& c, int status, const std::string& email = {}) {
   models::User shown;
   shown.Email = email;
   c.Set("user", shown);
+  if (std::string to = ReturnTo(c); !to.empty()) c.Set("return_to", to);
   return c.HTML(status, "home/index");
 }
 
@@ -115,6 +127,8 @@ base::Error HomeIndex(ctx::Context& c) {
   if (!users) return users.error();
   if (*users == 0) return c.Redirect(302, "/signup/admin/1");
   if (!c.CurrentUser()) return SignInPage(c, 200);
+  // Signed in meanwhile (in another tab, say): straight back.
+  if (std::string to = ReturnTo(c); !to.empty()) return c.Redirect(302, to);
 
   std::string active = ActiveCluster(c.Session);
   const models::User& me = *c.CurrentUser();
@@ -174,6 +188,10 @@ base::Error AuthenticationForm(ctx::Context& c) {
   // Signed in with his password, the user needs no invitation or reset link:
   // one still outstanding must not set a new password behind his back.
   if (base::Error err = models::EndInvitation(*tx, u)) return err;
+  if (std::string to = ReturnTo(c); !to.empty()) {
+    if (base::Error err = c.Login(u)) return err;
+    return c.Redirect(302, to);
+  }
   return c.LoginAndRedirect(u);
 }
 

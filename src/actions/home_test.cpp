@@ -263,6 +263,54 @@ TEST_F(HomePages, SignInAndOut) {
   }
 }
 
+// The sign-in page leads back to the page the user was on ("return_to"):
+// a path of the console only, kept through a failed attempt; any other
+// text leads to the start page as ever.
+TEST_F(HomePages, SignInLeadsBackToALocalPathOnly) {
+  AddUser("ann@example.com", "secret-1");
+  AddCluster("7");
+  const std::string form = "email=ann@example.com&password=secret-1&return_to=";
+  struct Case {
+    std::string sent;      // escaped as a form value
+    std::string location;  // after signing in
+  } cases[] = {
+      {"%2Fclusters%2F7%2Fqueries", "/clusters/7/queries"},
+      {"%2Fclusters%2F7%2Fdatabases%2Fmanager%2Ftelegraf%3Fx%3D1", "/clusters/7/databases/manager/telegraf?x=1"},
+      {"", "/"},
+      {"%2F%2Fevil.example%2F", "/"},
+      {"https%3A%2F%2Fevil.example%2F", "/"},
+      {"%2F%5Cevil.example", "/"},
+      {"%2F%09%2Fevil.example", "/"},
+      {"%2Flogout", "/"},
+      {"%2Flogout%3Fx%3D1", "/"},
+  };
+  int unknown = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    // The page carries a local path on to its form, escaped, and nothing
+    // else.
+    auto page = Do("GET", "/?return_to=" + c.sent);
+    EXPECT_EQ(page.status, 200);
+    const bool local = c.location != "/";
+    EXPECT_EQ(page.body.find("name=\"return_to\"") != std::string::npos, local) << page.body;
+    // A failed attempt (each of another address, so that none is slowed)
+    // keeps it.
+    auto failed = Do("POST", "/auth", "",
+                     "email=nobody" + std::to_string(++unknown) + "@example.com&password=wrong&return_to=" + c.sent);
+    EXPECT_EQ(failed.status, 401);
+    EXPECT_EQ(failed.body.find("name=\"return_to\"") != std::string::npos, local) << failed.body;
+    auto in = Do("POST", "/auth", "", form + c.sent);
+    EXPECT_EQ(in.status, 302) << in.body;
+    EXPECT_EQ(in.header.Get("Location"), c.location);
+    // Already signed in (in another tab, say): straight there.
+    auto again = Do("GET", "/?return_to=" + c.sent, CookieOf(in));
+    EXPECT_EQ(again.status, 302);
+    EXPECT_EQ(again.header.Get("Location"), local ? c.location : "/clusters/7/overview");
+  }
+  auto page = Do("GET", "/?return_to=%2Fclusters%2F7%2Fdatabases%2Fmanager%2Ftelegraf%3Fx%3D1");
+  EXPECT_THAT(page.body, HasSubstr("value=\"/clusters/7/databases/manager/telegraf?x&#x3D;1\""));
+}
+
 TEST_F(HomePages, ResetRequestMailsALinkWithoutTellingWhoExists) {
   models::User ann = AddUser("ann@example.com", "secret-1");
   auto page = Do("GET", "/auth/reset");

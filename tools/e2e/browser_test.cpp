@@ -30,6 +30,7 @@ const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "walk.mjs";
 const fs::path kSecretWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "secret.mjs";
 const fs::path kScreensWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "screens.mjs";
+const fs::path kFirstDayWalk = fs::path(KQ_SOURCE_ROOT) / "tools" / "e2e" / "browser" / "firstday.mjs";
 const fs::path kPlaywright = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "playwright-core";
 const fs::path kAxe = fs::path(KQ_SOURCE_ROOT) / "node_modules" / "axe-core" / "axe.min.js";
 
@@ -257,6 +258,53 @@ TEST(Browser, MissingThingsAreSaidSoAndOwnLossesAskFirst) {
                 {"HOME", console.dir().string()}},
                console.dir(), "screens-walk");
   ASSERT_TRUE(walk.started());
+  EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
+  EXPECT_TRUE(console.Running());
+}
+
+// A first day without bare pages or dead ends (browser/firstday.mjs): a
+// screen loaded afresh while its cluster does not answer, a tab whose
+// session ended in another, a form sent again. The walk asks for "hang" and
+// "resume" as the first walk does.
+TEST(Browser, AFirstDayHasNoBarePagesOrDeadEnds) {
+  for (const fs::path& p : {kNode, kChromium, kPlaywright, kAxe}) {
+    ASSERT_TRUE(fs::exists(p)) << p << " is missing: run scripts/install-deps.sh";
+  }
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console console(WithCluster(*cluster));
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
+
+  const fs::path shots = fs::path(KQ_BINARY_ROOT) / "tools" / "e2e" / "screenshots-firstday";
+  const fs::path control = console.dir() / "control";
+  std::error_code ignored;
+  fs::remove_all(shots, ignored);
+  fs::create_directories(control);
+  Process walk(kNode, {kFirstDayWalk.string()}, console.dir(),
+               {{"KQ_CONSOLE_URL", console.url()},
+                {"KQ_CLUSTER_ID", Id(*cluster)},
+                {"KQ_CONTROL", control.string()},
+                {"KQ_SCREENSHOTS", shots.string()},
+                {"KQ_CHROMIUM", kChromium.string()},
+                {"HOME", console.dir().string()}},
+               console.dir(), "firstday-walk");
+  ASSERT_TRUE(walk.started());
+  bool hung = false, resumed = false;
+  while (!walk.Exited()) {
+    if (!hung && fs::exists(control / "hang")) {
+      for (std::size_t i = 0; i < cluster->meta_count(); ++i) cluster->meta(i).Hang();
+      Touch(control / "hung");
+      hung = true;
+    }
+    if (hung && !resumed && fs::exists(control / "resume")) {
+      for (std::size_t i = 0; i < cluster->meta_count(); ++i) cluster->meta(i).Resume();
+      Touch(control / "resumed");
+      resumed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between looks at the folder
+  }
   EXPECT_EQ(walk.Wait(), 0) << walk.Out() << walk.Err() << "\nconsole log:\n" << console.Log();
   EXPECT_TRUE(console.Running());
 }

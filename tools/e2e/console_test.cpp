@@ -3,6 +3,7 @@
 // would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "web/server_test_util.h"
 
 namespace e2e {
 namespace {
@@ -199,6 +201,54 @@ TEST(EndToEnd, SimulatedClusterProgramStartsAndStops) {
     Process sim(kSimCluster, {}, dir, {}, dir, "nosecret");
     EXPECT_EQ(sim.Wait(), 2);
     EXPECT_NE(sim.Err().find("no shared secret"), std::string::npos);
+  }
+  fs::remove_all(dir);
+}
+
+// The simulated cluster program says when the console it registers with
+// does not take the registration: the console's address and what failed,
+// at once, and not again at every attempt.
+TEST(EndToEnd, SimulatedClusterProgramSaysWhenItCannotRegister) {
+  ASSERT_TRUE(fs::exists(kSimCluster)) << kSimCluster;
+  const fs::path dir = TempDir("kq-e2e-sim-away");
+  const auto lines = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  {
+    // Nobody listens there.
+    const std::string console = "http://127.0.0.1:" + std::to_string(FreeServerPort());
+    Process sim(kSimCluster, {"--meta", "1", "--data", "1", "--console", console}, dir, {{"SHARED_SECRET", kSecret}}, dir,
+                "refused");
+    const std::string said = "kq-simcluster: cannot register with the console at " + console + ": ";
+    std::string err;
+    ASSERT_TRUE(Eventually([&] {
+      err = sim.Err();
+      return err.find(said) != std::string::npos && err.back() == '\n';
+    })) << sim.Out() << err;
+    const std::string line = err.substr(err.find(said), err.find('\n', err.find(said)) - err.find(said));
+    EXPECT_TRUE(line.ends_with("; asking again until it answers")) << line;
+    EXPECT_GT(line.size(), said.size() + std::string("; asking again until it answers").size()) << "what failed: " << line;
+  }
+  {
+    // A console that answers 503 to each attempt: said once, with the
+    // answer, over many attempts.
+    std::atomic<int> asked{0};
+    web::testing::LiveServer busy([&](web::Request&, web::ResponseWriter& w) {
+      ++asked;
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(503);
+      w.Write(R"({"error":"too many registrations are waiting for their clusters; try again later"})");
+    });
+    const std::string console = "http://127.0.0.1:" + std::to_string(busy.port());
+    Process sim(kSimCluster, {"--meta", "1", "--data", "1", "--console", console}, dir, {{"SHARED_SECRET", kSecret}}, dir,
+                "busy");
+    ASSERT_TRUE(Eventually([&] { return asked.load() >= 6; })) << sim.Err();
+    const std::string err = sim.Err();
+    EXPECT_EQ(lines(err, "cannot register with the console at " + console + ": 503 Service Unavailable"), 1) << err;
+    EXPECT_NE(err.find("too many registrations are waiting"), std::string::npos) << err;
+    sim.Stop();
   }
   fs::remove_all(dir);
 }

@@ -37,6 +37,24 @@ std::unique_ptr<Process> RunScript(const fs::path& home, int port, int smtp_port
                                    home, name);
 }
 
+// The README's line that starts the simulated cluster beside the console,
+// as a person copies it: the command alone, run in `home` (where "build" is
+// this build's folder) with `port` and the secret exported, as the README's
+// export lines before it do; `extra` is added to its options.
+std::unique_ptr<Process> ReadmeSimCluster(const fs::path& home, int port, const std::string& extra) {
+  const std::string readme = Slurp(fs::path(KQ_SOURCE_ROOT) / "README.md");
+  const std::string start = "\nbuild/tools/simcluster/kq-simcluster --console ";
+  const std::size_t at = readme.find(start);
+  EXPECT_NE(at, std::string::npos) << "the README names no kq-simcluster line";
+  if (at == std::string::npos) return nullptr;
+  const std::string line = readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+  std::error_code ignored;
+  fs::create_symlink(KQ_BINARY_ROOT, home / "build", ignored);
+  return std::make_unique<Process>("/bin/bash", std::vector<std::string>{"-c", "exec " + line + " " + extra}, home,
+                                   Env{{"HOME", home.string()}, {"PORT", std::to_string(port)}, {"SHARED_SECRET", kSecret}},
+                                   home, "sim");
+}
+
 // Waits until the console started by `run` answers on `port`.
 bool Answers(Process& run, int port) {
   Browser b("http://127.0.0.1:" + std::to_string(port), 2);
@@ -79,17 +97,18 @@ TEST(FirstRun, RunScriptConfiguresThePortAndKeepsSessionsAcrossRestarts) {
   const std::string secret = Slurp(dir / "session-secret");
   EXPECT_EQ(secret.size(), 64u) << secret;
 
-  // The README's next command: the simulated cluster registers with the
-  // console at that port.
-  Process sim(kSimCluster, {"--meta", "1", "--data", "1", "--console", "http://localhost:" + std::to_string(port)},
-              home, {{"SHARED_SECRET", kSecret}}, home, "sim");
+  // The README's next command, as written: the simulated cluster registers
+  // with the console at that port.
+  auto sim = ReadmeSimCluster(home, port, "--meta 1 --data 1");
+  ASSERT_TRUE(sim);
   std::smatch id;
   ASSERT_TRUE(Eventually([&] {
-    const std::string out = sim.Out();
-    return sim.Exited() || out.find("registered with") != std::string::npos;
-  })) << sim.Out() << sim.Err();
-  const std::string out = sim.Out();
-  ASSERT_TRUE(std::regex_search(out, id, std::regex(R"(cluster (\d+))"))) << out << sim.Err();
+    const std::string out = sim->Out();
+    return sim->Exited() || out.find("registered with") != std::string::npos;
+  })) << sim->Out() << sim->Err();
+  const std::string out = sim->Out();
+  EXPECT_NE(out.find("registered with http://localhost:" + std::to_string(port) + "\n"), std::string::npos) << out;
+  ASSERT_TRUE(std::regex_search(out, id, std::regex(R"(cluster (\d+))"))) << out << sim->Err();
 
   Browser b(url);
   ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, id[1].str()));

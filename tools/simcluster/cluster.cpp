@@ -103,7 +103,8 @@ std::string Cluster::RegistrationBody(std::size_t meta_index) const {
 }
 
 base::Error Cluster::Register(const std::string& console_url, std::chrono::milliseconds give_up,
-                              std::chrono::milliseconds pause, const std::atomic<bool>* cancel) {
+                              std::chrono::milliseconds pause, const std::atomic<bool>* cancel,
+                              const std::function<void(const std::string& failure)>& on_retry) {
   const auto deadline = std::chrono::steady_clock::now() + give_up;
   for (std::size_t i = 0; i < meta_.size(); ++i) {
     http::client::Request req;
@@ -125,6 +126,10 @@ base::Error Cluster::Register(const std::string& console_url, std::chrono::milli
       if (std::chrono::steady_clock::now() >= deadline)
         return base::Error::New(fmt::format("the console at {} did not answer: {}", console_url,
                                             reply ? reply->status_text : reply.error().Text()));
+      if (on_retry) {
+        // An answer's first 300 bytes say enough of it.
+        on_retry(reply ? fmt::format("{}: {}", reply->status_text, reply->body.substr(0, 300)) : reply.error().Text());
+      }
       std::this_thread::sleep_for(pause);
     }
   }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,10 +77,12 @@ class Cluster {
   // POST /api/v1/products, each sent from the node's own address (as a real
   // node's announcement comes from its host). A console that cannot be reached or answers 5xx
   // is asked again every `pause` until `give_up` has passed or `cancel`
-  // becomes true; any other answer than 201 is returned as an error at once.
+  // becomes true, and `on_retry` (when set) is told what failed each time;
+  // any other answer than 201 is returned as an error at once.
   base::Error Register(const std::string& console_url, std::chrono::milliseconds give_up,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(200),
-                       const std::atomic<bool>* cancel = nullptr);
+                       const std::atomic<bool>* cancel = nullptr,
+                       const std::function<void(const std::string& failure)>& on_retry = {});
 
  private:
   explicit Cluster(ClusterOptions options) : options_(std::move(options)) {}

@@ -7,8 +7,10 @@
 //
 // Starts the meta and data nodes, prints their addresses, and, with
 // --console, registers the meta nodes with the console (asking again until
-// it answers). Runs until SIGINT or SIGTERM. The secret defaults to the
-// SHARED_SECRET environment variable, as the console's does.
+// it answers; while it does not, standard error says so at once and then
+// every 30 seconds, with the console's address and what failed). Runs until
+// SIGINT or SIGTERM. The secret defaults to the SHARED_SECRET environment
+// variable, as the console's does.
 #include <signal.h>
 
 #include <atomic>
@@ -20,6 +22,14 @@
 #include <CLI/CLI.hpp>
 
 #include "simcluster/cluster.h"
+#include "simcluster/retry_notice.h"
+
+namespace {
+
+// How often a console that does not take the registration is said again.
+constexpr auto kRetryNoticeEvery = std::chrono::seconds(30);
+
+}  // namespace
 
 int main(int argc, char** argv) {
   simcluster::ClusterOptions o;
@@ -70,7 +80,15 @@ int main(int argc, char** argv) {
   if (!console.empty()) {
     while (!console.empty() && console.back() == '/') console.pop_back();
     registrar = std::thread([&] {
-      base::Error err = c.Register(console, std::chrono::hours(24 * 365), std::chrono::milliseconds(500), &canceled);
+      simcluster::RetryNotice notice(console, kRetryNoticeEvery);
+      auto said = [&notice](const std::string& failure) {
+        if (auto line = notice.Failed(failure, simcluster::RetryNotice::Clock::now())) {
+          std::fprintf(stderr, "%s\n", line->c_str());
+          std::fflush(stderr);
+        }
+      };
+      base::Error err =
+          c.Register(console, std::chrono::hours(24 * 365), std::chrono::milliseconds(500), &canceled, said);
       if (err) {
         std::fprintf(stderr, "kq-simcluster: %s\n", err.Text().c_str());
       } else {

@@ -50,9 +50,12 @@ class Console : public ::testing::Test {
           "Get \"https://node:8091/ping\": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
           http::client::kErrPeerExchange));
     }));
-    r.GET("/late", Handle([](Context& c) {
+    const auto late = Handle([](Context& c) {
       return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Post \"http://node:8091/user\""));
-    }));
+    });
+    r.GET("/late", late);
+    r.POST("/late", late);
+    r.GET("/clusters/:cluster_id/late", late);
     r.GET("/store", Handle([](Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
     }));
@@ -144,6 +147,8 @@ TEST_F(Console, JSONAndHTMLErrors) {
     Headers headers;
     int status;
     std::string body;  // exact JSON body, or a text the HTML page holds
+    std::vector<std::string> more = {};  // further texts the page holds
+    std::string absent = {};             // a text the page does not hold
   } cases[] = {
       {"no route, JSON", "GET", "/nowhere", kJSON, 404, "{\"error\":\"Not Found\"}"},
       {"no route, HTML", "GET", "/nowhere", {}, 404, "404 &mdash; Page not found"},
@@ -160,17 +165,28 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"peer failure, JSON", "GET", "/peer", kJSON, 500, "{\"error\":\"" + std::string(kClusterExchangeFailed) + "\"}"},
       // A cluster that ran out of time may still carry the call out.
       {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
-      {"late cluster", "GET", "/late", {}, 504, std::string(kClusterTimedOut)},
+      // A page says what failed, in the console's layout, with the ways back:
+      // the same address for a read, the cluster's overview on its paths.
+      {"late cluster", "GET", "/late?x=1", {}, 504, "504 &mdash; No answer in time",
+       {std::string(kClusterTimedOut), "<a href=\"/late\">Try again</a>", "<a href=\"/\">Back to the start page</a>"},
+       "overview</a>"},
+      {"late cluster, sent", "POST", "/late", {}, 504, std::string(kClusterTimedOut), {}, "Try again"},
+      {"late cluster page", "GET", "/clusters/42/late", {}, 504, std::string(kClusterTimedOut),
+       {"<a href=\"/clusters/42/overview\">Back to the cluster's overview</a>"}},
+      {"peer failure", "GET", "/peer", {}, 500, "500 &mdash; Something went wrong",
+       {"The cluster could not be reached or gave no usable answer; the console&#x27;s log has the details."}},
       {"store failure, JSON", "GET", "/store", kJSON, 500, "{\"error\":\"Internal Server Error\"}"},
       // A commit the store took without confirming it may have been kept.
       {"unconfirmed commit, JSON", "GET", "/unconfirmed", kJSON, 504,
        "{\"error\":\"" + std::string(kStoreCommitUnconfirmed) + "\"}"},
-      {"unconfirmed commit", "GET", "/unconfirmed", {}, 504, std::string(kStoreCommitUnconfirmed)},
+      {"unconfirmed commit", "GET", "/unconfirmed", {}, 504, "504 &mdash; No answer in time",
+       {std::string(kStoreCommitUnconfirmed)}},
+      {"store failure", "GET", "/store", {}, 500, "The server could not answer this request."},
       {"cluster not found", "GET", "/clusters/4242/x", {}, 404, "The cluster <strong>4242</strong>"},
       {"cluster not found, JSON", "GET", "/clusters/4242/x", kJSON, 500, "{\"error\":\"Cluster Not Found\"}"},
       {"no clusters, JSON", "GET", "/noclusters", kJSON, 500, "{\"error\":\"No Clusters\"}"},
       {"no clusters", "GET", "/noclusters", {}, 412, "No cluster registered"},
-      {"status without a page", "GET", "/unsupported", {}, 415, "Unsupported Media Type"},
+      {"status without a page", "GET", "/unsupported", {}, 415, "415 &mdash; Unsupported Media Type"},
       // A body of the handler's own is JSON whatever the request's form.
       {"own JSON body", "GET", "/invalid", {}, 422, R"({"errors":{"name":["Name can not be blank."]}})"},
       {"own JSON body, JSON", "GET", "/invalid", kJSON, 422, R"({"errors":{"name":["Name can not be blank."]}})"},
@@ -189,6 +205,10 @@ TEST_F(Console, JSONAndHTMLErrors) {
       }
     } else {
       EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.header.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_TRUE(reply.body.starts_with("<!DOCTYPE html>")) << reply.body;
+      for (const auto& m : c.more) EXPECT_NE(reply.body.find(m), std::string::npos) << m << "\n" << reply.body;
+      if (!c.absent.empty()) EXPECT_EQ(reply.body.find(c.absent), std::string::npos) << reply.body;
     }
     EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("OpenSSL")));
     EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("no such column")));

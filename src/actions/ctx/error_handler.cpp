@@ -16,6 +16,7 @@
 #include "metamaster/service.h"
 #include "models/tx.h"
 #include "reverb/request_logger.h"
+#include "web/local_path.h"
 
 namespace actions::ctx {
 namespace {
@@ -41,14 +42,40 @@ nlohmann::ordered_json ToJSON(const handlebars::Value& v) {
   }
 }
 
-// `text`: what a status without a page of its own answers in plain text;
-// empty for the status's text.
-void RenderPage(Context& c, int status, const std::string& page, std::string_view text = {}) {
-  if (!TemplateText(page + c.Extension())) {
-    (void)c.String(status, std::string(text.empty() ? web::StatusText(status) : text));
+// The heading of the page of a status without a page of its own.
+std::string_view FailureTitle(int status) {
+  switch (status) {
+    case 502: return "No usable answer";
+    case 503: return "Not available right now";
+    case 504: return "No answer in time";
+    default: return web::StatusText(status);
+  }
+}
+
+// The ways back that an error page offers beside the start page: the same
+// path again, for a request that only reads ("retry_path"; without its
+// query, which the page does not repeat, as it may carry a credential), and
+// the overview of the path's cluster ("cluster_overview"), whose screens
+// keep their menu while the cluster does not answer.
+void SetWaysBack(Context& c) {
+  const web::Request& req = c.Request();
+  if ((req.method == "GET" || req.method == "HEAD") && web::IsLocalPath(req.raw_path)) c.Set("retry_path", req.raw_path);
+  const std::string id = c.PathParam("cluster_id");
+  const bool digits = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+  const std::string overview = "/clusters/" + id + "/overview";
+  if (digits && req.raw_path != overview) c.Set("cluster_overview", overview);
+}
+
+// Renders `page`, or, for a status without a page of its own, the page
+// "error" in the layout with the status and its heading.
+void RenderPage(Context& c, int status, const std::string& page) {
+  if (TemplateText(page + c.Extension())) {
+    (void)c.HTML(status, page);
     return;
   }
-  (void)c.HTML(status, page);
+  c.Set("status", std::to_string(status));
+  c.Set("status_title", std::string(FailureTitle(status)));
+  (void)c.HTML(status, "error");
 }
 
 // How the console answers the errors that are not plain HTTP errors, one row
@@ -60,7 +87,8 @@ void RenderPage(Context& c, int status, const std::string& page, std::string_vie
 //                for the JSON answer's status and the page of that status
 //   bare         `status` alone, without a body, in either form
 //   bare_type    the Content-Type of a bare answer; empty for none
-//   plain_text   a page answer whose status has no page shows `text`
+// A page answer of a row with a `text` of its own (other than its status's
+// text) says it under the status's heading.
 struct Refusal {
   const base::Error* err;
   int status = 0;
@@ -69,7 +97,6 @@ struct Refusal {
   std::string_view page;
   bool bare = false;
   std::string_view bare_type{};
-  bool plain_text = false;
 };
 
 const std::vector<Refusal>& Refusals() {
@@ -78,10 +105,10 @@ const std::vector<Refusal>& Refusals() {
       {&ErrInvitationGone, 404, web::StatusText(404), 404, "users/invitation_gone"},
       {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
       // Ahead of the store's other failures, which it is one of.
-      {&models::kErrCommitUnconfirmed, 504, kStoreCommitUnconfirmed, 0, "", false, "", true},
+      {&models::kErrCommitUnconfirmed, 504, kStoreCommitUnconfirmed, 0, ""},
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
       // Ahead of the exchange's other failures, which it is one of.
-      {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, "", false, "", true},
+      {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, ""},
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrNoClusters, 0, "", 412, "clusters/not_registered"},
@@ -119,7 +146,14 @@ int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
     return r->page_status;
   }
   const int status = JSONStatus(err, r);
-  RenderPage(c, status, std::to_string(status), r != nullptr && r->plain_text ? r->text : std::string_view());
+  // What failed, in the words a client may read: the text of the error's
+  // row, or an HTTP error's own; the status's bare text says nothing more.
+  std::string said;
+  if (r != nullptr && !r->text.empty()) said = std::string(r->text);
+  else if (r == nullptr && err.HttpStatus() != 0) said = err.Text();
+  if (!said.empty() && said != web::StatusText(status)) c.Set("message", said);
+  SetWaysBack(c);
+  RenderPage(c, status, std::to_string(status));
   return status;
 }
 

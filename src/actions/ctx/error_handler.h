@@ -15,8 +15,10 @@
 // not-registered page (412), ErrInvitationGone 404 with its own page,
 // ErrBareServerError a bare 500,
 // ErrBareUnauthorized a 401 with an empty text body); an HTTP error answers its own status with
-// its text or status page ("404", "405", ...); anything else 500. The error
-// ends there.
+// its text or status page ("404", "405", ...); anything else 500. A status
+// without a page of its own gets the page "error" in the layout, and a page
+// says what failed (a table row's text, an HTTP error's own) and offers the
+// ways back. The error ends there.
 //
 // Errors whose text would show the console's insides are answered in plain
 // words (see PublicErrorText). Every failure, refusals of the client's

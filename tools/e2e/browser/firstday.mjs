@@ -1,0 +1,222 @@
+// Walks the console in headless Chromium as a new user finds it on a first
+// day, where a screen could leave him without a way on:
+//   - a screen loaded afresh while its cluster does not answer: the
+//     console's page in its frame says what failed and leads back, and
+//     "Try again" shows the screen once the cluster answers;
+//   - a tab whose session ended in another tab: the next action leads to
+//     the sign-in page, and signing in leads back to where he was;
+//   - a form sent again: the notice of the earlier submission goes, so an
+//     old success is never read beside a new refusal.
+// Every such screen is checked with axe-core at 1366 and at 390 pixels wide
+// (violations of impact "serious" or "critical" fail the walk). Each part
+// runs even when an earlier one failed, and every failure is listed.
+//
+//   KQ_CONSOLE_URL  the console's address (set up; the administrator
+//                   ada@example.com acts as "root" on the cluster)
+//   KQ_CLUSTER_ID   the cluster (its sample database "telegraf")
+//   KQ_CONTROL      folder of the hand-shake with the test: the walk writes
+//                   "hang" and waits for "hung" (the cluster's nodes hold
+//                   their answers), then "resume" and waits for "resumed"
+//   KQ_SCREENSHOTS  folder for the screenshots
+//   KQ_CHROMIUM     the browser (default /usr/bin/chromium)
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const env = process.env;
+const base = env.KQ_CONSOLE_URL;
+const cid = env.KQ_CLUSTER_ID;
+const control = env.KQ_CONTROL;
+const shots = env.KQ_SCREENSHOTS;
+if (!base || !cid || !control || !shots) {
+  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID, KQ_CONTROL and KQ_SCREENSHOTS must be set");
+  process.exit(2);
+}
+mkdirSync(shots, { recursive: true });
+const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+// A bound for each wait: a safety net on a loaded machine, never a pause.
+const LIMIT = 60000;
+const WIDE = { width: 1366, height: 850 };
+const NARROW = { width: 390, height: 844 };
+const failures = [];
+const errors = [];
+const serious = [];
+
+const browser = await chromium.launch({
+  executablePath: env.KQ_CHROMIUM || "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+});
+const context = await browser.newContext({ viewport: WIDE });
+context.setDefaultTimeout(LIMIT);
+
+function watch(page) {
+  page.on("pageerror", (e) => errors.push(`${page.url()}: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(`${page.url()}: ${m.text()}`);
+  });
+  // Confirmations are accepted.
+  page.on("dialog", (d) => d.accept());
+  return page;
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+}
+
+async function heading(page, text) {
+  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
+}
+
+// Waits for the test's answer to a request of the hand-shake.
+async function signal(what, answer) {
+  writeFileSync(join(control, what), "");
+  const deadline = Date.now() + LIMIT;
+  while (!existsSync(join(control, answer))) {
+    if (Date.now() > deadline) throw new Error(`the test never answered ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Serious and critical axe findings of the page at both widths.
+async function audit(page, name) {
+  for (const size of [WIDE, NARROW]) {
+    await page.setViewportSize(size);
+    await page.addScriptTag({ path: axePath });
+    const found = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ["violations"] });
+      return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}) ${v.help}: ${v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(" | ")}`);
+    });
+    for (const v of found) serious.push(`${name} @${size.width}: ${v}`);
+    await page.screenshot({ path: join(shots, `${name}-${size.width}.png`), fullPage: true });
+  }
+  await page.setViewportSize(WIDE);
+}
+
+const main = (page) => page.locator("section.screen");
+const policies = `${base}/clusters/${cid}/databases/retentionpolicies/telegraf`;
+
+async function signIn(page, landing) {
+  await heading(page, "Sign in");
+  await page.getByLabel("E-mail address").fill("ada@example.com");
+  await page.getByLabel("Password", { exact: true }).fill("correct horse 1");
+  await page.getByLabel("Password", { exact: true }).press("Enter");
+  await page.waitForURL(landing);
+}
+
+// Loaded afresh while the cluster does not answer, the running-queries
+// screen is the console's page: in its frame, saying what failed, with the
+// ways back; "Try again" shows the screen once the cluster answers.
+async function pausedCluster(page) {
+  const queries = `${base}/clusters/${cid}/queries`;
+  await page.goto(queries);
+  await heading(page, "Running queries");
+  await signal("hang", "hung");
+  let res;
+  try {
+    res = await page.reload({ timeout: 2 * LIMIT });
+    check(res.status() === 504, `the screen loaded afresh answers 504 (${res.status()})`);
+    const type = res.headers()["content-type"] || "";
+    check(type.startsWith("text/html"), `it is a page, not bare text (${type}: ${(await page.innerText("body")).slice(0, 200)})`);
+    await heading(page, "504 — No answer in time");
+    await page.getByRole("alert").getByText(/^The cluster did not answer in time; it may still carry out the request/).waitFor();
+    const banner = page.getByRole("banner");
+    await banner.getByText("Signed in as ada@example.com").waitFor();
+    await banner.getByRole("link", { name: "Log out" }).waitFor();
+    for (const way of ["Try again", "Back to the cluster's overview", "Back to the start page"]) {
+      await page.getByRole("link", { name: way, exact: true }).waitFor();
+    }
+    await audit(page, "queries-cluster-paused");
+  } finally {
+    await signal("resume", "resumed");
+  }
+  await page.getByRole("link", { name: "Try again", exact: true }).click();
+  await heading(page, "Running queries");
+  check(new URL(page.url()).pathname === `/clusters/${cid}/queries`, `the same screen again (${page.url()})`);
+}
+
+// A form sent a second time: the notice of the first goes, whatever the
+// second answers.
+async function noticesOfTheLastSubmission(page) {
+  await page.goto(policies);
+  await heading(page, "Retention policies of telegraf");
+  const create = async (duration) => {
+    await page.getByLabel("Name", { exact: true }).fill("short");
+    await page.getByLabel("Duration", { exact: true }).fill(duration);
+    await page.getByRole("button", { name: "Create retention policy" }).click();
+  };
+  const created = main(page).getByText("Retention policy short created on telegraf.");
+  await create("1h");
+  await created.waitFor();
+  await create("2h");
+  await main(page).getByText("The cluster refused: retention policy already exists.").waitFor();
+  check(await created.count() === 0, "the notice of the earlier creation is gone");
+  await audit(page, "policy-refused-after-created");
+}
+
+// Signed out in another tab, the tab left behind leads to the sign-in page
+// at its next action, and back once signed in: a form sent through the data
+// proxy (a page route) and one through the internal API.
+async function endedSession(page) {
+  const other = watch(await context.newPage());
+  try {
+    const endElsewhere = async () => {
+      await other.goto(`${base}/logout`);
+      await heading(other, "Sign in");
+    };
+    // The retention-policy form asks the data proxy.
+    await page.goto(policies);
+    await heading(page, "Retention policies of telegraf");
+    await endElsewhere();
+    await page.getByLabel("Name", { exact: true }).fill("late");
+    await page.getByRole("button", { name: "Create retention policy" }).click();
+    await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("return_to") !== null);
+    check(new URL(page.url()).searchParams.get("return_to") === `/clusters/${cid}/databases/retentionpolicies/telegraf`,
+      `the sign-in page knows where the user was (${page.url()})`);
+    check(await page.getByText(/Signed in as/).count() === 0, "no one is said to be signed in");
+    await audit(page, "sign-in-after-ended-session");
+    await signIn(page, policies);
+    await heading(page, "Retention policies of telegraf");
+
+    // Renaming the cluster asks the internal API.
+    await page.getByRole("navigation", { name: "Cluster screens" }).getByRole("link", { name: "Overview" }).click();
+    await heading(page, "Cluster overview");
+    await endElsewhere();
+    await page.getByLabel("Cluster name").fill("Renamed late");
+    await page.getByRole("button", { name: "Rename cluster" }).click();
+    await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("return_to") === `/clusters/${cid}/overview`);
+    await signIn(page, `${base}/clusters/${cid}/overview`);
+    await heading(page, "Cluster overview");
+  } finally {
+    await other.close();
+  }
+}
+
+const page = watch(await context.newPage());
+try {
+  await page.goto(`${base}/`);
+  await signIn(page, /\/clusters\/\d+\/overview/);
+  for (const [name, part] of [["paused cluster", pausedCluster], ["notices of the last submission", noticesOfTheLastSubmission],
+    ["ended session", endedSession]]) {
+    try {
+      await part(page);
+    } catch (e) {
+      failures.push(`${name}: ${e.message}`);
+      await page.screenshot({ path: join(shots, `failure-${name.replace(/ /g, "-")}.png`), fullPage: true }).catch(() => {});
+      // The next part starts signed in.
+      if (await page.getByRole("heading", { level: 1, name: "Sign in", exact: true }).count().catch(() => 0)) {
+        await signIn(page, /\/clusters\//).catch(() => {});
+      }
+    }
+  }
+} catch (e) {
+  failures.push(`sign-in: ${e.stack || e}`);
+}
+await browser.close();
+if (errors.length) failures.push("JavaScript errors:\n" + errors.join("\n"));
+if (serious.length) failures.push("Accessibility violations of impact serious or critical:\n" + serious.join("\n"));
+if (failures.length) console.error(failures.join("\n"));
+console.log(failures.length ? "first-day walk failed" : "first-day walk passed");
+process.exit(failures.length ? 1 : 0);
