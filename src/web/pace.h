@@ -1,4 +1,5 @@
-// When a request body that arrives bit by bit counts as slow.
+// When a request body that arrives bit by bit counts as slow (and likewise
+// an answer its client takes bit by bit: what it takes counts as arriving).
 //
 // A body may make room for a new client (see Connection) once it arrives
 // slower than a least rate: each byte that arrives buys the time the rate
