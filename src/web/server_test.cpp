@@ -433,7 +433,7 @@ TEST(Server, AnswersTakenTooSlowlyGiveUpTheirPlaceAfterTheGrace) {
   o.slow_header_grace = 10 * base::kMinute;
   o.slow_body_grace = 20 * base::kMillisecond;
   // More than the sockets of both ends hold.
-  const std::string big(32 << 20, 'x');
+  const std::string big(16 << 20, 'x');
   LiveServer s([&](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "small"); }, o);
   // Two clients that ask for the large answer and take none of it hold
   // both places, minutes from their write deadline.
