@@ -101,6 +101,7 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
       {"max-body-bytes-per-address", http.MaxBodyBytesPerAddress, &o.max_body_bytes_per_address},
       {"max-unsigned-body-bytes", http.MaxUnsignedBodyBytes, &o.max_unsigned_body_bytes},
       {"max-connections", http.MaxConnections, &o.max_connections},
+      {"min-body-rate", http.MinBodyRate, &o.min_body_rate},
   };
   for (const Count& c : counts) {
     if (c.value < 0) return base::Fail(fmt::format("[http] {}: {} is negative", c.key, c.value));

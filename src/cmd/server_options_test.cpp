@@ -30,6 +30,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(d->slow_header_grace, base::kSecond);
   EXPECT_EQ(d->read_timeout, 30 * base::kSecond);
   EXPECT_EQ(d->slow_body_grace, base::kSecond);
+  EXPECT_EQ(d->min_body_rate, 1024u);
   EXPECT_EQ(d->max_body_bytes, std::size_t{25} << 20);
   ASSERT_TRUE(d->body_limit);
   EXPECT_EQ(d->body_limit("POST", "/auth"), std::size_t{16} << 10);
@@ -40,7 +41,8 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
       "[http]\nmax-threads = 64\nspare-thread-idle = \"2m\"\nthread-start-wait = \"20ms\"\nmax-connections-per-address = 9\n"
       "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n"
       "max-body-bytes-per-address = 400\nmax-unsigned-body-bytes = 500\nmax-connections = 16\n"
-      "header-timeout = \"1s\"\nslow-header-grace = \"20ms\"\nread-timeout = \"3m\"\nslow-body-grace = \"30ms\"\n");
+      "header-timeout = \"1s\"\nslow-header-grace = \"20ms\"\nread-timeout = \"3m\"\nslow-body-grace = \"30ms\"\n"
+      "min-body-rate = 4000\n");
   ASSERT_TRUE(toml) << toml.error().Text();
   auto o = serverOptions(toml->HTTP);
   ASSERT_TRUE(o) << o.error().Text();
@@ -56,6 +58,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(o->slow_header_grace, 20 * base::kMillisecond);
   EXPECT_EQ(o->read_timeout, 3 * base::kMinute);
   EXPECT_EQ(o->slow_body_grace, 30 * base::kMillisecond);
+  EXPECT_EQ(o->min_body_rate, 4000u);
   EXPECT_EQ(o->max_body_bytes, 300u);
   EXPECT_EQ(o->body_limit("POST", "/auth/reset"), 100u);
   EXPECT_EQ(o->body_limit("PUT", "/api/int/v1/me"), 200u);
@@ -80,6 +83,7 @@ TEST(ServerOptionsTest, BadValuesNameTheirKey) {
       {{.SlowHeaderGrace = "soon"}, "slow-header-grace"},
       {{.ReadTimeout = "-1s"}, "read-timeout"},
       {{.SlowBodyGrace = "0s"}, "slow-body-grace"},
+      {{.MinBodyRate = -1}, "min-body-rate"},
   };
   for (const auto& c : cases) {
     auto o = serverOptions(c.http);

@@ -113,6 +113,7 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::SlowHeaderGrace>("SlowHeaderGrace", "slow-header-grace")
           .Field<&HTTPConfig::ReadTimeout>("ReadTimeout", "read-timeout")
           .Field<&HTTPConfig::SlowBodyGrace>("SlowBodyGrace", "slow-body-grace")
+          .Field<&HTTPConfig::MinBodyRate>("MinBodyRate", "min-body-rate")
           .Build();
   return t;
 }

@@ -147,6 +147,7 @@ struct HTTPConfig {
   std::string SlowHeaderGrace{};             // `slow-header-grace`: duration text, e.g. "1s"
   std::string ReadTimeout{};                 // `read-timeout`: duration text, e.g. "30s"
   std::string SlowBodyGrace{};               // `slow-body-grace`: duration text, e.g. "1s"
+  std::int64_t MinBodyRate = 0;              // `min-body-rate`: bytes a second a body or answer keeps up
 
   static const toml::Type* TomlType();
 };

@@ -47,7 +47,12 @@ void AnswerPanic(const Request& req, ResponseWriter& w) {
 }  // namespace
 
 Connection::Connection(ConnectionOwner* owner, int fd, ServingSet* set, std::string remote, std::string host)
-    : owner_(owner), fd_(fd), set_(set), remote_(std::move(remote)), host_(std::move(host)) {
+    : owner_(owner),
+      fd_(fd),
+      set_(set),
+      remote_(std::move(remote)),
+      host_(std::move(host)),
+      pace_(owner->opt.slow_body_grace, owner->opt.min_body_rate) {
   // The first request's header is timed from the opening.
   SetDeadline(owner_->header_timeout);
   evictable_at_.store(SteadyNow() + owner_->opt.slow_header_grace, std::memory_order_release);
@@ -101,6 +106,21 @@ bool Connection::Evictable(std::int64_t at) {
     if (v < 0) return false;
   } while (!evictable_at_.compare_exchange_weak(v, at, std::memory_order_acq_rel));
   return true;
+}
+
+// From when the body being read, or the answer being written, counts as
+// slow, `count` being its bytes so far (received, or written): the first
+// call after `pacing_` was cleared starts it.
+std::int64_t Connection::Paced(std::uint64_t count) {
+  const std::int64_t now = SteadyNow();
+  if (pacing_) {
+    pace_.Arrived(count - paced_, now);
+  } else {
+    pacing_ = true;
+    pace_.Start(now);
+  }
+  paced_ = count;
+  return pace_.due();
 }
 
 void Connection::SetDeadline(base::Duration after) {
@@ -162,6 +182,7 @@ int Connection::Fill() {
     }
     if (n == 0) return -1;
     buf_.commit(static_cast<std::size_t>(n));
+    received_ += static_cast<std::uint64_t>(n);
     if (static_cast<std::size_t>(n) < want) return 0;
     if (buf_.size() >= kReadChunk) return 1;
   }
@@ -177,6 +198,7 @@ bool Connection::Feed() {
       return false;
     }
     reader_.emplace(owner_->opt);
+    pacing_ = false;
     request_start_ = SteadyNow();
     if (answered_) {
       // After an idle wait the header's time starts with its first byte.
@@ -210,8 +232,8 @@ bool Connection::Feed() {
           return true;
         }
         // A body on its way may make room for a new client once it has
-        // stopped arriving for the grace: it was read up to here just now.
-        if (reader_->header_done() && !Evictable(SteadyNow() + owner_->opt.slow_body_grace)) {
+        // stopped arriving for the grace, or arrives too slowly after it.
+        if (reader_->header_done() && !Evictable(Paced(received_))) {
           phase_ = Phase::kGone;
           return true;
         }
@@ -389,6 +411,7 @@ void Connection::StartWrite(std::string h, After then) {
   body_ = {};
   written_ = 0;
   write_timed_ = false;
+  pacing_ = false;
   after_ = then;
   phase_ = Phase::kWrite;
 }
@@ -417,6 +440,12 @@ bool Connection::WriteSome() {
         if (!write_timed_) {
           write_timed_ = true;
           SetDeadline(owner_->opt.write_timeout);
+        }
+        // The client takes the answer no faster than it is written: it may
+        // make room for a new client once it takes it too slowly.
+        if (!Evictable(Paced(written_))) {
+          Close();
+          return false;
         }
         Arm(EPOLLOUT);
       } else {

@@ -27,11 +27,14 @@
 // ends whatever it waits for.
 //
 // While it waits for a request (idle between requests, with its header on
-// its way, or with a body that has stopped arriving) a connection may be
-// closed early to make room for a new client (Evict): it keeps the time
-// from which it may be, and the server, with every place taken, closes
-// those waiting longest. While a request's header is judged, and from its
-// last body byte until its answer is out, the connection is not evicted.
+// its way, or with a body that has stopped arriving or arrives too slowly)
+// a connection may be closed early to make room for a new client (Evict):
+// it keeps the time from which it may be, and the server, with every place
+// taken, closes those waiting longest. So may one whose client takes its
+// answer too slowly (a body and an answer are paced alike: see Pace). While
+// a request's header is judged, and from its last body byte until its
+// answer is written or its client stops taking it, the connection is not
+// evicted.
 //
 // Thread safety: a Connection is driven by one thread at a time, the one
 // that took its event (armed once, reported once). Only its deadline, the
@@ -55,6 +58,7 @@
 
 #include "base/duration.h"
 #include "web/body_room.h"
+#include "web/pace.h"
 #include "web/request_reader.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -139,6 +143,7 @@ class Connection {
 
   void SetDeadline(base::Duration after);
   bool Evictable(std::int64_t at);
+  std::int64_t Paced(std::uint64_t count);
   void Drive(bool readable);
   int Fill();
   bool Feed();
@@ -170,6 +175,11 @@ class Connection {
   Phase phase_ = Phase::kRead;
   boost::beast::flat_buffer buf_;
   std::optional<RequestReader> reader_;
+  std::uint64_t received_ = 0;  // bytes read from the socket so far
+  // The pace of the body being read or the answer being written (Paced).
+  Pace pace_;
+  bool pacing_ = false;
+  std::uint64_t paced_ = 0;  // what the pace has counted
   std::int64_t request_start_ = 0;
   std::int64_t body_deadline_ = 0;  // the request's, while "100 Continue" is sent
   bool body_timed_ = false;         // the deadline is the whole request's

@@ -18,9 +18,10 @@
 //
 // With the most connections open, the listener is still watched: when a
 // client waits to connect, the connections that have waited longest for a
-// request (idle ones, and ones whose header is slow) are shut down, a few at
-// a time, and accepting goes on as they close. While none may be closed the
-// listener rests, and the serving thread arms it again at each sweep.
+// request (idle ones, and ones whose header or body is slow) or whose
+// client takes its answer too slowly are shut down, a few at a time, and
+// accepting goes on as they close. While none may be closed the listener
+// rests, and the serving thread arms it again at each sweep.
 //
 // The thread that called Serve keeps the time limits (shutting down
 // connections past their deadline a few times per shortest limit), watches

@@ -39,9 +39,11 @@
 // otherwise). With that many open, a client waiting in the listen queue gets
 // the place of a connection idle between requests (the longest idle first)
 // or of one whose request header is slow to arrive (past
-// `slow_header_grace`) or whose request body has stopped arriving (for
-// `slow_body_grace`); only while every connection is busy with a request
-// do new clients wait. A peer address with
+// `slow_header_grace`), whose request body has stopped arriving (for
+// `slow_body_grace`) or arrives slower than `min_body_rate` after it, or
+// whose answer is taken that slowly by its client; only while every
+// connection is busy with a request (reading its header's verdict, in its
+// handler, or writing an answer its client takes) do new clients wait. A peer address with
 // `max_connections_per_address` connections open has further ones answered
 // 503 and closed at once, so that one host cannot take every place. Failures
 // to accept (no descriptors left, say) are logged and retried after a growing
@@ -112,8 +114,13 @@ struct ServerOptions {
   // its way (or not begun) for this long.
   base::Duration slow_header_grace = base::kSecond;
   // Likewise those whose request body, its header in, has had no byte for
-  // this long.
+  // this long, or arrives slower than `min_body_rate` once this long has
+  // passed; and those whose answer, once the client stops taking it as
+  // fast as it is written, is taken that slowly (see Pace).
   base::Duration slow_body_grace = base::kSecond;
+  // Bytes a second; 0: only a body or answer that stops for the grace is
+  // slow.
+  std::size_t min_body_rate = 1024;
   // Open at once from one peer address; further ones are answered 503 and
   // closed. 0: no cap.
   std::size_t max_connections_per_address = 0;

@@ -426,6 +426,43 @@ TEST(Server, StalledBodiesGiveUpTheirPlaceAfterTheGrace) {
   }
 }
 
+TEST(Server, AnswersTakenTooSlowlyGiveUpTheirPlaceAfterTheGrace) {
+  ServerOptions o;
+  o.max_connections = 2;
+  o.header_timeout = o.read_timeout = o.write_timeout = 10 * base::kMinute;
+  o.slow_header_grace = 10 * base::kMinute;
+  o.slow_body_grace = 20 * base::kMillisecond;
+  // More than the sockets of both ends hold.
+  const std::string big(16 << 20, 'x');
+  LiveServer s([&](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "small"); }, o);
+  // Two clients that ask for the large answer and take none of it hold
+  // both places, minutes from their write deadline.
+  std::vector<int> readers;
+  for (int i = 0; i < 2; i++) {
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    readers.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  }
+  // A new client is answered in the place of one, whose answer is cut
+  // short.
+  int fresh = testing::Dial(s.port());
+  ASSERT_GE(fresh, 0);
+  ASSERT_TRUE(SendAll(fresh, "GET /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string out;
+  EXPECT_TRUE(ReadToClose(fresh, out));
+  EXPECT_EQ(testing::Parse(out).body, "small");
+  ::close(fresh);
+  int cut = 0;
+  for (int fd : readers) {
+    std::string got;
+    EXPECT_TRUE(ReadToClose(fd, got));
+    if (got.size() < big.size()) cut++;
+    ::close(fd);
+  }
+  EXPECT_GE(cut, 1);
+}
+
 TEST(Server, BusyConnectionsAreNotClosedToMakeRoom) {
   // Two handlers that wait hold both places: a new client waits for one of
   // them instead of cutting it off.

@@ -1,11 +1,14 @@
 // The built console's connection table and body room under clients that
-// hold them without using them: bodies announced and not sent, connections
-// idle after one request from several addresses, and a header sent byte by
-// byte.
+// hold them without using them: bodies announced and not sent, or sent a
+// byte at a time, connections idle after one request from several
+// addresses, and a header sent byte by byte.
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +142,74 @@ TEST(ConnectionLimits, StalledBodiesOfTheBuiltConsoleMakeRoomForNewClients) {
     std::string out;
     EXPECT_TRUE(web::testing::ReadToClose(p.fd, out));
     EXPECT_EQ(out, "");
+  }
+  EXPECT_TRUE(console.Running()) << console.Log();
+}
+
+TEST(ConnectionLimits, TricklingBodiesOfTheBuiltConsoleMakeRoomOnceTheyArriveTooSlowly) {
+  // Every place is taken by sign-ins from six addresses whose announced
+  // body comes one byte at a time, far more often than the grace, minutes
+  // from their deadline: with its length stated, in one long chunk, and
+  // after "100 Continue".
+  Console::Options o;
+  o.extra_toml =
+      "[http]\nmax-connections = 12\nheader-timeout = \"10m\"\nread-timeout = \"10m\"\n"
+      "slow-header-grace = \"10m\"\nslow-body-grace = \"1s\"\nmin-body-rate = 1000\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  const int port = console.port();
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  const std::string head = "POST /auth HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string kinds[] = {
+      head + "Content-Length: 16000\r\n\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n3e80\r\n",
+      head + "Content-Length: 16000\r\nExpect: 100-continue\r\n\r\n",
+  };
+  Held trickling;
+  for (int i = 0; i < 12; i++) {
+    int fd = DialFrom(from[i % 6], port);
+    ASSERT_GE(fd, 0);
+    trickling.fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, kinds[i % 3]));
+    if (i % 3 == 2) {
+      std::string cont;
+      ASSERT_TRUE(web::testing::ReadExactly(fd, 25, cont));
+      ASSERT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+  }
+  // A byte on each every 20 ms, 50 bytes a second: never stopped for the
+  // grace, but slower than the rate.
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop.load()) {
+      for (int fd : trickling.fds) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Stop() {
+      stop = true;
+      t.join();
+    }
+  } stopper{stop, drip};
+  // A new client is answered in the place of a trickling body, which is
+  // closed unanswered.
+  int fresh = DialFrom("127.0.0.9", port);
+  ASSERT_GE(fresh, 0);
+  Held mine{{fresh}};
+  ASSERT_TRUE(SendAll(fresh, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusOn(fresh), 200);
+  std::vector<pollfd> polls;
+  for (int fd : trickling.fds) polls.push_back({fd, POLLIN, 0});
+  ASSERT_GT(::poll(polls.data(), polls.size(), static_cast<int>(base::testing::kTestWaitLimit.count() * 1000)), 0);
+  for (std::size_t i = 0; i < polls.size(); i++) {
+    if (polls[i].revents == 0) continue;
+    std::string out;
+    EXPECT_TRUE(web::testing::ReadToClose(polls[i].fd, out));
+    // Nothing, after the "100 Continue" read above.
+    EXPECT_TRUE(out.empty()) << i << ": " << out;
   }
   EXPECT_TRUE(console.Running()) << console.Log();
 }
