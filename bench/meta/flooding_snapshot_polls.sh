@@ -6,8 +6,8 @@
 # 404, and floods every poll after the first snapshot (GET /?index=N, N > 0).
 # Prints the console's RSS when idle, its peak RSS (VmHWM) and its RSS at
 # the end of SECONDS (default 35) of flooding, the growth, how much the
-# console read of one flooded poll at most, and whether the console still
-# answers. The goal: a growth of at most 160 MiB with the default settings.
+# flooders handed to one poll at most (what the console read of it, and
+# what the sockets' buffers held), and whether the console still answers. The goal: a growth of at most 160 MiB with the default settings.
 #
 # Usage: bench/meta/flooding_snapshot_polls.sh [BUILD_DIR] [N] [SECONDS]
 set -euo pipefail
@@ -71,15 +71,10 @@ def serve(c, cluster_id):
             elif target.startswith(b"/?index="):
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
                 sent = 0
-                try:
-                    while True:
-                        sent += c.send(chunk)
-                finally:
-                    with lock:
-                        if sent > most[0]:
-                            most[0] = sent
-                            open(report, "w").write(str(sent))
-                return
+                while True:
+                    sent += c.send(chunk)
+                    if sent > most[0]:
+                        with lock: most[0] = max(most[0], sent)
             else:
                 c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
     except OSError:
@@ -94,9 +89,12 @@ def listen(i):
         threading.Thread(target=serve, args=(c, 300001 + i), daemon=True).start()
 for i in range(n):
     threading.Thread(target=listen, args=(i,), daemon=True).start()
-threading.Event().wait()
+while True:
+    threading.Event().wait(0.5)
+    with open(report, "w") as f: f.write(str(most[0]))
 PY
 PIDS+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$((FLOOD_PORT + N - 1))/ready" && break; sleep 0.1; done
 
 (cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
 (cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
@@ -129,7 +127,7 @@ echo "idle RSS:      $((IDLE / 1024)) MiB"
 echo "peak RSS:      $((${PEAK:-0} / 1024)) MiB"
 echo "RSS at end:    $((${NOW:-0} / 1024)) MiB"
 echo "growth:        $(( (${PEAK:-0} - IDLE) / 1024 )) MiB (peak over idle)"
-echo "most sent to one poll: $(( $(cat "$WORK/flooded" 2>/dev/null || echo 0) / 1048576 )) MiB"
+echo "most sent to one poll: $(( $(cat "$WORK/flooded" 2>/dev/null || echo 0) / 1048576 )) MiB (read, or held in socket buffers)"
 echo "failed polls logged: $(grep -c 'failure getting snapshot' "$WORK/server.log" || true)"
 echo "a failure:     $(grep -m1 'failure getting snapshot' "$WORK/server.log" | cut -c1-300 || true)"
 echo "console afterwards: GET /api/v1/jobs -> $JOBS; GET /api/int/v1/clusters -> $LIST"
