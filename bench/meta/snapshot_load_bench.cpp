@@ -5,7 +5,8 @@
 // variants read with the bounds lifted (the reply budget as large as it
 // goes) and as a registration does (inside an UnregisteredScope, drawing on
 // the share of the budget for clusters not registered yet), so the three
-// times show what the bounds cost.
+// times show what the bounds cost. Large blocks go back to the system when
+// freed, as in the console (base::MapLargeAllocations).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/large_allocations.h"
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/data.h"
 #include "http/client/reply_budget.h"
@@ -71,6 +73,8 @@ void BM_LoadSnapshot(benchmark::State& state) {
   } else {
     http::client::SetReplyBudget(defaults.max_buffered_reply_bytes, defaults.max_unregistered_reply_bytes);
   }
+  static const bool mapped = base::MapLargeAllocations(std::size_t{1} << 20);
+  benchmark::DoNotOptimize(mapped);
   static SnapshotNode node;
   std::optional<http::client::UnregisteredScope> registering;
   if (mode == 2) registering.emplace();

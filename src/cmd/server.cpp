@@ -9,6 +9,7 @@
 #include "actions/app.h"
 #include "actions/body_limits.h"
 #include "base/duration.h"
+#include "base/large_allocations.h"
 #include "base/logger.h"
 #include "bcrypt/pool.h"
 #include "boxes/box.h"
@@ -161,6 +162,10 @@ int runServer(const Args&) {
   metamaster::SetLimits(*limits);
   http::client::SetDefaultTimeouts(limits->connect_timeout, limits->request_timeout);
   http::client::SetReplyBudget(limits->max_buffered_reply_bytes, limits->max_unregistered_reply_bytes);
+  // The buffers of large replies (and other large blocks) go back to the
+  // system when freed, so the budget above bounds what the process holds.
+  if (!base::MapLargeAllocations(std::size_t{1} << 20))
+    base::Std().Print("Warning: freed memory of large replies stays with the process");
   // Where node registrations may come from.
   auto networks = metamaster::RegistrationNetworksFromConfig(cfg.Clusters);
   if (!networks) base::Std().Fatal(networks.error().Text());

@@ -46,6 +46,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::MaxBufferedReplyBytes>("MaxBufferedReplyBytes", "max-buffered-reply-bytes")
           .Field<&ClustersConfig::MaxUnregisteredReplyBytes>("MaxUnregisteredReplyBytes",
                                                              "max-unregistered-reply-bytes")
+          .Field<&ClustersConfig::SnapshotHeadroomBytes>("SnapshotHeadroomBytes", "snapshot-headroom-bytes")
           .Field<&ClustersConfig::RegistrationNetworks>("RegistrationNetworks", "registration-networks")
           .Build();
   return t;

@@ -64,11 +64,14 @@ struct ClustersConfig {
   // Bytes of the replies read from nodes: one reply (`max-reply-bytes`), one
   // snapshot (`max-snapshot-bytes`), all replies being read at once
   // (`max-buffered-reply-bytes`) and, of those, the replies for clusters not
-  // registered yet (`max-unregistered-reply-bytes`); 0: the default.
+  // registered yet (`max-unregistered-reply-bytes`); how much more than
+  // twice its largest snapshot a connected cluster's next snapshot may hold
+  // (`snapshot-headroom-bytes`); 0: the default.
   long long MaxReplyBytes = 0;
   long long MaxSnapshotBytes = 0;
   long long MaxBufferedReplyBytes = 0;
   long long MaxUnregisteredReplyBytes = 0;
+  long long SnapshotHeadroomBytes = 0;
   // `registration-networks`: CIDR networks node registrations may come from;
   // empty: any address.
   std::vector<std::string> RegistrationNetworks;

@@ -400,6 +400,7 @@ base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::st
   // whose own bound is smaller keeps it.
   const std::size_t most = limits.max_reply_bytes;
   options.max_snapshot_bytes = limits.max_snapshot_bytes;
+  options.snapshot_headroom_bytes = limits.snapshot_headroom_bytes;
   options.max_reply_bytes = std::min(options.max_reply_bytes, most);
   auto meta = dravenite::meta::NewClient(options);
   if (base::Error err = meta->SetMetaServers(hosts->hosts)) return base::Fail(err);

@@ -56,6 +56,7 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   count(c.MaxSnapshotBytes, "max-snapshot-bytes", out.max_snapshot_bytes);
   count(c.MaxBufferedReplyBytes, "max-buffered-reply-bytes", out.max_buffered_reply_bytes);
   count(c.MaxUnregisteredReplyBytes, "max-unregistered-reply-bytes", out.max_unregistered_reply_bytes);
+  count(c.SnapshotHeadroomBytes, "snapshot-headroom-bytes", out.snapshot_headroom_bytes);
   if (err) return base::Fail(err);
   return out;
 }

@@ -50,6 +50,11 @@ struct Limits {
   std::size_t max_snapshot_bytes = std::size_t{256} << 20;
   std::size_t max_buffered_reply_bytes = std::size_t{1} << 30;
   std::size_t max_unregistered_reply_bytes = std::size_t{32} << 20;
+  // A connected cluster's next snapshot may hold at most twice the largest
+  // it sent since it was connected plus this many bytes (and never more
+  // than max_snapshot_bytes): a node that floods its polls is cut short
+  // there (dravenite::meta::ClientOptions::snapshot_headroom_bytes).
+  std::size_t snapshot_headroom_bytes = std::size_t{4} << 20;
 };
 
 void SetLimits(const Limits& limits);

@@ -422,7 +422,13 @@ std::size_t Service::connectRegistered(models::Connection* db) {
     stored.ClusterID = cluster;
     if (auto id = stored.Uint64()) expected = *id;
     auto attempt = [this, addresses, tls, shown, expected] {
-      auto added = AddClient(addresses, tls, expected);
+      // Until the cluster is connected, its rows are only what its nodes
+      // said when they registered: its first snapshot draws on the share of
+      // the reply budget for clusters not connected yet, as at registration.
+      auto added = [&] {
+        http::client::UnregisteredScope unregistered;
+        return AddClient(addresses, tls, expected);
+      }();
       if (added) return true;
       lg_->Printf("Err establishing connection to meta node at [{}] : err: {}", Join(shown, " "),
                   added.error().Text());

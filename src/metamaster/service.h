@@ -194,7 +194,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The start-up task.
   void initClients(const std::vector<config::MetaConfig>& configured,
                    const std::shared_ptr<models::Connection>& db);
-  // Phase 1; the number of registered clusters found.
+  // Phase 1; the number of registered clusters found. Their connections
+  // run inside an http::client::UnregisteredScope, as registrations do.
   std::size_t connectRegistered(models::Connection* db);
   // One attempt; false when the cluster could not be reached.
   bool connectConfigured(const config::MetaConfig& m, models::Connection* db);

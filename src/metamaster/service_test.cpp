@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dravenite/meta/data.h"
+#include "http/client/reply_budget.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "models/connection.h"
@@ -179,6 +180,7 @@ struct FactoryScope {
   struct Made {
     std::vector<std::string> addresses;
     bool tls;
+    bool unregistered;  // built inside an http::client::UnregisteredScope
   };
   std::mutex mu;
   std::vector<Made> made;
@@ -189,7 +191,7 @@ struct FactoryScope {
   FactoryScope() {
     NewClient = [this](const std::vector<std::string>& a, bool tls) -> base::Result<std::shared_ptr<Client>> {
       std::lock_guard<std::mutex> g(mu);
-      made.push_back({a, tls});
+      made.push_back({a, tls, http::client::UnregisteredScope::Active()});
       if (a.empty()) return base::Fail(ErrNoMetaNodes);
       auto b = Bundle(&calls, 0);
       auto it = clusters.find(a.front());
@@ -486,8 +488,14 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   const std::string all = log.All();
 
   // Phase 1: one bundle per cluster ID text; the first URL decides TLS.
+  // Stored clusters are connected on the share of the reply budget for
+  // clusters not connected yet, as registrations are; configured ones not.
   std::vector<std::pair<std::vector<std::string>, bool>> made;
-  for (const auto& m : f.made) made.emplace_back(m.addresses, m.tls);
+  std::vector<bool> unregistered;
+  for (const auto& m : f.made) {
+    made.emplace_back(m.addresses, m.tls);
+    unregistered.push_back(m.unregistered);
+  }
   using P = std::pair<std::vector<std::string>, bool>;
   ASSERT_GE(made.size(), 7u) << all;
   EXPECT_THAT(std::vector<P>(made.begin(), made.begin() + 5),
@@ -508,6 +516,7 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   EXPECT_THAT(all, HasSubstr("the meta node reports cluster 77, not 18446744073709551614"));
 
   // Phase 2, in configuration order.
+  EXPECT_THAT(unregistered, ElementsAre(true, true, true, true, true, false, false, false));
   EXPECT_THAT(std::vector<P>(made.begin() + 5, made.end()),
               ElementsAre(P{{"new1:8091", "new2:8091"}, false}, P{{"known:8091"}, false},
                           P{{"gone:8091", "gone2:8091"}, false}));
@@ -590,21 +599,25 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->open_timeout, 10 * base::kSecond);
   EXPECT_EQ(none->calls_per_cluster, 32u);
+  EXPECT_EQ(none->snapshot_headroom_bytes, std::size_t{4} << 20);
 
   config::ClustersConfig c;
   c.RegistrationTimeout = "1m30s";
   c.Registrations = 3;
   c.PollTimeout = "250ms";
+  c.SnapshotHeadroomBytes = 65536;
   auto set = LimitsFromConfig(c);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->open_timeout, 90 * base::kSecond);
   EXPECT_EQ(set->registrations, 3u);
   EXPECT_EQ(set->poll_timeout, 250 * base::kMillisecond);
   EXPECT_EQ(set->retry_interval, 10 * base::kSecond);
+  EXPECT_EQ(set->snapshot_headroom_bytes, 65536u);
 
   for (auto bad : {std::function<void(config::ClustersConfig&)>([](auto& c) { c.RetryInterval = "soon"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.ConnectTimeout = "-1s"; }),
-                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; })}) {
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; })}) {
     config::ClustersConfig b;
     bad(b);
     auto r = LimitsFromConfig(b);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -93,6 +94,7 @@ base::Error Client::OpenWithin(base::Duration limit) {
     std::unique_lock lock(mu_);
     closing_ = closing;
   }
+  largest_snapshot_.store(0);  // the first snapshot may take the whole bound
   base::Error refused;
   auto snap = retryUntilSnapshot(0, deadline, &refused);
   if (!snap) {
@@ -231,17 +233,27 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
                                                                     std::uint64_t index, base::Duration timeout) {
   std::string target = fmt::format("{}?index={}", url(server), index);
   const auto closing = closingSignal();
+  const std::size_t largest = largest_snapshot_.load();
+  const std::size_t bound = snapshotBound();
   http::client::Reply reply;
   for (int redirects = 0;; ++redirects) {
     http::client::Request req;
     req.method = "GET";
     req.url = target;
     req.accept.clear();  // the snapshot request carries no header of ours
-    req.max_reply_bytes = options_.max_snapshot_bytes;
+    req.max_reply_bytes = bound;
     req.timeout = timeout;
     req.cancel = &closing->flag();
     auto r = http::client::Send(req);
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      if (bound != options_.max_snapshot_bytes && r.error().Is(http::client::kErrReplyTooLarge))
+        return base::Fail(base::Error::WithCause(
+            fmt::format("{}: this cluster's snapshots have been at most {} bytes, and a poll reads at most twice "
+                        "that and {} bytes more",
+                        r.error().Text(), largest, options_.snapshot_headroom_bytes),
+            r.error()));
+      return std::unexpected(r.error());
+    }
     reply = std::move(*r);
     if (!IsRedirect(reply.status) || reply.location.empty()) break;
     if (redirects == 10) return base::Fail(fmt::format("Get \"{}\": stopped after 10 redirects", target));
@@ -252,7 +264,20 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
   if (reply.status != 200) return base::Fail(fmt::format("meta server returned non-200: {}", StatusText(reply)));
   auto data = std::make_shared<meta::Data>();
   if (auto err = data->UnmarshalBinary(reply.body)) return std::unexpected(err);
+  std::size_t seen = largest_snapshot_.load();
+  while (reply.body.size() > seen && !largest_snapshot_.compare_exchange_weak(seen, reply.body.size())) {
+  }
   return std::shared_ptr<const meta::Data>(std::move(data));
+}
+
+std::size_t Client::snapshotBound() const {
+  const std::size_t most =
+      options_.max_snapshot_bytes == 0 ? std::numeric_limits<std::size_t>::max() : options_.max_snapshot_bytes;
+  const std::size_t largest = largest_snapshot_.load();
+  const std::size_t headroom = options_.snapshot_headroom_bytes;
+  if (headroom == 0 || largest == 0 || largest > most / 2) return options_.max_snapshot_bytes;
+  if (headroom >= most - 2 * largest) return options_.max_snapshot_bytes;
+  return 2 * largest + headroom;
 }
 
 std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index,

@@ -71,6 +71,14 @@ struct ClientOptions {
   std::function<base::Duration(int n)> lease_pause;
   // Largest snapshot body accepted; a larger one fails the attempt.
   std::size_t max_snapshot_bytes = std::size_t{512} << 20;
+  // When not 0, a snapshot poll of an open client reads at most twice the
+  // largest snapshot read since the client was opened plus this many bytes
+  // (never more than max_snapshot_bytes); a larger reply fails the attempt
+  // and the cached snapshot stays. A cluster's meta data grows a command at
+  // a time, so a node that sends far more than its cluster ever did is cut
+  // short before the client holds max_snapshot_bytes for it. The first
+  // snapshot of an opening may take max_snapshot_bytes.
+  std::size_t snapshot_headroom_bytes = 0;
   // Largest reply body of a command, "/user", "/ping" or "/lease" request.
   std::size_t max_reply_bytes = std::size_t{16} << 20;
   // How long CreateUser waits for a new user to reach the cache.
@@ -314,8 +322,9 @@ class Client {
                                     std::string body);
   base::Result<std::string> doHTTP(std::string_view method, const std::string& url,
                                    const std::string& body);
-  // One snapshot request to `server`; the snapshot decoded.
-  // The request gives up after `timeout` (0: no limit).
+  // One snapshot request to `server`; the snapshot decoded. The request
+  // gives up after `timeout` (0: no limit) and reads at most
+  // snapshotBound() bytes.
   base::Result<std::shared_ptr<const meta::Data>> getSnapshot(const std::string& server,
                                                               std::uint64_t index,
                                                               base::Duration timeout = 0);
@@ -328,6 +337,10 @@ class Client {
   std::shared_ptr<const meta::Data> retryUntilSnapshot(
       std::uint64_t index, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
       base::Error* refused = nullptr);
+  // The most a snapshot reply may hold now: max_snapshot_bytes, or for a
+  // poll after a snapshot was read, the bound snapshot_headroom_bytes
+  // draws from it.
+  std::size_t snapshotBound() const;
   void updateAuthCache();
   base::Error updateMetaServers();
   base::Error saveMetaServers();
@@ -366,6 +379,9 @@ class Client {
   std::map<std::string, authUser> authCache_;
   HashPasswordFn hashPassword_;
 
+  // The largest snapshot body read since the client was last opened (0:
+  // none yet); it bounds the next poll (ClientOptions::snapshot_headroom_bytes).
+  std::atomic<std::size_t> largest_snapshot_{0};
   // Where the next snapshot request starts in the address list: the node
   // that answered last, so a node that stopped answering is not waited on
   // again for every poll.

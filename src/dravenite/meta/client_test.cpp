@@ -1,6 +1,7 @@
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/redirect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -262,6 +263,59 @@ TEST(MetaClient, OpenWithinAnswersASnapshotBeyondTheBoundsWithTheirError) {
   }
   http::client::SetReplyBudget(total, share);
   EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+}
+
+// With a headroom, a poll reads at most twice the largest snapshot so far
+// and the headroom: meta data that doubles at every step keeps loading far
+// past the headroom, a reply beyond the bound fails with the figures and
+// keeps the cache, and a new opening may read up to the snapshot bound.
+TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
+  FakeMetaNode node;
+  node.hold = 20ms;
+  Data d = Snap(1);
+  node.SetSnapshot(d);
+  ClientOptions o = Fast();
+  o.max_snapshot_bytes = 1 << 20;
+  o.snapshot_headroom_bytes = 1000;
+  Client c(o);
+  c.SetLogger(Quiet());
+  ASSERT_FALSE(c.SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c.Open());
+  int databases = 0;
+  for (std::uint64_t index = 2; index <= 9; ++index) {
+    for (int n = std::max(databases, 4); n > 0; --n)
+      ASSERT_FALSE(d.CreateDatabase(fmt::format("database_{:040}", databases++)));
+    d.Index = index;
+    node.SetSnapshot(d);
+    ASSERT_TRUE(Eventually([&] { return c.index() == index; })) << index;
+  }
+  const std::size_t largest = d.MarshalBinary()->size();
+  EXPECT_GT(largest, std::size_t{16000}) << "grew far past the headroom";
+
+  const std::string flood(3 * largest, 'x');
+  node.On("/", [&flood](web::Request&, web::ResponseWriter& w) { w.Write(flood); });
+  auto r = c.getSnapshot(node.addr(), 9);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(http::client::kErrReplyTooLarge));
+  EXPECT_EQ(r.error().Text(),
+            fmt::format("Get \"http://{}?index=9\": reply body larger than {} bytes: this cluster's snapshots have "
+                        "been at most {} bytes, and a poll reads at most twice that and 1000 bytes more",
+                        node.addr(), 2 * largest + 1000, largest));
+  EXPECT_EQ(c.index(), 9u);
+  EXPECT_EQ(c.Snapshot()->Databases.size(), static_cast<std::size_t>(databases));
+  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+
+  // Opened again, the first snapshot may take the whole bound.
+  EXPECT_FALSE(c.Close());
+  Data bigger = d;
+  for (int n = 2 * databases; n > 0; --n) ASSERT_FALSE(bigger.CreateDatabase(fmt::format("more_{:040}", n)));
+  bigger.Index = 10;
+  ASSERT_GT(bigger.MarshalBinary()->size(), 2 * largest + 1000);
+  node.On("/", nullptr);
+  node.SetSnapshot(bigger);
+  ASSERT_FALSE(c.Open());
+  EXPECT_EQ(c.index(), 10u);
+  EXPECT_FALSE(c.Close());
 }
 
 TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {

@@ -49,25 +49,30 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // aborts the transfer
   }
   // The room the body takes counts against the budget: grown here, in
-  // doublings up to the bound, so what is held is what is counted.
+  // doublings up to the bound, so what is held is what is counted. The
+  // larger buffer is counted before it is made and the one it replaces
+  // only given back once freed: while the bytes are copied, both are held.
   const size_t counted = s->budget.held() > s->header_bytes ? s->budget.held() - s->header_bytes : 0;
   if (need > counted) {
     size_t room = std::max({need, 2 * counted, size_t{16} << 10});
     if (s->max != 0) room = std::min(room, s->max);
     // Short of room for a doubling, just what this piece needs.
-    if (!s->budget.Grow(room - counted)) {
+    if (!s->budget.Grow(room)) {
       room = need;
-      if (!s->budget.Grow(room - counted)) {
+      if (!s->budget.Grow(room)) {
         s->over_budget = true;
         return 0;
       }
     }
-    // A fresh string of exactly that room: reserve on the body itself may
-    // round up to twice its capacity, past what was counted.
-    std::string bigger;
-    bigger.reserve(room);
-    bigger.append(body);
-    body.swap(bigger);
+    {
+      // A fresh string of exactly that room: reserve on the body itself may
+      // round up to twice its capacity, past what was counted.
+      std::string bigger;
+      bigger.reserve(room);
+      bigger.append(body);
+      body.swap(bigger);
+    }
+    s->budget.Shrink(counted);
   }
   body.append(data, len);
   return len;

@@ -1,5 +1,6 @@
 #include "http/client/reply_budget.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace http::client {
@@ -48,6 +49,13 @@ bool ReplyReservation::Grow(std::size_t n) {
   }
   held_ += n;
   return true;
+}
+
+void ReplyReservation::Shrink(std::size_t n) {
+  n = std::min(n, held_);
+  g_held.fetch_sub(n);
+  if (unregistered_) g_unregistered_held.fetch_sub(n);
+  held_ -= n;
 }
 
 UnregisteredScope::UnregisteredScope() : before_(t_unregistered) { t_unregistered = true; }

@@ -3,11 +3,13 @@
 //
 // One process-wide count. Every exchange of Send takes a ReplyReservation
 // and grows it as the reply's bytes arrive (the header fields and the room
-// the body's buffer takes); the reservation gives its bytes back when the
+// the body's buffers take: while a larger buffer is filled from the one it
+// replaces, both count); the reservation gives its bytes back when the
 // exchange ends, whatever its outcome. A growth that would take the count
 // beyond the budget fails, and the exchange then stops reading with an
 // error. Exchanges made for a cluster that is not registered yet (on a
-// thread inside an UnregisteredScope: a node's registration) also count
+// thread inside an UnregisteredScope: a node's registration, or the
+// connection of a stored cluster that was not connected yet) also count
 // apart, and all of them together may hold no more than the unregistered
 // share, so anyone who can register a node cannot take the budget of the
 // clusters the console already manages.
@@ -45,6 +47,9 @@ class ReplyReservation {
   // Takes `n` more bytes from the budget; false, taking nothing, when that
   // would go beyond the budget or the unregistered share.
   bool Grow(std::size_t n);
+  // Gives back `n` of the bytes held (a buffer that was freed); at most
+  // what is held.
+  void Shrink(std::size_t n);
   std::size_t held() const { return held_; }
   bool unregistered() const { return unregistered_; }
 

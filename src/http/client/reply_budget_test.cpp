@@ -45,6 +45,11 @@ TEST(ReplyReservation, TakesUpToTheBudgetAndItsShareAndGivesBackAtTheEnd) {
       EXPECT_FALSE(b.Grow(1)) << "beyond the budget";
       EXPECT_EQ(UnregisteredReplyBytesHeld(), 250u);
       EXPECT_EQ(ReplyBytesHeld(), 1000u);
+      b.Shrink(50);  // a buffer freed: its bytes are back in the budget and the share
+      EXPECT_EQ(b.held(), 200u);
+      EXPECT_EQ(UnregisteredReplyBytesHeld(), 200u);
+      EXPECT_EQ(ReplyBytesHeld(), 950u);
+      EXPECT_TRUE(b.Grow(50));
     }
     EXPECT_FALSE(UnregisteredScope::Active()) << "the scope ends on its thread";
     EXPECT_EQ(UnregisteredReplyBytesHeld(), 0u);
@@ -52,6 +57,9 @@ TEST(ReplyReservation, TakesUpToTheBudgetAndItsShareAndGivesBackAtTheEnd) {
     EXPECT_FALSE(a.Grow(251));
     EXPECT_TRUE(a.Grow(250));
     EXPECT_FALSE(a.Grow(std::size_t(-1))) << "no overflow";
+    a.Shrink(5000);
+    EXPECT_EQ(a.held(), 0u) << "never more than it holds";
+    EXPECT_EQ(ReplyBytesHeld(), 0u);
   }
   EXPECT_EQ(ReplyBytesHeld(), 0u);
 }

@@ -1,0 +1,15 @@
+#include "base/large_allocations.h"
+
+#include <malloc.h>
+
+#include <climits>
+
+namespace base {
+
+bool MapLargeAllocations(std::size_t threshold) {
+  if (threshold == 0 || threshold > static_cast<std::size_t>(INT_MAX)) return false;
+  // A threshold set here also ends the library's own raising of it.
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)) == 1;
+}
+
+}  // namespace base

@@ -1,0 +1,23 @@
+// MapLargeAllocations: large blocks of memory go back to the system as
+// soon as they are freed.
+//
+// By default the C library keeps freed memory for the process, and after
+// the first large block is freed it serves blocks of that size from its
+// heaps, which keep what they grew to: a process that reads many large
+// replies at once holds that memory for good, whatever it counts as held.
+// With a fixed threshold, each block of `threshold` bytes or more is mapped
+// from the system when it is allocated and unmapped when it is freed.
+//
+// Thread safety: call once at start-up, before the threads that allocate
+// large blocks start (the C library takes its own lock; a later call only
+// applies to blocks allocated after it).
+#pragma once
+
+#include <cstddef>
+
+namespace base {
+
+// False when the C library refused the threshold.
+bool MapLargeAllocations(std::size_t threshold);
+
+}  // namespace base
