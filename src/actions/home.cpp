@@ -217,6 +217,9 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
     c.Error(message.error());
     return failed("Failed to render email: the mail's template could not be filled in.");
   }
+  // The link is out: a store conflict now fails the request rather than
+  // mail a second link and keep only that one.
+  ctx::ActedOutsideStore(c);
   if (base::Error err = mail::Send(std::move(*message))) {
     c.Error(err);
     // The mail library's words (addresses, TLS failures) go to the log only.
