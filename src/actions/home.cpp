@@ -20,6 +20,7 @@
 #include "metamaster/service.h"
 #include "models/bcrypt.h"
 #include "models/ended_session.h"
+#include "models/invite_nonce.h"
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/user_cluster_link.h"
@@ -247,6 +248,12 @@ base::Error ResetPasswordStep4(ctx::Context& c) {
   c.Set("invite_nonce", nonce);
   auto u = models::UserByInviteNonce(nonce, *tx);
   if (!u) return BadToken(c);
+  // The link is this request's alone from here: another that posts it at
+  // the same moment finds it used.
+  if (base::Error err = models::TakeInviteNonce(*tx, *u)) {
+    if (!err.Is(models::kErrNoRows)) return err;
+    return BadToken(c);
+  }
 
   // Only the two password fields are taken from the form: the reset page
   // must not change anything else of the account.
