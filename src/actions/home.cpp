@@ -21,6 +21,7 @@
 #include "metamaster/service.h"
 #include "models/bcrypt.h"
 #include "models/ended_session.h"
+#include "models/invite_nonce.h"
 #include "models/mapper.h"
 #include "models/product.h"
 #include "models/user_cluster_link.h"
@@ -237,6 +238,9 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
     c.Error(message.error());
     return failed("Failed to render email: the mail's template could not be filled in.");
   }
+  // The link is out: a store conflict now fails the request rather than
+  // mail a second link and keep only that one.
+  ctx::ActedOutsideStore(c);
   if (base::Error err = mail::Send(std::move(*message))) {
     c.Error(err);
     // The mail library's words (addresses, TLS failures) go to the log only.
@@ -264,6 +268,12 @@ base::Error ResetPasswordStep4(ctx::Context& c) {
   c.Set("invite_nonce", nonce);
   auto u = models::UserByInviteNonce(nonce, *tx);
   if (!u) return BadToken(c);
+  // The link is this request's alone from here: another that posts it at
+  // the same moment finds it used.
+  if (base::Error err = models::TakeInviteNonce(*tx, *u)) {
+    if (!err.Is(models::kErrNoRows)) return err;
+    return BadToken(c);
+  }
 
   // Only the two password fields are taken from the form: the reset page
   // must not change anything else of the account.

@@ -12,7 +12,9 @@
 #include "actions/mw_current_user.h"
 #include "actions/mw_transaction.h"
 #include "metamaster/service.h"
+#include "models/conflict.h"
 #include "models/mapper.h"
+#include "models/store_errors.h"
 #include "models/store_test_util.h"
 #include "reverb/request_logger.h"
 #include "web/server.h"
@@ -63,6 +65,31 @@ class Chain : public testing::AppOnLoopback {
       if (c.Param("keep") == "1") ctx::KeepOnRefusal(c);
       return c.String(std::stoi(c.Param("status")), "answered");
     }));
+    // Stores a product, notes its run in a header, the session, the data and
+    // the work after commit, and fails with a store conflict for the first
+    // `times` runs; "?outside=1" first marks the request as having acted
+    // outside the store, "?suspend=1" suspends its transaction first.
+    r.POST("/conflict/:times", Handle([this](ctx::Context& c) {
+      const int run = ++runs;
+      models::Product p;
+      p.ClusterID = "997";
+      p.NodeID = "n" + std::to_string(run);
+      p.Name = "x";
+      if (base::Error err = models::Create(*c.TX(), p)) return err;
+      EXPECT_EQ(c.Data.count("run"), 0u) << "the data of an earlier run";
+      EXPECT_EQ(c.Session.Get("run"), nullptr) << "the session of an earlier run";
+      c.Set("run", run);
+      c.Session.Set("run", std::to_string(run));
+      if (base::Error err = c.Session.Save()) return err;
+      c.Response().Header().Add("X-Run", std::to_string(run));
+      ctx::AfterCommit(c, [this] { ++after_commit; });
+      if (run <= std::stoi(c.Param("times"))) {
+        if (c.Param("outside") == "1") ctx::ActedOutsideStore(c);
+        if (c.Param("suspend") == "1") (void)c.ReleaseStore();
+        return base::Error::WithCause("deadlock detected", models::kErrConflict);
+      }
+      return c.String(201, "run " + std::to_string(run));
+    }));
     r.GET("/clusters/:cluster_id/current", Handle([](ctx::Context& c) {
       auto first = c.CurrentCluster();
       if (!first) return c.HandleError(first.error());
@@ -87,6 +114,7 @@ class Chain : public testing::AppOnLoopback {
 
   web::Router r;
   std::atomic<int> after_commit = 0;
+  std::atomic<int> runs = 0;
 };
 
 TEST_F(Chain, CurrentUserFromTheSession) {
@@ -164,6 +192,56 @@ TEST_F(Chain, RefusalsRollTheTransactionBackAndDropTheWorkForAfterIt) {
     EXPECT_EQ(CountProducts(), before + (c.kept ? 1 : 0));
     EXPECT_EQ(after_commit, ran + (c.kept ? 1 : 0));
   }
+}
+
+// A request whose transaction the store ended in a conflict runs again from
+// its start, as often as the setting allows, and is answered as its last
+// run is: nothing of the failed runs stays (rows, headers, session values,
+// data, work for after the commit). One that acted outside the store, or
+// suspended its transaction, is answered 500 at the first conflict.
+TEST_F(Chain, ConflictsRunTheRequestAgain) {
+  const models::ConflictRetry saved = models::CurrentConflictRetry();
+  models::SetConflictRetry({3, 0});
+  struct Case {
+    std::string target;
+    int status;
+    int runs;
+    std::int64_t kept;  // products stored
+  } cases[] = {
+      {"/conflict/0", 201, 1, 1},
+      {"/conflict/2", 201, 3, 1},
+      {"/conflict/3", 201, 4, 1},
+      {"/conflict/4", 500, 4, 0},
+      {"/conflict/1?outside=1", 500, 1, 0},
+      {"/conflict/1?suspend=1", 500, 1, 1},  // what came before the suspension stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    runs = 0;
+    const std::int64_t before = CountProducts();
+    const int ran = after_commit;
+    auto reply = Get("POST", c.target, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(CountProducts(), before + c.kept);
+    if (c.status == 201) {
+      EXPECT_EQ(reply.body, "run " + std::to_string(c.runs));
+      const std::string last = std::to_string(c.runs);
+      EXPECT_EQ(reply.header.Values("X-Run"), std::vector<std::string_view>{last});
+      EXPECT_EQ(after_commit, ran + 1);
+    } else {
+      EXPECT_EQ(reply.body, R"({"error":"Internal Server Error"})");
+      EXPECT_FALSE(reply.header.Has("X-Run"));
+      EXPECT_FALSE(reply.header.Has("Set-Cookie"));
+      EXPECT_EQ(after_commit, ran);
+    }
+    if (c.runs > 1 && c.status == 201) EXPECT_NE(log.find("running the request again (1 of 3)"), std::string::npos) << log;
+  }
+  models::SetConflictRetry({0, 0});
+  runs = 0;
+  EXPECT_EQ(Get("POST", "/conflict/1", {{"Content-Type", "application/json"}}).status, 500);
+  EXPECT_EQ(runs, 1) << "conflict-retries 0 runs no request again";
+  models::SetConflictRetry(saved);
 }
 
 TEST_F(Chain, CurrentClusterAndClient) {

@@ -23,6 +23,16 @@
 // waiting, and on a store server they hold none of its few connections
 // while they wait on a cluster. Other requests see one state of the store
 // throughout.
+// A request whose transaction the store ends in a conflict (a deadlock
+// broken, a serialization failure: models::kErrConflict) is run again from
+// its start, in a new transaction and from the request's state before the
+// chain (its data, session, answer and the work after commit as they were),
+// after a short random pause, up to the times models::CurrentConflictRetry
+// allows; only then is the conflict answered, as a store error (500). Not
+// when something of it went out of the store already: a request that
+// suspended its transaction (it committed a part, and waited on a cluster)
+// or was marked with ctx::ActedOutsideStore (a mail handed over) is answered
+// at the first conflict, as running it again would repeat that.
 // The store time the transaction gained during the chain is added to the
 // request log (Context::RequestLog) under "POP". The context's transaction
 // is cleared when the transaction

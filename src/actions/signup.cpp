@@ -5,6 +5,7 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "models/invite_nonce.h"
 #include "models/mapper.h"
 #include "models/user.h"
 #include "validate/errors.h"
@@ -37,6 +38,9 @@ base::Error UsersActivate(ctx::Context& c) {
   if (!form) return form.error();
   auto u = models::UserByInviteNonce(form->Get("invite_nonce"), *tx);
   if (!u) return InvitationLookupFailed(u.error());
+  // The link is this request's alone from here: another that posts it at
+  // the same moment finds it used.
+  if (base::Error err = models::TakeInviteNonce(*tx, *u)) return InvitationLookupFailed(err);
 
   // Only the password is taken from the form; it must match its
   // confirmation (the page names the field "password_confirmation", older

@@ -23,6 +23,7 @@
 #include "metamaster/limits.h"
 #include "metamaster/registration_sender.h"
 #include "metamaster/service.h"
+#include "models/conflict.h"
 #include "models/connection.h"
 #include "models/statement_watchdog.h"
 #include "models/user.h"
@@ -180,6 +181,15 @@ int runServer(const Args&) {
     auto limit = text.empty() ? base::Result<base::Duration>(30 * base::kSecond) : base::ParseDuration(text);
     if (!limit || *limit < 0) base::Std().Fatal("[database] statement-timeout: not a duration: \"" + text + "\"");
     models::SetStatementTimeout(*limit);
+  }
+  // A request that the store ended in a conflict runs again this often.
+  {
+    const std::string& text = cfg.Database.ConflictPause;
+    auto pause = text.empty() ? base::Result<base::Duration>(models::ConflictRetry{}.pause) : base::ParseDuration(text);
+    if (!pause || *pause < 0) base::Std().Fatal("[database] conflict-pause: not a duration: \"" + text + "\"");
+    const long long times = cfg.Database.ConflictRetries;
+    if (times < 0 || times > 100) base::Std().Fatal("[database] conflict-retries: not from 0 to 100: " + std::to_string(times));
+    models::SetConflictRetry({static_cast<int>(times), *pause});
   }
 
   // The cluster service connects the clusters in a task of its own.

@@ -56,6 +56,8 @@ const toml::Type* DatabaseConfig::TomlType() {
   static const toml::Type* t = toml::RecordBuilder<DatabaseConfig>("config.DatabaseConfig")
                                    .Field<&DatabaseConfig::URL>("URL", "url")
                                    .Field<&DatabaseConfig::StatementTimeout>("StatementTimeout", "statement-timeout")
+                                   .Field<&DatabaseConfig::ConflictRetries>("ConflictRetries", "conflict-retries")
+                                   .Field<&DatabaseConfig::ConflictPause>("ConflictPause", "conflict-pause")
                                    .Build();
   return t;
 }

@@ -85,6 +85,12 @@ struct DatabaseConfig {
   // `statement-timeout`: longest wait for one statement on a PostgreSQL or
   // MySQL store ("30s" when empty).
   std::string StatementTimeout{};
+  // `conflict-retries`: how often a request whose transaction the store
+  // ended in a conflict (a deadlock broken) is run again; 0: never.
+  long long ConflictRetries = 3;
+  // `conflict-pause`: the mean pause before the first such run, longer for
+  // each further one ("20ms" when empty).
+  std::string ConflictPause{};
 
   static const toml::Type* TomlType();
 };

@@ -25,6 +25,9 @@ ErrorClass ClassifyMySQL(const soci::soci_error& e) {
       case 1452:  // foreign keys
       case 1364:  // ER_NO_DEFAULT_FOR_FIELD
         return ErrorClass::kConstraint;
+      case 1213:  // ER_LOCK_DEADLOCK: the whole transaction was rolled back
+      case 1020:  // ER_CHECKREAD: a row changed since the transaction's snapshot
+        return ErrorClass::kConflict;
       default:
         // The client library's own errors (2000 on: server gone, lost, ...)
         // mean the server's answer did not come.

@@ -17,6 +17,8 @@ ErrorClass ClassifyPostgres(const soci::soci_error& e) {
     std::string state = p->sqlstate();
     if (state == "23505") return ErrorClass::kUnique;
     if (state.rfind("23", 0) == 0) return ErrorClass::kConstraint;
+    // deadlock_detected, serialization_failure
+    if (state == "40P01" || state == "40001") return ErrorClass::kConflict;
     // No state: the failure is the client library's own (the connection
     // broke), not an answer of the server.
     if (state.empty() || state.rfind("08", 0) == 0) return ErrorClass::kConnection;

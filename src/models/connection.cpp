@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "models/conflict.h"
 #include "models/connect_string.h"
 #include "models/quote_ident.h"
 #include "models/session_pool.h"
@@ -69,10 +70,14 @@ base::Result<std::unique_ptr<Tx>> Connection::Begin(TxScope scope) {
   return std::unique_ptr<Tx>(new Tx(std::move(impl)));
 }
 
-base::Error Connection::Transaction(const std::function<base::Error(Tx&)>& fn, TxScope scope) {
+base::Error Connection::Transaction(const std::function<base::Error(Tx&)>& fn, TxScope scope, TxEnding* ending) {
   auto tx = Begin(scope);
   if (!tx) return tx.error();
   base::Error err = base::Capture([&] { return fn(**tx); });
+  if (ending != nullptr) {
+    ending->conflict = (*tx)->impl_->conflict_;
+    ending->suspended = (*tx)->impl_->suspended_;
+  }
   if (err) {
     // The caller needs fn's error; a failed rollback marks the session broken.
     if ((*tx)->open()) (void)(*tx)->Rollback();

@@ -42,6 +42,8 @@ namespace internal {
 class SessionPool;
 }  // namespace internal
 
+struct TxEnding;
+
 class Connection {
  public:
   // Opens (and checks) a connection from its details.
@@ -61,8 +63,12 @@ class Connection {
   base::Result<std::unique_ptr<Tx>> Begin(TxScope scope = TxScope::kWhole);
 
   // Runs fn inside a new transaction, committed when fn returns no error and
-  // rolled back (returning fn's error) otherwise.
-  base::Error Transaction(const std::function<base::Error(Tx&)>& fn, TxScope scope = TxScope::kWhole);
+  // rolled back (returning fn's error) otherwise. A transaction that the
+  // store ended in a conflict (conflict.h) is rolled back whatever fn
+  // returned, and its commit fails with the conflict; `ending`, when given,
+  // is told of the conflict and of a suspension.
+  base::Error Transaction(const std::function<base::Error(Tx&)>& fn, TxScope scope = TxScope::kWhole,
+                          TxEnding* ending = nullptr);
 
   // Runs one statement that may not run inside a transaction (such as
   // CREATE DATABASE on PostgreSQL). No arguments are bound.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "models/conflict.h"
 #include "models/statement_watchdog.h"
 #include "models/store_internal.h"
 
@@ -12,6 +13,9 @@ const base::Error kErrStore = base::Error::New("store error");
 const base::Error kErrUniqueViolation = base::Error::WithCause("unique constraint violated", kErrStore);
 const base::Error kErrConstraintViolation = base::Error::WithCause("constraint violated", kErrStore);
 const base::Error kErrCommitUnconfirmed = base::Error::WithCause("the store did not confirm the commit", kErrStore);
+// Declared in conflict.h; defined here, after kErrStore, which it needs.
+const base::Error kErrConflict =
+    base::Error::WithCause("the store ended the transaction in a conflict with another one", kErrStore);
 
 validate::Errors TakenErrors(const base::Error& err, std::string_view label) {
   validate::Errors errs;
@@ -42,6 +46,7 @@ base::Error StoreError(Dialect d, const std::exception& e) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (c == ErrorClass::kUnique) return base::Error::WithCause(text, kErrUniqueViolation);
   if (c == ErrorClass::kConstraint) return base::Error::WithCause(text, kErrConstraintViolation);
+  if (c == ErrorClass::kConflict) return base::Error::WithCause(text, kErrConflict);
   return base::Error::WithCause(text, kErrStore);
 }
 

@@ -23,13 +23,15 @@ const soci::backend_factory& MySQLFactory();
 int PostgresSocket(soci::session& sql);
 int MySQLSocket(soci::session& sql);
 
-enum class ErrorClass { kOther, kUnique, kConstraint, kConnection };
+enum class ErrorClass { kOther, kUnique, kConstraint, kConnection, kConflict };
 ErrorClass ClassifySQLite(const soci::soci_error& e);
 ErrorClass ClassifyPostgres(const soci::soci_error& e);
 ErrorClass ClassifyMySQL(const soci::soci_error& e);
 // The class of `e` by the rules of dialect `d`. kConnection: the server's
 // answer did not come (the connection failed), so what the call asked may
-// or may not have been carried out.
+// or may not have been carried out. kConflict: the server ended the
+// transaction to break a deadlock, or because it could not be kept
+// serialisable beside another (kErrConflict).
 ErrorClass Classify(Dialect d, const soci::soci_error& e);
 
 // Turns a store exception into an error value; constraint violations unwrap

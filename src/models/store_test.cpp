@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/wait_test_util.h"
+#include "models/conflict.h"
 #include "models/copy_shard_task.h"
 #include "models/explorer.h"
 #include "models/fizz/fizz.h"
@@ -723,6 +724,92 @@ TEST_P(ServerStoreTest, TransactionsThatOnlyReadHoldNoConnectionBetweenReads) {
     EXPECT_EQ(*n, 1);
     ASSERT_FALSE(tx->Commit());
   }
+}
+
+// Two transactions that take two rows in opposite orders deadlock; the
+// store ends one of them, which from then on runs nothing more: its next
+// statement and its commit fail with the same conflict, and nothing of it
+// stays, while the other commits. Connection::Transaction tells its caller
+// of the conflict even when the function passed over it.
+TEST_P(ServerStoreTest, ADeadlockEndsOneTransactionForGood) {
+  Migrate();
+  std::int64_t a = 0, b = 0;
+  InTx([&](Tx& tx) {
+    for (std::int64_t* id : {&a, &b}) {
+      Explorer e;
+      e.ClusterID = "start";
+      ASSERT_FALSE(Create(tx, e));
+      *id = e.ID;
+    }
+  });
+  auto rename = [](Tx& tx, std::int64_t id, const std::string& name) {
+    return tx.Exec("UPDATE explorers SET cluster_id = ? WHERE id = ?", {name, id});
+  };
+  auto first = db().Begin();
+  auto second = db().Begin();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_FALSE(rename(**first, a, "first"));
+  ASSERT_FALSE(rename(**second, b, "second"));
+  // Each now waits for the row the other holds.
+  auto crossed = std::async(std::launch::async, [&] { return rename(**first, b, "first"); });
+  base::Error mine = rename(**second, a, "second");
+  base::Error theirs = crossed.get();
+  ASSERT_NE(static_cast<bool>(mine), static_cast<bool>(theirs)) << mine.Text() << " / " << theirs.Text();
+  Tx& loser = mine ? **second : **first;
+  Tx& winner = mine ? **first : **second;
+  const base::Error ended = mine ? mine : theirs;
+  EXPECT_TRUE(ended.Is(kErrConflict)) << ended.Text();
+  EXPECT_TRUE(ended.Is(kErrStore));
+  EXPECT_EQ(rename(loser, a, "late"), ended) << "a statement after the conflict runs";
+  EXPECT_EQ(loser.Lock("late"), ended);
+  EXPECT_EQ(loser.Commit(), ended);
+  ASSERT_FALSE(winner.Commit());
+  const std::string won = &winner == first->get() ? "first" : "second";
+  InTx([&](Tx& tx) {
+    auto names = tx.Query("SELECT cluster_id FROM explorers ORDER BY id", {}, 1);
+    ASSERT_TRUE(names.has_value()) << names.error().Text();
+    EXPECT_EQ(*names, (Rows{{won}, {won}}));
+  });
+
+  // A function that passes over a conflict still has its transaction rolled
+  // back, and its caller is told.
+  auto holder = db().Begin();
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_FALSE(rename(**holder, a, "held"));
+  std::promise<void> waiting;
+  TxEnding ending;
+  auto passed_over = std::async(std::launch::async, [&] {
+    return db().Transaction(
+        [&](Tx& tx) -> base::Error {
+          if (base::Error err = rename(tx, b, "passed over")) return err;
+          waiting.set_value();
+          (void)rename(tx, a, "passed over");  // the deadlock, passed over
+          return {};
+        },
+        TxScope::kWhole, &ending);
+  });
+  waiting.get_future().wait();
+  base::Error held = rename(**holder, b, "held");
+  base::Error result = passed_over.get();
+  if (!held) {
+    // The store ended the function's transaction.
+    EXPECT_TRUE(result.Is(kErrConflict)) << result.Text();
+    EXPECT_TRUE(ending.conflict.Is(kErrConflict)) << ending.conflict.Text();
+    EXPECT_FALSE(ending.suspended);
+    ASSERT_FALSE((*holder)->Commit());
+  } else {
+    // It ended the holder's instead.
+    EXPECT_TRUE(held.Is(kErrConflict)) << held.Text();
+    EXPECT_FALSE(result) << result.Text();
+    EXPECT_FALSE(ending.conflict);
+    EXPECT_TRUE((*holder)->Commit().Is(kErrConflict));
+  }
+  const std::string kept = held ? "passed over" : "held";
+  InTx([&](Tx& tx) {
+    auto names = tx.Query("SELECT cluster_id FROM explorers ORDER BY id", {}, 1);
+    ASSERT_TRUE(names.has_value()) << names.error().Text();
+    EXPECT_EQ(*names, (Rows{{kept}, {kept}}));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, KQ_ALL_DIALECTS, testing::DialectParamName);

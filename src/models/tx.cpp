@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "models/call_deadline.h"
+#include "models/conflict.h"
 #include "models/placeholders.h"
 #include "models/plain_read.h"
 #include "models/store_errors.h"
@@ -67,8 +68,14 @@ base::Error TxImpl::Run(std::string_view sql, const std::vector<Value>& args, st
     broken_ = false;
     return err;
   }
+  if (conflict_) return conflict_;
   if (base::Error err = Resume()) return err;
-  return Execute(sql, args, columns, into, returning);
+  base::Error err = Execute(sql, args, columns, into, returning);
+  // The server has rolled the transaction back (MySQL) or refuses every
+  // further statement of it (PostgreSQL): nothing more of it may run, lest
+  // a MySQL session, back in autocommit, keep half of the work.
+  if (err.Is(kErrConflict)) conflict_ = err;
+  return err;
 }
 
 // Runs the statement on the session held now.
@@ -172,11 +179,22 @@ std::unique_ptr<internal::Prepared> TxImpl::Prepare(std::string_view sql, const 
 base::Error TxImpl::End(bool commit) {
   if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
   open_ = false;
+  // A transaction the store ended in a conflict is rolled back, whatever
+  // the caller made of the failed statement.
+  if (conflict_) {
+    (void)Finish(false);
+    return commit ? conflict_ : base::Error();
+  }
   return Finish(commit);
 }
 
 base::Error TxImpl::Suspend() {
   if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+  suspended_ = true;
+  if (conflict_) {
+    (void)Finish(false);
+    return conflict_;
+  }
   return Finish(true);
 }
 
@@ -279,6 +297,7 @@ base::Error Tx::Suspend() { return impl_->Suspend(); }
 
 base::Error Tx::Lock(std::string_view name) {
   if (!impl_->open_) return base::Error::New("sql: transaction has already been committed or rolled back");
+  if (impl_->conflict_) return impl_->conflict_;
   // The lock belongs to the transaction: a transaction whose reads ran on
   // their own so far begins here.
   if (base::Error err = impl_->Resume()) return err;

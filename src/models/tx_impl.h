@@ -50,6 +50,10 @@ class TxImpl {
   bool open_ = true;
   bool broken_ = false;
   bool cut_ = false;  // the last statement ran out of time and its session was cut
+  // The store ended the transaction in a conflict (kErrConflict): the error,
+  // which every later call of the transaction returns without running.
+  base::Error conflict_;
+  bool suspended_ = false;  // Suspend was called: a part may have been committed
   // A limit of its own for a statement that waits for a named lock.
   base::Duration lock_wait_ = 0;
   std::int64_t affected_ = 0;

@@ -1,5 +1,6 @@
 #include "models/user_cluster_link.h"
 
+#include "models/conflict.h"
 #include "models/product.h"
 #include "models/user.h"
 #include "models/where.h"
@@ -49,7 +50,12 @@ validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link) {
   auto stored = FindUserClusterLink(tx, link.UserID, link.ClusterID);
   if (!stored) {
     if (stored.error() != kErrNoRows) return {std::move(verrs), stored.error()};
-    return {std::move(verrs), Create(tx, link)};
+    base::Error err = Create(tx, link);
+    // Another transaction linked the user to the cluster since the look-up:
+    // a race lost, not a second link. Run again from the start, the work
+    // finds that link and changes it.
+    if (err.Is(kErrUniqueViolation)) err = base::Error::WithCause(err.Text(), kErrConflict);
+    return {std::move(verrs), err};
   }
   stored->ClusterUser = link.ClusterUser;
   return {std::move(verrs), Update(tx, *stored)};

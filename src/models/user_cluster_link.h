@@ -41,7 +41,10 @@ using UserClusterLinks = std::vector<UserClusterLink>;
 // Validates the link and what it names (ValidateReferences); with messages
 // stores nothing. Else inserts it when no
 // link of the same user and cluster exists (the link then carries its ID),
-// or sets that stored link's cluster user. A failed look-up is returned.
+// or sets that stored link's cluster user. A failed look-up is returned. An
+// insert that another transaction's link of the same user and cluster beat
+// to the unique index fails with kErrConflict (conflict.h): run again from
+// its start, the work finds that link and changes it.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
 // The console user's link to the cluster whose ID is `cluster_id`, as

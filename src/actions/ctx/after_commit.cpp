@@ -16,4 +16,8 @@ void KeepOnRefusal(Context& c) { c.keep_on_refusal = true; }
 
 bool KeepsOnRefusal(Context& c) { return c.keep_on_refusal; }
 
+void ActedOutsideStore(Context& c) { c.acted_outside_store = true; }
+
+bool HasActedOutsideStore(Context& c) { return c.acted_outside_store; }
+
 }  // namespace actions::ctx

@@ -11,6 +11,13 @@
 // KeepOnRefusal marks a request whose refusal must still commit what it
 // wrote (a record of the refused attempt, say).
 //
+// ActedOutsideStore marks a request that, before its commit, did something
+// outside the store that cannot be taken back (a mail handed to the mailer).
+// A request that the store ends in a conflict is normally run again from its
+// start (MW_Transaction); a marked one, like one that suspended its
+// transaction (ReleaseStore) to wait on a cluster, is not, as that would
+// repeat what it did.
+//
 // Thread safety: belongs to the request's thread; the work runs on it, after
 // the handler, and should hand anything slow to a thread of its own.
 #pragma once
@@ -30,5 +37,8 @@ std::vector<std::function<void()>> TakeAfterCommit(Context& c);
 // A refusal (status 400 or more) of this request commits what it wrote.
 void KeepOnRefusal(Context& c);
 bool KeepsOnRefusal(Context& c);
+
+void ActedOutsideStore(Context& c);
+bool HasActedOutsideStore(Context& c);
 
 }  // namespace actions::ctx

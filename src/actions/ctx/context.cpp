@@ -50,6 +50,50 @@ Context::~Context() { Response().SetLogger(router_logger_); }
 
 base::Error Context::ReleaseStore() { return tx_ ? tx_->Suspend() : base::Error(); }
 
+Context::Checkpoint Context::TakeCheckpoint() {
+  Checkpoint cp;
+  cp.data = Data;
+  if (Session.valid()) cp.session = *Session.state();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cp.rendered = RenderedTemplates;
+  }
+  cp.current_user = current_user_;
+  cp.current_cluster = current_cluster_;
+  cp.served_product = served_product_;
+  cp.checked_link = checked_link_;
+  cp.meta_client = meta_client_;
+  cp.jobs = jobs_;
+  cp.databases = databases_;
+  cp.current_database = current_database_;
+  cp.after_commit = after_commit_;
+  cp.keep_on_refusal = keep_on_refusal;
+  cp.acted_outside_store = acted_outside_store;
+  cp.last_error = last_error_;
+  return cp;
+}
+
+void Context::Rewind(const Checkpoint& cp) {
+  Data = cp.data;
+  if (Session.valid() && cp.session) *Session.state() = *cp.session;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    RenderedTemplates = cp.rendered;
+  }
+  current_user_ = cp.current_user;
+  current_cluster_ = cp.current_cluster;
+  served_product_ = cp.served_product;
+  checked_link_ = cp.checked_link;
+  meta_client_ = cp.meta_client;
+  jobs_ = cp.jobs;
+  databases_ = cp.databases;
+  current_database_ = cp.current_database;
+  after_commit_ = cp.after_commit;
+  keep_on_refusal = cp.keep_on_refusal;
+  acted_outside_store = cp.acted_outside_store;
+  last_error_ = cp.last_error;
+}
+
 void Context::SetCurrentUser(models::User u) {
   Data["current_user"] = u;
   current_user_ = std::move(u);

@@ -144,6 +144,35 @@ class Context final : public web::Context {
   // after_commit.h).
   std::vector<std::function<void()>>& AfterCommitWork() { return after_commit_; }
   bool keep_on_refusal = false;
+  // Set once the request has done something outside the store that running
+  // it again would repeat (see ctx::ActedOutsideStore in after_commit.h).
+  bool acted_outside_store = false;
+
+  // What the middleware and the handler inside the store transaction may
+  // change of the request: the data table, the session's values, the values
+  // looked up and cached above, the work after commit, the two marks, the
+  // templates rendered and the last error. The transaction middleware keeps
+  // the state from before the chain and goes back to it to run the chain
+  // again (the response it keeps itself).
+  struct Checkpoint {
+    DataTable data;
+    std::optional<reverb::sess::SessionState> session;
+    std::vector<std::string> rendered;
+    std::optional<models::User> current_user;
+    std::optional<models::Cluster> current_cluster;
+    std::optional<models::Product> served_product;
+    std::optional<models::UserClusterLink> checked_link;
+    std::shared_ptr<metamaster::Client> meta_client;
+    std::shared_ptr<jobs::Service> jobs;
+    std::optional<DatabaseInfos> databases;
+    std::optional<kestrodb::services::meta::DatabaseInfo> current_database;
+    std::vector<std::function<void()>> after_commit;
+    bool keep_on_refusal = false;
+    bool acted_outside_store = false;
+    base::Error last_error;
+  };
+  Checkpoint TakeCheckpoint();
+  void Rewind(const Checkpoint& cp);
 
   // Stores the user's ID under "user_id", the fingerprint of its current
   // password hash under "auth_fingerprint" and a new random session ID under

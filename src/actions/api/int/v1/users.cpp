@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_error.h"
 #include "base/random_hex.h"
@@ -226,6 +227,9 @@ base::Error UsersCreate(ctx::Context& c) {
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   auto message = mail::UserInviteEmail(u);
   if (!message) return message.error();
+  // The invitation is out: a store conflict now fails the request rather
+  // than invite him twice, with two nonces.
+  ctx::ActedOutsideStore(c);
   if (base::Error err = mail::Send(std::move(*message))) return err;
   nlohmann::ordered_json j;
   models::UserJSONForInviter(j, u);
