@@ -155,6 +155,16 @@ function plainError(status, text) {
   return text;
 }
 
+// The message of one of the console's error pages, or "".
+function errorPageMessage(html) {
+  try {
+    const el = new DOMParser().parseFromString(html, "text/html").querySelector(".error-page .error-message");
+    return el ? el.textContent.trim() : "";
+  } catch (e) {
+    return "";
+  }
+}
+
 // The text of an answer's error body: {"error": text}, {"errors": {...}},
 // a query reply's {"error"}, or the status line.
 function errorOf(status, body, statusText) {
@@ -171,6 +181,10 @@ function errorOf(status, body, statusText) {
   if (typeof body === "string" && body.trim() && body.length < 300 && !body.trim().startsWith("<")) {
     return new ApiError(status, plainError(status, body.trim()));
   }
+  // A form's post is answered with the console's error page: its message
+  // says what failed.
+  const pageMessage = typeof body === "string" && body.trim().startsWith("<") ? errorPageMessage(body) : "";
+  if (pageMessage) return new ApiError(status, plainError(status, pageMessage));
   if (status === 401 || status === 403) return new ApiError(status, "You are not allowed to do this (" + status + "). Your session may have ended.");
   return new ApiError(status, "The console answered " + status + (statusText ? " " + statusText : "") + ".");
 }
