@@ -52,6 +52,18 @@ TEST(RequestLog, TokensInPathsAreLeftOut) {
       {"//users/activate/0123abcd", "//users/activate/[token]"},
       {"/auth//reset/0123abcd/x", "/auth//reset/[token]"},
       {"/users/activate//0123abcd", "/users/activate//[token]"},
+      // Other spellings of the links: dot segments, letter case, a page
+      // named below another path.
+      {"/users/./activate/0123abcd", "/users/./activate/[token]"},
+      {"/USERS/Activate/0123abcd", "/USERS/Activate/[token]"},
+      {"/users//activate/0123abcd/", "/users//activate/[token]"},
+      {"/auth/x/../reset/0123abcd", "/auth/x/../reset/[token]"},
+      {"/users/activate/../activate/0123abcd", "/users/activate/[token]"},
+      {"/../users/activate/0123abcd", "/../users/activate/[token]"},
+      {"/console/auth/reset/0123abcd", "/console/auth/reset/[token]"},
+      {"/users/activate/./", "/users/activate/[token]"},
+      {"/users/x/activate/0123abcd", "/users/x/activate/0123abcd"},
+      {"/users/../activate/0123abcd", "/users/../activate/0123abcd"},
       {"/auth/reset//", "/auth/reset//"},
       {"/auth/reset", "/auth/reset"},
       {"/auth/reset/", "/auth/reset/"},
