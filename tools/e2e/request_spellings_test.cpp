@@ -130,7 +130,7 @@ TEST_P(RequestSpellings, HTTP10ClientsAreNotSentContinue) {
     const bool continued = raw.starts_with("HTTP/1.1 100 ");
     EXPECT_EQ(continued, version == "HTTP/1.1") << version << ": " << raw.substr(0, 200);
     const std::string final_answer = continued ? raw.substr(raw.find("\r\n\r\n") + 4) : raw;
-    EXPECT_TRUE(final_answer.starts_with("HTTP/1.1 401 ")) << version << ": " << raw.substr(0, 200);
+    EXPECT_EQ(web::testing::Parse(final_answer).status, 401) << version << ": " << raw.substr(0, 200);
   }
   EXPECT_TRUE(console_->Running());
 }
