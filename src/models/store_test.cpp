@@ -230,7 +230,7 @@ TEST_P(StoreTest, TextComparisonMigrationKeepsRowsAndUniqueIndexesCompareExactly
   auto user = [](std::string email) {
     User u;
     u.FirstName = "Ada";
-    u.LastName = "L\xc3\xa9e ";
+    u.LastName = "L\xc3\xa9" "e ";
     u.Email = std::move(email);
     u.Hash = "hash";
     return u;
@@ -239,8 +239,9 @@ TEST_P(StoreTest, TextComparisonMigrationKeepsRowsAndUniqueIndexesCompareExactly
   InTx([&](Tx& tx) {
     User ada = user("ada@example.com");
     ASSERT_FALSE(Create(tx, ada));
-    UserClusterLink link{.UserID = ada.ID, .ClusterID = "Alpha ", .ClusterUser = "R\xc3\xa9ader "};
-    ASSERT_FALSE(Create(tx, link));
+    UserClusterLink link{.UserID = ada.ID, .ClusterID = "Alpha ", .ClusterUser = "R\xc3\xa9" "ader "};
+    base::Error linked = Create(tx, link);
+    ASSERT_FALSE(linked) << linked.Text();
   });
   if (GetParam() == Dialect::kMySQL) {
     User other = user(grave);
@@ -256,11 +257,11 @@ TEST_P(StoreTest, TextComparisonMigrationKeepsRowsAndUniqueIndexesCompareExactly
     ASSERT_TRUE(users.has_value());
     ASSERT_EQ(users->size(), 1u);
     EXPECT_EQ((*users)[0].Email, "ada@example.com");
-    EXPECT_EQ((*users)[0].LastName, "L\xc3\xa9e ");
+    EXPECT_EQ((*users)[0].LastName, "L\xc3\xa9" "e ");
     auto links = All<UserClusterLink>(tx);
     ASSERT_EQ(links->size(), 1u);
     EXPECT_EQ((*links)[0].ClusterID, "Alpha ");
-    EXPECT_EQ((*links)[0].ClusterUser, "R\xc3\xa9ader ");
+    EXPECT_EQ((*links)[0].ClusterUser, "R\xc3\xa9" "ader ");
     User other = user(grave);
     EXPECT_FALSE(Create(tx, other));
     User upper = user("ADA@example.com");
