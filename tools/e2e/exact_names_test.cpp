@@ -199,9 +199,9 @@ TEST_P(ExactNames, EmailAddressesAreTakenByTheVerySameTextOnly) {
   EXPECT_TRUE(console_->Running());
 }
 
-// On MariaDB the links' unique index takes "<id>" and "<id> " for one
-// cluster: a first administrator sent with a link to each is refused with
-// 400 ("<id> " names no registered cluster) and nothing is made, so the
+// On MariaDB, whose default collation would take "<id>" and "<id> " for
+// one cluster, a first administrator sent with a link to each is refused
+// with 400 ("<id> " names no registered cluster) and nothing is made, so the
 // set-up can be done again.
 TEST(ExactNamesSetup, TwoSpellingsOfOneClusterInTheFirstAdministratorsLinksAreRefused) {
   const StoreKind& maria = kStoreKinds[1];
