@@ -25,6 +25,26 @@ fizz::Dialect FizzDialect(Dialect d) {
   return fizz::Dialect::kMySQL;
 }
 
+// What the scripts are translated for. On MySQL/MariaDB text compares
+// exactly under a binary collation that does not pad (MariaDB's
+// utf8mb4_nopad_bin, MySQL 8's utf8mb4_0900_bin), so that a unique index
+// tells "a" from "a " too; a server that has neither gets utf8mb4_bin.
+base::Result<fizz::Target> TargetOf(Connection& db) {
+  fizz::Target t{FizzDialect(db.dialect())};
+  if (db.dialect() != Dialect::kMySQL) return t;
+  base::Error err = db.Transaction([&](Tx& tx) -> base::Error {
+    auto rows = tx.Query(
+        "SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME IN "
+        "('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME DESC",
+        {}, 1);
+    if (!rows) return rows.error();
+    if (!rows->empty() && (*rows)[0][0]) t.exact_collation = *(*rows)[0][0];
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return t;
+}
+
 base::Error EnsureTable(Connection& db) {
   return db.Transaction([&](Tx& tx) -> base::Error {
     std::string create = "CREATE TABLE IF NOT EXISTS schema_migration (version VARCHAR (14) NOT NULL)";
@@ -132,11 +152,13 @@ base::Result<std::vector<std::string>> MigrateUp(Connection& db, const std::vect
   if (!migrations) return base::Fail(migrations.error());
   auto applied = AppliedVersions(db);
   if (!applied) return base::Fail(applied.error());
+  auto target = TargetOf(db);
+  if (!target) return base::Fail(target.error());
   std::set<std::string> done(applied->begin(), applied->end());
   std::vector<std::string> now;
   for (const auto& m : *migrations) {
     if (m.direction != "up" || done.contains(m.version)) continue;
-    auto statements = fizz::Translate(m.text, FizzDialect(db.dialect()));
+    auto statements = fizz::Translate(m.text, *target);
     if (!statements)
       return base::Fail(base::Error::Wrap(statements.error(), fmt::format("migration {}_{}.up", m.version, m.name)));
     base::Error err = RunScript(db, m, *statements, [&](Tx& tx) {
@@ -161,6 +183,8 @@ base::Result<std::vector<std::string>> MigrateDown(Connection& db, const std::ve
   if (!migrations) return base::Fail(migrations.error());
   auto applied = AppliedVersions(db);
   if (!applied) return base::Fail(applied.error());
+  auto target = TargetOf(db);
+  if (!target) return base::Fail(target.error());
   std::vector<std::string> reverted;
   for (auto it = applied->rbegin(); it != applied->rend() && steps > 0; ++it, --steps) {
     const std::string& version = *it;
@@ -168,7 +192,7 @@ base::Result<std::vector<std::string>> MigrateDown(Connection& db, const std::ve
       return x.version == version && x.direction == "down";
     });
     if (m == migrations->end()) return base::Fail(fmt::format("no down migration for version {}", version));
-    auto statements = fizz::Translate(m->text, FizzDialect(db.dialect()));
+    auto statements = fizz::Translate(m->text, *target);
     if (!statements)
       return base::Fail(base::Error::Wrap(statements.error(), fmt::format("migration {}_{}.down", m->version, m->name)));
     base::Error err = RunScript(db, *m, *statements, [&](Tx& tx) {

@@ -25,6 +25,7 @@
 #include "models/store_internal.h"
 #include "models/store_test_util.h"
 #include "models/user.h"
+#include "models/user_cluster_link.h"
 
 namespace models {
 namespace {
@@ -104,13 +105,13 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
   auto first = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, (std::vector<std::string>{"0001", "0002", "0003", "0005", "0006", "0007", "0008", "0009",
-                                               "0010", "0011", "0012", "0013", "0014", "0015"}));
+                                               "0010", "0011", "0012", "0013", "0014", "0015", "0016"}));
   auto second = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_TRUE(second->empty());
   auto applied = AppliedVersions(db());
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->size(), 14u);
+  EXPECT_EQ(applied->size(), 15u);
 
   struct Want {
     std::string table;
@@ -201,11 +202,93 @@ TEST_P(StoreTest, DownScriptsRevertEverythingAndUpAppliesAgain) {
   });
   auto down = MigrateDown(db(), *files, 100);
   ASSERT_TRUE(down.has_value()) << down.error().Text();
-  EXPECT_EQ(down->size(), 14u);
-  EXPECT_EQ(down->front(), "0015");
+  EXPECT_EQ(down->size(), 15u);
+  EXPECT_EQ(down->front(), "0016");
   auto again = MigrateUp(db(), *files);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(again->size(), 14u);
+  EXPECT_EQ(again->size(), 15u);
+}
+
+// What the store keeps unique compares text exactly. A store made before
+// 0016 (on MySQL with the server's default collation, as the runner made
+// tables then) takes "àda@example.com" for the stored "ada@example.com";
+// 0016 keeps its rows as they are and then tells the two apart, while the
+// same address is still refused.
+TEST_P(StoreTest, TextComparisonMigrationKeepsRowsAndUniqueIndexesCompareExactly) {
+  auto files = ReadMigrationFolder(testing::MigrationsDir());
+  ASSERT_TRUE(files.has_value());
+  std::vector<MigrationFile> before;
+  for (const auto& f : *files)
+    if (f.name < "0016") before.push_back(f);
+  ASSERT_TRUE(MigrateUp(db(), before).has_value());
+  const std::vector<std::string> tables = {"users", "products", "authentications", "explorers",
+                                           "user_cluster_links", "copy_shard_tasks", "ended_sessions"};
+  if (GetParam() == Dialect::kMySQL) {
+    InTx([&](Tx& tx) {
+      for (const auto& t : tables) ASSERT_FALSE(tx.Exec("ALTER TABLE " + t + " CONVERT TO CHARACTER SET utf8mb4"));
+    });
+  }
+  auto user = [](std::string email) {
+    User u;
+    u.FirstName = "Ada";
+    u.LastName = "L\xc3\xa9" "e ";
+    u.Email = std::move(email);
+    u.Hash = "hash";
+    return u;
+  };
+  const std::string grave = "\xc3\xa0" "da@example.com";
+  InTx([&](Tx& tx) {
+    User ada = user("ada@example.com");
+    ASSERT_FALSE(Create(tx, ada));
+    UserClusterLink link{.UserID = ada.ID, .ClusterID = "Alpha ", .ClusterUser = "R\xc3\xa9" "ader "};
+    base::Error linked = Create(tx, link);
+    ASSERT_FALSE(linked) << linked.Text();
+  });
+  if (GetParam() == Dialect::kMySQL) {
+    User other = user(grave);
+    base::Error err = db().Transaction([&](Tx& tx) { return Create(tx, other); });
+    EXPECT_TRUE(err.Is(kErrUniqueViolation)) << (err ? err.Text() : "created");
+  }
+
+  auto now = MigrateUp(db(), *files);
+  ASSERT_TRUE(now.has_value()) << now.error().Text();
+  EXPECT_EQ(*now, std::vector<std::string>{"0016"});
+  InTx([&](Tx& tx) {
+    auto users = All<User>(tx);
+    ASSERT_TRUE(users.has_value());
+    ASSERT_EQ(users->size(), 1u);
+    EXPECT_EQ((*users)[0].Email, "ada@example.com");
+    EXPECT_EQ((*users)[0].LastName, "L\xc3\xa9" "e ");
+    auto links = All<UserClusterLink>(tx);
+    ASSERT_EQ(links->size(), 1u);
+    EXPECT_EQ((*links)[0].ClusterID, "Alpha ");
+    EXPECT_EQ((*links)[0].ClusterUser, "R\xc3\xa9" "ader ");
+    User other = user(grave);
+    EXPECT_FALSE(Create(tx, other));
+    User upper = user("ADA@example.com");
+    EXPECT_FALSE(Create(tx, upper));
+    UserClusterLink alpha{.UserID = (*users)[0].ID, .ClusterID = "alpha", .ClusterUser = "x"};
+    EXPECT_FALSE(Create(tx, alpha));
+  });
+  if (GetParam() == Dialect::kMySQL) {
+    InTx([&](Tx& tx) {
+      for (const auto& t : tables) {
+        auto rows = tx.Query("SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                             "AND TABLE_NAME = ?",
+                             {t}, 1);
+        ASSERT_TRUE(rows.has_value() && rows->size() == 1u) << t;
+        EXPECT_TRUE(*(*rows)[0][0] == "utf8mb4_nopad_bin" || *(*rows)[0][0] == "utf8mb4_0900_bin")
+            << t << ": " << *(*rows)[0][0];
+      }
+    });
+  }
+  // The very same address is refused still.
+  User again = user("ada@example.com");
+  base::Error err = db().Transaction([&](Tx& tx) { return Create(tx, again); });
+  EXPECT_TRUE(err.Is(kErrUniqueViolation)) << (err ? err.Text() : "created");
+  // A trailing blank makes another address where the collation does not pad.
+  User blank = user("ada@example.com ");
+  EXPECT_FALSE(db().Transaction([&](Tx& tx) { return Create(tx, blank); }));
 }
 
 TEST_P(StoreTest, FailedScriptIsNotRecordedAndStopsTheRun) {

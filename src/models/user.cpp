@@ -129,13 +129,14 @@ base::Error User::FillFromGoth(const GothUser& g) {
 void UniquenessValidator::IsValid(validate::Errors& errors) const {
   if (TX == nullptr) return;
   std::string column = validate::GenerateKey(Field);
-  // Compared as the column's unique index compares (on MySQL without regard
-  // to letter case, trailing blanks or accents), not byte for byte: the
-  // check reports what the index would refuse.
+  // Compared byte for byte, as the column's unique index compares on every
+  // store (the migrations give MySQL's tables a binary collation): the check
+  // reports what the index would refuse, and nothing else. The value is
+  // compared as it will be stored.
   auto q = QuoteIdent(TX->dialect(), column);
   if (!q) return;
-  std::string where = *q + " = lower(?)";
-  std::vector<models::Value> args = {Value};
+  std::vector<models::Value> args;
+  std::string where = ExactlyEquals(TX->dialect(), *q, Value, args);
   if (ID != 0) {
     where += " and id != ?";
     args.push_back(ID);

@@ -157,9 +157,9 @@ extern const base::Error kErrTokenExpired;
 // SESSION_SECRET is used.
 void SetOAuthPasswordSecret(std::string secret);
 
-// Checks that another row of `Table` does not hold Value in the column named
-// by Field's key ("%s = lower(?)", and "id != ?" when ID is not 0). A failed
-// look-up adds nothing. "<Field> has already been taken."
+// Checks that no other row of `Table` holds Value, byte for byte as the unique
+// index compares, in the column of Field's key (and "id != ?" when ID is not
+// 0). A failed look-up adds nothing. "<Field> has already been taken."
 struct UniquenessValidator : validate::Validator {
   UniquenessValidator(Tx* tx, std::string table, std::int64_t id, std::string field, std::string value)
       : TX(tx), Table(std::move(table)), ID(id), Field(std::move(field)), Value(std::move(value)) {}

@@ -8,9 +8,9 @@
 // use. SQLite and PostgreSQL compare text byte for byte already.
 //
 // Lookups that pick rows by a text value (a name, a cluster ID, a token)
-// build their conditions here. Uniqueness checks that back a unique index
-// (models::UniquenessValidator) compare as the index does instead, so that
-// they report what the index would refuse.
+// build their conditions here, and so do the uniqueness checks that back a
+// unique index (models::UniquenessValidator): the migrations give MySQL's
+// tables a binary collation, so the indexes compare exactly as well.
 //
 // Thread safety: plain values and functions; a Where belongs to one thread.
 #pragma once

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log_text.h"
 #include "reverb/client_address.h"
 #include "web/head.h"
+#include "web/readable_fields.h"
 
 namespace reverb {
 
@@ -111,21 +114,32 @@ namespace {
 constexpr std::string_view TokenPathPages[][2] = {{"auth", "reset"}, {"users", "activate"}};
 
 // Where the token of a token link begins in `p` (a decoded path), npos when
-// `p` is no such link. Empty segments (doubled slashes) are skipped, as a
-// browser or proxy may add them.
+// `p` is no such link. The path is read as a browser, a proxy or a server
+// blind to letter case may read it: empty segments (doubled slashes) and "."
+// are passed over, ".." takes back the segment before it, and the pages'
+// names match in any letter case. Whatever follows the first place where the
+// segments read so far end in a token page is the token, so no spelling of
+// a link leaves its token in the log.
 std::size_t TokenAt(std::string_view p) {
-  std::string_view seg[2];
+  std::vector<std::string_view> read;
   std::size_t pos = 0;
-  for (std::string_view& s : seg) {
+  while (pos < p.size()) {
     while (pos < p.size() && p[pos] == '/') pos++;
-    std::size_t end = std::min(p.find('/', pos), p.size());
-    s = p.substr(pos, end - pos);
+    const std::size_t end = std::min(p.find('/', pos), p.size());
+    const std::string_view seg = p.substr(pos, end - pos);
     pos = end;
-  }
-  while (pos < p.size() && p[pos] == '/') pos++;
-  if (pos >= p.size()) return std::string_view::npos;
-  for (const auto& page : TokenPathPages) {
-    if (seg[0] == page[0] && seg[1] == page[1]) return pos;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!read.empty()) read.pop_back();
+      continue;
+    }
+    read.push_back(seg);
+    if (read.size() < 2) continue;
+    for (const auto& page : TokenPathPages) {
+      if (!base::EqualFoldAscii(read[read.size() - 2], page[0]) || !base::EqualFoldAscii(read.back(), page[1])) continue;
+      while (pos < p.size() && p[pos] == '/') pos++;
+      return pos < p.size() ? pos : std::string_view::npos;
+    }
   }
   return std::string_view::npos;
 }
@@ -148,9 +162,11 @@ std::string remoteAddr(const web::Request& req) { return EscapeControl(ClientAdd
 namespace {
 
 // The method a POST stands for, by its form field "_method" (the query's,
-// then the body's, as Request::Form joins them) or else its header.
+// then the body's, as Request::Form joins them) or else its header. A field
+// that cannot be read does not hide "_method": the request is then answered
+// as the method it names answers that field (a refusal), not as the POST.
 std::string Overridden(web::Request& req) {
-  std::string m = req.FormValue(ParamHTTPMethodOverride);
+  std::string m = web::ReadableFormValue(req, ParamHTTPMethodOverride);
   if (m.empty()) m = std::string(req.header.Get(HeaderHTTPMethodOverride));
   return m == "PUT" || m == "PATCH" || m == "DELETE" ? m : "POST";
 }
@@ -166,7 +182,7 @@ web::HttpHandler MethodOverride(web::HttpHandler next) {
     req.method = Overridden(req);
     const std::string mt = req.MediaType();
     web::HeadMark* head = web::HeadMarkOf(req);
-    if (head == nullptr || !req.FormValue(ParamHTTPMethodOverride).empty() ||
+    if (head == nullptr || !web::ReadableFormValue(req, ParamHTTPMethodOverride).empty() ||
         (mt != "application/x-www-form-urlencoded" && mt != "multipart/form-data")) {
       next(req, w);
       return;

@@ -68,7 +68,8 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t);
 // The status with its ANSI colour by class.
 std::string code(int status);
 // The request path as the log shows it: "/" when empty, the token of an
-// invitation or reset link as "[token]", control characters escaped. Every
+// invitation or reset link as "[token]" however the link's path is spelled
+// (doubled slashes, dot segments, letter case), control characters escaped. Every
 // log line that names a request's path uses it.
 std::string path(const web::Request& req);
 // The client address the console trusts (reverb/client_address.h: the

@@ -52,6 +52,18 @@ TEST(RequestLog, TokensInPathsAreLeftOut) {
       {"//users/activate/0123abcd", "//users/activate/[token]"},
       {"/auth//reset/0123abcd/x", "/auth//reset/[token]"},
       {"/users/activate//0123abcd", "/users/activate//[token]"},
+      // Other spellings of the links: dot segments, letter case, a page
+      // named below another path.
+      {"/users/./activate/0123abcd", "/users/./activate/[token]"},
+      {"/USERS/Activate/0123abcd", "/USERS/Activate/[token]"},
+      {"/users//activate/0123abcd/", "/users//activate/[token]"},
+      {"/auth/x/../reset/0123abcd", "/auth/x/../reset/[token]"},
+      {"/users/activate/../activate/0123abcd", "/users/activate/[token]"},
+      {"/../users/activate/0123abcd", "/../users/activate/[token]"},
+      {"/console/auth/reset/0123abcd", "/console/auth/reset/[token]"},
+      {"/users/activate/./", "/users/activate/[token]"},
+      {"/users/x/activate/0123abcd", "/users/x/activate/0123abcd"},
+      {"/users/../activate/0123abcd", "/users/../activate/0123abcd"},
       {"/auth/reset//", "/auth/reset//"},
       {"/auth/reset", "/auth/reset"},
       {"/auth/reset/", "/auth/reset/"},
@@ -105,6 +117,16 @@ TEST(MethodOverride, OnlyPostWithExactMethods) {
       {"POST", "/", "_method=", "PATCH", "PATCH"},
       {"POST", "/", "", "DELETE", "DELETE"},
       {"POST", "/", "", "CONNECT", "POST"},
+      // A field that cannot be read (a NUL byte, bytes that are not UTF-8,
+      // a bad escape, in the body or the query) hides neither "_method" nor
+      // the header; an unreadable "_method" names no method.
+      {"POST", "/", "password=a%00b&_method=PUT", "", "PUT"},
+      {"POST", "/", "_method=DELETE&name=%FF", "", "DELETE"},
+      {"POST", "/?x=%zz", "_method=PATCH", "", "PATCH"},
+      {"POST", "/?_method=PUT", "x=%00", "", "PUT"},
+      {"POST", "/", "x=%00", "DELETE", "DELETE"},
+      {"POST", "/", "_method=PUT%00&x=1", "", "POST"},
+      {"POST", "/", "_method=%zzPUT", "", "POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + c.target + c.body + c.header);
@@ -178,6 +200,20 @@ TEST(MethodOverride, MultipartForms) {
   web::ResponseWriter w;
   MethodOverride([&](web::Request& req, web::ResponseWriter&) { seen = req.method; })(*r, w);
   EXPECT_EQ(seen, "DELETE");
+
+  // A part that cannot be read hides no field read before it: a NUL byte in
+  // another part, or a malformed part after "_method".
+  const std::string method = "--b1\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nPUT\r\n";
+  const std::string nul = "--b1\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\na" + std::string(1, '\0') + "b\r\n";
+  for (const std::string& body : {nul + method + "--b1--\r\n", method + "--b1\r\nbroken"}) {
+    auto unread = web::Request::Make("POST", "/clusters/1");
+    unread->header.Set("Content-Type", "multipart/form-data; boundary=\"b1\"");
+    unread->body = body;
+    ASSERT_FALSE(unread->Form().has_value());
+    seen.clear();
+    MethodOverride([&](web::Request& req, web::ResponseWriter&) { seen = req.method; })(*unread, w);
+    EXPECT_EQ(seen, "PUT") << body;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ TEST(Connection, KeepAliveHeadAndContinue) {
   std::string cont = testing::Exchange(
       s.port(), "PUT /c HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
   EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << cont;
+  // An HTTP/1.0 client's expectation is ignored: it knows no interim answer.
+  std::string old = testing::Exchange(
+      s.port(), "PUT /c HTTP/1.0\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200")) << old;
+  EXPECT_EQ(testing::Parse(old).body, "PUT /c q= body=hi");
 }
 
 TEST(Connection, SlowRequestsTimeOut) {

@@ -1,6 +1,7 @@
 #include "web/request.h"
 
 #include "base/ascii.h"
+#include "web/readable_fields.h"
 #include "web/refused_text.h"
 
 
@@ -57,23 +58,24 @@ std::string HeaderParam(std::string_view value, std::string_view name) {
   return {};
 }
 
-// The plain fields (parts without a file name) of a multipart/form-data body.
-base::Result<Values> ParseMultipart(std::string_view body, std::string_view boundary) {
-  if (boundary.empty()) return base::Fail("multipart: missing boundary");
+// The plain fields (parts without a file name) of a multipart/form-data body
+// into `out`; a malformed part ends the reading with an error, the fields
+// before it kept.
+base::Error ParseMultipart(std::string_view body, std::string_view boundary, Values& out) {
+  if (boundary.empty()) return base::Error::New("multipart: missing boundary");
   std::string delim = "--" + std::string(boundary);
-  Values out;
   size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return base::Fail("multipart: no parts");
+  if (pos == std::string_view::npos) return base::Error::New("multipart: no parts");
   for (;;) {
     pos += delim.size();
-    if (body.substr(pos, 2) == "--") return out;
-    if (body.substr(pos, 2) != "\r\n") return base::Fail("multipart: malformed part");
+    if (body.substr(pos, 2) == "--") return {};
+    if (body.substr(pos, 2) != "\r\n") return base::Error::New("multipart: malformed part");
     pos += 2;
     size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return base::Fail("multipart: malformed part");
+    if (head_end == std::string_view::npos) return base::Error::New("multipart: malformed part");
     std::string_view head = body.substr(pos, head_end - pos);
     size_t next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string_view::npos) return base::Fail("multipart: unterminated part");
+    if (next == std::string_view::npos) return base::Error::New("multipart: unterminated part");
     std::string_view content = body.substr(head_end + 4, next - head_end - 4);
     std::string disposition;
     while (!head.empty()) {
@@ -99,9 +101,16 @@ base::Result<Values> Request::Form() {
   if (!form_) {
     auto q = Query();
     std::string mt = MediaType();
-    if (q && (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data")) {
-      auto b = mt == "multipart/form-data" ? ParseMultipart(body, HeaderParam(header.Get("Content-Type"), "boundary"))
-                                           : ParseQuery(body);
+    if (q && mt == "multipart/form-data") {
+      Values b;
+      if (base::Error err = ParseMultipart(body, HeaderParam(header.Get("Content-Type"), "boundary"), b)) {
+        q = base::Fail(err);
+      } else {
+        for (auto& [k, v] : b.pairs()) q->Add(k, v);
+        if (base::Error err = RefusedText(b)) q = base::Fail(err);
+      }
+    } else if (q && mt == "application/x-www-form-urlencoded") {
+      auto b = ParseQuery(body);
       if (!b) {
         q = base::Fail(b.error());
       } else {
@@ -118,6 +127,24 @@ std::string Request::FormValue(std::string_view name) {
   auto f = Form();
   if (!f) return {};
   return std::string(f->Get(name));
+}
+
+std::string ReadableFormValue(Request& req, std::string_view name) {
+  auto f = req.Form();
+  if (f) return std::string(f->Get(name));
+  // The fields as Form() would join them, each one that can be read.
+  Values fields = ReadablePairs(req.raw_query);
+  const std::string mt = req.MediaType();
+  if (mt == "application/x-www-form-urlencoded") {
+    const Values b = ReadablePairs(req.body);
+    for (const auto& [k, v] : b.pairs()) fields.Add(k, v);
+  } else if (mt == "multipart/form-data") {
+    (void)ParseMultipart(req.body, HeaderParam(req.header.Get("Content-Type"), "boundary"), fields);
+  }
+  for (const auto& [k, v] : fields.pairs()) {
+    if (k == name && !RefusedText(k) && !RefusedText(v)) return v;
+  }
+  return {};
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const { return CookieValue(header, name); }

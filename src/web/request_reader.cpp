@@ -293,7 +293,9 @@ bool RequestReader::LimitBody() {
 }
 
 bool RequestReader::expects_continue() const {
-  return EqualFold(View(p_->parser.get()[http::field::expect]), "100-continue");
+  // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
+  const auto& m = p_->parser.get();
+  return m.version() >= 11 && EqualFold(View(m[http::field::expect]), "100-continue");
 }
 
 bool RequestReader::chunked() const { return p_->parser.chunked(); }

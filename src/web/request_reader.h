@@ -61,7 +61,9 @@ class RequestReader {
   // route's limit for the request's method and path when that is less.
   // False (and failure() 413) when its stated length is longer.
   bool LimitBody();
-  // Whether the client waits for "100 Continue" before it sends the body.
+  // Whether the client waits for "100 Continue" before it sends the body:
+  // it asks so with "Expect: 100-continue" in an HTTP/1.1 request (an
+  // HTTP/1.0 client's expectation is ignored).
   bool expects_continue() const;
   // Whether the body comes in chunks (after the header).
   bool chunked() const;

@@ -1,6 +1,7 @@
 #include "web/url.h"
 
 #include "base/percent.h"
+#include "web/readable_fields.h"
 
 namespace web {
 
@@ -86,8 +87,11 @@ std::string Values::Encode(std::string (*escape)(std::string_view)) const {
   return out;
 }
 
-base::Result<Values> ParseQuery(std::string_view query) {
-  Values out;
+namespace {
+
+// The pairs of `query` into `out`; a pair with a bad escape stops the
+// reading with its error, or is passed over when `skip_unreadable`.
+base::Error ReadPairs(std::string_view query, Values& out, bool skip_unreadable) {
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
@@ -97,11 +101,31 @@ base::Result<Values> ParseQuery(std::string_view query) {
     std::string_view k = part.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     auto dk = base::PercentDecode(k, true);
-    if (!dk) return base::Fail(dk.error());
+    if (!dk) {
+      if (skip_unreadable) continue;
+      return dk.error();
+    }
     auto dv = base::PercentDecode(v, true);
-    if (!dv) return base::Fail(dv.error());
+    if (!dv) {
+      if (skip_unreadable) continue;
+      return dv.error();
+    }
     out.Add(std::move(*dk), std::move(*dv));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Values> ParseQuery(std::string_view query) {
+  Values out;
+  if (base::Error err = ReadPairs(query, out, false)) return base::Fail(err);
+  return out;
+}
+
+Values ReadablePairs(std::string_view query) {
+  Values out;
+  (void)ReadPairs(query, out, true);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The built console's request log never holds a live invitation or reset
-// token, whichever way a request carries it and whatever its answer.
+// token, whichever way a request carries it and whatever its answer, on
+// each store (SQLite, PostgreSQL, MariaDB).
 #include <string>
 #include <vector>
 
@@ -8,15 +9,19 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "e2e/store_console.h"
 #include "web/testing.h"
 
 namespace e2e {
 namespace {
 
-TEST(LogTokens, LinksThatSignSomeoneInStayOutOfTheLog) {
-  Console console(Console::Options{});
-  ASSERT_TRUE(console.Start());
-  Browser admin(console.url());
+class LogTokens : public OnEveryStore {};
+
+TEST_P(LogTokens, LinksThatSignSomeoneInStayOutOfTheLog) {
+  ASSERT_NO_FATAL_FAILURE(StartConsole());
+  if (IsSkipped()) return;
+  Console& console = *console_;
+  Browser& admin = *b_;
   std::string nonce;
   ASSERT_NO_FATAL_FAILURE(AdminInvitesBob(admin, nonce));
 
@@ -35,6 +40,17 @@ TEST(LogTokens, LinksThatSignSomeoneInStayOutOfTheLog) {
       {"POST", "/users/activate/" + nonce, form},
       {"DELETE", "/auth/reset/" + nonce, "application/json"},
       {"PUT", "/users/activate/" + nonce, "application/json"},
+      // Spellings a browser, a proxy or a case-blind server would take for
+      // the links: dot segments, capitals, doubled and trailing slashes,
+      // escapes.
+      {"GET", "/users/./activate/" + nonce, ""},
+      {"GET", "/USERS/activate/" + nonce, ""},
+      {"GET", "/users//activate/" + nonce + "/", ""},
+      {"GET", "/Auth/Reset/" + nonce, ""},
+      {"GET", "/auth/./reset/./" + nonce, ""},
+      {"GET", "/users/x/../activate/" + nonce, ""},
+      {"GET", "/users/%61ctivate/" + nonce, ""},
+      {"POST", "/AUTH/RESET/" + nonce, form},
   };
   for (const Ask& a : asks) {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -52,12 +68,15 @@ TEST(LogTokens, LinksThatSignSomeoneInStayOutOfTheLog) {
     for (std::size_t at = log.find("Completed "); at != std::string::npos; at = log.find("Completed ", at + 1))
       completed++;
     return log.find("\"/users/activate/[token]\"") != std::string::npos &&
-           log.find("(PUT /users/activate/[token]) answered") != std::string::npos && completed >= 12;
+           log.find("(PUT /users/activate/[token]) answered") != std::string::npos && completed >= 20;
   })) << log;
   EXPECT_EQ(log.find(nonce), std::string::npos) << log;
   EXPECT_EQ(log.find(nonce.substr(0, 12)), std::string::npos) << log;
   EXPECT_TRUE(console.Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, LogTokens, ::testing::ValuesIn(kEveryStore),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

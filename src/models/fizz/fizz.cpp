@@ -220,7 +220,7 @@ struct ColumnDef {
 
 class Translator {
  public:
-  explicit Translator(Dialect d) : d_(d) {}
+  explicit Translator(const Target& t) : d_(t.dialect), collation_(t.exact_collation) {}
 
   base::Error Statement(const Call& c, std::vector<std::string>& out) {
     auto fail = [&](std::string_view what) {
@@ -256,7 +256,26 @@ class Translator {
         cols.push_back(*sql);
       }
       std::string stmt = fmt::format("CREATE TABLE {} ({})", *table, fmt::join(cols, ", "));
-      if (d_ == Dialect::kMySQL) stmt += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+      if (d_ == Dialect::kMySQL) {
+        auto collation = Collation();
+        if (!collation) return fail(collation.error().Text());
+        stmt += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=" + *collation;
+      }
+      out.push_back(stmt);
+      return {};
+    }
+    if (c.name == "text_comparison") {
+      if (!str(0) || !str(1) || c.args.size() != 2) return fail("expects a table and \"exact\" or \"default\"");
+      auto table = Q(*str(0));
+      if (!table) return fail(table.error().Text());
+      if (*str(1) != "exact" && *str(1) != "default") return fail("compares \"exact\" or \"default\"");
+      if (d_ != Dialect::kMySQL) return {};
+      std::string stmt = fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET utf8mb4", *table);
+      if (*str(1) == "exact") {
+        auto collation = Collation();
+        if (!collation) return fail(collation.error().Text());
+        stmt += " COLLATE " + *collation;
+      }
       out.push_back(stmt);
       return {};
     }
@@ -355,6 +374,15 @@ class Translator {
     if (!ok) return base::Fail(fmt::format("invalid name {:?}", std::string(name)));
     if (d_ == Dialect::kMySQL) return fmt::format("`{}`", name);
     return fmt::format("\"{}\"", name);
+  }
+
+  // The exact collation, refused unless it is a plain name.
+  base::Result<std::string> Collation() const {
+    bool ok = !collation_.empty();
+    for (char c : collation_)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) ok = false;
+    if (!ok) return base::Fail(fmt::format("invalid collation {:?}", collation_));
+    return collation_;
   }
 
   std::string IdType() const {
@@ -458,15 +486,16 @@ class Translator {
   }
 
   Dialect d_;
+  std::string collation_;
 };
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Translate(std::string_view script, Dialect dialect) {
+base::Result<std::vector<std::string>> Translate(std::string_view script, const Target& target) {
   Parser p(script);
   auto calls = p.Script();
   if (!calls) return base::Fail(calls.error());
-  Translator t(dialect);
+  Translator t(target);
   std::vector<std::string> out;
   for (const Call& c : *calls)
     if (base::Error err = t.Statement(c, out)) return base::Fail(err);

@@ -14,6 +14,7 @@
 //   add_index("ucl", ["user_id", "cluster_id"], {"name": "ucl_idx", "unique": true})
 //   drop_index("products", "products_token_idx")
 //   drop_table("users")
+//   text_comparison("users", "exact")
 //
 // create_table adds the columns id (integer primary key, assigned by the
 // store), created_at and updated_at (timestamps) before the declared ones.
@@ -22,6 +23,18 @@
 // default, "size" the length of a string (255 when not given). An index is
 // named by its "name" option, else "<table>_<columns joined by _>_idx".
 // Comments run from "//" or "#" to the end of the line.
+//
+// Text compares exactly (byte for byte: letter case, accents and trailing
+// blanks count) in every table the scripts make: SQLite and PostgreSQL
+// compare so already, and on MySQL/MariaDB create_table gives the table the
+// exact collation (`Target::exact_collation`) instead of the server's
+// default, which ignores them. text_comparison(table, "exact") brings a
+// table made before that to the exact collation, its rows unchanged (a
+// binary comparison finds no two values alike that the default one told
+// apart, so no unique index is broken); text_comparison(table, "default")
+// brings it back to the server's default collation, which fails when a
+// unique index then holds two values alike. Neither does anything on SQLite
+// and PostgreSQL.
 //
 // Names must be plain identifiers; anything else is refused, so a script can
 // never carry other SQL.
@@ -39,7 +52,22 @@ namespace models::fizz {
 
 enum class Dialect { kSQLite, kPostgres, kMySQL };
 
-// Translates a whole script into the dialect's statements, in order.
-base::Result<std::vector<std::string>> Translate(std::string_view script, Dialect dialect);
+// The collation of MySQL's utf8mb4 that compares byte for byte on every
+// MySQL and MariaDB; it pads, though: "a" and "a " are alike to it. The
+// migration runner names one that does not pad where the server has one.
+inline constexpr std::string_view kBinaryCollation = "utf8mb4_bin";
+
+// The store a script is translated for.
+struct Target {
+  Dialect dialect;
+  // MySQL: the utf8mb4 collation that compares text exactly.
+  std::string exact_collation = std::string(kBinaryCollation);
+};
+
+// Translates a whole script into the target's statements, in order.
+base::Result<std::vector<std::string>> Translate(std::string_view script, const Target& target);
+inline base::Result<std::vector<std::string>> Translate(std::string_view script, Dialect dialect) {
+  return Translate(script, Target{dialect});
+}
 
 }  // namespace models::fizz

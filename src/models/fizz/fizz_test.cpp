@@ -20,7 +20,7 @@ TEST(Fizz, TranslatesEachStatementPerDialect) {
       {R"(create_table("t") { t.Column("s", "string", {"size": 64, "default": "it's"}) t.Column("n", "integer", {"null": true}) t.Column("b", "boolean", {"default": false}) t.Column("x", "text", {}) })",
        R"(CREATE TABLE "t" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "created_at" DATETIME NOT NULL, "updated_at" DATETIME NOT NULL, "s" VARCHAR (64) NOT NULL DEFAULT 'it''s', "n" INTEGER, "b" BOOLEAN NOT NULL DEFAULT 0, "x" TEXT NOT NULL))",
        R"(CREATE TABLE "t" ("id" BIGSERIAL PRIMARY KEY, "created_at" TIMESTAMP NOT NULL, "updated_at" TIMESTAMP NOT NULL, "s" VARCHAR (64) NOT NULL DEFAULT 'it''s', "n" BIGINT, "b" BOOLEAN NOT NULL DEFAULT false, "x" TEXT NOT NULL))",
-       "CREATE TABLE `t` (`id` BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, `created_at` DATETIME NOT NULL, `updated_at` DATETIME NOT NULL, `s` VARCHAR (64) NOT NULL DEFAULT 'it''s', `n` BIGINT, `b` BOOLEAN NOT NULL DEFAULT 0, `x` LONGTEXT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"},
+       "CREATE TABLE `t` (`id` BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, `created_at` DATETIME NOT NULL, `updated_at` DATETIME NOT NULL, `s` VARCHAR (64) NOT NULL DEFAULT 'it''s', `n` BIGINT, `b` BOOLEAN NOT NULL DEFAULT 0, `x` LONGTEXT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"},
       {R"(add_column("users", "password", "string", {"default": ""}))",
        R"(ALTER TABLE "users" ADD COLUMN "password" VARCHAR (255) NOT NULL DEFAULT '')",
        R"(ALTER TABLE "users" ADD COLUMN "password" VARCHAR (255) NOT NULL DEFAULT '')",
@@ -69,6 +69,9 @@ TEST(Fizz, RefusesNamesThatAreNotPlainIdentifiersAndMalformedScripts) {
       R"(drop_table("t))",
       R"(drop_table("t") { t.Column("a", "string", {}) })",
       R"(create_table("t") { t.Column("a", "string", {}) )",
+      R"(text_comparison("t", "binary"))",
+      R"(text_comparison("t"))",
+      R"(text_comparison("t; DROP TABLE x", "exact"))",
   };
   for (const auto& s : bad) {
     auto r = Translate(s, Dialect::kPostgres);
@@ -77,6 +80,31 @@ TEST(Fizz, RefusesNamesThatAreNotPlainIdentifiersAndMalformedScripts) {
   auto r = Translate("drop_table(\"a\")\n\nfrobnicate()", Dialect::kSQLite);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("line 3"), std::string::npos) << r.error().Text();
+}
+
+// Text compares exactly in every table: SQLite and PostgreSQL compare so
+// already; on MySQL a new table takes the target's exact collation, and
+// text_comparison brings a table to it or back to the server's default.
+TEST(Fizz, TablesCompareTextExactly) {
+  const Target mariadb{Dialect::kMySQL, "utf8mb4_nopad_bin"};
+  auto made = Translate(R"(create_table("t") { t.Column("s", "string", {}) })", mariadb);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_TRUE((*made)[0].ends_with(" ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin")) << (*made)[0];
+
+  const std::string both = R"(text_comparison("users", "exact") text_comparison("users", "default"))";
+  for (Dialect d : {Dialect::kSQLite, Dialect::kPostgres}) EXPECT_TRUE(T(both, d).empty());
+  auto mysql = Translate(both, mariadb);
+  ASSERT_TRUE(mysql.has_value()) << mysql.error().Text();
+  EXPECT_EQ(*mysql, (std::vector<std::string>{
+                        "ALTER TABLE `users` CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin",
+                        "ALTER TABLE `users` CONVERT TO CHARACTER SET utf8mb4"}));
+  EXPECT_EQ(T(R"(text_comparison("users", "exact"))", Dialect::kMySQL),
+            std::vector<std::string>{"ALTER TABLE `users` CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"});
+
+  // The collation goes into the statement: only a plain name is taken.
+  EXPECT_FALSE(Translate(R"(text_comparison("users", "exact"))", Target{Dialect::kMySQL, "x; DROP TABLE y"}).has_value());
+  EXPECT_FALSE(Translate(R"(create_table("t") { })", Target{Dialect::kMySQL, ""}).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "actions/api/int/v1/support.h"
 
 #include <charconv>
+#include <string>
 
 #include "actions/api/int/v1/login.h"
 #include "actions/ctx/context.h"
@@ -17,6 +18,8 @@ std::optional<std::int64_t> ParseID(std::string_view text) {
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // A record has one name: "07" and "-0" are not IDs.
+  if (std::to_string(id) != text) return std::nullopt;
   return id;
 }
 

@@ -39,7 +39,9 @@ base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j)
 // number names no record: the store's not-found error.
 base::Result<std::int64_t> PathID(ctx::Context& c, std::string_view name);
 
-// A decimal number as a record ID, or nothing.
+// A decimal number as a record ID, or nothing. An ID has one spelling, the
+// one the console writes (no sign, no leading zero): "07" is no ID, so that
+// every route names a record as every other does.
 std::optional<std::int64_t> ParseID(std::string_view text);
 
 // The signed-in user (Context::CurrentUser). The routes lie behind the login

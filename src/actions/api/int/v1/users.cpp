@@ -262,8 +262,9 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
   if (!tx) return ctx::ErrNoTx;
   auto me = support::SignedIn(c);
   if (!me) return me.error();
-  // The IDs are read as numbers, so no spelling of the signed-in user's own
-  // ID ("07", "+7") slips past the check.
+  // Each piece is a user's ID in its one spelling (support::ParseID), as on
+  // every route that names a user: "07" or "+7" is refused, never read as
+  // user 7, nor does it slip past the check of the signed-in user's own ID.
   std::vector<std::int64_t> ids;
   std::string list = c.Param("ids");
   const long long max = config::Config.Users.MaxBatchDelete;

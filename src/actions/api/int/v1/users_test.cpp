@@ -364,9 +364,15 @@ TEST_F(UsersAPI, BatchDeletionSkipsTheSignedInUser) {
   models::Explorer e{.UserID = third.ID, .ClusterID = "1", .Data = "{}"};
   Insert(e);
   const std::string me = std::to_string(admin.ID);
-  // "0<id>" is the signed-in user too.
+  // An ID in another spelling ("0<id>", "+<id>") names no user, the
+  // signed-in one's neither: the batch is refused and nothing is deleted.
+  for (const std::string& other : {"0" + me, "0" + std::to_string(third.ID), "%2B" + std::to_string(third.ID)}) {
+    auto refused = Do("DELETE", "/api/int/v1/users?ids=" + std::to_string(fourth.ID) + "," + other, admin_cookie);
+    EXPECT_EQ(refused.status, 400) << other << ": " << refused.body;
+    EXPECT_EQ(All<models::User>().size(), 4u) << other;
+  }
   auto r = Do("DELETE", "/api/int/v1/users?ids=" + std::to_string(third.ID) + "," + std::to_string(fourth.ID) +
-                            "," + me + ",0" + me,
+                            "," + me,
               admin_cookie);
   EXPECT_EQ(r.status, 200) << r.body;
   auto users = All<models::User>();
