@@ -310,9 +310,9 @@ TEST(Registration, RegistrationNetworksBoundWhereRegistrationsComeFrom) {
 
 // Clusters whose nodes are gone are removed after a restart, from the page
 // the console shows for them and through the API; a user who is no
-// administrator renames and removes a cluster he is linked to, not another
-// one; rows under an old spelling of a cluster's ID are removed without
-// touching the cluster.
+// administrator renames a cluster he is linked to, not another one, and
+// removes none; rows under an old spelling of a cluster's ID are removed
+// without touching the cluster.
 TEST(Registration, ClustersThatAreNotConnectedAreRemoved) {
   auto first = StartCluster(1);
   auto second = StartCluster(1);
@@ -368,11 +368,15 @@ TEST(Registration, ClustersThatAreNotConnectedAreRemoved) {
   ASSERT_EQ(member.PostForm("/auth", "email=dan%40example.com&password=dan+password+1").status, 302);
   const std::string first_path = "/api/int/v1/clusters/" + Id(*first);
   EXPECT_EQ(member.Do("PUT", first_path, json{{"display_name", "mine"}}.dump(), "application/json").status, 403);
-  EXPECT_EQ(member.Do("DELETE", "/clusters/" + Id(*first), "", "application/json").status, 403);
+  EXPECT_EQ(member.Do("DELETE", "/clusters/" + Id(*first), "", "application/json").status, 401);
   Reply renamed = member.Do("PUT", "/api/int/v1/clusters/" + Id(*third), json{{"display_name", "Dan's"}}.dump(),
                             "application/json");
   EXPECT_EQ(renamed.status, 200) << renamed.body;
-  Reply gone = member.Do("DELETE", "/clusters/" + Id(*third), "", "application/json");
+  // Removing even his own cluster is an administrator's act.
+  Reply kept = member.Do("DELETE", "/clusters/" + Id(*third), "", "application/json");
+  EXPECT_EQ(kept.status, 401) << kept.body;
+  EXPECT_NE(StoredRows(console).find("cluster_id = " + Id(*third) + "\n"), std::string::npos);
+  Reply gone = admin.Do("DELETE", "/clusters/" + Id(*third), "", "application/json");
   EXPECT_EQ(gone.status, 301) << gone.body;
 
   // The old spelling through the API: the first cluster stays connected.
