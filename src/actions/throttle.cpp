@@ -38,10 +38,6 @@ std::string Minutes(seconds wait) {
   return m <= 1 ? "a minute" : fmt::format("{} minutes", m);
 }
 
-// The account key of an address: as typed, compared without letter case so
-// that Ann@ and ann@ share one count.
-std::string AccountOf(std::string_view email) { return ctx::SignInAccount(email); }
-
 // The address a sign-in names, in a form or in JSON ("" when its body
 // cannot be read, as the sign-in then fails without a look-up).
 std::string SignInEmail(ctx::Context& c) {
@@ -162,7 +158,7 @@ ctx::Middleware MW_SignInThrottle(std::shared_ptr<AuthThrottles> t) {
     return [t, next](ctx::Context& c) -> base::Error {
       const std::string client = reverb::ClientAddress(c.Request());
       const std::string typed = SignInEmail(c);
-      const std::string email = AccountOf(typed);
+      const std::string email = ctx::SignInAccount(typed);
       // An account is slowed down at the addresses it is attacked from, and
       // everywhere for browsers that never signed in to it.
       std::vector<Place> places = {{&t->sign_in_account, email + '\n' + client}, {&t->sign_in_client, client}};
@@ -191,7 +187,7 @@ ctx::Middleware MW_ResetThrottle(std::shared_ptr<AuthThrottles> t) {
   return [t](ctx::Handler next) -> ctx::Handler {
     return [t, next](ctx::Context& c) -> base::Error {
       const std::string typed = c.Request().FormValue("email");
-      const std::string account = AccountOf(typed);
+      const std::string account = ctx::SignInAccount(typed);
       const std::string client = reverb::ClientAddress(c.Request());
       seconds wait = TakeAll({{&t->reset_account, account}, {&t->reset_client, client}});
       if (wait > seconds(0)) {
