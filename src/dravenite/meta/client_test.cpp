@@ -303,10 +303,12 @@ TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
                         node.addr(), 2 * largest + 1000, largest));
   EXPECT_EQ(c.index(), 9u);
   EXPECT_EQ(c.Snapshot()->Databases.size(), static_cast<std::size_t>(databases));
-  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
 
-  // Opened again, the first snapshot may take the whole bound.
+  // Opened again, the first snapshot may take the whole bound. The
+  // background poll reads the flood too until the client is closed, so the
+  // budget is checked once it is.
   EXPECT_FALSE(c.Close());
+  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
   Data bigger = d;
   for (int n = 2 * databases; n > 0; --n) ASSERT_FALSE(bigger.CreateDatabase(fmt::format("more_{:040}", n)));
   bigger.Index = 10;
