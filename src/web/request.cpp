@@ -101,16 +101,14 @@ base::Result<Values> Request::Form() {
   if (!form_) {
     auto q = Query();
     std::string mt = MediaType();
-    if (q && mt == "multipart/form-data") {
-      Values b;
-      if (base::Error err = ParseMultipart(body, HeaderParam(header.Get("Content-Type"), "boundary"), b)) {
-        q = base::Fail(err);
-      } else {
-        for (auto& [k, v] : b.pairs()) q->Add(k, v);
-        if (base::Error err = RefusedText(b)) q = base::Fail(err);
-      }
-    } else if (q && mt == "application/x-www-form-urlencoded") {
-      auto b = ParseQuery(body);
+    if (q && (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data")) {
+      auto multipart = [&]() -> base::Result<Values> {
+        Values fields;
+        if (base::Error err = ParseMultipart(body, HeaderParam(header.Get("Content-Type"), "boundary"), fields))
+          return base::Fail(err);
+        return fields;
+      };
+      auto b = mt == "multipart/form-data" ? multipart() : ParseQuery(body);
       if (!b) {
         q = base::Fail(b.error());
       } else {
