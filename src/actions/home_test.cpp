@@ -16,6 +16,7 @@
 #include "actions/throttle.h"
 #include "base/wait_test_util.h"
 #include "bcrypt/pool.h"
+#include "bcrypt/pool_test_util.h"
 #include "config/load/load.h"
 #include "mail/mail.h"
 #include "models/connection.h"
@@ -700,8 +701,7 @@ TEST_F(SignInLimitsPages, AFullHashingPoolAnswers429AndOtherPagesGoOn) {
   bcrypt::ConfigurePool(1, 0);
   base::testing::Gate gate;
   std::shared_ptr<bcrypt::Pool> pool = bcrypt::SharedPool();
-  std::thread holder([&] { EXPECT_FALSE(pool->Run([&] { gate.Wait(); })); });
-  ASSERT_TRUE(base::testing::Eventually([&] { return pool->InFlight() == 1; }));
+  std::vector<std::thread> holder = bcrypt::testing::Occupy(*pool, 1, gate);
 
   // More sign-ins than the limit: each is refused at once, none counts as a
   // failure, and an unknown address gets the same answer.
@@ -718,7 +718,7 @@ TEST_F(SignInLimitsPages, AFullHashingPoolAnswers429AndOtherPagesGoOn) {
   // A page that hashes nothing is answered while every hashing worker is held.
   EXPECT_EQ(Do("GET", "/", cookie).header.Get("Location"), "/clusters/7/overview");
   gate.Open();
-  holder.join();
+  for (auto& t : holder) t.join();
   EXPECT_EQ(From("203.0.113.66", "email=ann@example.com&password=secret-1").status, 302);
 }
 
@@ -740,11 +740,7 @@ TEST_F(SignInLimitsPages, TheOwnersBrowserIsHashedAheadOfAFullPool) {
   bcrypt::ConfigurePool(1, 0, 1);
   std::shared_ptr<bcrypt::Pool> pool = bcrypt::SharedPool();
   // Holds the pool's one worker until the gate opens; the queue has no room.
-  auto hold = [&](base::testing::Gate& gate) {
-    std::thread holder([&pool, &gate] { EXPECT_FALSE(pool->Run([&] { gate.Wait(); })); });
-    EXPECT_TRUE(base::testing::Eventually([&] { return pool->InFlight() == 1; }));
-    return holder;
-  };
+  auto hold = [&](base::testing::Gate& gate) { return std::move(bcrypt::testing::Occupy(*pool, 1, gate).front()); };
 
   base::testing::Gate first;
   std::thread holder = hold(first);

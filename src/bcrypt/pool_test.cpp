@@ -10,26 +10,14 @@
 
 #include "base/wait_test_util.h"
 #include "bcrypt/bcrypt.h"
+#include "bcrypt/pool_test_util.h"
 
 namespace bcrypt {
 namespace {
 
 using base::testing::Eventually;
 using base::testing::Gate;
-
-// Fills `pool` with `n` jobs that wait for `gate`; the threads that run them.
-std::vector<std::thread> Occupy(Pool& pool, int n, Gate& gate, std::atomic<int>& ran) {
-  std::vector<std::thread> callers;
-  for (int i = 0; i < n; ++i) {
-    callers.emplace_back([&] {
-      EXPECT_FALSE(pool.Run([&] {
-        gate.Wait();
-        ++ran;
-      }));
-    });
-  }
-  return callers;
-}
+using bcrypt::testing::Occupy;
 
 TEST(PoolTest, RefusesAtOnceBeyondWorkersAndQueueAndRunsWhatItTook) {
   for (auto [workers, queue] : {std::pair{1, 0}, std::pair{2, 3}}) {
@@ -38,8 +26,7 @@ TEST(PoolTest, RefusesAtOnceBeyondWorkersAndQueueAndRunsWhatItTook) {
     EXPECT_EQ(pool.workers(), workers);
     Gate gate;
     std::atomic<int> ran{0};
-    auto callers = Occupy(pool, workers + queue, gate, ran);
-    ASSERT_TRUE(Eventually([&] { return pool.InFlight() == workers + queue; }));
+    auto callers = Occupy(pool, workers + queue, gate, &ran);
     // Full: the next job is refused without running, and without waiting
     // for the gate.
     bool extra_ran = false;
@@ -67,9 +54,7 @@ TEST(PoolTest, AheadJobsWaitApartAndRunFirst) {
     std::lock_guard<std::mutex> l(order_mu);
     order.push_back(std::move(what));
   };
-  std::vector<std::thread> callers;
-  callers.emplace_back([&] { EXPECT_FALSE(pool.Run([&] { gate.Wait(); })); });
-  ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 1; }));
+  std::vector<std::thread> callers = Occupy(pool, 1, gate);
   callers.emplace_back([&] { EXPECT_FALSE(pool.Run([&] { record("ordinary"); })); });
   ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 2; }));
   EXPECT_EQ(pool.Run([] {}), kErrBusy);
@@ -91,8 +76,7 @@ TEST(PoolTest, WithoutAnAheadQueueAheadJobsAreOrdinary) {
   Pool pool(1, 1, 0);
   Gate gate;
   std::atomic<int> ran{0};
-  auto callers = Occupy(pool, 1, gate, ran);
-  ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 1; }));
+  auto callers = Occupy(pool, 1, gate, &ran);
   callers.emplace_back([&] { EXPECT_FALSE(pool.Run([&] { ++ran; }, Lane::kAhead)); });
   ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 2; }));
   EXPECT_EQ(pool.Run([] {}, Lane::kAhead), kErrBusy);
@@ -119,8 +103,7 @@ TEST(PoolTest, HashAndCompareUseTheSharedPoolAndReportBusy) {
   Gate gate;
   std::atomic<int> ran{0};
   std::shared_ptr<Pool> pool = SharedPool();
-  auto callers = Occupy(*pool, 1, gate, ran);
-  ASSERT_TRUE(Eventually([&] { return pool->InFlight() == 1; }));
+  auto callers = Occupy(*pool, 1, gate, &ran);
   EXPECT_EQ(Compare(*hash, "correct horse"), kErrBusy);
   EXPECT_EQ(Hash("x", 4).error(), kErrBusy);
   EXPECT_EQ(kErrBusy.HttpStatus(), 429);
@@ -147,8 +130,7 @@ TEST(PoolTest, HashAndCompareUseTheSharedPoolAndReportBusy) {
   EXPECT_EQ(ran.load(), 1);
 
   Gate second;
-  callers = Occupy(*pool, 1, second, ran);
-  ASSERT_TRUE(Eventually([&] { return pool->InFlight() == 1; }));
+  callers = Occupy(*pool, 1, second, &ran);
   // A new size takes effect for the next job while the old pool finishes its own.
   ConfigurePool(2, 1);
   EXPECT_FALSE(Compare(*hash, "correct horse"));
