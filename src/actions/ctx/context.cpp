@@ -58,18 +58,9 @@ Context::Checkpoint Context::TakeCheckpoint() {
     std::lock_guard<std::mutex> l(mu_);
     cp.rendered = RenderedTemplates;
   }
-  cp.current_user = current_user_;
-  cp.current_cluster = current_cluster_;
-  cp.served_product = served_product_;
-  cp.checked_link = checked_link_;
-  cp.meta_client = meta_client_;
-  cp.jobs = jobs_;
-  cp.databases = databases_;
-  cp.current_database = current_database_;
-  cp.after_commit = after_commit_;
+  cp.cached = cached_;
   cp.keep_on_refusal = keep_on_refusal;
   cp.acted_outside_store = acted_outside_store;
-  cp.last_error = last_error_;
   return cp;
 }
 
@@ -80,38 +71,29 @@ void Context::Rewind(const Checkpoint& cp) {
     std::lock_guard<std::mutex> l(mu_);
     RenderedTemplates = cp.rendered;
   }
-  current_user_ = cp.current_user;
-  current_cluster_ = cp.current_cluster;
-  served_product_ = cp.served_product;
-  checked_link_ = cp.checked_link;
-  meta_client_ = cp.meta_client;
-  jobs_ = cp.jobs;
-  databases_ = cp.databases;
-  current_database_ = cp.current_database;
-  after_commit_ = cp.after_commit;
+  cached_ = cp.cached;
   keep_on_refusal = cp.keep_on_refusal;
   acted_outside_store = cp.acted_outside_store;
-  last_error_ = cp.last_error;
 }
 
 void Context::SetCurrentUser(models::User u) {
   Data["current_user"] = u;
-  current_user_ = std::move(u);
+  cached_.current_user = std::move(u);
 }
 
 void Context::SetDatabases(DatabaseInfos dbs) {
   Data["databases"] = dbs;
-  databases_ = std::move(dbs);
+  cached_.databases = std::move(dbs);
 }
 
 void Context::SetCurrentDatabase(kestrodb::services::meta::DatabaseInfo db) {
   Data["active_database"] = db.Name;
   Data["current_database"] = db;
-  current_database_ = std::move(db);
+  cached_.current_database = std::move(db);
 }
 
 base::Result<const models::Product*> Context::ServedProduct() {
-  if (served_product_) return &*served_product_;
+  if (cached_.served_product) return &*cached_.served_product;
   models::Tx* tx = TX();
   if (tx == nullptr) return base::Fail("no store transaction for this request");
   std::string id = PathParam("cluster_id");
@@ -125,12 +107,12 @@ base::Result<const models::Product*> Context::ServedProduct() {
       return nullptr;  // asked again next time: the request may register one
     }
   }
-  served_product_ = std::move(*row);
-  return &*served_product_;
+  cached_.served_product = std::move(*row);
+  return &*cached_.served_product;
 }
 
 base::Result<models::Cluster> Context::CurrentCluster() {
-  if (current_cluster_) return *current_cluster_;
+  if (cached_.current_cluster) return *cached_.current_cluster;
   auto row = ServedProduct();
   if (!row) return base::Fail(row.error());
   if (*row == nullptr) {
@@ -140,7 +122,7 @@ base::Result<models::Cluster> Context::CurrentCluster() {
   }
   models::Cluster cluster;
   static_cast<models::Product&>(cluster) = **row;
-  current_cluster_ = cluster;
+  cached_.current_cluster = cluster;
   Set("current_cluster", cluster);
   Set("active_cluster", cluster.ClusterID);
   Session.Set("active_cluster", cluster.ClusterID);
@@ -149,15 +131,16 @@ base::Result<models::Cluster> Context::CurrentCluster() {
 }
 
 base::Result<models::UserClusterLink> Context::FindLink(std::int64_t user_id, std::string_view cluster_id) {
-  if (checked_link_ && checked_link_->UserID == user_id && checked_link_->ClusterID == cluster_id) {
-    return *checked_link_;
+  const std::optional<models::UserClusterLink>& checked = cached_.checked_link;
+  if (checked && checked->UserID == user_id && checked->ClusterID == cluster_id) {
+    return *checked;
   }
   if (tx_ == nullptr) return base::Fail(ErrNoTx);
   return models::FindUserClusterLink(*tx_, user_id, cluster_id);
 }
 
 base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
-  if (meta_client_) return meta_client_;
+  if (cached_.meta_client) return cached_.meta_client;
   auto cluster = CurrentCluster();
   if (!cluster) return base::Fail(cluster.error());
   auto id = cluster->Uint64();
@@ -165,7 +148,7 @@ base::Result<std::shared_ptr<metamaster::Client>> Context::MetaClient() {
   if (!metamaster::M) return base::Fail(metamaster::ErrClusterNotFound);
   auto client = metamaster::M->Get(*id);
   if (!client) return base::Fail(client.error());
-  meta_client_ = *client;
+  cached_.meta_client = *client;
   return *client;
 }
 
@@ -203,7 +186,7 @@ base::Error Context::JavaScript(int status, std::string_view name) {
 }
 
 void Context::Error(const base::Error& err, std::source_location loc) {
-  last_error_ = err;
+  cached_.last_error = err;
   logger_.Error(err.Text(), loc);
 }
 

@@ -98,7 +98,7 @@ class Context final : public web::Context {
   // request needs from the store first. Nothing to do without a transaction.
   base::Error ReleaseStore();
   // The signed-in user, or nullptr.
-  const models::User* CurrentUser() const { return current_user_ ? &*current_user_ : nullptr; }
+  const models::User* CurrentUser() const { return cached_.current_user ? &*cached_.current_user : nullptr; }
   void SetCurrentUser(models::User u);
   // The cluster of the path's "cluster_id", else the first registered one;
   // ErrNoClusters when none is registered. Cached for the request.
@@ -110,15 +110,17 @@ class Context final : public web::Context {
   base::Result<const models::Product*> ServedProduct();
   // The current cluster when CurrentCluster has found it already, else
   // nullptr; never looks it up.
-  const models::Cluster* LookedUpCluster() const { return current_cluster_ ? &*current_cluster_ : nullptr; }
+  const models::Cluster* LookedUpCluster() const {
+    return cached_.current_cluster ? &*cached_.current_cluster : nullptr;
+  }
   // The signed-in user's link to the cluster `cluster_id` as the cluster
   // access check read it in this request, or nullptr. Signing a call to that
   // cluster for the user, and FindLink, take the link from here instead of
   // the store.
   const models::UserClusterLink* CheckedLink(std::string_view cluster_id) const {
-    return checked_link_ && checked_link_->ClusterID == cluster_id ? &*checked_link_ : nullptr;
+    return cached_.checked_link && cached_.checked_link->ClusterID == cluster_id ? &*cached_.checked_link : nullptr;
   }
-  void SetCheckedLink(models::UserClusterLink link) { checked_link_ = std::move(link); }
+  void SetCheckedLink(models::UserClusterLink link) { cached_.checked_link = std::move(link); }
   // The link of the user `user_id` to the cluster `cluster_id`: the checked
   // link when it is that user's link to that cluster, else read through the
   // request's store transaction (kErrNoRows when there is none).
@@ -130,34 +132,27 @@ class Context final : public web::Context {
   reverb::Logger* RequestLog() { return request_log_; }
   void SetRequestLog(reverb::Logger* lg) { request_log_ = lg; }
   // The process's job queue, or nullptr.
-  const std::shared_ptr<jobs::Service>& Jobs() const { return jobs_; }
-  void SetJobs(std::shared_ptr<jobs::Service> jobs) { jobs_ = std::move(jobs); }
+  const std::shared_ptr<jobs::Service>& Jobs() const { return cached_.jobs; }
+  void SetJobs(std::shared_ptr<jobs::Service> jobs) { cached_.jobs = std::move(jobs); }
   // The current cluster's databases and the current one, or nullptr.
-  const DatabaseInfos* Databases() const { return databases_ ? &*databases_ : nullptr; }
+  const DatabaseInfos* Databases() const { return cached_.databases ? &*cached_.databases : nullptr; }
   void SetDatabases(DatabaseInfos dbs);
   const kestrodb::services::meta::DatabaseInfo* CurrentDatabase() const {
-    return current_database_ ? &*current_database_ : nullptr;
+    return cached_.current_database ? &*cached_.current_database : nullptr;
   }
   void SetCurrentDatabase(kestrodb::services::meta::DatabaseInfo db);
 
   // Work that waits for the request's store changes to be committed (see
   // after_commit.h).
-  std::vector<std::function<void()>>& AfterCommitWork() { return after_commit_; }
+  std::vector<std::function<void()>>& AfterCommitWork() { return cached_.after_commit; }
   bool keep_on_refusal = false;
   // Set once the request has done something outside the store that running
   // it again would repeat (see ctx::ActedOutsideStore in after_commit.h).
   bool acted_outside_store = false;
 
-  // What the middleware and the handler inside the store transaction may
-  // change of the request: the data table, the session's values, the values
-  // looked up and cached above, the work after commit, the two marks, the
-  // templates rendered and the last error. The transaction middleware keeps
-  // the state from before the chain and goes back to it to run the chain
-  // again (the response it keeps itself).
-  struct Checkpoint {
-    DataTable data;
-    std::optional<reverb::sess::SessionState> session;
-    std::vector<std::string> rendered;
+  // The values looked up and cached for the request (see the accessors
+  // above), the work after commit and the last error.
+  struct Cached {
     std::optional<models::User> current_user;
     std::optional<models::Cluster> current_cluster;
     std::optional<models::Product> served_product;
@@ -167,9 +162,21 @@ class Context final : public web::Context {
     std::optional<DatabaseInfos> databases;
     std::optional<kestrodb::services::meta::DatabaseInfo> current_database;
     std::vector<std::function<void()>> after_commit;
+    base::Error last_error;
+  };
+
+  // What the middleware and the handler inside the store transaction may
+  // change of the request: the data table, the session's values, the
+  // templates rendered, the cached values and the two marks. The transaction
+  // middleware keeps the state from before the chain and goes back to it to
+  // run the chain again (the response it keeps itself).
+  struct Checkpoint {
+    DataTable data;
+    std::optional<reverb::sess::SessionState> session;
+    std::vector<std::string> rendered;
+    Cached cached;
     bool keep_on_refusal = false;
     bool acted_outside_store = false;
-    base::Error last_error;
   };
   Checkpoint TakeCheckpoint();
   void Rewind(const Checkpoint& cp);
@@ -192,7 +199,7 @@ class Context final : public web::Context {
   ctx::RenderEngine& Engine() { return *engine_; }
 
   // The last error handled.
-  const base::Error& Err() const { return last_error_; }
+  const base::Error& Err() const { return cached_.last_error; }
   // Records the error and logs it at error level; writes no response.
   void Error(const base::Error& err, std::source_location loc = std::source_location::current());
   // Error, then returns the error unchanged: for errors that are logged
@@ -225,20 +232,11 @@ class Context final : public web::Context {
 
  private:
   models::Tx* tx_ = nullptr;
-  std::optional<models::User> current_user_;
-  std::optional<models::Cluster> current_cluster_;
-  std::optional<models::Product> served_product_;
-  std::optional<models::UserClusterLink> checked_link_;
-  std::shared_ptr<metamaster::Client> meta_client_;
+  Cached cached_;
   reverb::Logger* request_log_ = nullptr;
-  std::shared_ptr<jobs::Service> jobs_;
-  std::optional<DatabaseInfos> databases_;
-  std::optional<kestrodb::services::meta::DatabaseInfo> current_database_;
-  std::vector<std::function<void()>> after_commit_;
 
   web::Logger logger_;
   web::Logger* router_logger_;
-  base::Error last_error_;
   std::mutex mu_;
   std::unique_ptr<ctx::RenderEngine> engine_;
 };
