@@ -72,12 +72,6 @@ class AppOnLoopbackOf : public Base {
     return reply;
   }
 
-  // The "name=value" of the answer's Set-Cookie field.
-  static std::string CookieOf(const web::testing::Reply& r) {
-    std::string set(r.header.Get("Set-Cookie"));
-    return set.substr(0, set.find(';'));
-  }
-
   // Stores `u` with its password hashed; the stored row.
   models::User StoreUser(models::User u) {
     EXPECT_FALSE(u.HashPassword());

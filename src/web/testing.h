@@ -29,6 +29,12 @@ struct Reply {
   std::string raw;
 };
 
+// The "name=value" of the answer's Set-Cookie field.
+inline std::string CookieOf(const Reply& r) {
+  std::string set(r.header.Get("Set-Cookie"));
+  return set.substr(0, set.find(';'));
+}
+
 // A new client socket connected to 127.0.0.1:port; -1 when that failed.
 inline int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

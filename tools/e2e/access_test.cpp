@@ -16,12 +16,6 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using nlohmann::json;
 
-
-std::string CookieOf(const web::testing::Reply& r) {
-  std::string set(r.header.Get("Set-Cookie"));
-  return set.substr(0, set.find(';'));
-}
-
 TEST(Access, LinksSetupAndSignOutThroughTheBuiltConsole) {
   auto a = StartCluster(1);
   auto c = StartCluster(1);

@@ -108,6 +108,25 @@ TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) 
   EXPECT_TRUE(console.Running()) << console.Log();
 }
 
+// With every place taken by `held`, a new client is answered (200), and
+// those of `held` that the console closes meanwhile were sent nothing.
+void ExpectANewClientAnsweredInTheirPlace(int port, const Held& held) {
+  int fresh = DialFrom("127.0.0.9", port);
+  ASSERT_GE(fresh, 0);
+  Held mine{{fresh}};
+  ASSERT_TRUE(SendAll(fresh, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusOn(fresh), 200);
+  std::vector<pollfd> polls;
+  for (int fd : held.fds) polls.push_back({fd, POLLIN, 0});
+  ASSERT_GT(::poll(polls.data(), polls.size(), static_cast<int>(base::testing::kTestWaitLimit.count() * 1000)), 0);
+  for (std::size_t i = 0; i < polls.size(); i++) {
+    if (polls[i].revents == 0) continue;
+    std::string out;
+    EXPECT_TRUE(web::testing::ReadToClose(polls[i].fd, out));
+    EXPECT_TRUE(out.empty()) << i << ": " << out;
+  }
+}
+
 TEST(ConnectionLimits, StalledBodiesOfTheBuiltConsoleMakeRoomForNewClients) {
   // Every place is taken by sign-ins from six addresses whose announced
   // 16,000-byte body stops after 7 bytes, minutes from their deadline.
@@ -129,20 +148,7 @@ TEST(ConnectionLimits, StalledBodiesOfTheBuiltConsoleMakeRoomForNewClients) {
   }
   // A new client is answered in the place of a stalled body, which is
   // closed unanswered.
-  int fresh = DialFrom("127.0.0.9", port);
-  ASSERT_GE(fresh, 0);
-  Held mine{{fresh}};
-  ASSERT_TRUE(SendAll(fresh, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(StatusOn(fresh), 200);
-  std::vector<pollfd> polls;
-  for (int fd : stalled.fds) polls.push_back({fd, POLLIN, 0});
-  ASSERT_GT(::poll(polls.data(), polls.size(), static_cast<int>(base::testing::kTestWaitLimit.count() * 1000)), 0);
-  for (const pollfd& p : polls) {
-    if (p.revents == 0) continue;
-    std::string out;
-    EXPECT_TRUE(web::testing::ReadToClose(p.fd, out));
-    EXPECT_EQ(out, "");
-  }
+  ExpectANewClientAnsweredInTheirPlace(port, stalled);
   EXPECT_TRUE(console.Running()) << console.Log();
 }
 
@@ -195,22 +201,8 @@ TEST(ConnectionLimits, TricklingBodiesOfTheBuiltConsoleMakeRoomOnceTheyArriveToo
     }
   } stopper{stop, drip};
   // A new client is answered in the place of a trickling body, which is
-  // closed unanswered.
-  int fresh = DialFrom("127.0.0.9", port);
-  ASSERT_GE(fresh, 0);
-  Held mine{{fresh}};
-  ASSERT_TRUE(SendAll(fresh, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(StatusOn(fresh), 200);
-  std::vector<pollfd> polls;
-  for (int fd : trickling.fds) polls.push_back({fd, POLLIN, 0});
-  ASSERT_GT(::poll(polls.data(), polls.size(), static_cast<int>(base::testing::kTestWaitLimit.count() * 1000)), 0);
-  for (std::size_t i = 0; i < polls.size(); i++) {
-    if (polls[i].revents == 0) continue;
-    std::string out;
-    EXPECT_TRUE(web::testing::ReadToClose(polls[i].fd, out));
-    // Nothing, after the "100 Continue" read above.
-    EXPECT_TRUE(out.empty()) << i << ": " << out;
-  }
+  // closed unanswered (after the "100 Continue" read above).
+  ExpectANewClientAnsweredInTheirPlace(port, trickling);
   EXPECT_TRUE(console.Running()) << console.Log();
 }
 

@@ -17,12 +17,8 @@
 namespace e2e {
 namespace {
 
-struct Store {
-  const char* name;
-  const StoreKind* server;  // null: the embedded file
-};
-
-void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
+// SQLite (the console's own file) and the store servers.
+using Store = StoreChoice;
 
 class ExplorerBurst : public ::testing::TestWithParam<Store> {};
 
@@ -32,12 +28,8 @@ TEST_P(ExplorerBurst, KeepsToTheCountPerUser) {
   const Store& s = GetParam();
   StoreServer store;
   Console::Options o;
-  if (s.server != nullptr) {
-    if (!fs::exists(s.server->installed)) GTEST_SKIP() << s.name << " is not installed";
-    store = s.server->start();
-    ASSERT_FALSE(store.url.empty()) << s.name << " did not start: " << store.why;
-    o.db_url = store.url;
-  }
+  ASSERT_NO_FATAL_FAILURE(StartStore(s, store, o));
+  if (IsSkipped()) return;
   o.extra_toml = "[explorers]\nmax-per-user = " + std::to_string(kMost) + "\n";
   Console console(o);
   ASSERT_TRUE(console.Start());

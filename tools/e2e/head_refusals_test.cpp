@@ -26,11 +26,6 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using web::testing::SendAll;
 
-std::string CookieOf(const web::testing::Reply& r) {
-  std::string set(r.header.Get("Set-Cookie"));
-  return set.substr(0, set.find(';'));
-}
-
 std::string Head(const std::string& method, const std::string& target, const Headers& headers,
                  std::size_t length) {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";

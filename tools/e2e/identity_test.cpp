@@ -30,7 +30,7 @@ using Store = StoreChoice;
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 constexpr char kTakeover[] = "password=takeover1&confirmation=takeover1&password_confirmation=takeover1";
 
-std::string CookieOf(const web::testing::Reply& r) {
+std::string SessionCookieOf(const web::testing::Reply& r) {
   for (std::string_view set : r.header.Values("Set-Cookie")) {
     if (set.starts_with("_reverb_session=")) return std::string(set.substr(0, set.find(';')));
   }
@@ -61,12 +61,8 @@ class Identity : public ::testing::TestWithParam<Store> {
   void SetUp() override {
     const Store& s = GetParam();
     Console::Options o;
-    if (s.kind != nullptr) {
-      if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
-      server_ = s.kind->start();
-      ASSERT_FALSE(server_.url.empty()) << s.name << " did not start: " << server_.why;
-      o.db_url = server_.url;
-    }
+    ASSERT_NO_FATAL_FAILURE(StartStore(s, server_, o));
+    if (IsSkipped()) return;
     // The limits on failed sign-ins are not what these tests look at.
     o.extra_toml = "[sign-in]\nfailures-per-account = 1000\nfailures-per-address = 1000\n"
                    "failures-per-account-overall = 1000\n";
@@ -74,7 +70,7 @@ class Identity : public ::testing::TestWithParam<Store> {
     ASSERT_TRUE(console_->Start());
     auto made = Do("POST", "/api/v1/setup/admin", "", AdminBody("").dump(), "application/json");
     ASSERT_EQ(made.status, 201) << made.body;
-    admin_ = CookieOf(made);
+    admin_ = SessionCookieOf(made);
     ASSERT_FALSE(admin_.empty()) << made.raw;
   }
 
@@ -115,7 +111,7 @@ class Identity : public ::testing::TestWithParam<Store> {
     SCOPED_TRACE("token \"" + token + "\"");
     auto page = Do("GET", "/users/activate/" + token);
     EXPECT_TRUE(page.status == 404 || page.status == 400) << page.status << page.body.substr(0, 300);
-    EXPECT_EQ(CookieOf(page), "");
+    EXPECT_EQ(SessionCookieOf(page), "");
     auto reset_page = Do("GET", "/auth/reset/" + token);
     EXPECT_EQ(reset_page.status, 400);
     EXPECT_EQ(reset_page.body.find("name=\"invite_nonce\""), std::string::npos) << "the new-password form";
@@ -123,7 +119,7 @@ class Identity : public ::testing::TestWithParam<Store> {
                                        {"PUT", "/auth/reset"}}) {
       auto r = Form(method, path, "invite_nonce=" + token + "&" + kTakeover);
       EXPECT_TRUE(r.status == 404 || r.status == 400) << method << " " << path << ": " << r.status;
-      EXPECT_EQ(CookieOf(r), "") << method << " " << path << " signed someone in";
+      EXPECT_EQ(SessionCookieOf(r), "") << method << " " << path << " signed someone in";
     }
   }
 
@@ -209,7 +205,7 @@ TEST_P(Identity, TextHoldingANulByteIsRefusedAndChangesNothing) {
     auto r = Form("POST", "/auth", form);
     EXPECT_EQ(r.status, 401) << form << ": " << r.body.substr(0, 300);
     EXPECT_NE(r.body.find("There was a problem with your email"), std::string::npos) << form;
-    EXPECT_EQ(CookieOf(r), "") << form;
+    EXPECT_EQ(SessionCookieOf(r), "") << form;
   }
   EXPECT_EQ(Form("POST", "/auth/reset", "email=ada%40example.com%00x").status, 200);
   EXPECT_EQ(Do("GET", "/?x=%00").status, 400);

@@ -50,12 +50,8 @@ TEST_P(LastAdministrator, NoChangeLeavesTheConsoleWithoutOne) {
   const StoreChoice& kind = GetParam();
   StoreServer store;
   Console::Options o;
-  if (kind.kind != nullptr) {
-    if (!fs::exists(kind.kind->installed)) GTEST_SKIP() << kind.name << " is not installed";
-    store = kind.kind->start();
-    ASSERT_FALSE(store.url.empty()) << kind.name << " did not start: " << store.why;
-    o.db_url = store.url;
-  }
+  ASSERT_NO_FATAL_FAILURE(StartStore(kind, store, o));
+  if (IsSkipped()) return;
   Console console(o);
   ASSERT_TRUE(console.Start());
   Browser ada(console.url());

@@ -28,12 +28,8 @@ class OnEveryStore : public ::testing::TestWithParam<StoreChoice> {
     cluster_ = StartCluster(1, cluster_id);
     ASSERT_TRUE(cluster_);
     Console::Options o = WithCluster(*cluster_);
-    if (s.kind != nullptr) {
-      if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
-      server_ = s.kind->start();
-      ASSERT_FALSE(server_.url.empty()) << s.name << " did not start: " << server_.why;
-      o.db_url = server_.url;
-    }
+    ASSERT_NO_FATAL_FAILURE(StartStore(s, server_, o));
+    if (IsSkipped()) return;
     console_ = std::make_unique<Console>(o);
     ASSERT_TRUE(console_->Start());
     b_ = std::make_unique<Browser>(console_->url());

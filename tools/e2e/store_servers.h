@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "e2e/harness.h"
 
 namespace e2e {
@@ -63,5 +65,16 @@ inline void PrintTo(const StoreChoice& s, std::ostream* os) { *os << s.name; }
 
 // SQLite, PostgreSQL and MariaDB, for tests that run on every store.
 inline const StoreChoice kEveryStore[] = {{"sqlite", nullptr}, {"postgres", &kStoreKinds[0]}, {"mariadb", &kStoreKinds[1]}};
+
+// Starts the server of store `s` into `server` and points `o` at it; SQLite
+// needs none and leaves `o` as it is. The test is skipped when that server
+// is not installed: callers follow it with `if (IsSkipped()) return;`.
+inline void StartStore(const StoreChoice& s, StoreServer& server, Console::Options& o) {
+  if (s.kind == nullptr) return;
+  if (!fs::exists(s.kind->installed)) GTEST_SKIP() << s.name << " is not installed";
+  server = s.kind->start();
+  ASSERT_FALSE(server.url.empty()) << s.name << " did not start: " << server.why;
+  o.db_url = server.url;
+}
 
 }  // namespace e2e

@@ -19,13 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-// The kinds of store: SQLite (the console's own file) and the servers.
-struct Store {
-  const char* name;
-  const StoreKind* server;  // null: SQLite
-};
-
-void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
+// SQLite (the console's own file) and the store servers.
+using Store = StoreChoice;
 
 class UsersOnEveryStore : public ::testing::TestWithParam<Store> {};
 
@@ -40,12 +35,8 @@ TEST_P(UsersOnEveryStore, RacingCreationsCappedDeletionsAndInvitations) {
   const Store& kind = GetParam();
   StoreServer store;
   Console::Options o;
-  if (kind.server != nullptr) {
-    if (!fs::exists(kind.server->installed)) GTEST_SKIP() << kind.name << " is not installed";
-    store = kind.server->start();
-    ASSERT_FALSE(store.url.empty()) << kind.name << " did not start: " << store.why;
-    o.db_url = store.url;
-  }
+  ASSERT_NO_FATAL_FAILURE(StartStore(kind, store, o));
+  if (IsSkipped()) return;
   o.extra_toml = "[users]\nmax-batch-delete = 100\n";
   Console console(o);
   ASSERT_TRUE(console.Start());
