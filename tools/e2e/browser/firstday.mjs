@@ -19,10 +19,11 @@
 //                   their answers), then "resume" and waits for "resumed"
 //   KQ_SCREENSHOTS  folder for the screenshots
 //   KQ_CHROMIUM     the browser (default /usr/bin/chromium)
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { LIMIT, NARROW, WIDE, check, heading, signal } from "./common.mjs";
 
 const env = process.env;
 const base = env.KQ_CONSOLE_URL;
@@ -36,10 +37,6 @@ if (!base || !cid || !control || !shots) {
 mkdirSync(shots, { recursive: true });
 const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-// A bound for each wait: a safety net on a loaded machine, never a pause.
-const LIMIT = 60000;
-const WIDE = { width: 1366, height: 850 };
-const NARROW = { width: 390, height: 844 };
 const failures = [];
 const errors = [];
 const serious = [];
@@ -59,24 +56,6 @@ function watch(page) {
   // Confirmations are accepted.
   page.on("dialog", (d) => d.accept());
   return page;
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error(`check failed: ${what}`);
-}
-
-async function heading(page, text) {
-  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
-}
-
-// Waits for the test's answer to a request of the hand-shake.
-async function signal(what, answer) {
-  writeFileSync(join(control, what), "");
-  const deadline = Date.now() + LIMIT;
-  while (!existsSync(join(control, answer))) {
-    if (Date.now() > deadline) throw new Error(`the test never answered ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // Serious and critical axe findings of the page at both widths.
@@ -113,7 +92,7 @@ async function pausedCluster(page) {
   const queries = `${base}/clusters/${cid}/queries`;
   await page.goto(queries);
   await heading(page, "Running queries");
-  await signal("hang", "hung");
+  await signal(control, "hang", "hung");
   let res;
   try {
     res = await page.reload({ timeout: 2 * LIMIT });
@@ -130,7 +109,7 @@ async function pausedCluster(page) {
     }
     await audit(page, "queries-cluster-paused");
   } finally {
-    await signal("resume", "resumed");
+    await signal(control, "resume", "resumed");
   }
   await page.getByRole("link", { name: "Try again", exact: true }).click();
   await heading(page, "Running queries");

@@ -26,6 +26,7 @@ import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { LIMIT, NARROW, WIDE, check, heading } from "./common.mjs";
 
 const env = process.env;
 const base = env.KQ_CONSOLE_URL;
@@ -41,10 +42,6 @@ if (!base || !cid || !removedCid || !goneCid || !usedLink || !shots) {
 mkdirSync(shots, { recursive: true });
 const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-// A bound for each wait: a safety net on a loaded machine, never a pause.
-const LIMIT = 60000;
-const WIDE = { width: 1366, height: 850 };
-const NARROW = { width: 390, height: 844 };
 const failures = [];
 const errors = [];
 const serious = [];
@@ -67,14 +64,6 @@ async function newPage(options) {
   });
   page.on("dialog", (d) => { dialogs.push(d.message()); if (answer) d.accept(); else d.dismiss(); });
   return page;
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error(`check failed: ${what}`);
-}
-
-async function heading(page, text) {
-  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
 }
 
 // Serious and critical axe findings of the page at both widths; the

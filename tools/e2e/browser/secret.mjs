@@ -11,6 +11,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { LIMIT, check, heading } from "./common.mjs";
 
 const base = process.env.KQ_CONSOLE_URL;
 const cid = process.env.KQ_CLUSTER_ID;
@@ -21,8 +22,6 @@ if (!base || !cid || !shots) {
 }
 mkdirSync(shots, { recursive: true });
 
-// A bound for each wait: a safety net on a loaded machine, never a pause.
-const LIMIT = 60000;
 const errors = [];
 const differ = /^The cluster refused the console's signature: the shared secrets differ; set the console's SHARED_SECRET \(shared-secret in \[kestrodb\]\) to the clusters' shared secret\./;
 
@@ -38,19 +37,11 @@ page.on("console", (m) => {
   if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(`${page.url()}: ${m.text()}`);
 });
 
-function check(cond, what) {
-  if (!cond) throw new Error(`check failed: ${what}`);
-}
-
-async function heading(text) {
-  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
-}
-
 const main = () => page.locator("section.screen");
 
 async function walk() {
   await page.goto(`${base}/`);
-  await heading("Sign in");
+  await heading(page, "Sign in");
   await page.getByLabel("E-mail address").fill("ada@example.com");
   await page.getByLabel("Password", { exact: true }).fill("correct horse 1");
   await page.getByLabel("Password", { exact: true }).press("Enter");
@@ -58,7 +49,7 @@ async function walk() {
 
   // Cluster accounts are read through the meta nodes with a signed request.
   await page.goto(`${base}/clusters/${cid}/accounts`);
-  await heading("Cluster accounts");
+  await heading(page, "Cluster accounts");
   await main().getByRole("alert").getByText(differ).first().waitFor();
   const accounts = await main().innerText();
   check(!/did not answer|lacks the permission|not allowed/.test(accounts), `no outage or refusal said (${accounts})`);
@@ -66,7 +57,7 @@ async function walk() {
 
   // A query goes to a data node with a signed request.
   await page.goto(`${base}/clusters/${cid}/tavisketch/data_explorer`);
-  await heading("Data explorer");
+  await heading(page, "Data explorer");
   const queryBox = page.getByLabel("Query", { exact: true });
   await queryBox.fill("SHOW DATABASES");
   await queryBox.press("Control+Enter");

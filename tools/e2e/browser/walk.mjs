@@ -38,10 +38,11 @@
 //                    the walk asks; it lists the cluster user "keeper"
 //   KQ_SCREENSHOTS   folder for the screenshots
 //   KQ_CHROMIUM      the browser (default /usr/bin/chromium)
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { LIMIT, NARROW, WIDE, check, heading, signal } from "./common.mjs";
 
 const base = process.env.KQ_CONSOLE_URL;
 const cid = process.env.KQ_CLUSTER_ID;
@@ -54,10 +55,6 @@ if (!base || !cid || !process.env.KQ_SECOND_CLUSTER_ID || !shots || !control) {
 mkdirSync(shots, { recursive: true });
 const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-// A bound for each wait: a safety net on a loaded machine, never a pause.
-const LIMIT = 60000;
-const WIDE = { width: 1366, height: 850 };
-const NARROW = { width: 390, height: 844 };
 const errors = [];
 const serious = [];        // violations that fail the walk
 const lesser = new Map();  // "rule (impact): help" -> screens
@@ -110,24 +107,6 @@ let step = 0;
 async function shot(page, name) {
   step += 1;
   await page.screenshot({ path: join(shots, `${String(step).padStart(2, "0")}-${name}.png`), fullPage: true });
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error(`check failed: ${what}`);
-}
-
-async function heading(page, text) {
-  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
-}
-
-// Waits for the test's answer to a request of the hand-shake.
-async function signal(what, answer) {
-  writeFileSync(join(control, what), "");
-  const deadline = Date.now() + LIMIT;
-  while (!existsSync(join(control, answer))) {
-    if (Date.now() > deadline) throw new Error(`the test never answered ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 async function axe(page, where) {
@@ -463,14 +442,14 @@ async function explore(page) {
 
   // A query that keeps running: listed on the running-queries screen,
   // which is checked with it, and killed from there.
-  await signal("hold", "holding");
+  await signal(control, "hold", "holding");
   await menu(page, "Data explorer");
   await heading(page, "Data explorer");
   await page.getByLabel("Database").selectOption("telegraf");
   await queryBox.fill("SELECT usage_user FROM cpu");
   await run.click();
   await page.getByRole("button", { name: "Running…" }).waitFor();
-  await signal("await-held", "one-held");
+  await signal(control, "await-held", "one-held");
   await menu(page, "Running queries");
   await heading(page, "Running queries");
   const running = page.getByRole("table", { name: "Running queries" });
@@ -480,7 +459,7 @@ async function explore(page) {
   await row.getByRole("button", { name: /^Kill query \d+$/ }).click();
   await page.getByText(/^Query \d+ stopped\.$/).waitFor();
   await running.getByRole("cell", { name: "SELECT usage_user FROM cpu" }).waitFor({ state: "detached" });
-  await signal("release", "released");
+  await signal(control, "release", "released");
 }
 
 async function databases(page) {
@@ -805,7 +784,7 @@ async function settings(page) {
 async function clusterDown(page) {
   await menu(page, "Cluster accounts");
   await heading(page, "Cluster accounts");
-  await signal("hang", "hung");
+  await signal(control, "hang", "hung");
   const down = /^The cluster's meta nodes did not answer\./;
 
   // Account settings need nothing of the cluster: the screen is drawn while
@@ -860,7 +839,7 @@ async function clusterDown(page) {
   await heading(page, "Overview");
   await offersRenameAndRemove(page);
   await audit(page, "cluster-down");
-  await signal("resume", "resumed");
+  await signal(control, "resume", "resumed");
   await alert.getByRole("button", { name: "Try again" }).click();
   await heading(page, "Cluster overview");
   await page.getByRole("table", { name: "Data nodes of the cluster" }).waitFor();
@@ -957,7 +936,7 @@ async function outsider(activation) {
 // administrator, who is linked to no user of it, rename it; the switcher
 // and the cluster list show the new name from then on.
 async function renameRegistered(page) {
-  await signal("register", "registered");
+  await signal(control, "register", "registered");
   const second = process.env.KQ_SECOND_CLUSTER_ID;
   await page.goto(`${base}/clusters/${second}/overview`);
   await heading(page, "Cluster overview");
@@ -1030,7 +1009,7 @@ async function offersRenameAndRemove(page) {
 // A cluster whose processes are gone for good is removed from its page,
 // after a confirmation; the console then shows the cluster left.
 async function removeStoppedCluster(page) {
-  await signal("stop-second", "second-stopped");
+  await signal(control, "stop-second", "second-stopped");
   await page.goto(`${base}/clusters/${secondCid}/overview`);
   await main(page).getByRole("alert").getByText(/did not answer|answered with an error/).first().waitFor({ timeout: 2 * LIMIT });
   await offersRenameAndRemove(page);
