@@ -21,9 +21,7 @@ FLOOD_PORT=$((PORT + 1))
 BIN="$BUILD/kestrodata-quillomere"
 [ -x "$BIN" ] || { echo "build kestrodata-quillomere first ($BIN)"; exit 1; }
 
-WORK="$(mktemp -d)"
-PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+bench_work_dir
 
 write_console_toml "$WORK/console.toml" "$PORT" "bench shared secret" "sqlite3://$WORK/console.db"
 

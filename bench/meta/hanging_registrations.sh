@@ -20,9 +20,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 [ -x "$BIN" ] || { echo "build kestrodata-quillomere first ($BIN)"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-WORK="$(mktemp -d)"
-PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+bench_work_dir
 
 write_console_toml "$WORK/console.toml" "$PORT" "bench shared secret" "sqlite3://$WORK/console.db" \
   "[clusters]

@@ -1,5 +1,14 @@
 # Sourced by the benchmark scripts that run the built console.
 #
+# bench_work_dir
+#   Sets WORK to a new temporary folder and PIDS to an empty list; when the
+#   script exits, the processes in PIDS are stopped and WORK is removed.
+bench_work_dir() {
+  WORK="$(mktemp -d)"
+  PIDS=()
+  trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+}
+
 # write_console_toml FILE PORT SECRET STORE_URL [MORE]
 #   Writes to FILE the configuration of a console serving loopback port PORT
 #   with the cluster shared secret SECRET and the store STORE_URL; its mail

@@ -23,19 +23,13 @@ MAX="${KQ_TRICKLE_MAX:-60}"
 BIN="$BUILD/kestrodata-quillomere"
 [ -x "$BIN" ] || { echo "build the console first ($BIN)"; exit 1; }
 
-WORK="$(mktemp -d /tmp/kq-trickle.XXXXXX)"
-CONSOLE=""
-cleanup() {
-  if [ -n "$CONSOLE" ]; then kill "$CONSOLE" 2>/dev/null; wait "$CONSOLE" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_work_dir
 
 write_console_toml "$WORK/console.toml" "$PORT" "trickle bench secret" "sqlite3://$WORK/console.db" \
   "$(printf '[http]\nmax-connections = %s\n' "$MAX")"
 (cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
 (cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
-CONSOLE=$!
+PIDS+=($!)
 for _ in $(seq 200); do
   curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break
   sleep 0.1
