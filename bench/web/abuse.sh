@@ -47,7 +47,7 @@ ulimit -n "$(ulimit -Hn)"
 WORK="$(mktemp -d /tmp/kq-abuse.XXXXXX)"
 PIDS=()
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT

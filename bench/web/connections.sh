@@ -25,7 +25,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
 PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done' EXIT
+trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done' EXIT
 
 start() {  # build_dir port; sets STARTED to the pid
   local bin="$1/bench/web/kq_bench_web_server"

@@ -6,7 +6,7 @@
 bench_work_dir() {
   WORK="$(mktemp -d)"
   PIDS=()
-  trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+  trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
 }
 
 # write_console_toml FILE PORT SECRET STORE_URL [MORE]

@@ -17,7 +17,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 
 "$BIN" "$PORT" >/dev/null 2>"$BUILD/kq_bench_web_server.log" &
 PID=$!
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null || true' EXIT
+trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$PORT/hello" && break
   sleep 0.1
