@@ -8,11 +8,8 @@
 #include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
-#include "actions/ctx/json_error.h"
 #include "actions/mw_auth.h"
-#include "dravenite/meta/control/errors.h"
 #include "dravenite/meta/permission.h"
-#include "http/client/exchange.h"
 #include "jobs/service.h"
 #include "kestrodb/services/meta/data.h"
 #include "models/database_form.h"
@@ -29,15 +26,6 @@ namespace {
 using dravenite::meta::Permission;
 
 const base::Error kErrNoJobs = base::Error::New("the job queue is not running");
-
-// A call to the cluster that failed on the way, answered as the cluster not
-// answering: 504 when it ran out of time, else 503, with the console's
-// words for it; the error itself, with its detail, is what is logged.
-base::Error NoAnswer(const base::Error& err) {
-  if (!err.Is(http::client::kErrPeerExchange)) return err;
-  const bool late = http::client::IsTimeout(err) || err.As<dravenite::meta::control::TimeoutError>() != nullptr;
-  return ctx::JSONError(late ? 504 : 503, web::ErrorJSON(ctx::kClusterExchangeFailed), err);
-}
 
 }  // namespace
 
@@ -60,12 +48,15 @@ base::Error ClustersRebalance(ctx::Context& c) {
   // permission and the cluster's nodes and shards.
   if (base::Error err = c.ReleaseStore()) return err;
   auto allowed = (*client)->Authorized(link->ClusterUser, kClusterResource, Permission::Rebalance);
-  if (!allowed) return NoAnswer(allowed.error());
+  // A call that failed is answered by the error handler in the request's
+  // form, as on the cluster's other pages: a cluster that could not be
+  // reached 500, one that ran out of time 504, each in the console's words.
+  if (!allowed) return allowed.error();
   if (!*allowed) return ctx::ErrBareUnauthorized;
 
   // Planned on the placement the copies still queued will leave.
   auto plan = models::PlanRebalance(*client, {}, queue->Outstanding());
-  if (!plan) return NoAnswer(plan.error());
+  if (!plan) return plan.error();
 
   // How many jobs were planned, so that the client can say when there is
   // nothing to move.

@@ -21,9 +21,11 @@
 // administrator or a linked cluster user whom the meta node grants
 // "CreateDatabase" (others: 401). Nothing changes on a refusal.
 //
-// A rebalance whose calls to the cluster fail on the way (no answer in
-// time, a connection refused or broken) answers 504 or 503 with
-// ctx::kClusterExchangeFailed, its detail logged.
+// A rebalance whose calls to the cluster fail goes to the error handler, as
+// the queries screen's does: in the request's form (the error page for a
+// form, {"error": ...} for JSON), 504 with ctx::kClusterTimedOut for a call
+// that ran out of time, 500 with ctx::kClusterExchangeFailed for one that
+// could not reach the cluster, its detail logged.
 //
 // A database is created on the path's cluster only (404 when it is not
 // registered), from a whole form only (400 with the form page and its

@@ -21,8 +21,10 @@ void LinkTo(J& j, const UserClusterLink& l) {
   j["updated_at"] = FormatRFC3339(l.UpdatedAt);
 }
 
+// `nonce_reader`: the ID of the administrator who reads the nonce, or
+// nullptr for an answer without it.
 template <class J>
-void UserTo(J& j, const User& u, bool secrets, bool nonce = false) {
+void UserTo(J& j, const User& u, bool secrets, const std::int64_t* nonce_reader = nullptr) {
   j = J::object();
   j["id"] = u.ID;
   j["first_name"] = u.FirstName;
@@ -33,7 +35,7 @@ void UserTo(J& j, const User& u, bool secrets, bool nonce = false) {
   j["password"] = secrets ? u.Password : std::string();
   j["confirmation"] = secrets ? u.PasswordConfirmation : std::string();
   j["admin"] = u.Admin;
-  if (nonce) j["invite_nonce"] = u.InviteNonce;
+  if (nonce_reader != nullptr) j["invite_nonce"] = u.ID == *nonce_reader ? std::string() : u.InviteNonce;
   j["created_at"] = FormatRFC3339(u.CreatedAt);
   j["updated_at"] = FormatRFC3339(u.UpdatedAt);
   J links = J::array();
@@ -118,8 +120,12 @@ void GetTime(const nlohmann::json& j, const char* key, Time& into) {
 void to_json(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, false); }
 void to_json(nlohmann::json& j, const User& u) { UserTo(j, u, false); }
 void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true); }
-void UserJSONForInviter(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, true, true); }
-void UserJSONForAdmin(nlohmann::ordered_json& j, const User& u) { UserTo(j, u, false, true); }
+void UserJSONForInviter(nlohmann::ordered_json& j, const User& u, std::int64_t reader_id) {
+  UserTo(j, u, true, &reader_id);
+}
+void UserJSONForAdmin(nlohmann::ordered_json& j, const User& u, std::int64_t reader_id) {
+  UserTo(j, u, false, &reader_id);
+}
 
 void from_json(const nlohmann::json& j, User& u) {
   Get(j, "id", u.ID);

@@ -9,12 +9,18 @@
 // administrator reads them (an invited user's first password and invitation
 // go to the administrator who created it); `UserJSONForAdmin` adds
 // "invite_nonce" alone, for the lists and records that administrators read,
-// so that an invitation not yet taken up can be handed over later.
+// so that an invitation not yet taken up can be handed over later. Both write
+// the nonce of the reader's own record (`reader_id`) empty: a link to his own
+// account is one the console mailed him (a password reset he asked for), and
+// the session, which may be in other hands, must not read it and choose a
+// password without the current one.
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
 
 #include "models/explorer.h"
 #include "models/product.h"
@@ -28,8 +34,8 @@ void to_json(nlohmann::ordered_json& j, const User& u);
 void to_json(nlohmann::json& j, const User& u);
 void from_json(const nlohmann::json& j, User& u);
 void UserJSONWithSecrets(nlohmann::ordered_json& j, const User& u);
-void UserJSONForInviter(nlohmann::ordered_json& j, const User& u);
-void UserJSONForAdmin(nlohmann::ordered_json& j, const User& u);
+void UserJSONForInviter(nlohmann::ordered_json& j, const User& u, std::int64_t reader_id);
+void UserJSONForAdmin(nlohmann::ordered_json& j, const User& u, std::int64_t reader_id);
 
 void to_json(nlohmann::ordered_json& j, const UserClusterLink& l);
 void to_json(nlohmann::json& j, const UserClusterLink& l);

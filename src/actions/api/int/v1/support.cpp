@@ -18,8 +18,9 @@ std::optional<std::int64_t> ParseID(std::string_view text) {
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  // A record has one name: "07" and "-0" are not IDs.
-  if (std::to_string(id) != text) return std::nullopt;
+  // A record has one name: "07" and "-0" are not IDs, nor is any number
+  // with a sign ("-2"), as no record has a negative ID.
+  if (id < 0 || std::to_string(id) != text) return std::nullopt;
   return id;
 }
 
@@ -51,9 +52,9 @@ nlohmann::ordered_json UserForMember(const models::User& u, std::string_view clu
                                 {"cluster_links", links}, {"name", u.Name}};
 }
 
-nlohmann::ordered_json UserForAdmin(const models::User& u) {
+nlohmann::ordered_json UserForAdmin(const models::User& u, std::int64_t reader_id) {
   nlohmann::ordered_json j;
-  models::UserJSONForAdmin(j, u);
+  models::UserJSONForAdmin(j, u, reader_id);
   return j;
 }
 

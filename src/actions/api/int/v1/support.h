@@ -40,8 +40,9 @@ base::Error Answer(ctx::Context& c, int status, const nlohmann::ordered_json& j)
 base::Result<std::int64_t> PathID(ctx::Context& c, std::string_view name);
 
 // A decimal number as a record ID, or nothing. An ID has one spelling, the
-// one the console writes (no sign, no leading zero): "07" is no ID, so that
-// every route names a record as every other does.
+// one the console writes (no sign, no leading zero), from 0 to the largest
+// signed 64-bit number, as a body's IDs: "07", "+7" and "-7" are no ID, so
+// that every route names a record as every other does.
 std::optional<std::int64_t> ParseID(std::string_view text);
 
 // The signed-in user (Context::CurrentUser). The routes lie behind the login
@@ -55,9 +56,10 @@ base::Result<models::User> SignedIn(ctx::Context& c);
 // "name"); no admin flag, no times, no other cluster.
 nlohmann::ordered_json UserForMember(const models::User& u, std::string_view cluster_id);
 
-// A console user as administrators read it: with the invitation nonce, so
-// that the link of an invitation not yet taken up can be handed over again.
-nlohmann::ordered_json UserForAdmin(const models::User& u);
+// A console user as the administrator `reader_id` reads it: with the
+// invitation nonce, so that the link of an invitation not yet taken up can be
+// handed over again; on his own record it is empty (models::UserJSONForAdmin).
+nlohmann::ordered_json UserForAdmin(const models::User& u, std::int64_t reader_id);
 
 // The current cluster's client (the path's cluster, else the first
 // registered one).

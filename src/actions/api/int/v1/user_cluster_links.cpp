@@ -155,7 +155,7 @@ base::Error BatchUserClusterLinksIndex(ctx::Context& c) {
     if (member)
       list.push_back(support::UserForMember(u, *cluster_id));
     else
-      list.push_back(support::UserForAdmin(u));
+      list.push_back(support::UserForAdmin(u, me->ID));
   }
   return Answer(c, 200, list);
 }

@@ -7,6 +7,7 @@
 namespace actions::api::int_::v1 {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Json;
 
 class LinksAPI : public testing::ApiTest {
@@ -74,7 +75,15 @@ TEST_F(LinksAPI, ABadBatchEntryStoresNoneOfTheBatch) {
                R"([{"user_id":1234,"cluster_id":"5","cluster_user":"u"}])");
   ASSERT_EQ(ok.status, 201) << ok.body;
   EXPECT_EQ(Parse(ok)[0]["user_id"], u9.ID);
-  EXPECT_EQ(Do("POST", "/api/int/v1/users/x/cluster_links/batch", cookie, "[]").status, 400);
+  // A path that names no user in the ID's one spelling is refused before
+  // anything is written.
+  for (const std::string& id : {std::string("x"), "-" + Id(u9), "%2B" + Id(u9), "0" + Id(u9)}) {
+    auto refused = Do("POST", "/api/int/v1/users/" + id + "/cluster_links/batch", cookie,
+                      R"([{"cluster_id":"3","cluster_user":"u"}])");
+    EXPECT_EQ(refused.status, 400) << id;
+    EXPECT_THAT(refused.body, HasSubstr("is not a user ID")) << id;
+  }
+  EXPECT_EQ(All<models::UserClusterLink>().size(), 1u);
   EXPECT_EQ(Do("POST", "/api/int/v1/users/" + Id(u9) + "/cluster_links/batch", cookie, R"({"a":1})").status, 400);
 }
 

@@ -150,10 +150,10 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   }
   if (base::Error err = u->DecorateUser(*tx)) return err;
   // The record as stored, with "password" and "confirmation" as the body
-  // gave them; an administrator reads the invitation too.
+  // gave them; an administrator reads the invitation too (another user's).
   nlohmann::ordered_json j;
   if (me != nullptr && me->Admin)
-    models::UserJSONForInviter(j, *u);
+    models::UserJSONForInviter(j, *u, me->ID);
   else
     models::UserJSONWithSecrets(j, *u);
   return Answer(c, 200, j);
@@ -171,7 +171,7 @@ base::Error UsersIndex(ctx::Context& c) {
     if (base::Error err = models::DecorateUsers(*tx, *users)) return err;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& u : *users) {
-      if (me != nullptr) list.push_back(UserForAdmin(u));
+      if (me != nullptr) list.push_back(UserForAdmin(u, me->ID));
       else list.push_back(u);
     }
     return Answer(c, 200, list);
@@ -191,17 +191,21 @@ base::Error UsersIndex(ctx::Context& c) {
 base::Error UsersShow(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
+  auto me = support::SignedIn(c);
+  if (!me) return me.error();
   auto id = support::PathID(c, "user_id");
   if (!id) return id.error();
   auto u = models::First<models::User>(*tx, "id = ?", {*id});
   if (!u) return u.error();
   if (base::Error err = u->DecorateUser(*tx)) return err;
-  return Answer(c, 200, UserForAdmin(*u));
+  return Answer(c, 200, UserForAdmin(*u, me->ID));
 }
 
 base::Error UsersCreate(ctx::Context& c) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
+  auto me = support::SignedIn(c);
+  if (!me) return me.error();
   models::User u;
   if (base::Error err = support::BindJSON(c, u)) return err;
   u.ID = 0;
@@ -232,7 +236,7 @@ base::Error UsersCreate(ctx::Context& c) {
   ctx::ActedOutsideStore(c);
   if (base::Error err = mail::Send(std::move(*message))) return err;
   nlohmann::ordered_json j;
-  models::UserJSONForInviter(j, u);
+  models::UserJSONForInviter(j, u, me->ID);
   return Answer(c, 201, j);
 }
 
@@ -292,7 +296,7 @@ base::Error MeShow(ctx::Context& c) {
   auto me = support::SignedIn(c);
   if (!me) return me.error();
   if (base::Error err = me->DecorateUser(*tx)) return err;
-  if (me->Admin) return Answer(c, 200, UserForAdmin(*me));
+  if (me->Admin) return Answer(c, 200, UserForAdmin(*me, me->ID));
   return Answer(c, 200, *me);
 }
 

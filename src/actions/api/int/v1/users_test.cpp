@@ -364,9 +364,11 @@ TEST_F(UsersAPI, BatchDeletionSkipsTheSignedInUser) {
   models::Explorer e{.UserID = third.ID, .ClusterID = "1", .Data = "{}"};
   Insert(e);
   const std::string me = std::to_string(admin.ID);
-  // An ID in another spelling ("0<id>", "+<id>") names no user, the
-  // signed-in one's neither: the batch is refused and nothing is deleted.
-  for (const std::string& other : {"0" + me, "0" + std::to_string(third.ID), "%2B" + std::to_string(third.ID)}) {
+  // An ID in another spelling ("0<id>", "+<id>", "-<id>", "<id> ") names no
+  // user, the signed-in one's neither: the batch is refused and nothing is
+  // deleted.
+  for (const std::string& other : {"0" + me, "0" + std::to_string(third.ID), "%2B" + std::to_string(third.ID),
+                                   "-" + std::to_string(third.ID), "-" + me, std::to_string(third.ID) + "%20"}) {
     auto refused = Do("DELETE", "/api/int/v1/users?ids=" + std::to_string(fourth.ID) + "," + other, admin_cookie);
     EXPECT_EQ(refused.status, 400) << other << ": " << refused.body;
     EXPECT_EQ(All<models::User>().size(), 4u) << other;

@@ -114,7 +114,7 @@ base::Error AdminCreate(ctx::Context& c) {
   // The user as bound and created, "password" and "confirmation" as sent;
   // the administrator reads the record as administrators do.
   nlohmann::ordered_json j;
-  models::UserJSONForInviter(j, u);
+  models::UserJSONForInviter(j, u, u.ID);
   return c.JSON(201, j.dump());
 }
 
