@@ -9,6 +9,7 @@
 #include "actions/cluster_test_util.h"
 #include "actions/ctx/error_handler.h"
 #include "dravenite/meta/control/errors.h"
+#include "handlebars/template.h"
 #include "http/client/exchange.h"
 #include "kestrodb/services/meta/errors.h"
 #include "models/user_cluster_link.h"
@@ -116,40 +117,51 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   EXPECT_EQ(jobs.front(), "1 a:8088>b:8088");
   for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i], jobs.front());
 
-  // The meta node cannot be asked: the call's error; a cluster that did not
-  // answer is said to be so, in either request form.
+  // The meta node cannot be asked: the call's error through the error
+  // handler, as on the cluster's other pages: {"error": ...} for JSON, the
+  // error page for a form, each saying what happened.
   struct Failure {
     base::Error err;
     int status;
-    std::string body;
+    std::string text;
   };
-  const std::string no_answer = web::ErrorJSON(ctx::kClusterExchangeFailed);
   const std::vector<Failure> failures = {
-      {base::Error::New("meta node unreachable"), 500, R"({"error":"meta node unreachable"})"},
-      {base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/authorized"), 504, no_answer},
-      {base::Error::Wrap(http::client::kErrPeerExchange, "connection refused"), 503, no_answer},
+      {base::Error::New("meta node unreachable"), 500, "meta node unreachable"},
+      {base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/authorized"), 504,
+       std::string(ctx::kClusterTimedOut)},
+      {base::Error::Wrap(http::client::kErrPeerExchange, "connection refused"), 500,
+       std::string(ctx::kClusterExchangeFailed)},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.err.Text());
     auth->fail = f.err;
     auto broken = JSON("POST", "/clusters/5/rebalance");
     EXPECT_EQ(broken.status, f.status);
-    EXPECT_EQ(broken.body, f.body);
-    if (f.status != 500) {
-      EXPECT_EQ(Do("POST", "/clusters/5/rebalance").status, f.status);
-    }
+    EXPECT_EQ(broken.body, web::ErrorJSON(f.text));
+    auto page = Do("POST", "/clusters/5/rebalance", "x=1");
+    EXPECT_EQ(page.status, f.status);
+    EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("class=\"error-message\">" + handlebars::EscapeHtml(f.text) + "</p>"));
   }
+  EXPECT_EQ(JobsService->JobList().value(), "[]\n");
 }
 
-// The control API stops answering while the plan is made: 504.
+// The control API stops answering, or refuses connections, while the plan
+// is made: 504 or 500 through the error handler, in the request's form.
 TEST_F(ClusterActions, RebalanceOfAClusterThatDoesNotAnswerSaysSo) {
-  control->fail = dravenite::meta::control::NewTimeoutError(
-      base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/show-shards"));
   SignIn("ann@example.com", "pw");
   auth->grants = {"ann-c/Rebalance/\"\""};
-  auto r = Do("POST", "/clusters/5/rebalance");
-  EXPECT_EQ(r.status, 504);
-  EXPECT_EQ(r.body, web::ErrorJSON(ctx::kClusterExchangeFailed));
+  control->fail = dravenite::meta::control::NewTimeoutError(
+      base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/show-shards"));
+  auto late = JSON("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, web::ErrorJSON(ctx::kClusterTimedOut));
+  control->fail = dravenite::meta::control::NewTimeoutError(
+      base::Error::Wrap(http::client::kErrPeerExchange, "GET http://m:8091/show-shards: connection refused"));
+  auto refused = Do("POST", "/clusters/5/rebalance", "x=1");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(refused.body, HasSubstr(handlebars::EscapeHtml(ctx::kClusterExchangeFailed)));
   EXPECT_EQ(JobsService->JobList().value(), "[]\n");
 }
 

@@ -259,12 +259,8 @@ TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   const Json plain_me = Parse(Do("GET", "/api/int/v1/me", plain_cookie));
   EXPECT_FALSE(plain_me.contains("invite_nonce")) << plain_me;
   EmptyPasswords(plain_me, "a user's own record");
-  // Every answer about a user that an administrator reads carries it: his
-  // own record, a change, the users of a cluster user.
-  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-    return tx.Exec("UPDATE users SET invite_nonce = ? WHERE id = ?", {std::string(64, 'b'), admin.ID});
-  }));
-  EXPECT_EQ(Parse(Do("GET", "/api/int/v1/me", admin_cookie))["invite_nonce"], std::string(64, 'b'));
+  // Every answer about another user that an administrator reads carries it:
+  // a change, the users of a cluster user.
   EXPECT_EQ(Parse(Do("PUT", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie, R"({"last_name":"Lain"})"))
                 ["invite_nonce"],
             pending);
@@ -272,6 +268,45 @@ TEST_F(UsersAPI, ListAndShowAnswerDecoratedUsersWithoutSecrets) {
   ASSERT_EQ(linked.size(), 1u) << linked;
   EXPECT_EQ(linked[0]["invite_nonce"], pending);
   EmptyPasswords(linked[0], "the users of a cluster user");
+
+  // A reset link out for the administrator's own account is for his
+  // mailbox: no answer shows it to his session, which could otherwise
+  // choose a password without the current one. Others' links still show.
+  const std::string own(64, 'b');
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+    return tx.Exec("UPDATE users SET invite_nonce = ? WHERE id = ?", {own, admin.ID});
+  }));
+  models::UserClusterLink admin_link{.UserID = admin.ID, .ClusterID = "1", .ClusterUser = "ops"};
+  Insert(admin_link);
+  const std::string self = "/api/int/v1/users/" + std::to_string(admin.ID);
+  struct Read {
+    std::string method, target, body;
+  };
+  for (const Read& r : std::vector<Read>{{"GET", "/api/int/v1/me", ""},
+                                         {"PUT", "/api/int/v1/me", R"({"last_name":"Min"})"},
+                                         {"GET", self, ""},
+                                         {"PUT", self, R"({"first_name":"Ada"})"},
+                                         {"GET", "/api/int/v1/users", ""},
+                                         {"GET", "/api/int/v1/clusters/1/user_links/batch/ops", ""}}) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    auto answer = Do(r.method, r.target, admin_cookie, r.body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_THAT(answer.body, Not(HasSubstr(own)));
+    Json body = Parse(answer);
+    if (!body.is_array()) body = Json::array({body});
+    bool seen_self = false;
+    for (const auto& u : body) {
+      if (u["id"] == admin.ID) {
+        seen_self = true;
+        EXPECT_EQ(u["invite_nonce"], "") << u;
+      } else {
+        EXPECT_EQ(u["invite_nonce"], pending) << u;
+      }
+    }
+    EXPECT_TRUE(seen_self) << answer.body;
+  }
+  // The link itself stays out, for the mail it went in.
+  EXPECT_EQ(All<models::User>("id = ?", {admin.ID})[0].InviteNonce, own);
   EXPECT_THAT(Do("PUT", "/api/int/v1/me", plain_cookie, R"({"last_name":"Lain"})").body, Not(HasSubstr("invite_nonce")));
   EXPECT_EQ(Do("GET", "/api/int/v1/users/999", admin_cookie).status, 404);
   EXPECT_EQ(Do("GET", "/api/int/v1/users/abc", admin_cookie).status, 404);
