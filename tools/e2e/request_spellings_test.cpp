@@ -40,7 +40,7 @@ class RequestSpellings : public OnEveryStore {
   }
 };
 
-// "0<id>", "+<id>" and "<id> " name no user in a batch deletion, as on
+// "0<id>", "+<id>", "-<id>" and "<id> " name no user in a batch deletion, as on
 // every route that takes one user's ID: the batch is refused and nobody is
 // deleted.
 TEST_P(RequestSpellings, BatchDeletionTakesTheOneSpellingOfAUserID) {
@@ -49,7 +49,7 @@ TEST_P(RequestSpellings, BatchDeletionTakesTheOneSpellingOfAUserID) {
   const std::set<std::int64_t> before = UserIDs();
   ASSERT_EQ(before.size(), 2u);
   const std::string bob = std::to_string(*before.rbegin());
-  for (const std::string& spelled : {"0" + bob, "00" + bob, "%2B" + bob, bob + "%20"}) {
+  for (const std::string& spelled : {"0" + bob, "00" + bob, "%2B" + bob, "-" + bob, bob + "%20"}) {
     Reply one = b_->Get("/api/int/v1/users/" + spelled);
     EXPECT_NE(one.status, 200) << spelled << ": " << one.body;
     Reply batch = b_->Do("DELETE", "/api/int/v1/users?ids=" + spelled);

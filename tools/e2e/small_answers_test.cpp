@@ -125,7 +125,8 @@ TEST(SmallAnswers, ATooManyRequestsAnswerSaysSoOnItsStatusLine) {
 }
 
 // Wherever an administrator reads a console user, the answer carries the
-// user's invitation nonce; a user who is no administrator never reads one.
+// user's invitation nonce, his own record's aside; a user who is no
+// administrator never reads one.
 // A change answers the password as its body sent it.
 TEST(SmallAnswers, AnAdministratorReadsTheInvitationWhereverHeReadsAUser) {
   SignedIn s;
@@ -146,6 +147,22 @@ TEST(SmallAnswers, AnAdministratorReadsTheInvitationWhereverHeReadsAUser) {
   Reply me = s.b->Get("/api/int/v1/me");
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_TRUE(json::parse(me.body).contains("invite_nonce")) << me.body;
+
+  // A reset he asks for his own account goes to his mailbox only: none of
+  // the answers shows his session the link (with it, the session could
+  // choose a password without the current one).
+  const std::string own_id = std::to_string(json::parse(me.body).value("id", 0));
+  ASSERT_EQ(s.b->PostForm("/auth/reset", "email=ada%40example.com").status, 200);
+  for (const std::string& path : {std::string("/api/int/v1/me"), "/api/int/v1/users/" + own_id,
+                                   std::string("/api/int/v1/users"), "/api/int/v1/clusters/" + id + "/user_links/batch/root"}) {
+    Reply r = s.b->Get(path);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    json list = json::parse(r.body);
+    if (!list.is_array()) list = json::array({list});
+    for (const auto& u : list) {
+      if (std::to_string(u.value("id", 0)) == own_id) EXPECT_EQ(u.value("invite_nonce", "-"), "") << path << ": " << r.body;
+    }
+  }
   Reply linked = s.b->PostJSON("/api/int/v1/clusters/" + id + "/user_links/batch/root",
                                json::array({json{{"user_id", bob.value("id", 0)}}}).dump());
   ASSERT_EQ(linked.status, 201) << linked.body;
