@@ -115,6 +115,16 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   // The restoring copy comes before every move.
   EXPECT_EQ(jobs.front(), "1 a:8088>b:8088");
   for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i], jobs.front());
+  EXPECT_EQ(done.header.Get("Rebalance-Queued"), "0");
+
+  // Asked again while those copies wait: nothing more is planned, and the
+  // answer says how many of the earlier copies are still queued, so the
+  // page does not say there is nothing to move.
+  auto again = Do("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header.Get("Rebalance-Jobs"), "0");
+  EXPECT_EQ(again.header.Get("Rebalance-Queued"), std::to_string(planned));
+  EXPECT_EQ(QueuedJobs(planned), jobs);
 
   // The meta node cannot be asked: the call's error; a cluster that did not
   // answer is said to be so, in either request form.
@@ -163,6 +173,7 @@ TEST_F(ClusterActions, RebalanceOfABalancedClusterPlansNothing) {
   auto done = Do("POST", "/clusters/5/rebalance");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.header.Get("Rebalance-Jobs"), "0");
+  EXPECT_EQ(done.header.Get("Rebalance-Queued"), "0");
 }
 
 TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {
