@@ -200,7 +200,14 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
         throw clusterError(errorOf(res.status, body, res.statusText), "meta nodes");
       }
       const planned = Number(res.headers.get("Rebalance-Jobs"));
-      if (planned === 0) {
+      // Copies an earlier rebalance planned that have still to run: the plan
+      // counts on them, so nothing more to move is not "nothing to move".
+      const queued = Number(res.headers.get("Rebalance-Queued")) || 0;
+      if (planned === 0 && queued > 0) {
+        slot.ok("Nothing more to plan: " + plural(queued, "shard copy", "shard copies") + " of an earlier rebalance " +
+          (queued === 1 ? "is" : "are") + " still queued. The job list below shows those still waiting; each leaves it when it starts.");
+        pollJobs(jobs, true);
+      } else if (planned === 0) {
         slot.ok("Nothing to move: every shard has all its copies and the data nodes hold their share.");
       } else {
         slot.ok((planned > 0 ? plural(planned, "shard copy", "shard copies") + " planned" : "Rebalance planned") +

@@ -58,10 +58,12 @@ base::Error ClustersRebalance(ctx::Context& c) {
   auto plan = models::PlanRebalance(*client, {}, queue->Outstanding());
   if (!plan) return plan.error();
 
-  // How many jobs were planned, so that the client can say when there is
-  // nothing to move.
+  // How many jobs were planned, and how many of an earlier plan are still
+  // to run, so that the client can say when there is nothing to move and
+  // when nothing more is to be planned while copies are queued.
   const std::size_t planned = plan->Replication.size() + plan->Rebalance.size();
   c.Response().Header().Set("Rebalance-Jobs", std::to_string(planned));
+  c.Response().Header().Set("Rebalance-Queued", std::to_string(plan->Queued));
   // Restoring copies first, then the moves, as one run of the queue.
   std::thread([queue, batches = std::move(*plan)]() mutable {
     models::QueueRebalance(*queue, std::move(batches));

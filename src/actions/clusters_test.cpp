@@ -116,6 +116,7 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   // The restoring copy comes before every move.
   EXPECT_EQ(jobs.front(), "1 a:8088>b:8088");
   for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i], jobs.front());
+  EXPECT_EQ(done.header.Get("Rebalance-Queued"), "0");
 
   // The meta node cannot be asked: the call's error through the error
   // handler, as on the cluster's other pages: {"error": ...} for JSON, the
@@ -166,6 +167,30 @@ TEST_F(ClusterActions, RebalanceOfAClusterThatDoesNotAnswerSaysSo) {
   EXPECT_EQ(JobsService->JobList().value(), "[]\n");
 }
 
+// Asked again while the first rebalance's copies wait in the queue: the plan
+// counts on them, so nothing more is planned, and the answer says how many
+// are still queued, so that the page does not say there is nothing to move.
+TEST_F(ClusterActions, RebalanceAskedAgainWhileCopiesAreQueuedSaysHowMany) {
+  control->AddDataNode(1, "a:8088");
+  control->AddDataNode(2, "b:8088");
+  control->AddDataNode(3, "c:8088");
+  for (std::uint64_t shard = 1; shard <= 6; ++shard) control->AddShard(shard, 1, {1});
+  SignIn("ann@example.com", "pw");
+  auth->grants = {"ann-c/Rebalance/\"\""};
+  auto first = Do("POST", "/clusters/5/rebalance");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header.Get("Rebalance-Queued"), "0");
+  const std::size_t planned = std::stoul(std::string(first.header.Get("Rebalance-Jobs")));
+  ASSERT_GT(planned, 0u);
+  const auto jobs = QueuedJobs(planned);
+
+  auto again = Do("POST", "/clusters/5/rebalance");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header.Get("Rebalance-Jobs"), "0");
+  EXPECT_EQ(again.header.Get("Rebalance-Queued"), std::to_string(planned));
+  EXPECT_EQ(JobsService->Outstanding().size(), planned);
+}
+
 TEST_F(ClusterActions, RebalanceOfABalancedClusterPlansNothing) {
   control->AddDataNode(1, "a:8088");
   control->AddDataNode(2, "b:8088");
@@ -176,6 +201,7 @@ TEST_F(ClusterActions, RebalanceOfABalancedClusterPlansNothing) {
   auto done = Do("POST", "/clusters/5/rebalance");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.header.Get("Rebalance-Jobs"), "0");
+  EXPECT_EQ(done.header.Get("Rebalance-Queued"), "0");
 }
 
 TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {

@@ -13,6 +13,7 @@
 #include "actions/ctx/sign_in_marker.h"
 #include "actions/mw_current_user.h"
 #include "actions/sign_in_body.h"
+#include "base/ascii.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
@@ -215,7 +216,14 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
   // other unknown address, without a look-up.
   if (!form && web::IsRefusedText(form.error())) return sent();
   const std::string email = form ? std::string(form->Get("email")) : std::string();
+  // Addresses are stored with their ASCII letters in lower case, so the
+  // typed one is looked up so too (after the address as typed, for a row
+  // stored otherwise): an unknown address is told the mail went out, and
+  // one typed with capitals must not be told so while none is sent.
   auto u = models::UserByEmail(*tx, email);
+  if (!u && u.error() == models::kErrNoRows) {
+    if (const std::string lowered = base::ToLowerAscii(email); lowered != email) u = models::UserByEmail(*tx, lowered);
+  }
   if (!u) {
     // An unknown address gets the same answer as a known one, so the page
     // does not tell who has an account.

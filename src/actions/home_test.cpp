@@ -336,6 +336,14 @@ TEST_F(HomePages, ResetRequestMailsALinkWithoutTellingWhoExists) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_THAT(unknown.body, HasSubstr(kSent));
   EXPECT_EQ(sender->Sent().size(), 2u);
+
+  // The address typed with capitals is the account's, as it was stored: the
+  // page that says a mail went out is true for it too (the sign-in form
+  // still compares the address exactly as typed).
+  const std::string capitals = RequestReset("ANN@Example.COM");
+  EXPECT_EQ(Reload(ann).InviteNonce, capitals);
+  ASSERT_EQ(sender->Sent().size(), 3u);
+  EXPECT_THAT(sender->Sent().back().To, ::testing::ElementsAre("ann@example.com"));
 }
 
 TEST_F(HomePages, ResetWithTheMailedLink) {

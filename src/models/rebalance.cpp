@@ -15,15 +15,18 @@ namespace models {
 namespace {
 
 // Turns `shards` into the placement the queued copies of `manager`'s cluster
-// leave behind, taking them in the order they run.
-void ApplyQueued(std::vector<dravenite::meta::control::Shard>& shards, const ShardManager* manager,
+// leave behind, taking them in the order they run. Returns how many of the
+// queued jobs are copies of that cluster.
+std::size_t ApplyQueued(std::vector<dravenite::meta::control::Shard>& shards, const ShardManager* manager,
                  const std::vector<std::shared_ptr<jobs::Job>>& queued) {
   std::unordered_map<std::uint64_t, std::size_t> at;
+  std::size_t mine = 0;
   for (const auto& job : queued) {
     const auto* copy = dynamic_cast<const CopyShardJob*>(job.get());
     if (copy == nullptr) continue;
     const CopyShardTask task = copy->Task();
     if (task.Client.get() != manager) continue;
+    ++mine;
     if (at.empty()) {
       for (std::size_t i = 0; i < shards.size(); ++i) at.emplace(shards[i].ID, i);
     }
@@ -38,6 +41,7 @@ void ApplyQueued(std::vector<dravenite::meta::control::Shard>& shards, const Sha
       if (auto it = holds(task.Source); it != owners.end()) owners.erase(it);
     }
   }
+  return mine;
 }
 
 }  // namespace
@@ -50,13 +54,14 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
   // RebalancePlan, on the placement's working form: no copy is spelt out.
   namespace pi = placement_internal;
   pi::Placement p;
+  std::size_t queued_here = 0;
   {
     // The cluster's lists go before the jobs are made.
     auto nodes = cluster->ShowCluster();
     if (!nodes) return base::Fail(nodes.error());
     auto shards = cluster->ShowShards();
     if (!shards) return base::Fail(shards.error());
-    ApplyQueued(*shards, manager.get(), queued);
+    queued_here = ApplyQueued(*shards, manager.get(), queued);
     p = pi::FromCluster(*nodes, std::move(*shards));
   }
   const std::vector<std::uint32_t> visit = pi::Visit(p.nodes, order);
@@ -64,6 +69,7 @@ base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrog
   const auto common = pi::JobCommon(p, std::move(manager));
 
   RebalanceBatches batches;
+  batches.Queued = queued_here;
   pi::Lists restored = pi::RestoreRFs(p, p.lists, visit);
   for (std::size_t n = 0; n < restored.size(); ++n) {
     restored[n].insert(restored[n].begin(), p.lists[n].begin(), p.lists[n].end());

@@ -11,6 +11,7 @@
 // called from any thread (the queue is thread-safe).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace models {
 struct RebalanceBatches {
   std::vector<std::shared_ptr<jobs::Job>> Replication;  // copies that keep their source
   std::vector<std::shared_ptr<jobs::Job>> Rebalance;    // moves
+  // The copies of this cluster that the queue still had to run (the running
+  // one among them) when the plan was made: work an earlier plan left.
+  std::size_t Queued = 0;
 };
 
 // Reads the cluster's placement and plans both batches. `cluster` must also
@@ -37,7 +41,8 @@ struct RebalanceBatches {
 // cluster will have once they are done (each adds its destination to the
 // shard's owners, and a move takes its source away), so that a rebalance
 // asked for while an earlier one runs plans no copy to a node those copies
-// are filling, nor a move from a node they are emptying.
+// are filling, nor a move from a node they are emptying. Their number is
+// the result's Queued.
 base::Result<RebalanceBatches> PlanRebalance(const std::shared_ptr<ShardInterrogator>& cluster, NodeOrder order = {},
                                              const std::vector<std::shared_ptr<jobs::Job>>& queued = {});
 

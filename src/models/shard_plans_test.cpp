@@ -431,12 +431,16 @@ TEST_P(RebalanceQueueTest, ARebalanceStartsFromWhatTheQueuedCopiesLeave) {
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_THAT(Describe(second->Replication), IsEmpty());
   EXPECT_THAT(Describe(second->Rebalance), IsEmpty());
+  // It counts those queued copies, which are this cluster's.
+  EXPECT_EQ(second->Queued, planned.size());
+  EXPECT_EQ(present->Queued, 0u);
 
   auto other = Cluster({"A", "B", "C"});
   for (std::uint64_t id = 1; id <= 6; ++id) other->AddShard(id, 1, {id % 2 ? "A" : "B"});
   auto elsewhere = PlanRebalance(other, {}, queue.Outstanding());
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_EQ(Describe(elsewhere->Rebalance), planned);
+  EXPECT_EQ(elsewhere->Queued, 0u);
 }
 
 TEST(ShardPlans, RebalanceRefusesAClusterClientThatCannotCopy) {

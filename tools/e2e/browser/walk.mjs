@@ -681,6 +681,12 @@ async function tasks(page) {
   await card(page, "Jobs").getByText("each leaves this list when it starts", { exact: false }).waitFor();
   const count = Number((await planned.innerText()).split(" ")[0]);
   check((await waiting.getByRole("row").count()) - 1 <= count, "no more copies are listed than were planned");
+  // Pressed again while those copies run (each takes several of the queue's
+  // polls): nothing more is planned, and the screen says that copies are
+  // still queued rather than that there is nothing to move.
+  await rebalance.click();
+  await main(page).getByText(/^Nothing more to plan: \d+ shard cop(y|ies) of an earlier rebalance (is|are) still queued\./).waitFor();
+  check(await main(page).getByText(/^Nothing to move/).count() === 0, "a second rebalance does not say there is nothing to move");
   await audit(page, "tasks");
 }
 
