@@ -33,22 +33,20 @@ nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
 }
 
 // Binds a list of links and creates or changes each after `complete` has
-// filled in what the path gives. Answers 201 with the list, or 400 at the
-// first invalid entry.
+// filled in what the path gives. Answers 201 with the links as stored, or
+// 400 for the first invalid entry.
 base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserClusterLink&)>& complete) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   models::UserClusterLinks links;
   if (base::Error err = support::BindJSON(c, links)) return err;
-  for (auto& entry : links) {
-    models::UserClusterLink link = entry;
+  for (auto& link : links) {
     link.ID = 0;
     complete(link);
-    auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (err) return LinkWriteError(err);
-    if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
-    entry = link;
   }
+  auto [errs, err] = models::CreateOrUpdateUserClusterLinks(*tx, links);
+  if (err) return LinkWriteError(err);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   return Answer(c, 201, LinksJSON(links));
 }
 
