@@ -94,6 +94,20 @@ base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, 
   return First<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).ID("cluster_id", cluster_id));
 }
 
+base::Error DeleteClusterUserLinks(Tx& tx, std::string_view cluster_id, std::string_view cluster_user,
+                                   std::int64_t keep) {
+  Where of(tx.dialect());
+  of.ID("cluster_id", cluster_id).Text("cluster_user", cluster_user).And("user_id != ?", {keep});
+  auto links = All<UserClusterLink>(tx, of.sql(), of.args(), "user_id");
+  if (!links) return links.error();
+  for (const UserClusterLink& l : *links) {
+    Where one(tx.dialect());
+    one.And("user_id = ?", {l.UserID}).ID("cluster_id", l.ClusterID).Text("cluster_user", cluster_user);
+    if (base::Error err = ExecWhere(tx, "delete from user_cluster_links", {}, one)) return err;
+  }
+  return {};
+}
+
 base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id) {
   return ExecWhere(tx, "delete from user_cluster_links", {}, IDIs(tx, "cluster_id", cluster_id));
 }

@@ -64,6 +64,17 @@ base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, 
 // takes it).
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
 
+// Deletes the links of the cluster user `cluster_user` (compared exactly) on
+// the cluster whose ID is `cluster_id` (Where::ID), but for the console user
+// `keep`'s. One link after the other, each by its user and cluster, in the
+// order of their user IDs, as CreateOrUpdateUserClusterLinks writes links:
+// a statement that picked the rows by cluster user would read, and on MySQL
+// lock, every row of the table in the order of the rows' IDs, and meet the
+// writers of links the other way round. The links are those the
+// transaction sees; one that another transaction wrote since may stay.
+base::Error DeleteClusterUserLinks(Tx& tx, std::string_view cluster_id, std::string_view cluster_user,
+                                   std::int64_t keep);
+
 // Deletes every link to the cluster whose ID is `cluster_id` (Where::ID), as
 // the cluster's rows are deleted.
 base::Error DeleteUserClusterLinks(Tx& tx, std::string_view cluster_id);

@@ -172,11 +172,8 @@ base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
   if (!me) return me.error();
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  models::Where links(tx->dialect());
-  links.ID("cluster_id", c.Param("cluster_id"))
-      .Text("cluster_user", c.Param("cluster_user"))
-      .And("user_id != ?", {me->ID});
-  if (base::Error err = models::ExecWhere(*tx, "delete from user_cluster_links", {}, links)) return err;
+  if (base::Error err = models::DeleteClusterUserLinks(*tx, c.Param("cluster_id"), c.Param("cluster_user"), me->ID))
+    return err;
   return c.NoContent(200);
 }
 
