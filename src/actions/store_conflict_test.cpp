@@ -65,7 +65,7 @@ TEST_P(EndedInConflict, SpentRunsAnswer503WithRetryAfter) {
   u.Email = "ann@example.com";
   u.Password = "s3cret-pass";
   u.Admin = true;
-  StoreUser(u);
+  u = StoreUser(u);
   AddProduct("7");
   auto in = Send("POST", "/auth", {{"Content-Type", "application/x-www-form-urlencoded"}},
                  "email=ann%40example.com&password=s3cret-pass");

@@ -54,7 +54,7 @@ base::Result<std::string> UpsertSQL(Dialect d, std::string_view table, const std
     auto q = QuoteIdent(d, c);
     if (!q) return base::Fail(q.error());
     if (!sets.empty()) sets += ", ";
-    sets += fmt::format(d == Dialect::kMySQL ? "{0} = VALUES({0})" : "{0} = excluded.{0}", *q);
+    sets += d == Dialect::kMySQL ? fmt::format("{0} = VALUES({0})", *q) : fmt::format("{0} = excluded.{0}", *q);
   }
   if (d == Dialect::kMySQL) return fmt::format("{} ON DUPLICATE KEY UPDATE {}", *insert, sets);
   auto target = SelectList(d, key);
