@@ -197,8 +197,9 @@ TEST_F(Chain, RefusalsRollTheTransactionBackAndDropTheWorkForAfterIt) {
 // A request whose transaction the store ended in a conflict runs again from
 // its start, as often as the setting allows, and is answered as its last
 // run is: nothing of the failed runs stays (rows, headers, session values,
-// data, work for after the commit). One that acted outside the store, or
-// suspended its transaction, is answered 500 at the first conflict.
+// data, work for after the commit); once the runs are spent, it is
+// answered 503 with Retry-After. One that acted outside the store, or
+// suspended its transaction, is answered so at the first conflict.
 TEST_F(Chain, ConflictsRunTheRequestAgain) {
   const models::ConflictRetry saved = models::CurrentConflictRetry();
   models::SetConflictRetry({3, 0});
@@ -211,9 +212,9 @@ TEST_F(Chain, ConflictsRunTheRequestAgain) {
       {"/conflict/0", 201, 1, 1},
       {"/conflict/2", 201, 3, 1},
       {"/conflict/3", 201, 4, 1},
-      {"/conflict/4", 500, 4, 0},
-      {"/conflict/1?outside=1", 500, 1, 0},
-      {"/conflict/1?suspend=1", 500, 1, 1},  // what came before the suspension stays
+      {"/conflict/4", 503, 4, 0},
+      {"/conflict/1?outside=1", 503, 1, 0},
+      {"/conflict/1?suspend=1", 503, 1, 1},  // what came before the suspension stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -230,7 +231,8 @@ TEST_F(Chain, ConflictsRunTheRequestAgain) {
       EXPECT_EQ(reply.header.Values("X-Run"), std::vector<std::string_view>{last});
       EXPECT_EQ(after_commit, ran + 1);
     } else {
-      EXPECT_EQ(reply.body, R"({"error":"Internal Server Error"})");
+      EXPECT_EQ(reply.body, R"({"error":")" + std::string(ctx::kStoreConflict) + R"("})");
+      EXPECT_EQ(reply.header.Get("Retry-After"), "1");
       EXPECT_FALSE(reply.header.Has("X-Run"));
       EXPECT_FALSE(reply.header.Has("Set-Cookie"));
       EXPECT_EQ(after_commit, ran);
@@ -239,8 +241,14 @@ TEST_F(Chain, ConflictsRunTheRequestAgain) {
   }
   models::SetConflictRetry({0, 0});
   runs = 0;
-  EXPECT_EQ(Get("POST", "/conflict/1", {{"Content-Type", "application/json"}}).status, 500);
+  EXPECT_EQ(Get("POST", "/conflict/1", {{"Content-Type", "application/json"}}).status, 503);
   EXPECT_EQ(runs, 1) << "conflict-retries 0 runs no request again";
+  // A form's request gets the page that says so.
+  runs = 0;
+  auto page = Get("POST", "/conflict/1", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.header.Get("Retry-After"), "1");
+  EXPECT_NE(page.body.find("503"), std::string::npos) << page.body;
   models::SetConflictRetry(saved);
 }
 

@@ -28,11 +28,12 @@
 // its start, in a new transaction and from the request's state before the
 // chain (its data, session, answer and the work after commit as they were),
 // after a short random pause, up to the times models::CurrentConflictRetry
-// allows; only then is the conflict answered, as a store error (500). Not
+// allows; only then is the conflict answered: 503 with Retry-After
+// (ctx::ErrorHandler), as the client may send it again a moment later. Not
 // when something of it went out of the store already: a request that
 // suspended its transaction (it committed a part, and waited on a cluster)
 // or was marked with ctx::ActedOutsideStore (a mail handed over) is answered
-// at the first conflict, as running it again would repeat that.
+// so at the first conflict, as running it again would repeat that.
 // The store time the transaction gained during the chain is added to the
 // request log (Context::RequestLog) under "POP". The context's transaction
 // is cleared when the transaction

@@ -1,5 +1,7 @@
 #include "models/mapper.h"
 
+#include <algorithm>
+
 #include "models/quote_ident.h"
 
 namespace models {
@@ -39,6 +41,25 @@ base::Result<std::string> UpdateSQL(Dialect d, std::string_view table, const std
     sets += *q + " = ?";
   }
   return fmt::format("UPDATE {} SET {} WHERE id = ?", *t, sets);
+}
+
+base::Result<std::string> UpsertSQL(Dialect d, std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<std::string>& key) {
+  if (key.empty()) return base::Fail("sql: an upsert needs the columns of a unique index");
+  auto insert = InsertSQL(d, table, columns);
+  if (!insert) return insert;
+  std::string sets;
+  for (const auto& c : columns) {
+    if (c == "created_at" || std::find(key.begin(), key.end(), c) != key.end()) continue;
+    auto q = QuoteIdent(d, c);
+    if (!q) return base::Fail(q.error());
+    if (!sets.empty()) sets += ", ";
+    sets += d == Dialect::kMySQL ? fmt::format("{0} = VALUES({0})", *q) : fmt::format("{0} = excluded.{0}", *q);
+  }
+  if (d == Dialect::kMySQL) return fmt::format("{} ON DUPLICATE KEY UPDATE {}", *insert, sets);
+  auto target = SelectList(d, key);
+  if (!target) return base::Fail(target.error());
+  return fmt::format("{} ON CONFLICT ({}) DO UPDATE SET {}", *insert, *target, sets);
 }
 
 base::Error CheckOrder(std::string_view order) {

@@ -86,6 +86,8 @@ base::Result<std::string> SelectList(Dialect d, const std::vector<std::string>& 
 base::Result<std::string> Table(Dialect d, std::string_view table);
 base::Result<std::string> InsertSQL(Dialect d, std::string_view table, const std::vector<std::string>& columns);
 base::Result<std::string> UpdateSQL(Dialect d, std::string_view table, const std::vector<std::string>& columns);
+base::Result<std::string> UpsertSQL(Dialect d, std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<std::string>& key);
 base::Error CheckOrder(std::string_view order);
 base::Error CheckArity(std::string_view where, std::size_t args);
 
@@ -170,6 +172,28 @@ base::Error Update(Tx& tx, R& r) {
   if (base::Error err = tx.Exec(*sql, args)) return err;
   r.UpdatedAt = now;
   return {};
+}
+
+// Inserts the record, or, when a row with the same values in the columns
+// `key` (those of the table's unique index; on MySQL its only unique index
+// besides id) exists, writes the record's other stored fields to that row
+// instead, with updated_at the current time. One statement, which the store
+// carries out whole however many transactions write the same key at once:
+// each waits for the one before it and then changes the row it left, where a
+// look-up followed by an insert would have the index refuse all but one of
+// them. The record is not changed: read the row back for its ID and times.
+template <class R>
+base::Error Upsert(Tx& tx, const R& r, const std::vector<std::string>& key) {
+  std::vector<std::string> cols = {"created_at", "updated_at"};
+  Time now = Now();
+  std::vector<Value> args = {now, now};
+  for (const auto& f : R::Fields()) {
+    cols.push_back(f.column);
+    args.push_back(f.get(r));
+  }
+  auto sql = mapper_internal::UpsertSQL(tx.dialect(), R::TableName(), cols, key);
+  if (!sql) return sql.error();
+  return tx.Exec(*sql, args);
 }
 
 // Inserts a record whose ID is 0, else updates it.

@@ -38,13 +38,20 @@ struct UserClusterLink {
 
 using UserClusterLinks = std::vector<UserClusterLink>;
 
-// Validates the link and what it names (ValidateReferences); with messages
-// stores nothing. Else inserts it when no
-// link of the same user and cluster exists (the link then carries its ID),
-// or sets that stored link's cluster user. A failed look-up is returned. An
-// insert that another transaction's link of the same user and cluster beat
-// to the unique index fails with kErrConflict (conflict.h): run again from
-// its start, the work finds that link and changes it.
+// Validates the links in their order, each with what it names
+// (ValidateReferences), and returns the messages of the first invalid one,
+// storing nothing. Else writes each link in one statement (models::Upsert):
+// inserted when its user has no link to its cluster, else that stored link
+// takes its cluster user; two transactions that write the same link at once
+// both succeed, one after the other. The links are written in the order of
+// their user IDs (then cluster IDs), whatever their order in the list, so
+// that transactions writing several take the rows' locks in one order and
+// never wait for each other in a circle. Each link then holds its row as
+// stored: its ID and times, also those of a link that was there before. A
+// failed look-up or write is returned.
+validate::Outcome CreateOrUpdateUserClusterLinks(Tx& tx, UserClusterLinks& links);
+
+// CreateOrUpdateUserClusterLinks of the one link.
 validate::Outcome CreateOrUpdateUserClusterLink(Tx& tx, UserClusterLink& link);
 
 // The console user's link to the cluster whose ID is `cluster_id`, as
@@ -56,6 +63,17 @@ base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, 
 // Whether the console user has a link to the cluster (its ID as Where::ID
 // takes it).
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
+
+// Deletes the links of the cluster user `cluster_user` (compared exactly) on
+// the cluster whose ID is `cluster_id` (Where::ID), but for the console user
+// `keep`'s. One link after the other, each by its user and cluster, in the
+// order of their user IDs, as CreateOrUpdateUserClusterLinks writes links:
+// a statement that picked the rows by cluster user would read, and on MySQL
+// lock, every row of the table in the order of the rows' IDs, and meet the
+// writers of links the other way round. The links are those the
+// transaction sees; one that another transaction wrote since may stay.
+base::Error DeleteClusterUserLinks(Tx& tx, std::string_view cluster_id, std::string_view cluster_user,
+                                   std::int64_t keep);
 
 // Deletes every link to the cluster whose ID is `cluster_id` (Where::ID), as
 // the cluster's rows are deleted.

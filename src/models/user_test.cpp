@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <latch>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -248,7 +252,10 @@ TEST_P(UserTest, LinkUpsertUpdatesTheStoredPairAndReportsFailedLookups) {
     UserClusterLink again{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "bob"};
     auto [v2, e2] = CreateOrUpdateUserClusterLink(tx, again);
     ASSERT_FALSE(e2) << e2.Text();
-    EXPECT_EQ(again.ID, 0) << "the given link gets no id on the update path";
+    // The given link holds the stored row, which keeps its ID and creation.
+    EXPECT_EQ(again.ID, first.ID);
+    EXPECT_EQ(again.CreatedAt, first.CreatedAt);
+    EXPECT_EQ(again.ClusterUser, "bob");
     auto all = All<UserClusterLink>(tx, "user_id = ?", {u.ID});
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].ClusterUser, "bob");
@@ -296,6 +303,101 @@ TEST_P(UserTest, LinkUpsertUpdatesTheStoredPairAndReportsFailedLookups) {
   EXPECT_TRUE(err);
   EXPECT_NE(err, kErrNoRows);
   (void)(*tx)->Rollback();
+}
+
+// Whether a transaction on this test's store server waits for a lock now.
+bool WaitsForALock(Connection& db, Dialect d) {
+  const char* sql = d == Dialect::kPostgres
+                        ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                          "datname = current_database()"
+                        : "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+                          "ON p.id = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.db = DATABASE()";
+  std::string n = "0";
+  base::Error err = db.Transaction([&](Tx& tx) -> base::Error {
+    auto rows = tx.Query(sql, {}, 1);
+    if (!rows) return rows.error();
+    if (!rows->empty() && rows->front()[0]) n = *rows->front()[0];
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return err || n != "0";
+}
+
+// Transactions that write the link of one user and cluster at the same time
+// all succeed, one after the other: one held up by another's uncommitted
+// new link changes that link once it is committed, and a crowd writing the
+// links of two users, in either order, meets neither a duplicate nor a
+// deadlock. Each write leaves the link as stored in the given record.
+TEST_P(UserTest, ConcurrentWritesOfOneLinkAllSucceed) {
+  User u = Stored("c1@example.com");
+  User v = Stored("c2@example.com");
+  InTx([&](Tx& tx) {
+    Product p{.ClusterID = "42", .NodeID = "1", .Host = "http://127.0.0.1:1", .Name = "meta"};
+    ASSERT_FALSE(Create(tx, p));
+  });
+
+  auto first = db().Begin();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  UserClusterLink held{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "first"};
+  auto [hv, he] = CreateOrUpdateUserClusterLink(**first, held);
+  ASSERT_FALSE(he) << he.Text();
+  ASSERT_GT(held.ID, 0);
+  std::atomic<bool> done{false};
+  UserClusterLink second{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "second"};
+  base::Error second_err;
+  std::thread t([&] {
+    second_err = db().Transaction([&](Tx& tx) {
+      auto [verrs, err] = CreateOrUpdateUserClusterLink(tx, second);
+      return err ? err : verrs.HasAny() ? base::Error::New(verrs.String()) : base::Error();
+    });
+    done = true;
+  });
+  // The second waits for the first's row (on sqlite3, for the store, which
+  // the first holds), unless it is through already, which would be a fault
+  // of its own.
+  if (GetParam() != Dialect::kSQLite) {
+    while (!done && !WaitsForALock(db(), GetParam())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(done) << "the second write did not wait for the first";
+  EXPECT_FALSE((*first)->Commit());
+  t.join();
+  EXPECT_FALSE(second_err) << second_err.Text();
+  EXPECT_EQ(second.ID, held.ID);
+  EXPECT_EQ(second.CreatedAt, held.CreatedAt);
+  EXPECT_EQ(second.ClusterUser, "second");
+
+  constexpr int kWriters = 8;
+  std::latch start(kWriters);
+  std::vector<base::Error> errs(kWriters);
+  std::vector<UserClusterLinks> written(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; i++) {
+    written[i] = {{.UserID = u.ID, .ClusterID = "42", .ClusterUser = "w" + std::to_string(i)},
+                  {.UserID = v.ID, .ClusterID = "42", .ClusterUser = "w" + std::to_string(i)}};
+    if (i % 2 == 1) std::swap(written[i][0], written[i][1]);
+    writers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errs[i] = db().Transaction([&](Tx& tx) {
+        auto [verrs, err] = CreateOrUpdateUserClusterLinks(tx, written[i]);
+        return err ? err : verrs.HasAny() ? base::Error::New(verrs.String()) : base::Error();
+      });
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kWriters; i++) {
+    EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Text();
+    // In the list's order, each as stored.
+    EXPECT_EQ(written[i][i % 2].UserID, u.ID);
+    EXPECT_EQ(written[i][i % 2].ID, held.ID);
+    EXPECT_EQ(written[i][i % 2].CreatedAt, held.CreatedAt);
+    EXPECT_GT(written[i][1 - i % 2].ID, 0);
+  }
+  InTx([&](Tx& tx) {
+    auto all = All<UserClusterLink>(tx);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].ClusterUser, (*all)[1].ClusterUser) << "both links of the last writer";
+  });
 }
 
 TEST_P(UserTest, DecorateUsersFillsLinksAndNamesAndStopsAtTheFirstFailure) {

@@ -14,6 +14,7 @@
 #include "config/env.h"
 #include "http/client/exchange.h"
 #include "metamaster/service.h"
+#include "models/conflict.h"
 #include "models/tx.h"
 #include "reverb/request_logger.h"
 #include "web/local_path.h"
@@ -87,6 +88,8 @@ void RenderPage(Context& c, int status, const std::string& page) {
 //                for the JSON answer's status and the page of that status
 //   bare         `status` alone, without a body, in either form
 //   bare_type    the Content-Type of a bare answer; empty for none
+//   retry_after  the seconds a Retry-After header asks the client to wait
+//                before sending the request again; 0 for no header
 // A page answer of a row with a `text` of its own (other than its status's
 // text) says it under the status's heading.
 struct Refusal {
@@ -97,6 +100,7 @@ struct Refusal {
   std::string_view page;
   bool bare = false;
   std::string_view bare_type{};
+  int retry_after = 0;
 };
 
 const std::vector<Refusal>& Refusals() {
@@ -106,6 +110,7 @@ const std::vector<Refusal>& Refusals() {
       {&models::kErrNoRows, 404, web::StatusText(404), 404, "404"},
       // Ahead of the store's other failures, which it is one of.
       {&models::kErrCommitUnconfirmed, 504, kStoreCommitUnconfirmed, 0, ""},
+      {&models::kErrConflict, 503, kStoreConflict, 0, "", false, {}, 1},
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
       // Ahead of the exchange's other failures, which it is one of.
       {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, ""},
@@ -164,6 +169,7 @@ int Answer(const base::Error& err, Context& c) {
     return status;
   }
   const Refusal* r = RefusalOf(err);
+  if (r != nullptr && r->retry_after > 0) c.Response().Header().Set("Retry-After", std::to_string(r->retry_after));
   if (r != nullptr && r->bare) {
     if (!r->bare_type.empty()) c.Response().Header().Set("Content-Type", std::string(r->bare_type));
     c.Response().WriteHeader(r->status);

@@ -7,8 +7,10 @@
 // is exactly "application/json", else a page. Status, text and page come from
 // one table of the errors that are not plain HTTP errors (error_handler.cpp:
 // the store's no-row error 404 "Not Found", a commit the store server did
-// not confirm 504 kStoreCommitUnconfirmed (in either form), another store
-// failure "Internal Server Error", a call to a cluster that ran out of time 504 kClusterTimedOut (in
+// not confirm 504 kStoreCommitUnconfirmed (in either form), a transaction
+// the store ended in a conflict with another one that was not run again
+// (any more) 503 kStoreConflict with "Retry-After: 1" (in either form),
+// another store failure "Internal Server Error", a call to a cluster that ran out of time 504 kClusterTimedOut (in
 // either form), any other failed exchange with a cluster
 // kClusterExchangeFailed, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
@@ -58,7 +60,8 @@ extern const base::Error ErrInvitationGone;
 // the console's insides (a library's message, a query, a peer's TLS failure)
 // and say what happened in plain words instead, their detail going to the
 // log: a missing record "Not Found", an unconfirmed commit
-// kStoreCommitUnconfirmed, another store failure "Internal Server Error",
+// kStoreCommitUnconfirmed, a store conflict kStoreConflict, another store
+// failure "Internal Server Error",
 // a call to a cluster that ran out of time kClusterTimedOut, another failed
 // exchange with a cluster kClusterExchangeFailed. Other errors show
 // their own text.
@@ -70,6 +73,13 @@ inline constexpr std::string_view kClusterExchangeFailed =
 // (answered 504): it may have been stored.
 inline constexpr std::string_view kStoreCommitUnconfirmed =
     "The console store did not confirm the change; it may have been saved, so check before trying again.";
+// A transaction the store ended in a conflict with another one, after the
+// runs again that the settings allow (answered 503): nothing of it was kept
+// (or, of one that had handed the store back while it waited on a cluster,
+// what it wrote before), and sent again a moment later it normally
+// succeeds.
+inline constexpr std::string_view kStoreConflict =
+    "The console store ended this request in a conflict with other changes made at the same moment; try again.";
 // A call to a cluster that ran out of time (answered 504): what was asked
 // may have reached the cluster, which may still carry it out.
 inline constexpr std::string_view kClusterTimedOut =

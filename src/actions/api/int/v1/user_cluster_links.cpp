@@ -33,22 +33,20 @@ nlohmann::ordered_json LinksJSON(const models::UserClusterLinks& links) {
 }
 
 // Binds a list of links and creates or changes each after `complete` has
-// filled in what the path gives. Answers 201 with the list, or 400 at the
-// first invalid entry.
+// filled in what the path gives. Answers 201 with the links as stored, or
+// 400 for the first invalid entry.
 base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserClusterLink&)>& complete) {
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
   models::UserClusterLinks links;
   if (base::Error err = support::BindJSON(c, links)) return err;
-  for (auto& entry : links) {
-    models::UserClusterLink link = entry;
+  for (auto& link : links) {
     link.ID = 0;
     complete(link);
-    auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    if (err) return LinkWriteError(err);
-    if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
-    entry = link;
   }
+  auto [errs, err] = models::CreateOrUpdateUserClusterLinks(*tx, links);
+  if (err) return LinkWriteError(err);
+  if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
   return Answer(c, 201, LinksJSON(links));
 }
 
@@ -174,11 +172,8 @@ base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
   if (!me) return me.error();
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  models::Where links(tx->dialect());
-  links.ID("cluster_id", c.Param("cluster_id"))
-      .Text("cluster_user", c.Param("cluster_user"))
-      .And("user_id != ?", {me->ID});
-  if (base::Error err = models::ExecWhere(*tx, "delete from user_cluster_links", {}, links)) return err;
+  if (base::Error err = models::DeleteClusterUserLinks(*tx, c.Param("cluster_id"), c.Param("cluster_user"), me->ID))
+    return err;
   return c.NoContent(200);
 }
 

@@ -13,10 +13,13 @@
 //   POST   /api/int/v1/users/:user_id/cluster_links/batch                    UserClusterLinksBatchCreate (admin)
 //
 // A console user has at most one link per cluster: creating a second one
-// changes the stored link's cluster user instead. Batch creations write
-// entry by entry and stop at the first invalid entry with 400 and its
-// validation collection; the entries before it stay written. Deletions never
-// touch the signed-in user's own links and never report a missing link.
+// changes the stored link's cluster user instead. Creations answer the links
+// as stored (their IDs and times, also of a link that was there before) and
+// never fail for another request writing the same link at that moment
+// (models::CreateOrUpdateUserClusterLinks). Batch creations check every
+// entry first and answer the first invalid one with 400 and its validation
+// collection, writing none. Deletions never touch the signed-in user's own
+// links and never report a missing link.
 //
 // Thread safety: the handlers may run on any number of request threads.
 #pragma once

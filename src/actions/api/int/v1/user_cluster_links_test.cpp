@@ -53,9 +53,12 @@ TEST_F(LinksAPI, ClusterUserBatchLinksAndListsConsoleUsers) {
   EXPECT_EQ(Parse(Do("GET", "/api/int/v1/clusters/1/user_links", cookie)).size(), 2u);
   EXPECT_EQ(Do("GET", "/api/int/v1/clusters/2/user_links", cookie).body, "[]");
 
-  // A second link of the same user and cluster changes the stored one.
+  // A second link of the same user and cluster changes the stored one,
+  // which the answer shows.
   auto again = Do("POST", "/api/int/v1/clusters/1/user_links/batch/dev", cookie, R"([{"user_id":)" + Id(u4) + "}]");
   ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(Parse(again)[0]["id"], j[0]["id"]);
+  EXPECT_EQ(Parse(again)[0]["created_at"], j[0]["created_at"]);
   auto links = All<models::UserClusterLink>("user_id = ?", {u4.ID});
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].ClusterUser, "dev");
@@ -99,7 +102,11 @@ TEST_F(LinksAPI, SingleLinksAreCreatedChangedAndDeleted) {
   auto changed = Do("POST", "/api/int/v1/clusters/2/user_links", cookie,
                     R"({"user_id":)" + Id(u4) + R"(,"cluster_id":"2","cluster_user":"dev"})");
   ASSERT_EQ(changed.status, 201);
-  EXPECT_EQ(Parse(changed)["id"], 0);  // the posted values
+  // The link as stored: the first post's row, with the new cluster user.
+  Json stored = Parse(changed);
+  EXPECT_EQ(stored["id"], link["id"]);
+  EXPECT_EQ(stored["created_at"], link["created_at"]);
+  EXPECT_EQ(stored["cluster_user"], "dev");
   EXPECT_EQ(All<models::UserClusterLink>()[0].ClusterUser, "dev");
   EXPECT_EQ(Do("POST", "/api/int/v1/clusters/2/user_links", cookie, R"({"cluster_id":"2"})").status, 400);
 

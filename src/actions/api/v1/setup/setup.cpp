@@ -92,21 +92,21 @@ base::Error AdminCreate(ctx::Context& c) {
   auto [errs, err] = models::CreateUser(*tx, u);
   if (err) return err;
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
-  for (const models::UserClusterLink& given : u.ClusterLinks) {
-    models::UserClusterLink link = given;
+  models::UserClusterLinks links = u.ClusterLinks;
+  for (models::UserClusterLink& link : links) {
     link.ID = 0;
     link.UserID = u.ID;
-    auto [lerrs, lerr] = models::CreateOrUpdateUserClusterLink(*tx, link);
-    // Two links to one cluster (on MySQL, to two spellings of its ID that
-    // its unique index takes for one) are the body's mistake.
-    if (lerr && lerr.Is(models::kErrUniqueViolation)) {
-      validate::Errors taken;
-      taken.Add("cluster_links", "That console user already has a link to this cluster.");
-      return ctx::ValidationFailed(400, taken);
-    }
-    if (lerr) return lerr;
-    if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
   }
+  auto [lerrs, lerr] = models::CreateOrUpdateUserClusterLinks(*tx, links);
+  // Two links to one cluster (on MySQL, to two spellings of its ID that
+  // its unique index takes for one) are the body's mistake.
+  if (lerr && lerr.Is(models::kErrUniqueViolation)) {
+    validate::Errors taken;
+    taken.Add("cluster_links", "That console user already has a link to this cluster.");
+    return ctx::ValidationFailed(400, taken);
+  }
+  if (lerr) return lerr;
+  if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
   // The administrator stays the console's own: no cluster is sent his
   // account or password hash (a cluster registered by anyone may be
   // connected by now).
