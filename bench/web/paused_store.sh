@@ -7,9 +7,12 @@
 # `PUT /api/int/v1/explorers/:id`, each with its JSON body sent 0.2 s after
 # its header (as most clients send them), and six `GET /api/int/v1/me`.
 # Reported for each: its status line (or how its connection ended) and when
-# it came, counted from the pause, and the request log's `Started` and
-# `Completed` lines for it (each request carries its own `?n=` to find
-# them); then how many were answered, closed without an answer, and logged.
+# it came, counted from the pause, and whether the request log has its
+# `Started` line (each request comes from its own loopback address,
+# 127.0.0.10 and on, which the line names); then the answers the clients got
+# by status beside the `Completed` lines logged by status (a `Completed`
+# line names no request: a request logged as answered whose answer never
+# reached its client shows as one more logged than got).
 #
 # Usage: bench/web/paused_store.sh [BUILD_DIR] [mysql|postgres]
 # Settings (environment): KQ_PAUSE (seconds, default 50), KQ_READ_TIMEOUT
@@ -31,7 +34,7 @@ BIN="$BUILD/kestrodata-quillomere"
 bench_work_dir
 kq_services_start >/dev/null
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done;
-      [ -n "${STORE_PID:-}" ] && kill -CONT "$STORE_PID" 2>/dev/null; kq_services_stop; rm -rf "$WORK"' EXIT
+      [ -n "${STORE_PID:-}" ] && kill -CONT "$STORE_PID" 2>/dev/null; kq_services_stop; cp "$WORK/server.log" "${KQ_KEEP_LOG:-/dev/null}" 2>/dev/null; rm -rf "$WORK"' EXIT
 if [ "$STORE" = mysql ]; then
   STORE_URL="$KQ_TEST_MYSQL_URL"
   STORE_PID="$KQ_MY_PID"
@@ -84,9 +87,9 @@ explorer = json.loads(b)["id"]
 results = {}
 
 def ask(n, method, path, body):
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{10 + n}", 0))
     s.settimeout(pause + 60)
-    head = f"{method} {path}?n={n} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n"
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n"
     if body is not None:
         head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
     s.sendall((head + "\r\n").encode())
@@ -134,27 +137,19 @@ resume.join()
 time.sleep(1)  # the last log lines are flushed as the requests end
 
 log = open(log_path, errors="replace").read().splitlines()
-answered = closed = both = 0
+log = log[next(i for i, l in enumerate(log) if 'Started POST "/api/int/v1/explorers"' in l) + 2:]
+answers, logged = {}, {}
 for n in sorted(results):
     method, at, line, raw = results[n]
-    mine = [l for l in log if re.search(rf"\?n={n}\b", l)]
-    started = any("Started" in l for l in mine)
-    completed = [l for l in log if "Completed" in l]
-    # A Completed line carries no path: it follows its request's Started
-    # line in the log of the same request ID, when the log has one.
-    ids = set()
-    for l in mine:
-        m = re.match(r"^\[([^\]]+)\]", l)
-        if m: ids.add(m.group(1))
-    done = [l for l in log if "Completed" in l and any(l.startswith(f"[{i}]") for i in ids)]
-    if line:
-        answered += 1
-    else:
-        closed += 1
-    if started and done:
-        both += 1
-    print(f"#{n:2} {method:4} {at:6.2f}s {line or 'closed without a status line ' + repr(raw[:60])}")
-    for l in mine + done:
-        print(f"       log: {l[:160]}")
-print(f"answered {answered} of 12, closed without an answer {closed}, with Started and Completed logged {both}")
+    started = [l for l in log if l.startswith("Started ") and f" for 127.0.0.{10 + n} " in l]
+    status = line.split(" ")[1] if line else "none"
+    answers[status] = answers.get(status, 0) + 1
+    print(f"#{n:2} {method:4} from 127.0.0.{10 + n}: {at:6.2f}s {line or 'closed without a status line ' + repr(raw[:60])}"
+          f"; Started logged: {len(started)}")
+for l in log:
+    m = re.match(r"Completed \S*?(\d{3})\S* in", l)
+    if m: logged[m.group(1)] = logged.get(m.group(1), 0) + 1
+print("answers the clients got:", ", ".join(f"{k}: {v}" for k, v in sorted(answers.items())))
+print("Completed lines logged: ", ", ".join(f"{k}: {v}" for k, v in sorted(logged.items())))
+print("Started lines logged:   ", sum(1 for l in log if l.startswith("Started ")))
 PY
