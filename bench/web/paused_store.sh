@@ -34,7 +34,7 @@ BIN="$BUILD/kestrodata-quillomere"
 bench_work_dir
 kq_services_start >/dev/null
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done;
-      [ -n "${STORE_PID:-}" ] && kill -CONT "$STORE_PID" 2>/dev/null; kq_services_stop; cp "$WORK/server.log" "${KQ_KEEP_LOG:-/dev/null}" 2>/dev/null; rm -rf "$WORK"' EXIT
+      [ -n "${STORE_PID:-}" ] && kill -CONT "$STORE_PID" $(ps -o pid= --ppid "$STORE_PID") 2>/dev/null; kq_services_stop; cp "$WORK/server.log" "${KQ_KEEP_LOG:-/dev/null}" 2>/dev/null; rm -rf "$WORK"' EXIT
 if [ "$STORE" = mysql ]; then
   STORE_URL="$KQ_TEST_MYSQL_URL"
   STORE_PID="$KQ_MY_PID"
@@ -118,7 +118,20 @@ def ask(n, method, path, body):
     results[n] = (method, at, line, got.decode(errors="replace"))
     s.close()
 
-os.kill(store_pid, signal.SIGSTOP)
+# The server and its child processes (PostgreSQL serves each connection in
+# one, made by now): a paused server runs none of them.
+def children(pid):
+    found = []
+    for d in os.listdir("/proc"):
+        try:
+            if d.isdigit() and int(open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(d))
+        except OSError:
+            pass
+    return found
+store_pids = [store_pid] + children(store_pid)
+for p in store_pids:
+    os.kill(p, signal.SIGSTOP)
 t0 = time.monotonic()
 threads = []
 for n in range(12):
@@ -129,7 +142,7 @@ for n in range(12):
     t = threading.Thread(target=ask, args=args)
     t.start()
     threads.append(t)
-resume = threading.Timer(pause, lambda: os.kill(store_pid, signal.SIGCONT))
+resume = threading.Timer(pause, lambda: [os.kill(p, signal.SIGCONT) for p in store_pids])
 resume.start()
 for t in threads:
     t.join()
