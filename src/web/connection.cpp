@@ -275,7 +275,7 @@ bool Connection::Feed() {
         }
         // Served from here on: the connection stays, and the client's
         // deadlines are over.
-        base::Duration left;
+        base::Duration left = 0;
         if (!Evictable(0) || !HoldDeadline(left)) {
           phase_ = Phase::kGone;
           return true;
