@@ -84,10 +84,10 @@ void Connection::OnEvent() {
 
 void Connection::ShutDownIfPast(std::int64_t now) {
   std::int64_t d = deadline_.load(std::memory_order_relaxed);
-  if (d != 0 && d <= now) {
-    deadline_.store(0, std::memory_order_relaxed);
+  // Taken as the serving thread may take it away (HoldDeadline): one of the
+  // two has it, and a request that thread goes on to serve is not cut.
+  if (d > 0 && d <= now && deadline_.compare_exchange_strong(d, kDeadlinePassed, std::memory_order_relaxed))
     ShutDown();
-  }
 }
 
 void Connection::ShutDown() { ::shutdown(fd_, SHUT_RDWR); }
@@ -126,6 +126,21 @@ std::int64_t Connection::Paced(std::uint64_t count) {
 void Connection::SetDeadline(base::Duration after) {
   deadline_.store(after > 0 ? SteadyNow() + after : 0, std::memory_order_relaxed);
 }
+
+// Stops the client's clock while the request waits on the server itself:
+// takes the deadline away and gives what was left of it in `left` (0: there
+// was none), for ResumeDeadline; false when the deadline passed first and
+// the socket was shut down for it.
+bool Connection::HoldDeadline(base::Duration& left) {
+  const std::int64_t d = deadline_.exchange(0, std::memory_order_relaxed);
+  if (d == kDeadlinePassed) return false;
+  // Past but not yet swept: it is up again as soon as the clock runs.
+  left = d > 0 ? std::max<std::int64_t>(d - SteadyNow(), 1) : 0;
+  return true;
+}
+
+// Runs the client's clock again with what HoldDeadline left of it.
+void Connection::ResumeDeadline(base::Duration left) { SetDeadline(left); }
 
 // Steps the connection as far as it goes without waiting; ends by arming
 // its next event or closing it, after which the Connection is not touched.
@@ -243,7 +258,7 @@ bool Connection::Feed() {
           Fail(status);
           return true;
         }
-        if (!HeadPasses()) return true;
+        if (!HeadPasses()) return true;  // refused, or gone
         if (reader_->expects_continue()) {
           body_deadline_ = deadline_.load(std::memory_order_relaxed);
           StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
@@ -258,12 +273,13 @@ bool Connection::Feed() {
           Fail(503);
           return true;
         }
-        // Served from here on: the connection stays.
-        if (!Evictable(0)) {
+        // Served from here on: the connection stays, and the client's
+        // deadlines are over.
+        base::Duration left = 0;
+        if (!Evictable(0) || !HoldDeadline(left)) {
           phase_ = Phase::kGone;
           return true;
         }
-        SetDeadline(0);
         Handle();
         return true;
     }
@@ -288,7 +304,11 @@ bool Connection::TakeBodyRoom() {
 
 // Puts the header of a request whose body follows to the owner's head
 // check; false when it refuses the request: its answer is then set to be
-// written, the body left unread, and the connection closes after.
+// written, the body left unread, and the connection closes after. (False
+// too when the request's deadline had passed before the check could begin:
+// the connection is then gone.) The check may wait (on the store, say):
+// that is the server's time, not the client's, so the request's deadline
+// stands still meanwhile and runs on for the body after.
 bool Connection::HeadPasses() {
   if (!owner_->opt.head_check) return true;
   // A body that came whole with its header costs nothing more to read: the
@@ -299,6 +319,11 @@ bool Connection::HeadPasses() {
   // ever.
   if (!reader_->Head(head)) return true;
   head.remote_addr = remote_;
+  base::Duration left = 0;
+  if (!HoldDeadline(left)) {
+    phase_ = Phase::kGone;
+    return false;
+  }
   ResponseWriter w;
   bool passed = true;
   InHandler([&] {
@@ -311,11 +336,13 @@ bool Connection::HeadPasses() {
       base::Std().Printf("http: head check of {} failed", remote_);
     }
   });
-  if (passed) return true;
+  if (passed) {
+    ResumeDeadline(left);
+    return true;
+  }
   reader_.reset();
   body_timed_ = false;
   owner_->body_room.Give(hold_, host_);
-  SetDeadline(0);
   Answer(head, w, false);
   return false;
 }

@@ -24,7 +24,12 @@
 // Time limits are deadlines kept in the connection (header, whole request,
 // write, idle, and the linger after a last answer); the server's sweeping
 // thread shuts down a connection past its deadline (ShutDownIfPast), which
-// ends whatever it waits for.
+// ends whatever it waits for. The client's deadlines (header and whole
+// request) count only the time the connection waits for the client's
+// bytes: while the request waits on the server itself (its header's
+// verdict, its handler), which may wait on the store for far longer, there
+// is no deadline, and after the verdict the request's runs on from where it
+// stood. A request that was read is answered, however long that takes.
 //
 // While it waits for a request (idle between requests, with its header on
 // its way, or with a body that has stopped arriving or arrives too slowly)
@@ -142,6 +147,8 @@ class Connection {
   ~Connection();
 
   void SetDeadline(base::Duration after);
+  bool HoldDeadline(base::Duration& left);
+  void ResumeDeadline(base::Duration left);
   bool Evictable(std::int64_t at);
   std::int64_t Paced(std::uint64_t count);
   void Drive(bool readable);
@@ -167,6 +174,8 @@ class Connection {
   ServingSet* const set_;  // the readiness set it belongs to
   const std::string remote_;
   const std::string host_;
+  // The deadline's value once the sweeping thread found it past.
+  static constexpr std::int64_t kDeadlinePassed = -1;
   std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<std::uint32_t> handoff_{0};  // see Hand()
   std::atomic<std::int64_t> evictable_at_{0};  // see evictable_at()

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/wait_test_util.h"
 #include "web/server_test_util.h"
 #include "web/testing.h"
 
@@ -315,6 +316,104 @@ TEST(Connection, AHeaderRefusedIsAnsweredBeforeItsBody) {
                            std::string(11, 'x'));
   EXPECT_EQ(other.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(other.body, "413 Request Entity Too Large");
+}
+
+// Time a request spends waiting on the server itself (its header's verdict,
+// its handler: on a paused store, say) is not the client's: the request is
+// answered however far past its read time-out that takes, the verdict's
+// refusal included. Once the verdict is in, the client's own clock runs on:
+// a body that then never comes is cut off, unanswered, as ever.
+TEST(Connection, WaitingOnTheServerIsNotTheClientsTime) {
+  // The head check and the handler of "/held..." wait until the test lets
+  // them go, after telling it they have begun.
+  struct Held {
+    base::testing::Gate begun, go;
+    bool refuse = false;
+  };
+  std::atomic<Held*> held{nullptr};
+  auto wait_held = [&](std::string_view path) {
+    if (!path.starts_with("/held")) return false;
+    Held* h = held.load();
+    h->begun.Open();
+    EXPECT_TRUE(h->go.Wait());
+    return h->refuse;
+  };
+  ServerOptions o;
+  // Short enough that it surely passes while the test waits for an event
+  // (another connection closed for the same time-out); long enough for a
+  // header sent at once to be read in time on a loaded machine.
+  o.read_timeout = 500 * base::kMillisecond;
+  o.head_check = [&](Request& head, ResponseWriter& w) {
+    if (head.path != "/held/verdict" || !wait_held(head.path)) return true;
+    w.WriteHeader(500);
+    w.Write("the store did not answer");
+    return false;
+  };
+  auto echo = Echo();
+  LiveServer s(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/held/handler") (void)wait_held(r.path);
+        echo(r, w);
+      },
+      o);
+
+  struct Case {
+    const char* name;
+    std::string header;
+    bool refuse;
+    bool continue_first;  // the client waits for "100 Continue"
+    std::string body;     // sent once the request is let go; none: the client stalls
+    int status;           // 0: closed unanswered
+    std::string answer;
+  };
+  const std::string put = "PUT /held/verdict HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"verdict passes", put + "\r\n", false, false, "abcd", 200, "PUT /held/verdict q= body=abcd"},
+      {"verdict passes, 100 Continue", put + "Expect: 100-continue\r\n\r\n", false, true, "abcd", 200,
+       "PUT /held/verdict q= body=abcd"},
+      {"verdict refuses", put + "\r\n", true, false, "", 500, "the store did not answer"},
+      {"handler", "GET /held/handler HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, false, "", 200,
+       "GET /held/handler q= body="},
+      {"verdict passes, the body never comes", put + "\r\n", false, false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held h;
+    h.refuse = c.refuse;
+    held = &h;
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.header));
+    ASSERT_TRUE(h.begun.Wait());
+    // A connection opened now, whose header never ends, has its deadline
+    // after the held request's: once it is closed for it, the held
+    // request's deadline has passed too.
+    int later = testing::Dial(s.port());
+    ASSERT_GE(later, 0);
+    ASSERT_TRUE(SendAll(later, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+    std::string out;
+    EXPECT_TRUE(ReadToClose(later, out));
+    EXPECT_EQ(out, "");
+    ::close(later);
+    h.go.Open();
+    if (c.continue_first) {
+      const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      ASSERT_TRUE(testing::ReadExactly(fd, cont.size(), out)) << out;
+      EXPECT_EQ(out, cont);
+      out.clear();
+    }
+    if (!c.body.empty()) ASSERT_TRUE(SendAll(fd, c.body));
+    EXPECT_TRUE(ReadToClose(fd, out));
+    ::close(fd);
+    if (c.status == 0) {
+      EXPECT_EQ(out, "");
+    } else {
+      auto r = testing::Parse(out);
+      EXPECT_EQ(r.status, c.status) << out;
+      EXPECT_EQ(r.body, c.answer);
+    }
+    held = nullptr;
+  }
 }
 
 TEST(Connection, HandlerExceptionsAnswer500) {

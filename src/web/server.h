@@ -28,8 +28,10 @@
 // connection is closed. A connection whose
 // request header does not arrive within the header time-out, or whose whole
 // request does not arrive within the read time-out, or that stays idle
-// between requests too long, is closed. No failure of one connection ends
-// the server.
+// between requests too long, is closed. Those time-outs count only the time
+// spent waiting for the client's bytes, not the time its header's
+// `head_check` takes, nor its handler's: a request that was read is
+// answered. No failure of one connection ends the server.
 //
 // The handler gets the whole request; its response is collected in memory
 // and sent when it returns. A handler that throws is answered with 500.
@@ -100,7 +102,8 @@ struct ServerOptions {
   // judged once, when it is served.) Called on serving threads, and may
   // block like a handler. Unset: every header passes.
   HeadCheck head_check;
-  base::Duration read_timeout = 30 * base::kSecond;   // one whole request
+  // One whole request (the time its head check takes not counted).
+  base::Duration read_timeout = 30 * base::kSecond;
   base::Duration write_timeout = 60 * base::kSecond;  // one whole response
   base::Duration idle_timeout = 120 * base::kSecond;  // between keep-alive requests
   // The request line and header (at most read_timeout): counted from the

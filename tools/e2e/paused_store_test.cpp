@@ -1,8 +1,10 @@
 // The built console on a store server that stops answering: a server
 // process paused (SIGSTOP) still accepts connections and acknowledges every
-// packet, so only the console's own deadline on store calls ends the wait.
+// packet, so only the console's own deadline on store calls ends the wait,
+// and the client's deadlines leave the requests that wait so alone.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "e2e/harness.h"
 #include "e2e/sim.h"
 #include "e2e/store_servers.h"
+#include "web/server_test_util.h"
+#include "web/testing.h"
 
 namespace e2e {
 namespace {
@@ -188,6 +192,108 @@ TEST_P(PausedStore, AWriteWhoseCommitIsNotConfirmedSaysItMayHaveBeenSaved) {
   })) << me.status << " " << me.body;
   EXPECT_EQ(me.body.find("Never-Stored"), std::string::npos) << me.body;
   EXPECT_NE(me.body.find("Held-Name"), std::string::npos) << me.body;
+  EXPECT_TRUE(console.Running());
+}
+
+// The status of each "Completed" line of `log`.
+std::vector<int> CompletedStatuses(const std::string& log) {
+  std::vector<int> got;
+  for (std::size_t at = log.find("Completed "); at != std::string::npos; at = log.find("Completed ", at + 1)) {
+    std::size_t d = at + 10;
+    if (d < log.size() && log[d] == '\x1b') d = log.find('m', d) + 1;  // the status's colour
+    got.push_back(std::atoi(log.c_str() + std::min(d, log.size())));
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+// A request waiting on the paused store is the console's wait, not its
+// client's: a PUT whose body follows its header (as most clients send
+// it), judged on its header while the store does not answer, and a GET
+// waiting in its handler, stay open far past the read time-out, and each
+// gets its answer once the store goes on, with its "Started" and
+// "Completed" lines in the log.
+TEST_P(PausedStore, RequestsWaitingOnTheStoreOutliveTheReadTimeOut) {
+  const StoreKind& d = GetParam();
+  if (!fs::exists(d.installed)) GTEST_SKIP() << d.name << " is not installed";
+  StoreServer store = d.start();
+  ASSERT_FALSE(store.url.empty()) << d.name << " did not start: " << store.why;
+
+  Console::Options o;
+  o.db_url = store.url;
+  o.statement_timeout = "60s";
+  // Passed surely while the test waits for another connection to be closed
+  // for it; long enough for a header sent at once to be read in time.
+  o.extra_toml = "[http]\nread-timeout = \"1s\"\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser admin(console.url(), 120);
+  ASSERT_EQ(admin.PostJSON("/api/v1/setup/admin", AdminBody("").dump()).status, 201);
+  const Reply in = admin.PostForm("/auth", kSignIn);
+  ASSERT_EQ(in.status, 302);
+  const std::string cookie = SessionCookieHeader(in);
+  ASSERT_FALSE(cookie.empty()) << in.headers;
+  const Reply made = admin.PostJSON("/api/int/v1/explorers", R"({"cluster_id":"","name":"cpu","data":"{}"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/api/int/v1/explorers/" + nlohmann::json::parse(made.body)["id"].dump();
+  // The log from the line after the explorer's "Completed" on.
+  auto since_made = [&] {
+    const std::string all = console.Log();
+    std::size_t at = all.find("Started POST \"/api/int/v1/explorers\"");
+    if (at != std::string::npos) at = all.find("Completed ", at);
+    return at == std::string::npos ? std::string() : all.substr(at + 1);
+  };
+
+  struct Resume {
+    StoreServer& s;
+    ~Resume() { (void)s.signal(SIGCONT); }
+  } resume{store};
+  ASSERT_TRUE(store.signal(SIGSTOP));
+  const std::string body = R"({"name":"memory"})";
+  const int put = web::testing::Dial(console.port());
+  const int get = web::testing::Dial(console.port());
+  ASSERT_GE(put, 0);
+  ASSERT_GE(get, 0);
+  ASSERT_TRUE(web::testing::SendAll(put, "PUT " + path + " HTTP/1.1\r\nHost: a\r\n" + cookie +
+                                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(web::testing::SendAll(get, "GET /api/int/v1/me HTTP/1.1\r\nHost: a\r\n" + cookie +
+                                             "\r\nConnection: close\r\n\r\n"));
+  // A connection whose header never ends is closed at its deadline, one
+  // read time-out after it opened. Opened once another such has been closed,
+  // a read time-out after the requests were sent, its deadline is later
+  // than theirs, which count from when the console began to read them.
+  std::string out;
+  for (int i = 0; i < 2; i++) {
+    const int later = web::testing::Dial(console.port());
+    ASSERT_GE(later, 0);
+    ASSERT_TRUE(web::testing::SendAll(later, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+    EXPECT_TRUE(web::testing::ReadToClose(later, out));
+    EXPECT_EQ(out, "");
+    ::close(later);
+  }
+  ASSERT_TRUE(web::testing::SendAll(put, body));
+  ASSERT_TRUE(store.signal(SIGCONT));
+
+  // Answered as the store allows: 200 once it goes on, or its 500 for a
+  // connection it did not take in time; never closed unanswered.
+  std::vector<int> answered;
+  for (int fd : {put, get}) {
+    out.clear();
+    EXPECT_TRUE(web::testing::ReadToClose(fd, out));
+    ::close(fd);
+    const int status = web::testing::Parse(out).status;
+    EXPECT_TRUE(status == 200 || status == 500) << out;
+    answered.push_back(status);
+  }
+  std::sort(answered.begin(), answered.end());
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = since_made();
+    return CompletedStatuses(log) == answered;
+  })) << log;
+  EXPECT_NE(log.find("Started PUT \"" + path + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Started GET \"/api/int/v1/me\""), std::string::npos) << log;
   EXPECT_TRUE(console.Running());
 }
 
