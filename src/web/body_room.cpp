@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/duration.h"
@@ -55,14 +59,28 @@ void BodyRoom::Give(Hold& hold, std::string_view host) {
     hold.bytes = 0;
     return;
   }
-  std::lock_guard<std::mutex> l(mu_);
-  taken_ -= hold.bytes;
-  if (!hold.signed_in) unsigned_taken_ -= hold.bytes;
-  if (limits_.per_address > 0) {
-    auto it = by_address_.find(host);
-    if (it != by_address_.end() && (it->second -= hold.bytes) == 0) by_address_.erase(it);
+  const std::size_t bytes = hold.bytes;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    taken_ -= bytes;
+    if (!hold.signed_in) unsigned_taken_ -= bytes;
+    if (limits_.per_address > 0) {
+      auto it = by_address_.find(host);
+      if (it != by_address_.end() && (it->second -= bytes) == 0) by_address_.erase(it);
+    }
   }
   hold.bytes = 0;
+  if (given_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  std::int64_t last = trimmed_at_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < base::kSecond) return;
+  if (!trimmed_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  given_.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void BodyRoom::SetSignedIn(Hold& hold, bool signed_in) {

@@ -47,7 +47,11 @@ class BodyRoom {
   // when it holds that much already); false, and `hold` unchanged, when that
   // would pass a limit.
   bool Take(Hold& hold, std::string_view host, std::size_t bytes);
-  // Gives back all that `hold` holds and sets it to 0.
+  // Gives back all that `hold` holds and sets it to 0. Once requests have
+  // given back kTrimAfter bytes, at most once a second, the C library is
+  // asked to return the memory its heaps keep free to the system: buffers
+  // below the size it maps on their own (many connections' header buffers,
+  // say) would otherwise stay with the process after their requests end.
   void Give(Hold& hold, std::string_view host);
   // Has `hold`, and what it holds, count as signed in or not from now on.
   // What it holds counts in the share of requests not signed in again
@@ -65,6 +69,9 @@ class BodyRoom {
   std::size_t unsigned_taken_ = 0;  // mu_
   std::map<std::string, std::size_t, std::less<>> by_address_;  // mu_; no entry: 0
   std::atomic<std::int64_t> full_logged_{0};
+  static constexpr std::size_t kTrimAfter = 32 << 20;
+  std::atomic<std::size_t> given_{0};        // given back since the last trim
+  std::atomic<std::int64_t> trimmed_at_{0};  // steady-clock nanoseconds
 };
 
 }  // namespace web
