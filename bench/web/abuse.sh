@@ -5,7 +5,7 @@
 # measured while it runs, beside the same figures on a quiet console, and
 # last the resident memory left once they are over. The body-budget shape
 # measures an unrelated signed-in write (PUT /api/int/v1/me) instead; the
-# idle shape also a new client's time to its first answer (GET
+# headers and idle shapes also a new client's time to its first answer (GET
 # /api/v1/jobs from 127.0.0.250, one connection each). The shapes:
 #
 #   bodies    64 connections each sending a 32 MiB body to POST /auth
@@ -18,6 +18,10 @@
 #             proxy announcing 25 MiB and three to /api/v1/products
 #             announcing 1 MiB, each sending one byte and then nothing; made
 #             again as the console closes them
+#   headers   KQ_ABUSE_HEADER_CONNECTIONS (default 2,000) connections from
+#             eight addresses (127.0.0.2 to 127.0.0.9), each sending a
+#             request line and about 1 MB of header lines ("X-Pad: aaaa...")
+#             and then nothing; made again as the console closes them
 #   idle      KQ_ABUSE_IDLE_ADDRESSES (default 72) addresses x
 #             KQ_ABUSE_IDLE_PER_ADDRESS (250) kept-alive connections, each
 #             sending one request and then nothing (the default table holds
@@ -28,7 +32,7 @@
 # and an administrator made through the setup API, on loopback only. Each
 # shape runs for SECONDS (default 10) and stops by itself; KQ_ABUSE_SHAPES
 # names the shapes to run (default "bodies chunked sign-ins slow budget
-# idle"). The idle shape needs about 18,000 open files in this script's
+# headers idle"). The idle shape needs about 18,000 open files in this script's
 # clients as well as in the console: with a lower hard limit it scales the
 # connections down and says so.
 #
@@ -260,6 +264,52 @@ def budget():
             time.sleep(0.2)  # refused: the next try, a little later
     return [threading.Thread(target=hold, args=t) for t in targets]
 
+def headers():
+    # Each connection sends its request line and about 1 MB of header lines,
+    # as fast as the console takes them, and then waits; one the console
+    # closes (answered or not) is opened again.
+    import os, selectors
+    total = int(os.environ.get("KQ_ABUSE_HEADER_CONNECTIONS", "2000"))
+    line = b"X-Pad: " + b"a" * 1000 + b"\r\n"
+    pad = b"GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\n" + line * 1000
+    sel = selectors.DefaultSelector()
+    def open_one(source):
+        try:
+            s = socket.socket()
+            s.setblocking(False)
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", port))
+            sel.register(s, selectors.EVENT_WRITE, [source, 0, b""])
+        except OSError as e:
+            count(type(e).__name__)
+    for i in range(total):
+        open_one("127.0.0.%d" % (2 + i % 8))
+    while time.monotonic() < end:
+        for key, ev in sel.select(timeout=0.2):
+            s, data = key.fileobj, key.data
+            got = None
+            try:
+                if ev & selectors.EVENT_WRITE:
+                    data[1] += s.send(memoryview(pad)[data[1]:])
+                    if data[1] < len(pad):
+                        continue
+                    count("held")
+                    sel.modify(s, selectors.EVENT_READ, data)
+                    continue
+                got = s.recv(4096)
+            except OSError:
+                pass
+            if got:
+                data[2] += got
+                continue
+            sel.unregister(s)
+            s.close()
+            count(data[2][9:12].decode() if data[2].startswith(b"HTTP/1.") else "closed")
+            if time.monotonic() < end:
+                open_one(data[0])
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
 def idle():
     import os, selectors
     addresses = int(os.environ.get("KQ_ABUSE_IDLE_ADDRESSES", "72"))
@@ -309,6 +359,8 @@ if shape == "budget":
     ts = budget()
 elif shape == "idle":
     ts = [threading.Thread(target=idle)]
+elif shape == "headers":
+    ts = [threading.Thread(target=headers)]
 elif shape == "bodies":
     ts = [threading.Thread(target=big_body, args=(False,)) for _ in range(64)]
 elif shape == "chunked":
@@ -344,29 +396,30 @@ stop_watch
 report quiet "$quiet" "(write)"
 echo "quiet: a new client's first answer (median, max, failures): $(first_answers)"
 
-for shape in ${KQ_ABUSE_SHAPES:-bodies chunked sign-ins slow budget idle}; do
+for shape in ${KQ_ABUSE_SHAPES:-bodies chunked sign-ins slow budget headers idle}; do
   watch_rss
   # The idle shape takes a while to fill the table, and runs on meanwhile.
   fill=1
   [ "$shape" = idle ] && fill=8
+  [ "$shape" = headers ] && fill=5
   attack "$shape" $((SECS + fill)) >"$WORK/attack.out" &
   ATTACK=$!
   sleep "$fill"
   kind=read
   [ "$shape" = budget ] && kind=write
-  if [ "$shape" = idle ]; then
+  if [ "$shape" = idle ] || [ "$shape" = headers ]; then
     first_answers >"$WORK/first.out" &
     FIRST=$!
   fi
   lat=$(read_latency "$kind")
-  if [ "$shape" = idle ]; then
+  if [ "$shape" = idle ] || [ "$shape" = headers ]; then
     wait "$FIRST" || true
   fi
   wait "$ATTACK" || true
   stop_watch
   report "$shape" "$lat" "($kind) $(cat "$WORK/attack.out")"
-  if [ "$shape" = idle ]; then
-    echo "idle: a new client's first answer (median, max, failures): $(cat "$WORK/first.out")"
+  if [ "$shape" = idle ] || [ "$shape" = headers ]; then
+    echo "$shape: a new client's first answer (median, max, failures): $(cat "$WORK/first.out")"
   fi
 done
 echo "resident memory after the shapes: $(( $(rss_kb) / 1024 )) MB"

@@ -62,7 +62,8 @@ int runServer(const Args& args);
 // empty) takes its default (max-threads 1024, spare-thread-idle 30s,
 // thread-start-wait 5ms, max-connections-per-address 256,
 // max-buffered-body-bytes 128 MiB, form-body-limit 16 KiB, json-body-limit
-// 1 MiB, proxy-body-limit 25 MiB);
+// 1 MiB, proxy-body-limit 25 MiB, max-header-bytes 1 MiB, free-header-bytes
+// 16 KiB);
 // the body limits reach the server through actions::BodyLimitFor. A negative
 // number or a duration that does not parse is an error naming its key.
 base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http);

@@ -103,6 +103,8 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
       {"max-body-bytes-per-address", http.MaxBodyBytesPerAddress, &o.max_body_bytes_per_address},
       {"max-unsigned-body-bytes", http.MaxUnsignedBodyBytes, &o.max_unsigned_body_bytes},
       {"max-connections", http.MaxConnections, &o.max_connections},
+      {"max-header-bytes", http.MaxHeaderBytes, &o.max_header_bytes},
+      {"free-header-bytes", http.FreeHeaderBytes, &o.free_header_bytes},
       {"min-body-rate", http.MinBodyRate, &o.min_body_rate},
   };
   for (const Count& c : counts) {

@@ -31,6 +31,8 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(d->read_timeout, 30 * base::kSecond);
   EXPECT_EQ(d->slow_body_grace, base::kSecond);
   EXPECT_EQ(d->min_body_rate, 1024u);
+  EXPECT_EQ(d->max_header_bytes, std::size_t{1} << 20);
+  EXPECT_EQ(d->free_header_bytes, std::size_t{16} << 10);
   EXPECT_EQ(d->max_body_bytes, std::size_t{25} << 20);
   ASSERT_TRUE(d->body_limit);
   EXPECT_EQ(d->body_limit("POST", "/auth"), std::size_t{16} << 10);
@@ -42,7 +44,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
       "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n"
       "max-body-bytes-per-address = 400\nmax-unsigned-body-bytes = 500\nmax-connections = 16\n"
       "header-timeout = \"1s\"\nslow-header-grace = \"20ms\"\nread-timeout = \"3m\"\nslow-body-grace = \"30ms\"\n"
-      "min-body-rate = 4000\n");
+      "min-body-rate = 4000\nmax-header-bytes = 8192\nfree-header-bytes = 2048\n");
   ASSERT_TRUE(toml) << toml.error().Text();
   auto o = serverOptions(toml->HTTP);
   ASSERT_TRUE(o) << o.error().Text();
@@ -59,6 +61,8 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(o->read_timeout, 3 * base::kMinute);
   EXPECT_EQ(o->slow_body_grace, 30 * base::kMillisecond);
   EXPECT_EQ(o->min_body_rate, 4000u);
+  EXPECT_EQ(o->max_header_bytes, 8192u);
+  EXPECT_EQ(o->free_header_bytes, 2048u);
   EXPECT_EQ(o->max_body_bytes, 300u);
   EXPECT_EQ(o->body_limit("POST", "/auth/reset"), 100u);
   EXPECT_EQ(o->body_limit("PUT", "/api/int/v1/me"), 200u);
@@ -84,6 +88,8 @@ TEST(ServerOptionsTest, BadValuesNameTheirKey) {
       {{.ReadTimeout = "-1s"}, "read-timeout"},
       {{.SlowBodyGrace = "0s"}, "slow-body-grace"},
       {{.MinBodyRate = -1}, "min-body-rate"},
+      {{.MaxHeaderBytes = -1}, "max-header-bytes"},
+      {{.FreeHeaderBytes = -1}, "free-header-bytes"},
   };
   for (const auto& c : cases) {
     auto o = serverOptions(c.http);

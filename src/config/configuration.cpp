@@ -112,6 +112,8 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::MaxBodyBytesPerAddress>("MaxBodyBytesPerAddress", "max-body-bytes-per-address")
           .Field<&HTTPConfig::MaxUnsignedBodyBytes>("MaxUnsignedBodyBytes", "max-unsigned-body-bytes")
           .Field<&HTTPConfig::MaxConnections>("MaxConnections", "max-connections")
+          .Field<&HTTPConfig::MaxHeaderBytes>("MaxHeaderBytes", "max-header-bytes")
+          .Field<&HTTPConfig::FreeHeaderBytes>("FreeHeaderBytes", "free-header-bytes")
           .Field<&HTTPConfig::HeaderTimeout>("HeaderTimeout", "header-timeout")
           .Field<&HTTPConfig::SlowHeaderGrace>("SlowHeaderGrace", "slow-header-grace")
           .Field<&HTTPConfig::ReadTimeout>("ReadTimeout", "read-timeout")

@@ -152,6 +152,8 @@ struct HTTPConfig {
   std::int64_t MaxBodyBytesPerAddress = 0;   // `max-body-bytes-per-address`: bodies held from one address
   std::int64_t MaxUnsignedBodyBytes = 0;     // `max-unsigned-body-bytes`: bodies held without a session
   std::int64_t MaxConnections = 0;           // `max-connections`: open at once; 0: from the descriptor limit
+  std::int64_t MaxHeaderBytes = 0;           // `max-header-bytes`: one request's line and header fields
+  std::int64_t FreeHeaderBytes = 0;          // `free-header-bytes`: header bytes a connection holds outside the rooms
   std::string HeaderTimeout{};               // `header-timeout`: duration text, e.g. "10s"
   std::string SlowHeaderGrace{};             // `slow-header-grace`: duration text, e.g. "1s"
   std::string ReadTimeout{};                 // `read-timeout`: duration text, e.g. "30s"

@@ -1,17 +1,20 @@
-// The room request bodies being read or served may take at once: in all
+// The room requests being read or served may take at once for what they
+// hold in memory, their bodies and, beyond what each connection may hold
+// freely, their headers (see ServerOptions::free_header_bytes): in all
 // (`max_buffered_body_bytes`), from one client address
 // (`max_body_bytes_per_address`), and by requests without a signed-in
-// session (`max_unsigned_body_bytes`). A request takes room as its body's
-// bytes arrive (what its buffer holds, never what its header announces) and
-// gives it back when its answer has been set; a body that would take the
-// bytes held past one of the limits is refused (the connection answers 503).
-// So a client that announces large bodies and sends little of them holds
-// little, and one address, or anonymous clients together, can take only
-// their share.
+// session (`max_unsigned_body_bytes`; a request counts as such until its
+// header tells otherwise). A request takes room as its bytes arrive (what
+// its buffers hold, never what its header announces) and gives it back when
+// its answer has been set; a request that would take the bytes held past
+// one of the limits is refused (the connection answers 503). So a client
+// that announces large bodies and sends little of them holds little, one
+// that sends large headers holds only its share, and one address, or
+// anonymous clients together, can take only their share.
 //
-// Thread safety: one room is shared by every serving thread; Take and Give
-// may be called from any of them at once. Each request's own Hold belongs to
-// the thread serving it.
+// Thread safety: one room is shared by every serving thread; Take, Give and
+// SetSignedIn may be called from any of them at once. Each request's own
+// Hold belongs to the thread serving it.
 #pragma once
 
 #include <atomic>
@@ -44,11 +47,20 @@ class BodyRoom {
   // when it holds that much already); false, and `hold` unchanged, when that
   // would pass a limit.
   bool Take(Hold& hold, std::string_view host, std::size_t bytes);
-  // Gives back all that `hold` holds and sets it to 0.
+  // Gives back all that `hold` holds and sets it to 0. Once requests have
+  // given back kTrimAfter bytes, at most once a second, the C library is
+  // asked to return the memory its heaps keep free to the system: buffers
+  // below the size it maps on their own (many connections' header buffers,
+  // say) would otherwise stay with the process after their requests end.
   void Give(Hold& hold, std::string_view host);
+  // Has `hold`, and what it holds, count as signed in or not from now on.
+  // What it holds counts in the share of requests not signed in again
+  // even when that passes the share (it was counted there before).
+  void SetSignedIn(Hold& hold, bool signed_in);
 
  private:
-  // Logs, at most once a minute, that a body was refused for want of room.
+  // Logs, at most once a minute, that a request was refused for want of
+  // room.
   void LogFull(std::string_view which, std::size_t taken);
 
   const Limits limits_;
@@ -57,6 +69,9 @@ class BodyRoom {
   std::size_t unsigned_taken_ = 0;  // mu_
   std::map<std::string, std::size_t, std::less<>> by_address_;  // mu_; no entry: 0
   std::atomic<std::int64_t> full_logged_{0};
+  static constexpr std::size_t kTrimAfter = 32 << 20;
+  std::atomic<std::size_t> given_{0};        // given back since the last trim
+  std::atomic<std::int64_t> trimmed_at_{0};  // steady-clock nanoseconds
 };
 
 }  // namespace web

@@ -213,6 +213,8 @@ bool Connection::Feed() {
       return false;
     }
     reader_.emplace(owner_->opt);
+    // Whether it is signed in, its header tells (AdmitBody).
+    owner_->body_room.SetSignedIn(hold_, false);
     pacing_ = false;
     request_start_ = SteadyNow();
     if (answered_) {
@@ -242,7 +244,7 @@ bool Connection::Feed() {
     }
     switch (state) {
       case RequestReader::State::kNeedMore:
-        if (!TakeBodyRoom()) {
+        if (!TakeRoom()) {
           Fail(503);
           return true;
         }
@@ -258,6 +260,10 @@ bool Connection::Feed() {
           Fail(status);
           return true;
         }
+        if (!TakeRoom()) {
+          Fail(503);
+          return true;
+        }
         if (!HeadPasses()) return true;  // refused, or gone
         if (reader_->expects_continue()) {
           body_deadline_ = deadline_.load(std::memory_order_relaxed);
@@ -269,7 +275,7 @@ bool Connection::Feed() {
         Fail(reader_->failure());
         return true;
       case RequestReader::State::kDone:
-        if (!TakeBodyRoom()) {
+        if (!TakeRoom()) {
           Fail(503);
           return true;
         }
@@ -288,18 +294,24 @@ bool Connection::Feed() {
 }
 
 // Sets the limit of the body that follows the header: 0, or the status to
-// refuse it with. Its room is taken as its bytes arrive (TakeBodyRoom).
+// refuse it with. Its room is taken as its bytes arrive (TakeRoom).
 int Connection::AdmitBody() {
   if (!reader_->LimitBody()) return reader_->failure();
-  hold_.signed_in = owner_->opt.signed_in && owner_->opt.signed_in(reader_->fields("Cookie"));
+  owner_->body_room.SetSignedIn(hold_,
+                                owner_->opt.signed_in && owner_->opt.signed_in(reader_->fields("Cookie")));
   return 0;
 }
 
-// Has the request hold room for what its body holds so far; false when
-// that passes a limit of the body room.
-bool Connection::TakeBodyRoom() {
-  if (!reader_->header_done()) return true;
-  return owner_->body_room.Take(hold_, host_, reader_->body_capacity());
+// Has the request hold room for what it keeps while it is read: its body so
+// far and, beyond the options' free_header_bytes, its header (and trailer)
+// and the connection's read buffer, which first gives back what it does not
+// use when that is most of it; false when that passes a limit of the body
+// room.
+bool Connection::TakeRoom() {
+  const std::size_t free = owner_->opt.free_header_bytes;
+  if (buf_.capacity() > free && buf_.size() < buf_.capacity() / 2) buf_.shrink_to_fit();
+  const std::size_t header = reader_->header_bytes() + buf_.capacity();
+  return owner_->body_room.Take(hold_, host_, reader_->body_capacity() + (header > free ? header - free : 0));
 }
 
 // Puts the header of a request whose body follows to the owner's head

@@ -155,7 +155,7 @@ class Connection {
   int Fill();
   bool Feed();
   int AdmitBody();
-  bool TakeBodyRoom();
+  bool TakeRoom();
   bool HeadPasses();
   void InHandler(const std::function<void()>& serve);
   void Answer(const Request& req, ResponseWriter& w, bool keep_alive);
@@ -201,7 +201,7 @@ class Connection {
   bool write_timed_ = false;
   After after_ = After::kNextRequest;
   std::size_t dropped_ = 0;   // while lingering
-  BodyRoom::Hold hold_;       // body bytes taken from the owner's body room
+  BodyRoom::Hold hold_;       // bytes taken from the owner's body room (TakeRoom)
 };
 
 }  // namespace web

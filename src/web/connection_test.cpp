@@ -240,6 +240,85 @@ TEST(Connection, OneAddressAndAnonymousBodiesHoldOnlyTheirShare) {
   }
 }
 
+// The status of a request from `source` whose header carries `pad`.
+int HeaderFrom(const char* source, int port, const std::string& pad) {
+  int fd = testing::DialFrom(source, port);
+  if (fd < 0) return 0;
+  std::string out;
+  (void)SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + pad + "\r\n");
+  ReadToClose(fd, out);
+  ::close(fd);
+  return testing::Parse(out).status;
+}
+
+TEST(Connection, UnfinishedHeadersHoldRoomBeyondTheFreeBytes) {
+  // `lines` header lines of about 1 KB each.
+  auto pad = [](int lines) {
+    std::string out;
+    for (int i = 0; i < lines; i++) out += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    return out;
+  };
+  const std::string held = pad(400), asked = pad(300);
+  // Each way a request's header bytes may wait: the first request's header,
+  // a later one's on a kept-alive connection, a chunked body's trailer.
+  struct Form {
+    std::string name;
+    bool answer_first;
+    std::string start;
+  } forms[] = {
+      {"first request", false, "GET /held HTTP/1.1\r\nHost: a\r\n"},
+      {"later request", true, "GET /held HTTP/1.1\r\nHost: a\r\n"},
+      {"trailer", false, "POST /held HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"},
+  };
+  struct Room {
+    std::string name;
+    std::size_t most, per_address;
+    const char* refused_from;  // where a large header is refused while one is held
+    const char* served_from;   // and where it is still served
+  } rooms[] = {
+      {"in all", 700000, 0, "127.0.0.2", nullptr},
+      {"per address", 10000000, 700000, "127.0.0.1", "127.0.0.2"},
+  };
+  for (const auto& room : rooms) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(room.name + ", " + form.name);
+      ServerOptions o;
+      o.max_header_bytes = 512 << 10;
+      o.free_header_bytes = 16 << 10;
+      o.max_buffered_body_bytes = room.most;
+      o.max_body_bytes_per_address = room.per_address;
+      o.header_timeout = o.read_timeout = 10 * base::kMinute;
+      LiveServer s(Echo(), o);
+      const int port = s.port();
+      // Opens the holder again when the server has closed it (its bytes may
+      // have raced with a request that took the room first).
+      int holder = -1;
+      auto hold = [&] {
+        if (holder >= 0 && !Answered(holder)) return;
+        if (holder >= 0) ::close(holder);
+        holder = testing::DialFrom("127.0.0.1", port);
+        ASSERT_GE(holder, 0);
+        if (form.answer_first) ASSERT_EQ(testing::AnswerKeptAlive(holder, "/first"), 200);
+        (void)SendAll(holder, form.start + held);
+      };
+      // About 400 KB of header held: 300 KB more do not fit, and are
+      // refused with 503 rather than held.
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        hold();
+        return HeaderFrom(room.refused_from, port, asked) == 503;
+      }));
+      if (room.served_from) EXPECT_EQ(HeaderFrom(room.served_from, port, asked), 200);
+      // A header of the usual size holds nothing and is served.
+      EXPECT_EQ(HeaderFrom(room.refused_from, port, "Cookie: a=b\r\n"), 200);
+      // Closed, the held header gives its room back.
+      ::close(holder);
+      EXPECT_TRUE(base::testing::Eventually([&] { return HeaderFrom(room.refused_from, port, asked) == 200; }));
+      // A header past its limit is still 431.
+      EXPECT_EQ(HeaderFrom(room.refused_from, port, pad(600)), 431);
+    }
+  }
+}
+
 TEST(Connection, AHeaderRefusedIsAnsweredBeforeItsBody) {
   // Refuses bodies sent to /closed, and counts what it is asked.
   std::atomic<int> asked{0};

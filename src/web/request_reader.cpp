@@ -158,6 +158,8 @@ struct RequestReader::Parser {
       if (!header_done) {
         scanned -= std::min(scanned, took);
         header_taken += took;
+        const std::string_view taken = rest.substr(0, took);
+        header_held += took + kFieldCost * static_cast<std::size_t>(std::count(taken.begin(), taken.end(), '\n'));
       }
       if (ec == http::error::need_more) {
         if (header_done && rest.size() - took >= max_header) return Fail(431);
@@ -252,8 +254,23 @@ struct RequestReader::Parser {
     return codings.size() > 1 ? 501 : 0;
   }
 
+  // The memory of the header's fields and, once the request is read, of a
+  // chunked body's trailer: their bytes, with kFieldCost for each line.
+  std::size_t HeaderBytes() const {
+    std::size_t bytes = header_held;
+    if (!header_done || !parser.is_done() || !parser.chunked()) return bytes;
+    const auto& m = parser.get();
+    auto it = m.begin();
+    for (std::size_t n = header_fields; n > 0 && it != m.end(); --n) ++it;
+    for (; it != m.end(); ++it) bytes += it->name_string().size() + it->value().size() + 4 + kFieldCost;
+    return bytes;
+  }
+
   // The longest field line the parser can store (its lengths are 16 bits).
   static constexpr std::size_t kMaxFieldLine = 65535 - 4;
+  // What the parser keeps for each field beside its name and value: its
+  // element's links and lengths, and the allocator's own header.
+  static constexpr std::size_t kFieldCost = 64;
 
   const ServerOptions& opt;
   std::size_t max_header;
@@ -266,6 +283,7 @@ struct RequestReader::Parser {
   bool header_done = false;
   std::size_t header_fields = 0;  // fields of the header (the trailer's follow them)
   std::size_t header_taken = 0;   // header bytes the parser has taken
+  std::size_t header_held = 0;    // the memory they take in the parser (see HeaderBytes)
   Headers raw_fields;             // read plainly from a header refused before it was parsed
   int failure = 0;
 };
@@ -305,6 +323,7 @@ std::optional<std::uint64_t> RequestReader::body_length() const {
   return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 std::size_t RequestReader::body_capacity() const { return p_->parser.get().body().capacity(); }
+std::size_t RequestReader::header_bytes() const { return p_->HeaderBytes(); }
 bool RequestReader::header_done() const { return p_->header_done; }
 int RequestReader::failure() const { return p_->failure; }
 Headers RequestReader::fields(std::string_view name) const {

@@ -72,6 +72,11 @@ class RequestReader {
   // The memory the body holds so far: what has arrived, with room for a
   // little more (never past its stated length).
   std::size_t body_capacity() const;
+  // The memory the header holds in the reader so far (the request line and
+  // the fields it has parsed, and a chunked body's trailer once the request
+  // is read), counted as their bytes with a little for each line; the
+  // bytes that wait in the caller's buffer are not the reader's.
+  std::size_t header_bytes() const;
   // Whether the whole header has arrived.
   bool header_done() const;
   // The header's fields named `name`, in order (after kHeader; after a

@@ -20,8 +20,9 @@
 // 413 for a body longer than the request's limit (known from Content-Length
 // before any of it is read; a chunked body is cut off as it passes the
 // limit); 400 for an HTTP/1.1 request without a Host field or with more than
-// one; 503 for a body that would take the bytes held past
-// `max_buffered_body_bytes` or a share of it (see BodyRoom). A request
+// one; 503 for a body, or a header larger than `free_header_bytes`, that
+// would take the bytes held past `max_buffered_body_bytes` or a share of it
+// (see BodyRoom). A request
 // whose body has not all come with its header is first put to the options'
 // `head_check` once its header has arrived: a refusal there is sent before
 // any more of the body is read (and before "100 Continue"), and the
@@ -75,16 +76,25 @@ namespace web {
 using HeadCheck = std::function<bool(Request& head, ResponseWriter& w)>;
 
 struct ServerOptions {
-  std::size_t max_header_bytes = 1 << 20;  // request line and header fields
+  // The request line and header fields (a longer header is answered 431),
+  // and likewise a chunked body's trailer.
+  std::size_t max_header_bytes = 1 << 20;
+  // What a connection may hold of a request's header outside the body room
+  // below: its read buffer and the header's fields parsed so far count in
+  // the room (as the request's body does) only beyond this many bytes, and
+  // a header that would pass one of its limits is refused with 503. So
+  // headers of the usual size are served while others fill the room.
+  std::size_t free_header_bytes = 16 << 10;
   // The most body bytes of any request; `body_limit`, when set, gives each
   // request its own (never more than this).
   std::size_t max_body_bytes = 32 << 20;
   // The most body bytes of a request to `path` (as sent, escapes kept) with
   // `method`, asked once its header has arrived; called on serving threads.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
-  // The most body bytes all requests being read or served may hold at once;
-  // a body that would pass it is refused with 503. 0: no cap. A body counts
-  // its bytes as they arrive, not the length its header announces.
+  // The most body bytes all requests being read or served may hold at once,
+  // with their header bytes beyond `free_header_bytes`; a request that would
+  // pass it is refused with 503. 0: no cap. A body counts its bytes as they
+  // arrive, not the length its header announces.
   std::size_t max_buffered_body_bytes = 0;
   // Of those, the most the requests of one peer address may hold; 0: no cap.
   std::size_t max_body_bytes_per_address = 0;
