@@ -8,6 +8,7 @@
 // times show what the bounds cost. Large blocks go back to the system when
 // freed, as in the console (base::MapLargeAllocations).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <limits>
@@ -96,6 +97,26 @@ void BM_LoadSnapshot(benchmark::State& state) {
   state.SetLabel(mode == 0 ? "default bounds" : mode == 1 ? "bounds lifted" : "default bounds, registering");
 }
 BENCHMARK(BM_LoadSnapshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the decoded snapshot keeps in the C library's heaps, per byte of the
+// snapshot: the figure behind what the reply budget charges a cached
+// snapshot (dravenite::meta::SnapshotKeptBytes).
+void BM_DecodedSize(benchmark::State& state) {
+  double kept = 0;
+  for (auto _ : state) {
+    const auto before = mallinfo2();
+    auto d = std::make_unique<dravenite::meta::Data>();
+    if (d->UnmarshalBinary(Encoded())) std::abort();
+    const auto after = mallinfo2();
+    kept = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["snapshot_MiB"] = static_cast<double>(Encoded().size()) / (1 << 20);
+  state.counters["decoded_MiB"] = kept / (1 << 20);
+  state.counters["charged_MiB"] =
+      static_cast<double>(dravenite::meta::SnapshotKeptBytes(Encoded().size())) / (1 << 20);
+}
+BENCHMARK(BM_DecodedSize)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -12,17 +12,28 @@
 // once cause one call, and while a cluster does not answer no request after
 // the first waits on it.
 //
+// For a cluster that no console user has claimed (Service::Claimed) the
+// call reads, and parses, its reply on the share of the reply budget for
+// such clusters. When that fails the Read answers none rather than the
+// cached users; when it failed because the reply went beyond a bound (a
+// cluster that lists more users than the share holds), the cluster is not
+// asked again until Limits::retry_interval has passed, and the Reads
+// meanwhile answer none at once: a list that large is not read again for
+// every request.
+//
 // Each bundle holds one reader (Client::users_reader), made with it.
 //
 // Thread safety: Read may be called from any number of threads at once; the
 // background call holds the bundle and the reader until it returns.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "metamaster/auth_records.h"
 
 namespace metamaster {
@@ -33,21 +44,29 @@ class UsersReader : public std::enable_shared_from_this<UsersReader> {
  public:
   // The users of `client`'s cluster (the bundle this reader belongs to):
   // none when neither the meta nodes nor the cached meta data can tell.
-  std::optional<std::vector<MetaUser>> Read(const std::shared_ptr<Client>& client);
+  std::optional<std::vector<MetaUser>> Read(const std::shared_ptr<Client>& client, bool unclaimed = false);
 
  private:
-  // Records the end of the call that is out.
-  void done(bool answered);
+  // Records the end of the call that is out: whether it answered, and
+  // whether it was an unclaimed cluster's call that went beyond a bound on
+  // reply bytes.
+  void done(bool answered, bool refused = false);
+  // The call itself (inside the share for unclaimed clusters when
+  // `unclaimed`); records its end.
+  base::Result<std::vector<MetaUser>> ask(Client& client, bool unclaimed);
   // What the registry knows of the cluster's users, without a call.
   static std::optional<std::vector<MetaUser>> known(const Client& client);
 
   std::mutex mu_;
   bool out_ = false;     // a call to the meta nodes is out (mu_)
   bool failed_ = false;  // the last call that returned failed (mu_)
+  // Until when the cluster is not asked again: its last reply went beyond a
+  // bound (mu_).
+  std::optional<std::chrono::steady_clock::time_point> refused_until_;
 };
 
 // The cluster users of `client` for the cluster list: its bundle's reader's
 // Read.
-std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client);
+std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client, bool unclaimed = false);
 
 }  // namespace metamaster
