@@ -12,14 +12,12 @@
 // once cause one call, and while a cluster does not answer no request after
 // the first waits on it.
 //
-// For a cluster that no console user has claimed (Service::Claimed) the
-// call reads, and parses, its reply on the share of the reply budget for
-// such clusters. When that fails the Read answers none rather than the
-// cached users; when it failed because the reply went beyond a bound (a
-// cluster that lists more users than the share holds), the cluster is not
-// asked again until Limits::retry_interval has passed, and the Reads
-// meanwhile answer none at once: a list that large is not read again for
-// every request.
+// For a cluster that no console user has claimed (Service::Claimed), Read
+// answers with the users of the cached meta data and asks the meta nodes
+// nothing: that meta data is kept within the share of the reply budget for
+// such clusters, while the meta nodes' own list could be of any size and
+// take any time, and the list that every administrator asks for must not
+// wait on, or read, what a cluster nobody has linked chooses to send.
 //
 // Each bundle holds one reader (Client::users_reader), made with it.
 //
@@ -27,13 +25,11 @@
 // background call holds the bundle and the reader until it returns.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/error.h"
 #include "metamaster/auth_records.h"
 
 namespace metamaster {
@@ -47,22 +43,14 @@ class UsersReader : public std::enable_shared_from_this<UsersReader> {
   std::optional<std::vector<MetaUser>> Read(const std::shared_ptr<Client>& client, bool unclaimed = false);
 
  private:
-  // Records the end of the call that is out: whether it answered, and
-  // whether it was an unclaimed cluster's call that went beyond a bound on
-  // reply bytes.
-  void done(bool answered, bool refused = false);
-  // The call itself (inside the share for unclaimed clusters when
-  // `unclaimed`); records its end.
-  base::Result<std::vector<MetaUser>> ask(Client& client, bool unclaimed);
+  // Records the end of the call that is out.
+  void done(bool answered);
   // What the registry knows of the cluster's users, without a call.
   static std::optional<std::vector<MetaUser>> known(const Client& client);
 
   std::mutex mu_;
   bool out_ = false;     // a call to the meta nodes is out (mu_)
   bool failed_ = false;  // the last call that returned failed (mu_)
-  // Until when the cluster is not asked again: its last reply went beyond a
-  // bound (mu_).
-  std::optional<std::chrono::steady_clock::time_point> refused_until_;
 };
 
 // The cluster users of `client` for the cluster list: its bundle's reader's

@@ -8,10 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/wait_test_util.h"
-#include "http/client/exchange.h"
-#include "http/client/reply_budget.h"
 #include "kestrodb/services/meta/data.h"
-#include "metamaster/limits.h"
 #include "metamaster/client.h"
 
 namespace metamaster {
@@ -46,15 +43,8 @@ class HeldUsers : public AuthClient {
   std::atomic<int> calls{0};
   std::atomic<int> returned{0};
 
-  // Set: the list fails as one beyond a bound on reply bytes does.
-  std::atomic<bool> too_large{false};
-  // Whether the last call read inside the share for unclaimed clusters.
-  std::atomic<bool> in_share{false};
-
   base::Result<std::vector<MetaUser>> Users() override {
     calls++;
-    in_share = http::client::UnregisteredScope::Active();
-    if (too_large) return base::Fail(base::Error::WithCause("too many users", http::client::kErrReplyBudget));
     std::shared_ptr<Gate> g = gate;
     g->Wait();
     returned++;
@@ -136,39 +126,17 @@ TEST(UsersReader, OneCallAtATimeAndNoWaitOnAClusterThatFailed) {
   }));
 }
 
-// A cluster nobody has claimed reads its users on the share for such
-// clusters; a list beyond that share answers none, not the cached users,
-// and is not asked for again until the retry interval has passed. A claimed
-// cluster reads on the whole budget and keeps the usual fallback.
-TEST(UsersReader, AnUnclaimedClusterReadsWithinItsShareAndIsNotAskedAgainAfterARefusal) {
-  const Limits before = CurrentLimits();
-  Limits long_pause = before;
-  long_pause.retry_interval = 3600 * base::kSecond;
-  SetLimits(long_pause);
+// The list shows a cluster nobody has claimed with the users of its cached
+// meta data, kept within the share of such clusters, and asks its meta
+// nodes nothing, however many lists come; once claimed, it is asked.
+TEST(UsersReader, AnUnclaimedClusterIsListedFromItsCachedMetaDataWithoutACall) {
   auto auth = std::make_shared<HeldUsers>();
   auth->gate->Open();
   auto client = std::make_shared<Client>(std::make_shared<CachedMeta>(), auth, nullptr, nullptr);
-
-  EXPECT_EQ(Names(ListUsers(client, true)), "asked ");
-  EXPECT_TRUE(auth->in_share.load());
-
-  auth->too_large = true;
-  EXPECT_EQ(Names(ListUsers(client, true)), "none");
-  EXPECT_EQ(auth->calls.load(), 2);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(Names(ListUsers(client, true)), "none");
-  EXPECT_EQ(auth->calls.load(), 2) << "a refused list is not read again for every request";
-
-  // Claimed, the same cluster is read on the whole budget, and a refusal
-  // falls back to the cached users as any failure does.
-  auto claimed_auth = std::make_shared<HeldUsers>();
-  claimed_auth->gate->Open();
-  claimed_auth->too_large = true;
-  auto claimed = std::make_shared<Client>(std::make_shared<CachedMeta>(), claimed_auth, nullptr, nullptr);
-  EXPECT_EQ(Names(ListUsers(claimed, false)), "none");
-  EXPECT_FALSE(claimed_auth->in_share.load());
-  EXPECT_EQ(Names(ListUsers(claimed, false)), "cached ");
-  ASSERT_TRUE(Eventually([&] { return claimed_auth->calls.load() == 2; })) << "asked again in the background";
-  SetLimits(before);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Names(ListUsers(client, true)), "cached ");
+  EXPECT_EQ(auth->calls.load(), 0);
+  EXPECT_EQ(Names(ListUsers(client, false)), "asked ");
+  EXPECT_EQ(auth->calls.load(), 1);
 }
 
 }  // namespace

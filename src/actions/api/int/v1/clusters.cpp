@@ -43,7 +43,7 @@ void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& ent
   // One call to the cluster's meta nodes at a time, shared by the lists
   // asked for meanwhile, which show what the console's copy of the
   // cluster's meta data holds instead of waiting. A cluster nobody has
-  // claimed reads its users within the share of such clusters.
+  // claimed is shown from that copy alone: the list never waits on it.
   entry.users = metamaster::ListUsers(*client, !registry->Claimed(*id));
 }
 
