@@ -559,21 +559,20 @@ void AddUserInBackground(std::shared_ptr<Service> service, models::User user) {
 
 namespace {
 
-// Whether the console store links a console user to the cluster, asked of
-// the store at most once a second per cluster (each snapshot poll asks).
+// Whether the console store links a console user to the cluster. Each
+// snapshot poll asks, so a link found is taken as it is for a second; no
+// link is asked again every time, so that a cluster counts as claimed as
+// soon as its first user is linked.
 Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
-  struct Known {
-    bool linked = false;
-    std::chrono::steady_clock::time_point at;
-  };
   auto mu = std::make_shared<std::mutex>();
-  auto known = std::make_shared<std::map<std::uint64_t, Known>>();
+  // When each cluster was last found linked.
+  auto known = std::make_shared<std::map<std::uint64_t, std::chrono::steady_clock::time_point>>();
   return [db = std::move(db), mu, known](std::uint64_t cluster_id) {
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> l(*mu);
       auto it = known->find(cluster_id);
-      if (it != known->end() && now - it->second.at < std::chrono::seconds(1)) return it->second.linked;
+      if (it != known->end() && now - it->second < std::chrono::seconds(1)) return true;
     }
     bool linked = false;
     if (db) {
@@ -587,7 +586,11 @@ Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
       if (err) linked = false;
     }
     std::lock_guard<std::mutex> l(*mu);
-    (*known)[cluster_id] = Known{linked, now};
+    if (linked) {
+      (*known)[cluster_id] = now;
+    } else {
+      known->erase(cluster_id);
+    }
     return linked;
   };
 }
