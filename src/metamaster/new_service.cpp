@@ -582,7 +582,7 @@ Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
         if (!any) return any.error();
         linked = *any;
         return {};
-      });
+      }, models::TxScope::kFromFirstWrite);  // one read: never waits for, nor holds up, a writer
       if (err) linked = false;
     }
     std::lock_guard<std::mutex> l(*mu);

@@ -114,8 +114,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::size_t Size() const;
   // Forgets the cluster and closes its bundle (nothing when absent): the
   // cluster was deleted, and its nodes may register anew from any address.
-  // The memory its meta data took goes back to the system once no request
-  // holds the bundle any more.
+  // The memory its meta data took goes back to the system (unless a request
+  // still holds the bundle at that moment).
   void Remove(std::uint64_t cluster_id);
 
   // Builds the bundle of the cluster whose meta nodes are at `addresses`
