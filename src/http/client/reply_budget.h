@@ -10,12 +10,13 @@
 // error. What the console keeps for a cluster after the exchange (its
 // decoded meta data, while it is cached) holds a reservation of its own for
 // as long as it is kept, so that replies being read and what was made of
-// them count in one budget. Exchanges made for a cluster that is not registered yet (on a
-// thread inside an UnregisteredScope: a node's registration, or the
-// connection of a stored cluster that was not connected yet) also count
-// apart, and all of them together may hold no more than the unregistered
-// share, so anyone who can register a node cannot take the budget of the
-// clusters the console already manages.
+// them count in one budget. Exchanges made for a cluster that is not
+// registered yet (on a thread inside an UnregisteredScope: a node's
+// registration, the connection of a stored cluster that was not connected
+// yet, the polls of a cluster that nobody has claimed), and what is kept for
+// such a cluster, also count apart, and all of them together may hold no
+// more than the unregistered share, so anyone who can register a node cannot
+// take the budget of the clusters the console already manages.
 //
 // Thread safety: SetReplyBudget is called at start-up before requests are
 // sent (tests may call it between their cases); everything else may be
