@@ -4,10 +4,12 @@
 // and closes it again. The console's default bounds on replies apply; the
 // variants read with the bounds lifted (the reply budget as large as it
 // goes) and as a registration does (inside an UnregisteredScope, drawing on
-// the share of the budget for clusters not registered yet), so the three
-// times show what the bounds cost. Large blocks go back to the system when
+// the share of the budget for clusters not registered yet, raised to 64 MiB:
+// the default 32 MiB holds the decoding of a snapshot of some 2.6 MiB only),
+// so the three times show what the bounds cost. Large blocks go back to the system when
 // freed, as in the console (base::MapLargeAllocations).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <limits>
@@ -70,6 +72,10 @@ void BM_LoadSnapshot(benchmark::State& state) {
   const metamaster::Limits defaults;
   if (mode == 1) {
     http::client::SetReplyBudget(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+  } else if (mode == 2) {
+    // The default share holds the decoding of a snapshot of some 2.6 MiB:
+    // registering this cluster takes the share raised.
+    http::client::SetReplyBudget(defaults.max_buffered_reply_bytes, std::size_t{64} << 20);
   } else {
     http::client::SetReplyBudget(defaults.max_buffered_reply_bytes, defaults.max_unregistered_reply_bytes);
   }
@@ -93,9 +99,29 @@ void BM_LoadSnapshot(benchmark::State& state) {
     (void)client->Close();
   }
   state.counters["snapshot_MiB"] = static_cast<double>(Encoded().size()) / (1 << 20);
-  state.SetLabel(mode == 0 ? "default bounds" : mode == 1 ? "bounds lifted" : "default bounds, registering");
+  state.SetLabel(mode == 0 ? "default bounds" : mode == 1 ? "bounds lifted" : "registering, share of 64 MiB");
 }
 BENCHMARK(BM_LoadSnapshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the decoded snapshot keeps in the C library's heaps, per byte of the
+// snapshot: the figure behind what the reply budget charges a cached
+// snapshot (dravenite::meta::SnapshotKeptBytes).
+void BM_DecodedSize(benchmark::State& state) {
+  double kept = 0;
+  for (auto _ : state) {
+    const auto before = mallinfo2();
+    auto d = std::make_unique<dravenite::meta::Data>();
+    if (d->UnmarshalBinary(Encoded())) std::abort();
+    const auto after = mallinfo2();
+    kept = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["snapshot_MiB"] = static_cast<double>(Encoded().size()) / (1 << 20);
+  state.counters["decoded_MiB"] = kept / (1 << 20);
+  state.counters["charged_MiB"] =
+      static_cast<double>(dravenite::meta::SnapshotKeptBytes(Encoded().size())) / (1 << 20);
+}
+BENCHMARK(BM_DecodedSize)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

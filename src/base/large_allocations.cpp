@@ -12,4 +12,6 @@ bool MapLargeAllocations(std::size_t threshold) {
   return mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)) == 1;
 }
 
+void ReturnFreedMemory() { (void)malloc_trim(0); }
+
 }  // namespace base

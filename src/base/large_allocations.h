@@ -8,7 +8,8 @@
 // With a fixed threshold, each block of `threshold` bytes or more is mapped
 // from the system when it is allocated and unmapped when it is freed.
 //
-// Thread safety: call once at start-up, before the threads that allocate
+// Thread safety: ReturnFreedMemory may be called from any thread.
+// MapLargeAllocations: call once at start-up, before the threads that allocate
 // large blocks start (the C library takes its own lock; a later call only
 // applies to blocks allocated after it).
 #pragma once
@@ -19,5 +20,12 @@ namespace base {
 
 // False when the C library refused the threshold.
 bool MapLargeAllocations(std::size_t threshold);
+
+// Hands the free memory of the C library's heaps back to the system. Many
+// small blocks (a cluster's decoded meta data) stay in the heaps when freed;
+// call this after letting go of a large amount of them (a cluster removed,
+// a snapshot refused). It walks every heap under its lock, so not after
+// every small release.
+void ReturnFreedMemory();
 
 }  // namespace base

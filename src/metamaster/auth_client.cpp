@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "base/go_quote.h"
 #include "http/client/exchange.h"
+#include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
 #include "web/url.h"
 
@@ -43,7 +46,18 @@ const base::Error ErrUnableToFindUser = base::Error::New("Unable to find user");
 struct BasicAuthClient::Reply {
   NodeURL url;  // the URL that gave this reply
   http::client::Reply http;
+  // The room the reply and its parsing take in the reply budget, held until
+  // the caller has read what it needs from it.
+  std::unique_ptr<http::client::ReplyReservation> parsing;
 };
+
+namespace {
+
+// Parsing a JSON reply into a tree takes several times its size (a list of
+// 300,000 users, 23 MB, takes some 250 MB); counted with the reply itself.
+constexpr std::size_t kJsonParseFactor = 10;
+
+}  // namespace
 
 BasicAuthClient::BasicAuthClient(std::vector<NodeURL> urls, AuthClientOptions options)
     : urls_(std::move(urls)), options_(options), leader_(urls_.empty() ? NodeURL{} : urls_.front()) {}
@@ -141,7 +155,22 @@ base::Error BasicAuthClient::doPost(std::string_view path, const ApiRequest& req
 base::Result<BasicAuthClient::Reply> BasicAuthClient::doGet(NodeURL url) {
   auto result = Exchange{options_}.Run("GET", std::move(url), std::nullopt);
   if (!result) return base::Fail(result.error());
-  return Reply{std::move(result->first), std::move(result->second)};
+  // The exchange gave its room in the reply budget back as it ended; the
+  // reply and the tree parsed from it take theirs until the caller is done.
+  Reply reply{std::move(result->first), std::move(result->second), std::make_unique<http::client::ReplyReservation>()};
+  const std::size_t size = reply.http.body.size();
+  const std::size_t need = size > SIZE_MAX / kJsonParseFactor ? SIZE_MAX : size * kJsonParseFactor;
+  if (!reply.parsing->Grow(need)) {
+    const bool share = reply.parsing->unregistered();
+    return base::Fail(base::Error::WithCause(
+        fmt::format("Get \"{}\": parsing a reply of {} bytes takes about {} bytes, and what the console reads "
+                    "and keeps for {} holds too much of the {} bytes it may",
+                    reply.url.Redacted(), size, need,
+                    share ? "clusters that no console user has claimed" : "its clusters",
+                    share ? http::client::ReplyBudgetUnregistered() : http::client::ReplyBudgetTotal()),
+        http::client::kErrReplyBudget));
+  }
+  return reply;
 }
 
 base::Error BasicAuthClient::AddGlobalAdmin(std::string_view user, std::string_view password) {

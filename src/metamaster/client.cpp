@@ -64,6 +64,7 @@ class MetaAdapter : public MetaClient {
     }
     return out;
   }
+  void SetUnclaimed(std::function<bool()> unclaimed) override { c_->SetUnclaimed(std::move(unclaimed)); }
   std::optional<std::vector<MetaUser>> CachedUsers() const override {
     auto snap = c_->Snapshot();
     if (!snap || snap->Index == 0) return std::nullopt;  // no snapshot read yet

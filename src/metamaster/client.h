@@ -86,6 +86,11 @@ class MetaClient {
   virtual std::vector<std::string> MetaNodeHosts() const { return {}; }
   // The IDs of the meta and data nodes the cached snapshot lists.
   virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
+  // Tells the client, asked before each of its snapshot polls, whether the
+  // cluster is one that no console user has claimed (see
+  // dravenite::meta::Client::SetUnclaimed); a client without polls ignores
+  // it.
+  virtual void SetUnclaimed(std::function<bool()> unclaimed) { (void)unclaimed; }
   // The cluster users the cached snapshot lists, with their own
   // permissions; none when the client keeps no meta data to tell.
   virtual std::optional<std::vector<MetaUser>> CachedUsers() const { return std::nullopt; }

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -6,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/large_allocations.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
@@ -17,6 +21,7 @@
 #include "models/product.h"
 #include "models/where.h"
 #include "models/user.h"
+#include "models/user_cluster_link.h"
 
 namespace metamaster {
 
@@ -87,7 +92,27 @@ void Service::Remove(std::uint64_t cluster_id) {
     clients_.erase(it);
     origins_.erase(cluster_id);
   }
-  if (gone) (void)gone->Close();
+  if (!gone) return;
+  (void)gone->Close();
+  gone.reset();
+  // Its decoded meta data was many small blocks, which the C library would
+  // otherwise keep for the process.
+  base::ReturnFreedMemory();
+}
+
+bool Service::Claimed(std::uint64_t cluster_id) const {
+  ClaimCheck check;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    if (configured_.contains(cluster_id)) return true;
+    check = claim_check_;
+  }
+  return !check || check(cluster_id);
+}
+
+void Service::SetClaimCheck(ClaimCheck check) {
+  std::lock_guard<std::mutex> l(claims_mu_);
+  claim_check_ = std::move(check);
 }
 
 base::Error Service::Close() {
@@ -134,6 +159,24 @@ base::Result<AddedClient> Service::open(const std::vector<std::string>& addresse
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Client> client = std::move(*made);
   if (!client || !client->meta) return base::Fail(ErrNoMember);
+  // The polls read, and the snapshots are kept, on the share of the reply
+  // budget for new clusters for as long as nobody has claimed the cluster
+  // (the first snapshot on whatever the calling thread draws on). A
+  // configured cluster is claimed from the start.
+  bool configured = false;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    configured = configured_addresses_.contains(addresses);
+  }
+  if (!configured) {
+    client->meta->SetUnclaimed([registry = weak_from_this(), meta = std::weak_ptr<MetaClient>(client->meta)] {
+      auto self = registry.lock();
+      auto m = meta.lock();
+      if (!self || !m) return false;
+      const std::uint64_t id = m->ClusterID();
+      return id != 0 && !self->Claimed(id);
+    });
+  }
   // OpenWithin leaves nothing running when it fails.
   if (base::Error err = client->meta->OpenWithin(CurrentLimits().open_timeout)) return base::Fail(err);
   const std::uint64_t id = client->meta->ClusterID();
@@ -423,10 +466,12 @@ std::size_t Service::connectRegistered(models::Connection* db) {
     if (auto id = stored.Uint64()) expected = *id;
     auto attempt = [this, addresses, tls, shown, expected] {
       // Until the cluster is connected, its rows are only what its nodes
-      // said when they registered: its first snapshot draws on the share of
-      // the reply budget for clusters not connected yet, as at registration.
+      // said when they registered: unless a console user has claimed it,
+      // its first snapshot draws on the share of the reply budget for
+      // clusters not connected yet, as at registration.
       auto added = [&] {
-        http::client::UnregisteredScope unregistered;
+        std::optional<http::client::UnregisteredScope> unregistered;
+        if (!expected || !Claimed(*expected)) unregistered.emplace();
         return AddClient(addresses, tls, expected);
       }();
       if (added) return true;
@@ -446,6 +491,10 @@ bool Service::connectConfigured(const config::MetaConfig& m, models::Connection*
     return false;
   }
   const std::uint64_t cluster = added->cluster_id;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    configured_.insert(cluster);
+  }
   const std::uint64_t node = added->client->meta->NodeID();
   std::int64_t count = 0;
   base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {
@@ -476,6 +525,10 @@ bool Service::connectConfigured(const config::MetaConfig& m, models::Connection*
 
 void Service::initClients(const std::vector<config::MetaConfig>& configured,
                           const std::shared_ptr<models::Connection>& db) {
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    for (const auto& m : configured) configured_addresses_.insert(m.URLs);
+  }
   if (connectRegistered(db.get()) == 0 && configured.empty()) lg_->Print("No clusters to connect");
   // A cluster that cannot be reached is asked again in the background; the
   // task itself ends after one attempt per cluster.
@@ -504,9 +557,50 @@ void AddUserInBackground(std::shared_ptr<Service> service, models::User user) {
   }
 }
 
+namespace {
+
+// Whether the console store links a console user to the cluster. Each
+// snapshot poll asks, so a link found is taken as it is for a second; no
+// link is asked again every time, so that a cluster counts as claimed as
+// soon as its first user is linked.
+Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
+  auto mu = std::make_shared<std::mutex>();
+  // When each cluster was last found linked.
+  auto known = std::make_shared<std::map<std::uint64_t, std::chrono::steady_clock::time_point>>();
+  return [db = std::move(db), mu, known](std::uint64_t cluster_id) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(*mu);
+      auto it = known->find(cluster_id);
+      if (it != known->end() && now - it->second < std::chrono::seconds(1)) return true;
+    }
+    bool linked = false;
+    if (db) {
+      base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
+        auto any = models::Exists<models::UserClusterLink>(
+            tx, models::Where(tx.dialect()).ID("cluster_id", std::to_string(cluster_id)));
+        if (!any) return any.error();
+        linked = *any;
+        return {};
+      }, models::TxScope::kFromFirstWrite);  // one read: never waits for, nor holds up, a writer
+      if (err) linked = false;
+    }
+    std::lock_guard<std::mutex> l(*mu);
+    if (linked) {
+      (*known)[cluster_id] = now;
+    } else {
+      known->erase(cluster_id);
+    }
+    return linked;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
                                     std::shared_ptr<models::Connection> db, base::Logger::Sink log) {
   auto s = std::make_shared<Service>(std::move(log));
+  s->SetClaimCheck(StoreClaimCheck(db));
   s->start(std::move(clusters), std::move(db));
   return s;
 }
@@ -515,6 +609,7 @@ std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
                                     std::shared_ptr<models::Connection> db, FILE* log) {
   auto s = std::make_shared<Service>();
   s->lg_ = std::make_unique<base::Logger>(log, kLogPrefix);
+  s->SetClaimCheck(StoreClaimCheck(db));
   s->start(std::move(clusters), std::move(db));
   return s;
 }

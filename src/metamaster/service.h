@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -113,6 +114,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::size_t Size() const;
   // Forgets the cluster and closes its bundle (nothing when absent): the
   // cluster was deleted, and its nodes may register anew from any address.
+  // The memory its meta data took goes back to the system (unless a request
+  // still holds the bundle at that moment).
   void Remove(std::uint64_t cluster_id);
 
   // Builds the bundle of the cluster whose meta nodes are at `addresses`
@@ -154,6 +157,20 @@ class Service : public std::enable_shared_from_this<Service> {
   // ErrReplyBudgetFull or ErrOtherCluster.
   base::Error VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls, const std::string& shown,
                          std::optional<std::uint64_t> new_node);
+
+  // Whether the cluster is claimed: the configuration lists it, or a console
+  // user is linked to it (the claim check). What the console reads and
+  // keeps for a claimed cluster draws on the whole reply budget, within the
+  // configured bounds; for any other cluster (one that registered itself
+  // and that nobody has linked yet) on the share for clusters not
+  // registered yet, together with every other such cluster, so that a
+  // cluster cannot raise its own share by what it sends. Without a claim
+  // check (a registry made for tests or tools) every cluster is claimed.
+  bool Claimed(std::uint64_t cluster_id) const;
+  // Whether a console user is linked to the cluster; a failure to tell
+  // counts as no. NewService installs one that asks the console store.
+  using ClaimCheck = std::function<bool(std::uint64_t cluster_id)>;
+  void SetClaimCheck(ClaimCheck check);
 
   // Stores an already built bundle under the cluster ID it reports, without
   // opening or provisioning it. A bundle without a meta client is refused.
@@ -238,6 +255,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable stop_cv_;
   bool stopped_ = false;  // Close was called: background attempts end
   std::map<std::uint64_t, Origin> origins_;  // entries stored by AddClient
+
+  mutable std::mutex claims_mu_;
+  ClaimCheck claim_check_;                 // claims_mu_
+  std::set<std::uint64_t> configured_;     // clusters the configuration lists (claims_mu_)
+  std::set<std::vector<std::string>> configured_addresses_;  // their meta-node lists (claims_mu_)
 
   std::unique_ptr<base::Logger> lg_;
   mutable std::mutex ready_mu_;

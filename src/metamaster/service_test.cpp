@@ -2,6 +2,7 @@
 #include "metamaster/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/wait_test_util.h"
+#include "dravenite/meta/client.h"
 #include "dravenite/meta/data.h"
 #include "http/client/reply_budget.h"
 #include "kestrodb/services/meta/data.h"
@@ -28,6 +31,7 @@ namespace metamaster {
 namespace {
 
 using ::testing::ElementsAre;
+using base::testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using dravenite::meta::Permission;
@@ -313,6 +317,47 @@ TEST(ServiceLoopbackTest, AddClientOpensOnTheFirstSnapshotAndProvisionsRoles) {
   EXPECT_THAT(roles[1].body, HasSubstr("\"Admin\""));
   EXPECT_THAT(roles[29].body, HasSubstr("\"Admin\""));
   EXPECT_FALSE(s.Close());
+}
+
+// A cluster nobody has claimed keeps its meta data on the share of the
+// reply budget for such clusters; once claimed, its next snapshot is kept on
+// the whole budget; removed, it holds nothing.
+TEST(ServiceLoopbackTest, AnUnclaimedClusterKeepsItsMetaDataOnTheShare) {
+  fakemeta::FakeMeta node;
+  dravenite::meta::Data snap;
+  snap.Index = 1;
+  snap.ClusterID = 4343;
+  ASSERT_FALSE(snap.CreateDatabase("telegraf"));
+  auto bytes = snap.MarshalBinary();
+  ASSERT_TRUE(bytes.has_value());
+  node.Answer([b = *bytes](web::Request& r, web::ResponseWriter& w) {
+    if (r.path == "/") {
+      if (r.raw_query != "index=0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Write(b);
+      return;
+    }
+    w.WriteHeader(r.path == "/role" ? 200 : 404);
+  });
+  std::atomic<bool> linked{false};
+  auto s = std::make_shared<Service>([](std::string_view) {});
+  s->SetClaimCheck([&](std::uint64_t id) { return id == 4343 && linked.load(); });
+  {
+    auto added = s->AddClient({node.addr()}, false);
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    EXPECT_FALSE(s->Claimed(4343));
+    const std::size_t kept = dravenite::meta::SnapshotKeptBytes(bytes->size());
+    EXPECT_TRUE(Eventually([&] { return http::client::UnregisteredReplyBytesHeld() == kept; }))
+        << http::client::UnregisteredReplyBytesHeld();
+    linked = true;
+    EXPECT_TRUE(s->Claimed(4343));
+    EXPECT_TRUE(Eventually([&] {
+      return http::client::UnregisteredReplyBytesHeld() == 0 && http::client::ReplyBytesHeld() == kept;
+    })) << http::client::ReplyBytesHeld();
+  }
+  s->Remove(4343);
+  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+  EXPECT_FALSE(s->Close());
 }
 
 TEST(ServiceTest, AddClientRawStoresUnderReportedID) {

@@ -19,8 +19,9 @@ void UsersReader::done(bool answered) {
   failed_ = !answered;
 }
 
-std::optional<std::vector<MetaUser>> UsersReader::Read(const std::shared_ptr<Client>& client) {
+std::optional<std::vector<MetaUser>> UsersReader::Read(const std::shared_ptr<Client>& client, bool unclaimed) {
   if (!client) return std::nullopt;
+  if (unclaimed) return known(*client);
   enum { kJoin, kAsk, kAskInBackground } what;
   {
     std::lock_guard l(mu_);
@@ -47,9 +48,9 @@ std::optional<std::vector<MetaUser>> UsersReader::Read(const std::shared_ptr<Cli
   return known(*client);
 }
 
-std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client) {
+std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client, bool unclaimed) {
   if (!client) return std::nullopt;
-  return client->users_reader->Read(client);
+  return client->users_reader->Read(client, unclaimed);
 }
 
 }  // namespace metamaster

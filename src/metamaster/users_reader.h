@@ -12,6 +12,13 @@
 // once cause one call, and while a cluster does not answer no request after
 // the first waits on it.
 //
+// For a cluster that no console user has claimed (Service::Claimed), Read
+// answers with the users of the cached meta data and asks the meta nodes
+// nothing: that meta data is kept within the share of the reply budget for
+// such clusters, while the meta nodes' own list could be of any size and
+// take any time, and the list that every administrator asks for must not
+// wait on, or read, what a cluster nobody has linked chooses to send.
+//
 // Each bundle holds one reader (Client::users_reader), made with it.
 //
 // Thread safety: Read may be called from any number of threads at once; the
@@ -33,7 +40,7 @@ class UsersReader : public std::enable_shared_from_this<UsersReader> {
  public:
   // The users of `client`'s cluster (the bundle this reader belongs to):
   // none when neither the meta nodes nor the cached meta data can tell.
-  std::optional<std::vector<MetaUser>> Read(const std::shared_ptr<Client>& client);
+  std::optional<std::vector<MetaUser>> Read(const std::shared_ptr<Client>& client, bool unclaimed = false);
 
  private:
   // Records the end of the call that is out.
@@ -48,6 +55,6 @@ class UsersReader : public std::enable_shared_from_this<UsersReader> {
 
 // The cluster users of `client` for the cluster list: its bundle's reader's
 // Read.
-std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client);
+std::optional<std::vector<MetaUser>> ListUsers(const std::shared_ptr<Client>& client, bool unclaimed = false);
 
 }  // namespace metamaster

@@ -126,5 +126,18 @@ TEST(UsersReader, OneCallAtATimeAndNoWaitOnAClusterThatFailed) {
   }));
 }
 
+// The list shows a cluster nobody has claimed with the users of its cached
+// meta data, kept within the share of such clusters, and asks its meta
+// nodes nothing, however many lists come; once claimed, it is asked.
+TEST(UsersReader, AnUnclaimedClusterIsListedFromItsCachedMetaDataWithoutACall) {
+  auto auth = std::make_shared<HeldUsers>();
+  auth->gate->Open();
+  auto client = std::make_shared<Client>(std::make_shared<CachedMeta>(), auth, nullptr, nullptr);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Names(ListUsers(client, true)), "cached ");
+  EXPECT_EQ(auth->calls.load(), 0);
+  EXPECT_EQ(Names(ListUsers(client, false)), "asked ");
+  EXPECT_EQ(auth->calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace metamaster

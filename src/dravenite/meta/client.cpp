@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <optional>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/large_allocations.h"
 #include "http/client/exchange.h"
+#include "http/client/reply_budget.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/redirect.h"
 
@@ -50,7 +54,19 @@ base::Error ErrnoError(std::string_view op, const std::string& path) {
   return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
+// A decoded snapshot with the part of the reply budget it holds: both go
+// when the last holder of the snapshot lets it go.
+struct KeptSnapshot {
+  explicit KeptSnapshot(bool unclaimed) : hold(unclaimed) {}
+  meta::Data data;
+  http::client::ReplyReservation hold;
+};
+
 }  // namespace
+
+std::size_t SnapshotDecodingBytes(std::size_t wire) { return wire > SIZE_MAX / 12 ? SIZE_MAX : 12 * wire; }
+
+std::size_t SnapshotKeptBytes(std::size_t wire) { return wire > SIZE_MAX / 6 ? SIZE_MAX : 6 * wire; }
 
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
 
@@ -216,6 +232,20 @@ void Client::SetLogger(std::shared_ptr<base::Logger> logger) {
   logger_ = std::move(logger);
 }
 
+void Client::SetUnclaimed(std::function<bool()> unclaimed) {
+  std::unique_lock lock(mu_);
+  unclaimed_ = std::move(unclaimed);
+}
+
+bool Client::Unclaimed() const {
+  std::function<bool()> f;
+  {
+    std::shared_lock lock(mu_);
+    f = unclaimed_;
+  }
+  return f && f();
+}
+
 void Client::setData(std::shared_ptr<const meta::Data> data) {
   std::unique_lock lock(mu_);
   cacheData_ = std::move(data);
@@ -235,6 +265,31 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
   const auto closing = closingSignal();
   const std::size_t largest = largest_snapshot_.load();
   const std::size_t bound = snapshotBound();
+  // A cluster nobody has claimed reads and keeps its snapshots on the share
+  // for such clusters; a registration's thread is in that share already.
+  const bool unclaimed = http::client::UnregisteredScope::Active() || Unclaimed();
+  std::optional<http::client::UnregisteredScope> share;
+  if (unclaimed) share.emplace();
+  // What to raise, said where a refusal is logged.
+  auto refused = [&](const base::Error& err) {
+    base::ReturnFreedMemory();
+    std::string hint;
+    if (err.Is(http::client::kErrReplyBudget)) {
+      hint = unclaimed ? "no console user is linked to this cluster, so what the console reads and keeps for it "
+                         "shares max-unregistered-reply-bytes with the other such clusters: link a user to the "
+                         "cluster, or raise max-unregistered-reply-bytes in the [clusters] table"
+                       : "raise max-buffered-reply-bytes in the [clusters] table if the cluster's meta data is "
+                         "really this large";
+    } else if (bound != options_.max_snapshot_bytes) {
+      hint = fmt::format("this cluster's snapshots have been at most {} bytes, and a poll reads at most twice that "
+                         "and {} bytes more: raise snapshot-headroom-bytes in the [clusters] table if the "
+                         "cluster's meta data really grew this much",
+                         largest, options_.snapshot_headroom_bytes);
+    } else {
+      hint = "raise max-snapshot-bytes in the [clusters] table if the cluster's meta data is really this large";
+    }
+    return base::Fail(base::Error::WithCause(fmt::format("{}: {}", err.Text(), hint), err));
+  };
   http::client::Reply reply;
   for (int redirects = 0;; ++redirects) {
     http::client::Request req;
@@ -246,12 +301,7 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     req.cancel = &closing->flag();
     auto r = http::client::Send(req);
     if (!r) {
-      if (bound != options_.max_snapshot_bytes && r.error().Is(http::client::kErrReplyTooLarge))
-        return base::Fail(base::Error::WithCause(
-            fmt::format("{}: this cluster's snapshots have been at most {} bytes, and a poll reads at most twice "
-                        "that and {} bytes more",
-                        r.error().Text(), largest, options_.snapshot_headroom_bytes),
-            r.error()));
+      if (r.error().Is(http::client::kErrReplyBound)) return refused(r.error());
       return std::unexpected(r.error());
     }
     reply = std::move(*r);
@@ -262,12 +312,31 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     target = std::move(*next);
   }
   if (reply.status != 200) return base::Fail(fmt::format("meta server returned non-200: {}", StatusText(reply)));
-  auto data = std::make_shared<meta::Data>();
-  if (auto err = data->UnmarshalBinary(reply.body)) return std::unexpected(err);
-  std::size_t seen = largest_snapshot_.load();
-  while (reply.body.size() > seen && !largest_snapshot_.compare_exchange_weak(seen, reply.body.size())) {
+  // The reply, its decoding and then the decoded snapshot hold their room
+  // in the budget: the exchange gave its own back when it ended.
+  const std::size_t wire = reply.body.size();
+  auto kept = std::make_shared<KeptSnapshot>(unclaimed);
+  if (!kept->hold.Grow(SnapshotDecodingBytes(wire))) {
+    const std::size_t have = unclaimed ? http::client::ReplyBudgetUnregistered() : http::client::ReplyBudgetTotal();
+    return refused(base::Error::WithCause(
+        fmt::format("Get \"{}\": decoding a snapshot of {} bytes takes about {} bytes, and what the console reads "
+                    "and keeps for {} holds too much of the {} bytes it may",
+                    target, wire, SnapshotDecodingBytes(wire),
+                    unclaimed ? "clusters that no console user has claimed" : "its clusters", have),
+        http::client::kErrReplyBudget));
   }
-  return std::shared_ptr<const meta::Data>(std::move(data));
+  base::Error bad = kept->data.UnmarshalBinary(reply.body);
+  std::string().swap(reply.body);
+  if (bad) {
+    if (wire >= (std::size_t{1} << 20)) base::ReturnFreedMemory();
+    return std::unexpected(bad);
+  }
+  const std::size_t keep = SnapshotKeptBytes(wire);
+  if (keep < kept->hold.held()) kept->hold.Shrink(kept->hold.held() - keep);
+  std::size_t seen = largest_snapshot_.load();
+  while (wire > seen && !largest_snapshot_.compare_exchange_weak(seen, wire)) {
+  }
+  return std::shared_ptr<const meta::Data>(kept, &kept->data);
 }
 
 std::size_t Client::snapshotBound() const {

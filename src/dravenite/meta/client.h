@@ -16,6 +16,15 @@
 // fetching until it succeeds or the client is closed. Reply bodies are
 // capped (ClientOptions), so a misbehaving node cannot exhaust memory.
 //
+// What the client reads and keeps counts in the process-wide reply budget
+// (http::client::ReplyReservation): each snapshot reply while it is read,
+// its decoding while it runs, and the decoded snapshot for as long as anyone
+// holds it (SnapshotKeptBytes). A cluster that no console user has claimed
+// (SetUnclaimed) draws all of it on the share for clusters not registered
+// yet, together with the other such clusters; a snapshot that finds no room
+// fails the attempt and the cached snapshot stays. Whatever a cluster sends,
+// it cannot raise what it may hold.
+//
 // Thread safety: every public member may be called from any thread at once.
 // Open and Close on one client should not race each other, except that Close
 // may be called while Open waits for its first snapshot (Open then fails).
@@ -89,6 +98,13 @@ struct ClientOptions {
   base::Duration poll_timeout = 0;
 };
 
+// What decoding a snapshot of `wire` bytes takes at most while it runs (the
+// reply, the decoder's message and the record being filled), and what the
+// decoded record keeps once it is cached: estimates that the reply budget
+// is charged with (see Client).
+std::size_t SnapshotDecodingBytes(std::size_t wire);
+std::size_t SnapshotKeptBytes(std::size_t wire);
+
 // One cached login (see Authenticate): the stored hash at caching time, a
 // random salt and SHA-256(salt + password).
 struct authUser {
@@ -145,6 +161,15 @@ class Client {
   std::shared_ptr<Signal> WaitForDataChanged() const;
   std::shared_ptr<base::Logger> Logger() const;
   void SetLogger(std::shared_ptr<base::Logger> logger);
+  // Tells whether the cluster is, at the moment asked, one that no console
+  // user has claimed: its snapshot polls and cached snapshots then draw on
+  // the share of the reply budget for clusters not registered yet. Until
+  // set, polls draw on the whole budget; a snapshot read on a thread inside
+  // an http::client::UnregisteredScope (a registration's) draws on the share
+  // whatever this says. Called on the polling thread before each poll.
+  void SetUnclaimed(std::function<bool()> unclaimed);
+  // Whether the cluster counts as unclaimed now (false until SetUnclaimed).
+  bool Unclaimed() const;
 
   // ---- Meta-node endpoints ----
 
@@ -378,6 +403,7 @@ class Client {
   bool tls_ = false;
   std::map<std::string, authUser> authCache_;
   HashPasswordFn hashPassword_;
+  std::function<bool()> unclaimed_;
 
   // The largest snapshot body read since the client was last opened (0:
   // none yet); it bounds the next poll (ClientOptions::snapshot_headroom_bytes).

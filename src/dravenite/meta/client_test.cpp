@@ -299,7 +299,9 @@ TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
   EXPECT_TRUE(r.error().Is(http::client::kErrReplyTooLarge));
   EXPECT_EQ(r.error().Text(),
             fmt::format("Get \"http://{}?index=9\": reply body larger than {} bytes: this cluster's snapshots have "
-                        "been at most {} bytes, and a poll reads at most twice that and 1000 bytes more",
+                        "been at most {} bytes, and a poll reads at most twice that and 1000 bytes more: raise "
+                        "snapshot-headroom-bytes in the [clusters] table if the cluster's meta data really grew this "
+                        "much",
                         node.addr(), 2 * largest + 1000, largest));
   EXPECT_EQ(c.index(), 9u);
   EXPECT_EQ(c.Snapshot()->Databases.size(), static_cast<std::size_t>(databases));
@@ -308,7 +310,7 @@ TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
   // background poll reads the flood too until the client is closed, so the
   // budget is checked once it is.
   EXPECT_FALSE(c.Close());
-  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+  EXPECT_EQ(http::client::ReplyBytesHeld(), SnapshotKeptBytes(largest)) << "only the cached snapshot";
   Data bigger = d;
   for (int n = 2 * databases; n > 0; --n) ASSERT_FALSE(bigger.CreateDatabase(fmt::format("more_{:040}", n)));
   bigger.Index = 10;
@@ -318,6 +320,114 @@ TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
   ASSERT_FALSE(c.Open());
   EXPECT_EQ(c.index(), 10u);
   EXPECT_FALSE(c.Close());
+}
+
+// What a cluster reads and keeps counts in the reply budget: the cached
+// snapshot of a cluster nobody has claimed holds its room in the share for
+// such clusters, a snapshot whose decoding that share cannot hold is refused
+// with a log line naming the setting and the cache stays, and once claimed
+// the cluster reads and keeps on the whole budget. Letting the snapshot go
+// gives its room back.
+TEST(MetaClient, SnapshotsCountInTheReplyBudgetOnTheShareOfTheirCluster) {
+  const std::size_t total = http::client::ReplyBudgetTotal(), share = http::client::ReplyBudgetUnregistered();
+  FakeMetaNode node;
+  node.hold = 20ms;
+  Data d = Snap(1);
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(d.CreateDatabase(fmt::format("database_{:040}", i)));
+  node.SetSnapshot(d);
+  const std::size_t small = d.MarshalBinary()->size();
+  http::client::SetReplyBudget(total, SnapshotKeptBytes(small) + SnapshotDecodingBytes(small) + 8192);
+  std::atomic<bool> unclaimed{true};
+  Lines log;
+  {
+    Client c(Fast());
+    c.SetLogger(log.logger());
+    c.SetUnclaimed([&] { return unclaimed.load(); });
+    ASSERT_FALSE(c.SetMetaServers({node.addr()}));
+    ASSERT_FALSE(c.Open());
+    EXPECT_TRUE(Eventually([&] { return http::client::UnregisteredReplyBytesHeld() == SnapshotKeptBytes(small); }))
+        << http::client::UnregisteredReplyBytesHeld();
+
+    Data big = d;
+    for (int i = 0; i < 60; i++) ASSERT_FALSE(big.CreateDatabase(fmt::format("more_{:040}", i)));
+    big.Index = 2;
+    node.SetSnapshot(big);
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& l : log.get())
+        if (l.find("failure getting snapshot") != std::string::npos &&
+            l.find("raise max-unregistered-reply-bytes in the [clusters] table") != std::string::npos)
+          return true;
+      return false;
+    }));
+    EXPECT_EQ(c.index(), 1u) << "the cached snapshot stays";
+
+    unclaimed = false;
+    ASSERT_TRUE(Eventually([&] { return c.index() == 2; }));
+    const std::size_t kept = SnapshotKeptBytes(big.MarshalBinary()->size());
+    EXPECT_TRUE(Eventually([&] {
+      return http::client::UnregisteredReplyBytesHeld() == 0 && http::client::ReplyBytesHeld() == kept;
+    })) << http::client::ReplyBytesHeld();
+    EXPECT_FALSE(c.Close());
+  }
+  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+  http::client::SetReplyBudget(total, share);
+}
+
+// A refused snapshot says which setting to raise: the snapshot bound, the
+// growth a poll allows, the whole budget for a claimed cluster, the share
+// for one nobody has claimed.
+TEST(MetaClient, ARefusedSnapshotNamesTheSettingToRaise) {
+  const std::size_t total = http::client::ReplyBudgetTotal(), share = http::client::ReplyBudgetUnregistered();
+  FakeMetaNode node;
+  node.hold = 20ms;
+  Data d = Snap(1);
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(d.CreateDatabase(fmt::format("database_{:040}", i)));
+  node.SetSnapshot(d);
+  const std::size_t size = d.MarshalBinary()->size();
+  struct Case {
+    const char* name;
+    std::size_t max_snapshot, headroom, total, share;
+    bool unclaimed;
+    const char* setting;
+  } cases[] = {
+      {"beyond the snapshot bound", 100, 0, total, share, false, "raise max-snapshot-bytes"},
+      {"beyond a poll's growth", 1 << 20, 1, total, share, false, "raise snapshot-headroom-bytes"},
+      {"beyond the budget", 1 << 20, 0, SnapshotDecodingBytes(size) - 1, share, false,
+       "raise max-buffered-reply-bytes"},
+      {"beyond the share", 1 << 20, 0, total, SnapshotDecodingBytes(size) - 1, true,
+       "raise max-unregistered-reply-bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ClientOptions o = Fast();
+    o.max_snapshot_bytes = k.max_snapshot;
+    o.snapshot_headroom_bytes = k.headroom;
+    Client c(o);
+    c.SetLogger(Quiet());
+    c.SetUnclaimed([&] { return k.unclaimed; });
+    ASSERT_FALSE(c.SetMetaServers({node.addr()}));
+    base::Error err;
+    if (k.max_snapshot < size) {
+      err = c.OpenWithin(60 * base::kSecond);  // a snapshot too large ends the attempts at once
+    } else {
+      ASSERT_FALSE(c.Open());
+      if (k.headroom != 0) {
+        Data grown = d;
+        for (int i = 0; i < 60; i++) ASSERT_FALSE(grown.CreateDatabase(fmt::format("more_{:040}", i)));
+        grown.Index = 2;
+        node.SetSnapshot(grown);
+      }
+      http::client::SetReplyBudget(k.total, k.share);
+      auto r = c.getSnapshot(node.addr(), 0);
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    EXPECT_TRUE(err.Is(http::client::kErrReplyBound)) << err.Text();
+    EXPECT_NE(err.Text().find(k.setting), std::string::npos) << err.Text();
+    EXPECT_FALSE(c.Close());
+    http::client::SetReplyBudget(total, share);
+    node.SetSnapshot(d);
+  }
 }
 
 TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {

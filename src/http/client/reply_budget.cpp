@@ -36,6 +36,8 @@ std::size_t UnregisteredReplyBytesHeld() { return g_unregistered_held.load(); }
 
 ReplyReservation::ReplyReservation() : unregistered_(UnregisteredScope::Active()) {}
 
+ReplyReservation::ReplyReservation(bool unregistered) : unregistered_(unregistered) {}
+
 ReplyReservation::~ReplyReservation() {
   g_held.fetch_sub(held_);
   if (unregistered_) g_unregistered_held.fetch_sub(held_);

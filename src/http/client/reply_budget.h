@@ -7,12 +7,16 @@
 // replaces, both count); the reservation gives its bytes back when the
 // exchange ends, whatever its outcome. A growth that would take the count
 // beyond the budget fails, and the exchange then stops reading with an
-// error. Exchanges made for a cluster that is not registered yet (on a
-// thread inside an UnregisteredScope: a node's registration, or the
-// connection of a stored cluster that was not connected yet) also count
-// apart, and all of them together may hold no more than the unregistered
-// share, so anyone who can register a node cannot take the budget of the
-// clusters the console already manages.
+// error. What the console keeps for a cluster after the exchange (its
+// decoded meta data, while it is cached) holds a reservation of its own for
+// as long as it is kept, so that replies being read and what was made of
+// them count in one budget. Exchanges made for a cluster that is not
+// registered yet (on a thread inside an UnregisteredScope: a node's
+// registration, the connection of a stored cluster that was not connected
+// yet, the polls of a cluster that nobody has claimed), and what is kept for
+// such a cluster, also count apart, and all of them together may hold no
+// more than the unregistered share, so anyone who can register a node cannot
+// take the budget of the clusters the console already manages.
 //
 // Thread safety: SetReplyBudget is called at start-up before requests are
 // sent (tests may call it between their cases); everything else may be
@@ -40,6 +44,9 @@ class ReplyReservation {
   // For an unregistered cluster when the calling thread is inside an
   // UnregisteredScope.
   ReplyReservation();
+  // For an unregistered cluster when `unregistered` is set, whatever the
+  // thread (what a cluster keeps beyond one exchange: its decoded meta data).
+  explicit ReplyReservation(bool unregistered);
   ~ReplyReservation();
   ReplyReservation(const ReplyReservation&) = delete;
   ReplyReservation& operator=(const ReplyReservation&) = delete;

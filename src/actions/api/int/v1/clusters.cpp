@@ -42,8 +42,9 @@ void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& ent
   if (!client) return;
   // One call to the cluster's meta nodes at a time, shared by the lists
   // asked for meanwhile, which show what the console's copy of the
-  // cluster's meta data holds instead of waiting.
-  entry.users = metamaster::ListUsers(*client);
+  // cluster's meta data holds instead of waiting. A cluster nobody has
+  // claimed is shown from that copy alone: the list never waits on it.
+  entry.users = metamaster::ListUsers(*client, !registry->Claimed(*id));
 }
 
 nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {

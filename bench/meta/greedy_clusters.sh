@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Resident memory of the console, and how fast it answers for a real
+# cluster, while clusters that registered themselves (nobody linked them)
+# ask for more than their share. The real cluster is the simulated cluster
+# (kq-simcluster), configured, set up and linked to the administrator as on
+# a first run.
+#
+#   snapshots  three self-registered clusters answer their snapshot polls
+#              with valid snapshots about twice the largest sent so far plus
+#              4 MiB, six times, and then stream every poll without end. The
+#              real cluster's screens are asked for every 2 s meanwhile; at
+#              the end the three clusters are deleted and the RSS is read
+#              again.
+#   users      one self-registered cluster lists 300,000 users (GET /user);
+#              ten administrators' cluster lists are asked for at once, three
+#              times.
+#
+# Prints idle RSS, peak RSS (VmHWM), the growth, the slowest answers and
+# what the greedy nodes sent. Goal: growth at most 200 MiB, answers within
+# 5 s.
+#
+# Usage: bench/meta/greedy_clusters.sh snapshots|users [BUILD_DIR] [SECONDS]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/web/console_toml.sh"
+SHAPE="${1:?snapshots or users}"
+BUILD="$(cd "${2:-$ROOT/build}" && pwd)"
+SECS="${3:-90}"
+BIN="$BUILD/kestrodata-quillomere"
+SIM="$BUILD/tools/simcluster/kq-simcluster"
+for b in "$BIN" "$SIM"; do [ -x "$b" ] || { echo "build $(basename "$b") first ($b)"; exit 1; }; done
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+PORT="$(free_port)"
+GREEDY_PORT="$(free_port)"
+URL="http://127.0.0.1:$PORT"
+SECRET="greedy bench secret"
+
+bench_work_dir
+
+"$SIM" --secret "$SECRET" --meta 1 --data 1 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^data ' "$WORK/sim.out" 2>/dev/null && break; sleep 0.1; done
+CLUSTER=$(awk '/^cluster / {print $2}' "$WORK/sim.out")
+META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$WORK/sim.out")
+[ -n "$CLUSTER" ] && [ -n "$META" ] || { echo "the simulated cluster did not start"; cat "$WORK/sim.err"; exit 1; }
+
+write_console_toml "$WORK/console.toml" "$PORT" "$SECRET" "sqlite3://$WORK/console.db" "[[meta]]
+urls = [\"$META\"]
+use-tls = false"
+(cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
+(cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! exec "$BIN" server -c console.toml \
+  >"$WORK/server.log" 2>&1) &
+SERVER=$!
+PIDS+=($SERVER)
+for _ in $(seq 200); do curl -s -o /dev/null "$URL/api/v1/jobs" && break; sleep 0.1; done
+
+post_json() { curl -s -o "$WORK/reply" -w '%{http_code}' -H 'Content-Type: application/json' -d "$2" "$URL$1"; }
+status=""
+for _ in $(seq 300); do
+  status=$(post_json /api/v1/setup/cluster_user "{\"cluster_id\":\"$CLUSTER\",\"username\":\"root\",\"password\":\"root pass\"}")
+  [ "$status" = 201 ] && break
+  sleep 0.1
+done
+[ "$status" = 201 ] || { echo "setup of the cluster user failed: $status $(cat "$WORK/reply")"; exit 1; }
+status=$(post_json /api/v1/setup/admin "{\"first_name\":\"Ada\",\"last_name\":\"Lovelace\",
+  \"email\":\"ada@example.com\",\"password\":\"correct horse 1\",\"confirmation\":\"correct horse 1\",
+  \"cluster_links\":[{\"cluster_id\":\"$CLUSTER\",\"cluster_user\":\"root\"}]}")
+[ "$status" = 201 ] || { echo "setup of the administrator failed: $status $(cat "$WORK/reply")"; exit 1; }
+COOKIE=$(curl -s -o /dev/null -D - -d 'email=ada%40example.com&password=correct+horse+1' "$URL/auth" |
+  tr -d '\r' | awk -F'[:;] *' 'tolower($1)=="set-cookie" && $2 ~ /^_reverb_session=/ {print $2}')
+[ -n "$COOKIE" ] || { echo "sign-in failed"; exit 1; }
+
+kib() { awk -v k="$1" '$1==k":" {print $2}' "/proc/$SERVER/status"; }
+sleep 1
+IDLE="$(kib VmRSS)"
+
+if [ "$SHAPE" = users ]; then COUNT=1; else COUNT=3; fi
+python3 "$ROOT/bench/meta/greedy_meta_nodes.py" "$GREEDY_PORT" "$COUNT" "$SHAPE" "$WORK/greedy" 400001 &
+PIDS+=($!)
+for _ in $(seq 300); do [ -s "$WORK/greedy" ] && break; sleep 0.1; done
+
+answers=""
+for i in $(seq 0 $((COUNT - 1))); do
+  code=$(curl -s -o "$WORK/answer.$i" -w '%{http_code}' -m 60 -H 'Content-Type: application/json' -d \
+    "{\"cluster_id\":\"$((400001 + i))\",\"node_id\":\"1\",\"host\":\"http://127.0.0.1:$((GREEDY_PORT + i))\",\"name\":\"meta\",\"version\":\"1\"}" \
+    "$URL/api/v1/products" || true)
+  answers="$answers $code"
+done
+
+# One answer: "<status> <seconds>".
+ask() { curl -s -o /dev/null -m 30 -w '%{http_code} %{time_total}' -H "Cookie: $COOKIE" -H 'Accept: application/json' "$URL$1" || echo "000 30"; }
+slowest=0
+worst=""
+note() {  # note PATH ANSWER
+  local t="${2#* }"
+  if awk -v a="$t" -v b="$slowest" 'BEGIN {exit !(a > b)}'; then slowest="$t"; worst="$1 -> $2"; fi
+}
+
+if [ "$SHAPE" = snapshots ]; then
+  START=$(date +%s)
+  while [ $(( $(date +%s) - START )) -lt "$SECS" ]; do
+    kill -0 "$SERVER" 2>/dev/null || { echo "the console exited"; break; }
+    for p in "/clusters/$CLUSTER/overview" "/api/int/v1/clusters/$CLUSTER" "/api/int/v1/clusters/$CLUSTER/roles" \
+             "/api/int/v1/clusters"; do
+      a="$(ask "$p")"
+      note "$p" "$a"
+    done
+    sleep 2
+  done
+  PEAK="$(kib VmHWM)"
+  BEFORE_DELETE="$(kib VmRSS)"
+  for i in $(seq 0 $((COUNT - 1))); do
+    curl -s -o /dev/null -X DELETE -H "Cookie: $COOKIE" "$URL/clusters/$((400001 + i))" || true
+  done
+  sleep 5
+  AFTER_DELETE="$(kib VmRSS)"
+  echo "three self-registered clusters climbing their snapshot bound for ${SECS}s (registrations:$answers)"
+  cat "$WORK/greedy"
+  echo "idle RSS:             $((IDLE / 1024)) MiB"
+  echo "peak RSS:             $((PEAK / 1024)) MiB (growth $(( (PEAK - IDLE) / 1024 )) MiB)"
+  echo "RSS before deletion:  $((BEFORE_DELETE / 1024)) MiB"
+  echo "RSS after deletion:   $((AFTER_DELETE / 1024)) MiB"
+  echo "slowest screen of the real cluster: $worst"
+  echo "snapshot refusals logged: $(grep -c 'failure getting snapshot' "$WORK/server.log" || true)"
+  echo "a refusal: $(grep -m1 -E 'Refused a snapshot|failure getting snapshot' "$WORK/server.log" | cut -c1-400 || true)"
+else
+  sleep 2
+  for round in 1 2 3; do
+    LISTS=()
+    for n in $(seq 10); do
+      curl -s -o "$WORK/list.$n" -m 60 -w '%{http_code} %{time_total} %{size_download}\n' -H "Cookie: $COOKIE" \
+        -H 'Accept: application/json' "$URL/api/int/v1/clusters" >"$WORK/time.$n" &
+      LISTS+=($!)
+    done
+    for l in "${LISTS[@]}"; do wait "$l" || true; done
+    for n in $(seq 10); do
+      read -r code t size <"$WORK/time.$n" || true
+      note "list" "$code $t ($size bytes)"
+    done
+    echo "round $round: RSS $(( $(kib VmRSS) / 1024 )) MiB; answers: $(cut -d' ' -f1-3 "$WORK"/time.* | tr '\n' ';')"
+  done
+  PEAK="$(kib VmHWM)"
+  echo "ten administrators' cluster lists at once beside a self-registered cluster with 300,000 users (registration:$answers)"
+  echo "users of that cluster in one list: $(python3 -c 'import json,sys; l=json.load(open(sys.argv[1])); print([None if e["cluster_users"] is None else len(e["cluster_users"]) for e in l])' "$WORK/list.1" 2>/dev/null || echo '?')"
+  echo "idle RSS: $((IDLE / 1024)) MiB"
+  echo "peak RSS: $((PEAK / 1024)) MiB (growth $(( (PEAK - IDLE) / 1024 )) MiB)"
+  echo "slowest list: $worst"
+fi

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Meta nodes of clusters that register themselves and then ask the console
+for more than their share (used by bench/meta/greedy_clusters.sh).
+
+Usage: greedy_meta_nodes.py BASE_PORT COUNT MODE REPORT_FILE [FIRST_CLUSTER_ID]
+
+One listening port per cluster (BASE_PORT + i, cluster ID FIRST_CLUSTER_ID + i).
+Every node answers the first snapshot request (GET /?index=0) with a small,
+valid snapshot, so its registration succeeds, and the user and role API with
+empty answers. Then, by MODE:
+
+  climb  Each snapshot poll (GET /?index=N, N > 0) is answered at once with a
+         valid snapshot about twice the largest one sent so far plus 4 MiB
+         (shard groups of one database), ROUNDS (6) times; every poll after
+         those streams bytes without end.
+  users  Snapshot polls are held for 50 s and answered with the same small
+         snapshot; GET /user lists USERS (300,000) users.
+
+REPORT_FILE receives, twice a second, one line per cluster: the sizes of the
+snapshots it sent and how much it streamed to one endless poll at most.
+"""
+import os
+import socket
+import sys
+import threading
+import time
+
+BASE, COUNT, MODE, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+FIRST_ID = int(sys.argv[5]) if len(sys.argv) > 5 else 400001
+ROUNDS = int(os.environ.get("ROUNDS", "6"))
+USERS = int(os.environ.get("USERS", "300000"))
+MIB = 1 << 20
+
+
+def varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def num(field, v):
+    return varint(field << 3) + varint(v)
+
+
+def blob(field, b):
+    return varint((field << 3) | 2) + varint(len(b)) + b
+
+
+# One block of about 1 MiB of shard groups, each with one shard owned by
+# node 1: repeated to make a snapshot of any size.
+def _group(i):
+    shard = num(1, i) + blob(3, num(1, 1))
+    return blob(5, num(1, i) + num(2, 1_600_000_000_000_000_000 + i) + num(3, 1_600_000_600_000_000_000 + i)
+                + num(4, 0) + blob(5, shard))
+
+
+_BLOCK = b"".join(_group(i) for i in range(1, 40000))
+_cache = {}
+
+
+def snapshot(cluster_id, index, size):
+    key = (cluster_id, index, size)
+    if key in _cache:
+        return _cache[key]
+    groups = b""
+    if size > 4096:
+        reps = max(1, size // len(_BLOCK))
+        groups = _BLOCK * reps
+    policy = blob(1, b"autogen") + num(2, 0) + num(3, 604800_000_000_000) + num(4, 1) + groups
+    database = blob(1, b"telegraf") + blob(2, b"autogen") + blob(3, policy)
+    data = num(1, 1) + num(2, index) + num(3, cluster_id) + blob(5, database) + num(7, 1) + num(8, 0) + num(9, 0)
+    body = blob(1, data) + num(2, 1)
+    _cache.clear()
+    _cache[key] = body
+    return body
+
+
+def users_body():
+    parts = [b'{"users":[']
+    for i in range(USERS):
+        if i:
+            parts.append(b",")
+        parts.append(b'{"name":"user%07d@example.com","permissions":{"":["ReadData","WriteData"]}}' % i)
+    parts.append(b"]}")
+    return b"".join(parts)
+
+
+USERS_BODY = users_body() if MODE == "users" else b'{"users":[]}'
+
+state = {}
+lock = threading.Lock()
+
+
+def reply(c, status, body, ctype=b"application/json"):
+    c.sendall(b"HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (status, ctype, len(body)) + body)
+
+
+def serve(c, i):
+    cluster_id = FIRST_ID + i
+    st = state[i]
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                got = c.recv(65536)
+                if not got:
+                    return
+                buf += got
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            lines = head.split(b"\r\n")
+            length = 0
+            for line in lines[1:]:
+                k, _, v = line.partition(b":")
+                if k.strip().lower() == b"content-length":
+                    length = int(v.strip())
+            while len(buf) < length:
+                got = c.recv(65536)
+                if not got:
+                    return
+                buf += got
+            buf = buf[length:]
+            parts = lines[0].split(b" ")
+            method, target = parts[0], parts[1] if len(parts) > 1 else b""
+            if target.startswith(b"/?index="):
+                index = int(target[len(b"/?index="):] or b"0")
+                if index == 0:
+                    reply(c, b"200 OK", snapshot(cluster_id, 1, 0), b"application/octet-stream")
+                    continue
+                if MODE == "users":
+                    time.sleep(50)
+                    reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
+                    continue
+                with lock:
+                    rounds = len(st["sent"])
+                if rounds < ROUNDS:
+                    size = 2 * st["largest"] + 4 * MIB
+                    body = snapshot(cluster_id, index + 1, size)
+                    with lock:
+                        st["largest"] = max(st["largest"], len(body))
+                        st["sent"].append(len(body))
+                    reply(c, b"200 OK", body, b"application/octet-stream")
+                    continue
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+                chunk = b"\x0a" * (256 << 10)
+                streamed = 0
+                while True:
+                    streamed += c.send(chunk)
+                    if streamed > st["endless"]:
+                        with lock:
+                            st["endless"] = max(st["endless"], streamed)
+            elif target.startswith(b"/user") and method == b"GET":
+                reply(c, b"200 OK", USERS_BODY)
+            elif target.startswith(b"/role") and method == b"GET":
+                reply(c, b"200 OK", b"{}")
+            elif method == b"POST":
+                reply(c, b"200 OK", b"{}")
+            else:
+                reply(c, b"404 Not Found", b"")
+    except OSError:
+        pass
+    finally:
+        c.close()
+
+
+def listen(i):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", BASE + i))
+    s.listen(64)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c, i), daemon=True).start()
+
+
+for n in range(COUNT):
+    state[n] = {"largest": 0, "sent": [], "endless": 0}
+    threading.Thread(target=listen, args=(n,), daemon=True).start()
+while True:
+    time.sleep(0.5)
+    with lock:
+        lines = ["cluster %d: snapshots %s MiB; endless poll streamed up to %d MiB"
+                 % (FIRST_ID + n, [round(x / MIB, 2) for x in state[n]["sent"]], state[n]["endless"] // MIB)
+                 for n in range(COUNT)]
+    with open(REPORT, "w") as f:
+        f.write("\n".join(lines) + "\n")
