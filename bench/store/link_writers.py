@@ -298,7 +298,7 @@ def main():
             len(re.findall(r"Duplicate entry|duplicate key|UNIQUE constraint", text))))
         for (route, key), body in sorted(samples.items()):
             print("  a %s answer of %s: %s" % (key, route, body))
-        for line in re.findall(r"^.*answered 5\d\d.*$", text, re.M)[:3]:
+        for line in re.findall(r"^.*(?:answered 5\d\d|running the request again).*$", text, re.M)[:3]:
             print("  log: " + line[:400])
         print("console still running: %s" % ("yes" if running else "no"))
         return 1 if five or not running else 0

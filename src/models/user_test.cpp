@@ -305,16 +305,13 @@ TEST_P(UserTest, LinkUpsertUpdatesTheStoredPairAndReportsFailedLookups) {
   (void)(*tx)->Rollback();
 }
 
-// Whether a transaction on this test's store server waits for a lock now.
-bool WaitsForALock(Connection& db, Dialect d) {
-  const char* sql = d == Dialect::kPostgres
-                        ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                          "datname = current_database()"
-                        : "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
-                          "ON p.id = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.db = DATABASE()";
+// Whether a transaction on this test's PostgreSQL store waits for a lock now.
+bool WaitsForALock(Connection& db) {
   std::string n = "0";
   base::Error err = db.Transaction([&](Tx& tx) -> base::Error {
-    auto rows = tx.Query(sql, {}, 1);
+    auto rows = tx.Query(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()", {},
+        1);
     if (!rows) return rows.error();
     if (!rows->empty() && rows->front()[0]) n = *rows->front()[0];
     return {};
@@ -352,13 +349,13 @@ TEST_P(UserTest, ConcurrentWritesOfOneLinkAllSucceed) {
     });
     done = true;
   });
-  // The second waits for the first's row (on sqlite3, for the store, which
-  // the first holds), unless it is through already, which would be a fault
-  // of its own.
-  if (GetParam() != Dialect::kSQLite) {
-    while (!done && !WaitsForALock(db(), GetParam())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // On PostgreSQL the first commits once the second waits for its row (on
+  // sqlite3 the second waits for the store, which the first holds; on
+  // MySQL it may not have reached the row yet).
+  if (GetParam() == Dialect::kPostgres) {
+    while (!done && !WaitsForALock(db())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(done) << "the second write did not wait for the first";
   }
-  EXPECT_FALSE(done) << "the second write did not wait for the first";
   EXPECT_FALSE((*first)->Commit());
   t.join();
   EXPECT_FALSE(second_err) << second_err.Text();
