@@ -4,8 +4,8 @@
 // and closes it again. The console's default bounds on replies apply; the
 // variants read with the bounds lifted (the reply budget as large as it
 // goes) and as a registration does (inside an UnregisteredScope, drawing on
-// the share of the budget for clusters not registered yet, raised to 64 MiB:
-// the default 32 MiB holds the decoding of a snapshot of some 2.6 MiB only),
+// the share of the budget for clusters not registered yet, at its default
+// of 64 MiB, which holds the decoding of a snapshot of some 5.3 MiB),
 // so the three times show what the bounds cost. Large blocks go back to the system when
 // freed, as in the console (base::MapLargeAllocations).
 #include <benchmark/benchmark.h>
@@ -72,10 +72,6 @@ void BM_LoadSnapshot(benchmark::State& state) {
   const metamaster::Limits defaults;
   if (mode == 1) {
     http::client::SetReplyBudget(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
-  } else if (mode == 2) {
-    // The default share holds the decoding of a snapshot of some 2.6 MiB:
-    // registering this cluster takes the share raised.
-    http::client::SetReplyBudget(defaults.max_buffered_reply_bytes, std::size_t{64} << 20);
   } else {
     http::client::SetReplyBudget(defaults.max_buffered_reply_bytes, defaults.max_unregistered_reply_bytes);
   }
@@ -99,7 +95,7 @@ void BM_LoadSnapshot(benchmark::State& state) {
     (void)client->Close();
   }
   state.counters["snapshot_MiB"] = static_cast<double>(Encoded().size()) / (1 << 20);
-  state.SetLabel(mode == 0 ? "default bounds" : mode == 1 ? "bounds lifted" : "registering, share of 64 MiB");
+  state.SetLabel(mode == 0 ? "default bounds" : mode == 1 ? "bounds lifted" : "registering, default share");
 }
 BENCHMARK(BM_LoadSnapshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

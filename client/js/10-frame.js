@@ -67,6 +67,7 @@ function goneUserWords() {
 // Texts that say a cluster refused a request for want of a permission, and
 // texts that say it could not be reached.
 const refusalText = /lacks the permission|not authori[sz]ed|permission denied|forbidden/i;
+const busyText = /hold every place for calls to it|too many requests are waiting for it/i;
 const outageText = /could not be reached|no usable answer|did not answer|timed? ?out|deadline|connection refused|unavailable|^The console answered 5\d\d/i;
 
 // A refusal's text in plain words: "user reader lacks the permission
@@ -114,6 +115,13 @@ function clusterError(e, part) {
   // what it holds.
   if (e.status === 409 || /conflict|already exists/i.test(text)) return new ApiError(e.status, "The cluster refused: " + text.replace(/\.?$/, "."));
   if (e.status < 500) return e;
+  // The console's earlier calls to the cluster held every place, so this
+  // one was never sent: no node of the cluster is to blame.
+  if (busyText.test(text)) {
+    const out = new ApiError(e.status, sentence(text));
+    out.outage = true;
+    return out;
+  }
   if (e.status === 502 || e.status === 503 || e.status === 504 || !text || outageText.test(text)) {
     const out = new ApiError(e.status, "The cluster's " + part + " did not answer. The cluster may be down or too busy; try again in a moment.");
     out.detail = text;

@@ -14,6 +14,8 @@
 #include "actions/ctx/request_log.h"
 #include "boxes/box.h"
 #include "http/client/exchange.h"
+#include "dravenite/meta/control/errors.h"
+#include "metamaster/call_gate.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
 #include "reverb/assets.h"
@@ -54,6 +56,11 @@ class Console : public ::testing::Test {
       return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Post \"http://node:8091/user\""));
     });
     r.GET("/late", late);
+    // A control call that waited out its time for a place among the
+    // cluster's calls, as the cluster's client returns it.
+    r.GET("/busy", Handle([](Context& c) {
+      return c.HandleError(dravenite::meta::control::NewTimeoutError(metamaster::ErrCallQueueTimeout()));
+    }));
     r.POST("/late", late);
     r.GET("/clusters/:cluster_id/late", late);
     r.GET("/store", Handle([](Context&) {
@@ -170,6 +177,10 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"late cluster", "GET", "/late?x=1", {}, 504, "504 &mdash; No answer in time",
        {std::string(kClusterTimedOut), "<a href=\"/late\">Try again</a>", "<a href=\"/\">Back to the start page</a>"},
        "overview</a>"},
+      // One that never got a place was not sent: no node is said to be late.
+      {"busy cluster, JSON", "GET", "/busy", kJSON, 504, "{\"error\":\"" + std::string(kClusterBusyTimedOut) + "\"}"},
+      {"busy cluster", "GET", "/busy", {}, 504, "504 &mdash; No answer in time", {"so this request was not sent"},
+       "may still carry out"},
       {"late cluster, sent", "POST", "/late", {}, 504, std::string(kClusterTimedOut), {}, "Try again"},
       {"late cluster page", "GET", "/clusters/42/late", {}, 504, std::string(kClusterTimedOut),
        {"<a href=\"/clusters/42/overview\">Back to the cluster's overview</a>"}},

@@ -13,6 +13,7 @@
 #include "boxes/box.h"
 #include "config/env.h"
 #include "http/client/exchange.h"
+#include "metamaster/call_gate.h"
 #include "metamaster/service.h"
 #include "models/conflict.h"
 #include "models/tx.h"
@@ -112,6 +113,8 @@ const std::vector<Refusal>& Refusals() {
       {&models::kErrCommitUnconfirmed, 504, kStoreCommitUnconfirmed, 0, ""},
       {&models::kErrConflict, 503, kStoreConflict, 0, "", false, {}, 1},
       {&models::kErrStore, 0, web::StatusText(500), 0, ""},
+      // Ahead of the time-outs, which it is one of: the call was never sent.
+      {&metamaster::ErrCallQueueTimeout(), 504, kClusterBusyTimedOut, 0, ""},
       // Ahead of the exchange's other failures, which it is one of.
       {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, ""},
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},

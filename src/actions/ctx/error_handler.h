@@ -10,7 +10,8 @@
 // not confirm 504 kStoreCommitUnconfirmed (in either form), a transaction
 // the store ended in a conflict with another one that was not run again
 // (any more) 503 kStoreConflict with "Retry-After: 1" (in either form),
-// another store failure "Internal Server Error", a call to a cluster that ran out of time 504 kClusterTimedOut (in
+// another store failure "Internal Server Error", a call to a cluster that waited out its time for a place among
+// the cluster's calls 504 kClusterBusyTimedOut, one that ran out of time otherwise 504 kClusterTimedOut (in
 // either form), any other failed exchange with a cluster
 // kClusterExchangeFailed, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
@@ -62,7 +63,9 @@ extern const base::Error ErrInvitationGone;
 // log: a missing record "Not Found", an unconfirmed commit
 // kStoreCommitUnconfirmed, a store conflict kStoreConflict, another store
 // failure "Internal Server Error",
-// a call to a cluster that ran out of time kClusterTimedOut, another failed
+// a call that waited out its time for a place among the cluster's calls
+// kClusterBusyTimedOut, another call to a cluster that ran out of time
+// kClusterTimedOut, another failed
 // exchange with a cluster kClusterExchangeFailed. Other errors show
 // their own text.
 std::string PublicErrorText(const base::Error& err);
@@ -85,6 +88,13 @@ inline constexpr std::string_view kStoreConflict =
 inline constexpr std::string_view kClusterTimedOut =
     "The cluster did not answer in time; it may still carry out the request, so check its state before trying "
     "again.";
+
+// A call to a cluster that waited out its time limit for a place among the
+// cluster's calls (answered 504): nothing was sent, and no node of the
+// cluster was asked; the console's earlier calls to it hold every place.
+inline constexpr std::string_view kClusterBusyTimedOut =
+    "The cluster did not answer in time: the console's earlier calls to it are still waiting for their answers "
+    "and hold every place for calls to it, so this request was not sent; try again in a moment.";
 
 // The request as indented JSON text with credentials left out.
 std::string RequestJSON(const web::Request& r);
