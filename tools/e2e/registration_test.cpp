@@ -405,8 +405,9 @@ TEST(Registration, RebalanceOfAClusterThatDoesNotAnswerSaysSo) {
   s.cluster->meta(0).Hang();
   Reply r = s.b->Do("POST", "/clusters/" + Id(*s.cluster) + "/rebalance", "", "", {"Origin: " + s.console->url()});
   s.cluster->meta(0).Resume();
+  // A form's request gets the console's page, which says what failed.
   EXPECT_EQ(r.status, 504) << r.body;
-  EXPECT_NE(Parse(r).value("error", "").find("The cluster could not be reached"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("The cluster did not answer in time"), std::string::npos) << r.body;
   EXPECT_TRUE(s.console->Running());
 }
 
