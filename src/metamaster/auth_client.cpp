@@ -159,16 +159,10 @@ base::Result<BasicAuthClient::Reply> BasicAuthClient::doGet(NodeURL url) {
   // reply and the tree parsed from it take theirs until the caller is done.
   Reply reply{std::move(result->first), std::move(result->second), std::make_unique<http::client::ReplyReservation>()};
   const std::size_t size = reply.http.body.size();
-  const std::size_t need = size > SIZE_MAX / kJsonParseFactor ? SIZE_MAX : size * kJsonParseFactor;
+  const std::size_t need = http::client::ScaledBytes(size, kJsonParseFactor);
   if (!reply.parsing->Grow(need)) {
-    const bool share = reply.parsing->unregistered();
-    return base::Fail(base::Error::WithCause(
-        fmt::format("Get \"{}\": parsing a reply of {} bytes takes about {} bytes, and what the console reads "
-                    "and keeps for {} holds too much of the {} bytes it may",
-                    reply.url.Redacted(), size, need,
-                    share ? "clusters that no console user has claimed" : "its clusters",
-                    share ? http::client::ReplyBudgetUnregistered() : http::client::ReplyBudgetTotal()),
-        http::client::kErrReplyBudget));
+    return base::Fail(http::client::NoRoomFor(reply.url.Redacted(), fmt::format("parsing a reply of {} bytes", size),
+                                              need, reply.parsing->unregistered()));
   }
   return reply;
 }

@@ -110,6 +110,11 @@ bool Service::Claimed(std::uint64_t cluster_id) const {
   return !check || check(cluster_id);
 }
 
+bool Service::Claimed(std::uint64_t cluster_id, bool linked) const {
+  std::lock_guard<std::mutex> l(claims_mu_);
+  return linked || !claim_check_ || configured_.contains(cluster_id);
+}
+
 void Service::SetClaimCheck(ClaimCheck check) {
   std::lock_guard<std::mutex> l(claims_mu_);
   claim_check_ = std::move(check);
@@ -577,8 +582,7 @@ Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
     bool linked = false;
     if (db) {
       base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
-        auto any = models::Exists<models::UserClusterLink>(
-            tx, models::Where(tx.dialect()).ID("cluster_id", std::to_string(cluster_id)));
+        auto any = models::ClusterHasLinks(tx, std::to_string(cluster_id));
         if (!any) return any.error();
         linked = *any;
         return {};

@@ -167,6 +167,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // cluster cannot raise its own share by what it sends. Without a claim
   // check (a registry made for tests or tools) every cluster is claimed.
   bool Claimed(std::uint64_t cluster_id) const;
+  // The same for a caller that has read from the console store whether a
+  // console user is linked to the cluster (`linked`), without the check.
+  bool Claimed(std::uint64_t cluster_id, bool linked) const;
   // Whether a console user is linked to the cluster; a failure to tell
   // counts as no. NewService installs one that asks the console store.
   using ClaimCheck = std::function<bool(std::uint64_t cluster_id)>;

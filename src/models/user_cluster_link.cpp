@@ -116,6 +116,10 @@ base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_vie
   return Exists<UserClusterLink>(tx, Where(tx.dialect()).And("user_id = ?", {user_id}).ID("cluster_id", cluster_id));
 }
 
+base::Result<bool> ClusterHasLinks(Tx& tx, std::string_view cluster_id) {
+  return Exists<UserClusterLink>(tx, Where(tx.dialect()).ID("cluster_id", cluster_id));
+}
+
 base::Result<Product> FirstLinkedProduct(Tx& tx, std::int64_t user_id) {
   const std::string linked = "exists (select 1 from user_cluster_links l where l.user_id = ? and " +
                              SameText(tx.dialect(), "l.cluster_id", "products.cluster_id") + ")";

@@ -63,6 +63,9 @@ base::Result<UserClusterLink> FindUserClusterLink(Tx& tx, std::int64_t user_id, 
 // Whether the console user has a link to the cluster (its ID as Where::ID
 // takes it).
 base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_view cluster_id);
+// Whether any console user has a link to the cluster (its ID as Where::ID
+// takes it).
+base::Result<bool> ClusterHasLinks(Tx& tx, std::string_view cluster_id);
 
 // Deletes the links of the cluster user `cluster_user` (compared exactly) on
 // the cluster whose ID is `cluster_id` (Where::ID), but for the console user

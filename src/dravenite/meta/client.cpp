@@ -64,9 +64,9 @@ struct KeptSnapshot {
 
 }  // namespace
 
-std::size_t SnapshotDecodingBytes(std::size_t wire) { return wire > SIZE_MAX / 12 ? SIZE_MAX : 12 * wire; }
+std::size_t SnapshotDecodingBytes(std::size_t wire) { return http::client::ScaledBytes(wire, 12); }
 
-std::size_t SnapshotKeptBytes(std::size_t wire) { return wire > SIZE_MAX / 6 ? SIZE_MAX : 6 * wire; }
+std::size_t SnapshotKeptBytes(std::size_t wire) { return http::client::ScaledBytes(wire, 6); }
 
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
 
@@ -317,13 +317,8 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
   const std::size_t wire = reply.body.size();
   auto kept = std::make_shared<KeptSnapshot>(unclaimed);
   if (!kept->hold.Grow(SnapshotDecodingBytes(wire))) {
-    const std::size_t have = unclaimed ? http::client::ReplyBudgetUnregistered() : http::client::ReplyBudgetTotal();
-    return refused(base::Error::WithCause(
-        fmt::format("Get \"{}\": decoding a snapshot of {} bytes takes about {} bytes, and what the console reads "
-                    "and keeps for {} holds too much of the {} bytes it may",
-                    target, wire, SnapshotDecodingBytes(wire),
-                    unclaimed ? "clusters that no console user has claimed" : "its clusters", have),
-        http::client::kErrReplyBudget));
+    return refused(http::client::NoRoomFor(target, fmt::format("decoding a snapshot of {} bytes", wire),
+                                           SnapshotDecodingBytes(wire), unclaimed));
   }
   base::Error bad = kept->data.UnmarshalBinary(reply.body);
   std::string().swap(reply.body);

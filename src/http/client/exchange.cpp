@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -327,6 +328,19 @@ std::string MethodTitle(std::string_view method) {
   std::string t(method);
   if (t.size() > 1) t.replace(1, std::string::npos, base::ToLowerAscii(method.substr(1)));
   return t;
+}
+
+std::size_t ScaledBytes(std::size_t n, std::size_t factor) {
+  return factor != 0 && n > SIZE_MAX / factor ? SIZE_MAX : n * factor;
+}
+
+base::Error NoRoomFor(std::string_view target, std::string_view doing, std::size_t need, bool unclaimed) {
+  return base::Error::WithCause(
+      fmt::format("Get \"{}\": {} takes about {} bytes, and what the console reads and keeps for {} holds too much "
+                  "of the {} bytes it may",
+                  target, doing, need, unclaimed ? "clusters that no console user has claimed" : "its clusters",
+                  unclaimed ? ReplyBudgetUnregistered() : ReplyBudgetTotal()),
+      kErrReplyBudget);
 }
 
 }  // namespace http::client

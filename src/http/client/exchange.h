@@ -90,6 +90,15 @@ extern const base::Error kErrReplyBound;
 extern const base::Error kErrReplyTooLarge;
 extern const base::Error kErrReplyBudget;
 
+// `n` times `factor`, or SIZE_MAX when that does not fit: the room that
+// decoding a reply of `n` bytes is charged with.
+std::size_t ScaledBytes(std::size_t n, std::size_t factor);
+// The kErrReplyBudget error of what a reply from `target` needs beyond the
+// exchange (`doing`, such as "decoding a snapshot of 100 bytes": `need`
+// bytes) that found no room in the budget, or in the share for clusters no
+// console user has claimed when `unclaimed`.
+base::Error NoRoomFor(std::string_view target, std::string_view doing, std::size_t need, bool unclaimed);
+
 // The limits of every request of the process: `connect` bounds making the
 // connection (TLS handshake included), `total` the whole exchange of a
 // request that sets no time-out of its own and has no cancel flag. Set once

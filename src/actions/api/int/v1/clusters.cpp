@@ -31,6 +31,7 @@ using support::Answer;
 // cluster users (none when they could not be read).
 struct ClusterEntry {
   models::Cluster cluster;
+  bool linked = false;  // a console user is linked to the cluster
   std::optional<std::vector<metamaster::MetaUser>> users;
 };
 
@@ -44,7 +45,7 @@ void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& ent
   // asked for meanwhile, which show what the console's copy of the
   // cluster's meta data holds instead of waiting. A cluster nobody has
   // claimed is shown from that copy alone: the list never waits on it.
-  entry.users = metamaster::ListUsers(*client, !registry->Claimed(*id));
+  entry.users = metamaster::ListUsers(*client, !registry->Claimed(*id, entry.linked));
 }
 
 nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {
@@ -91,6 +92,10 @@ base::Error ClustersIndex(ctx::Context& c) {
     }
     ClusterEntry e;
     static_cast<models::Product&>(e.cluster) = row;
+    // Read here, in the request's transaction, rather than by each task.
+    auto linked = models::ClusterHasLinks(*tx, row.ClusterID);
+    if (!linked) return linked.error();
+    e.linked = *linked;
     entries.push_back(std::move(e));
   }
 
