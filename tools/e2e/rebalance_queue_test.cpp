@@ -90,6 +90,9 @@ TEST(EndToEnd, ConcurrentRebalancesQueueEachCopyOnce) {
   Reply jobs = s.b->Get("/api/v1/jobs");
   ASSERT_EQ(jobs.status, 200) << jobs.body;
   EXPECT_EQ(json::parse(jobs.body).size() + 1, queued) << jobs.body;  // the running one is not listed
+  // The running job was taken from the queue before its copy reaches the
+  // cluster: wait for that, then see that no other copy started.
+  EXPECT_TRUE(Eventually([&] { return s.cluster->state().copies_started() >= 1; }));
   EXPECT_EQ(s.cluster->state().copies_started(), 1);
   EXPECT_TRUE(console.Running());
 }
