@@ -87,9 +87,15 @@ TEST(EndToEnd, ConcurrentRebalancesQueueEachCopyOnce) {
   }
   EXPECT_EQ(queued, largest) << log;
   EXPECT_EQ(copies.size(), queued) << log;
-  Reply jobs = s.b->Get("/api/v1/jobs");
+  // A job is logged as it is initialised, before it joins the list: wait
+  // for the list to hold every one but the running one, which is not listed.
+  Reply jobs;
+  EXPECT_TRUE(Eventually([&] {
+    jobs = s.b->Get("/api/v1/jobs");
+    return jobs.status == 200 && json::parse(jobs.body).size() + 1 >= queued;
+  })) << jobs.body;
   ASSERT_EQ(jobs.status, 200) << jobs.body;
-  EXPECT_EQ(json::parse(jobs.body).size() + 1, queued) << jobs.body;  // the running one is not listed
+  EXPECT_EQ(json::parse(jobs.body).size() + 1, queued) << jobs.body;
   // The running job was taken from the queue before its copy reaches the
   // cluster: wait for that, then see that no other copy started.
   EXPECT_TRUE(Eventually([&] { return s.cluster->state().copies_started() >= 1; }));
