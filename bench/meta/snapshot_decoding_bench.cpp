@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/heap_count.h"
-#include "dravenite/meta/client.h"
 #include "dravenite/meta/data.h"
+#include "dravenite/meta/snapshot_charge.h"
 #include "meta/scale_data.h"
 
 namespace {
@@ -245,14 +245,6 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-struct Charges {
-  std::size_t decoding;
-  std::size_t kept;
-};
-
-Charges ChargesFor(const std::string& snapshot) {
-  return {dravenite::meta::SnapshotDecodingBytes(snapshot.size()), dravenite::meta::SnapshotKeptBytes(snapshot.size())};
-}
 
 void BM_DecodeSnapshot(benchmark::State& state, const Case* c) {
   const std::string bytes = c->make();
@@ -270,7 +262,7 @@ void BM_DecodeSnapshot(benchmark::State& state, const Case* c) {
     kept = bench_heap::FootprintLive() - base;
     benchmark::DoNotOptimize(d);
   }
-  const Charges charged = ChargesFor(bytes);
+  const dravenite::meta::SnapshotCharge charged = dravenite::meta::ChargeSnapshot(bytes);
   const double wire = static_cast<double>(bytes.size());
   state.counters["wire_MiB"] = wire / bench_heap::kMiB;
   state.counters["peak_MiB"] = static_cast<double>(peak) / bench_heap::kMiB;

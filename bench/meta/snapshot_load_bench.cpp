@@ -115,7 +115,7 @@ void BM_DecodedSize(benchmark::State& state) {
   state.counters["snapshot_MiB"] = static_cast<double>(Encoded().size()) / (1 << 20);
   state.counters["decoded_MiB"] = kept / (1 << 20);
   state.counters["charged_MiB"] =
-      static_cast<double>(dravenite::meta::SnapshotKeptBytes(Encoded().size())) / (1 << 20);
+      static_cast<double>(dravenite::meta::SnapshotKeptBytes(Encoded())) / (1 << 20);
 }
 BENCHMARK(BM_DecodedSize)->Unit(benchmark::kMillisecond)->Iterations(3);
 
