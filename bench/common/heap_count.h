@@ -4,7 +4,9 @@
 //
 // Usage: StartPeak() before the measured work, PeakSince(base) after it. The
 // figures are exact byte counts of requests, not of what malloc reserves
-// around them. Counting costs a few nanoseconds per allocation, which weighs
+// around them; the Footprint figures count each request as the chunk the C
+// library's allocator takes for it (its header and rounding, at least 32
+// bytes on 64-bit glibc), which is what many small blocks really weigh. Counting costs a few nanoseconds per allocation, which weighs
 // on allocation-heavy code: compare such code with floors measured in the
 // same binary.
 #pragma once
@@ -18,6 +20,14 @@ namespace bench_heap {
 
 inline std::atomic<std::int64_t> g_live{0};
 inline std::atomic<std::int64_t> g_peak{0};
+inline std::atomic<std::int64_t> g_live_chunks{0};
+inline std::atomic<std::int64_t> g_peak_chunks{0};
+
+// The chunk glibc's malloc takes for a request of n bytes.
+inline std::int64_t ChunkBytes(std::size_t n) {
+  const std::size_t c = (n + 8 + 15) & ~std::size_t{15};
+  return static_cast<std::int64_t>(c < 32 ? 32 : c);
+}
 
 inline void* Allocate(std::size_t n) {
   void* p = std::malloc(n + 16);
@@ -28,13 +38,18 @@ inline void* Allocate(std::size_t n) {
   // Benchmarks allocate on one thread at a time; a lost race here would only
   // under-count a peak by one allocation.
   if (live > g_peak.load(std::memory_order_relaxed)) g_peak.store(live, std::memory_order_relaxed);
+  const std::int64_t chunk = ChunkBytes(n);
+  const std::int64_t chunks = g_live_chunks.fetch_add(chunk, std::memory_order_relaxed) + chunk;
+  if (chunks > g_peak_chunks.load(std::memory_order_relaxed)) g_peak_chunks.store(chunks, std::memory_order_relaxed);
   return static_cast<char*>(p) + 16;
 }
 
 inline void Release(void* p) {
   if (p == nullptr) return;
   char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)), std::memory_order_relaxed);
+  const std::size_t n = *reinterpret_cast<std::size_t*>(base);
+  g_live.fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  g_live_chunks.fetch_sub(ChunkBytes(n), std::memory_order_relaxed);
   std::free(base);
 }
 
@@ -47,6 +62,15 @@ inline std::int64_t StartPeak() {
 // The peak since StartPeak, above `base`.
 inline std::int64_t PeakSince(std::int64_t base) { return g_peak.load() - base; }
 inline std::int64_t Live() { return g_live.load(); }
+
+// The same three in chunk bytes.
+inline std::int64_t StartFootprintPeak() {
+  const std::int64_t base = g_live_chunks.load();
+  g_peak_chunks.store(base);
+  return base;
+}
+inline std::int64_t FootprintPeakSince(std::int64_t base) { return g_peak_chunks.load() - base; }
+inline std::int64_t FootprintLive() { return g_live_chunks.load(); }
 
 constexpr double kMiB = 1024.0 * 1024.0;
 

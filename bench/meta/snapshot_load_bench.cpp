@@ -5,7 +5,8 @@
 // variants read with the bounds lifted (the reply budget as large as it
 // goes) and as a registration does (inside an UnregisteredScope, drawing on
 // the share of the budget for clusters not registered yet, at its default
-// of 64 MiB, which holds the decoding of a snapshot of some 5.3 MiB),
+// of 64 MiB, which holds the decoding of this snapshot, charged some 11
+// times its 4 MiB),
 // so the three times show what the bounds cost. Large blocks go back to the system when
 // freed, as in the console (base::MapLargeAllocations).
 #include <benchmark/benchmark.h>
@@ -115,7 +116,7 @@ void BM_DecodedSize(benchmark::State& state) {
   state.counters["snapshot_MiB"] = static_cast<double>(Encoded().size()) / (1 << 20);
   state.counters["decoded_MiB"] = kept / (1 << 20);
   state.counters["charged_MiB"] =
-      static_cast<double>(dravenite::meta::SnapshotKeptBytes(Encoded().size())) / (1 << 20);
+      static_cast<double>(dravenite::meta::SnapshotKeptBytes(Encoded())) / (1 << 20);
 }
 BENCHMARK(BM_DecodedSize)->Unit(benchmark::kMillisecond)->Iterations(3);
 

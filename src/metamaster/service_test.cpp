@@ -346,7 +346,7 @@ TEST(ServiceLoopbackTest, AnUnclaimedClusterKeepsItsMetaDataOnTheShare) {
     auto added = s->AddClient({node.addr()}, false);
     ASSERT_TRUE(added.has_value()) << added.error().Text();
     EXPECT_FALSE(s->Claimed(4343));
-    const std::size_t kept = dravenite::meta::SnapshotKeptBytes(bytes->size());
+    const std::size_t kept = dravenite::meta::SnapshotKeptBytes(*bytes);
     EXPECT_TRUE(Eventually([&] { return http::client::UnregisteredReplyBytesHeld() == kept; }))
         << http::client::UnregisteredReplyBytesHeld();
     linked = true;

@@ -2,14 +2,17 @@
 // the built console on SQLite: registrations naming a "meta node" that
 // answers 200 and then streams bytes without end fail with an error that
 // names the node and the bound, store nothing, and leave the console
-// answering; a real cluster still registers under the same bounds.
+// answering; a real cluster still registers under the same bounds, and a
+// snapshot is charged what its decoding takes, by the entries it holds.
 #include <future>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dravenite/meta/data.h"
 #include "e2e/flood_peer.h"
 #include "e2e/harness.h"
 #include "e2e/sim.h"
@@ -86,6 +89,43 @@ TEST(ReplyBounds, AFloodingNodeFailsItsRegistrationAndTheConsoleGoesOn) {
   EXPECT_EQ(list.body.find("9200"), std::string::npos) << list.body;
   ASSERT_FALSE(cluster->Register(bounded.url(), kLimit)) << bounded.Log();
   ASSERT_TRUE(bounded.Running()) << bounded.Log();
+}
+
+// The meta data of a cluster that lists `users` users with short names and
+// nothing else.
+std::string UsersSnapshot(std::uint64_t cluster_id, int users) {
+  dravenite::meta::Data d;
+  d.Term = 1;
+  d.Index = 1;
+  d.ClusterID = cluster_id;
+  for (int i = 0; i < users; ++i) d.Users.push_back({.Name = fmt::format("{:06x}", i), .Hash = "h"});
+  auto bytes = d.MarshalBinary();
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::string();
+}
+
+// Under the default share a snapshot of small users is charged what its
+// decoding really takes, many times its size: one of about 2 MB does not
+// register, one of about 1 MB does.
+TEST(ReplyBounds, ASnapshotOfManySmallEntriesIsChargedWhatItsDecodingTakes) {
+  Console::Options o;
+  o.extra_toml = "[clusters]\nregistration-timeout = \"5s\"\n";  // a refused decoding is tried again until then
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser b(console.url());
+  const std::string large = UsersSnapshot(9301, 200000);
+  ASSERT_GT(large.size(), std::size_t{2000000});
+  FloodPeer refused(large);
+  Reply r = b.PostJSON("/api/v1/products", Registration("9301", refused.url()));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find(fmt::format("decoding a snapshot of {} bytes takes about", large.size())), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("holds too much of the 67108864 bytes it may"), std::string::npos) << r.body;
+
+  FloodPeer accepted(UsersSnapshot(9302, 90000));
+  r = b.PostJSON("/api/v1/products", Registration("9302", accepted.url()));
+  EXPECT_EQ(r.status, 201) << r.body << Tail(console.Log());
+  ASSERT_TRUE(console.Running()) << console.Log();
 }
 
 }  // namespace

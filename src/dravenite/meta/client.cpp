@@ -64,10 +64,6 @@ struct KeptSnapshot {
 
 }  // namespace
 
-std::size_t SnapshotDecodingBytes(std::size_t wire) { return http::client::ScaledBytes(wire, 12); }
-
-std::size_t SnapshotKeptBytes(std::size_t wire) { return http::client::ScaledBytes(wire, 6); }
-
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
 
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
@@ -314,11 +310,15 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
   if (reply.status != 200) return base::Fail(fmt::format("meta server returned non-200: {}", StatusText(reply)));
   // The reply, its decoding and then the decoded snapshot hold their room
   // in the budget: the exchange gave its own back when it ended.
+  // What the decoding takes and what its record keeps are reckoned from the
+  // entries the bytes hold, before anything is decoded.
   const std::size_t wire = reply.body.size();
+  const SnapshotCharge charge = ChargeSnapshot(reply.body);
+  const std::size_t decoding = charge.decoding + (reply.body.capacity() - wire);
   auto kept = std::make_shared<KeptSnapshot>(unclaimed);
-  if (!kept->hold.Grow(SnapshotDecodingBytes(wire))) {
-    return refused(http::client::NoRoomFor(target, fmt::format("decoding a snapshot of {} bytes", wire),
-                                           SnapshotDecodingBytes(wire), unclaimed));
+  if (!kept->hold.Grow(decoding)) {
+    return refused(http::client::NoRoomFor(target, fmt::format("decoding a snapshot of {} bytes", wire), decoding,
+                                           unclaimed));
   }
   base::Error bad = kept->data.UnmarshalBinary(reply.body);
   std::string().swap(reply.body);
@@ -326,7 +326,7 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     if (wire >= (std::size_t{1} << 20)) base::ReturnFreedMemory();
     return std::unexpected(bad);
   }
-  const std::size_t keep = SnapshotKeptBytes(wire);
+  const std::size_t keep = charge.kept;
   if (keep < kept->hold.held()) kept->hold.Shrink(kept->hold.held() - keep);
   std::size_t seen = largest_snapshot_.load();
   while (wire > seen && !largest_snapshot_.compare_exchange_weak(seen, wire)) {

@@ -19,7 +19,8 @@
 // What the client reads and keeps counts in the process-wide reply budget
 // (http::client::ReplyReservation): each snapshot reply while it is read,
 // its decoding while it runs, and the decoded snapshot for as long as anyone
-// holds it (SnapshotKeptBytes). A cluster that no console user has claimed
+// holds it, both reckoned from the entries the snapshot holds before it is
+// decoded (ChargeSnapshot). A cluster that no console user has claimed
 // (SetUnclaimed) draws all of it on the share for clusters not registered
 // yet, together with the other such clusters; a snapshot that finds no room
 // fails the attempt and the cached snapshot stays. Whatever a cluster sends,
@@ -52,6 +53,7 @@
 #include "base/logger.h"
 #include "dravenite/meta/data.h"
 #include "dravenite/meta/signal.h"
+#include "dravenite/meta/snapshot_charge.h"
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/lease.h"
 
@@ -97,13 +99,6 @@ struct ClientOptions {
   // after this long for the next address of the list.
   base::Duration poll_timeout = 0;
 };
-
-// What decoding a snapshot of `wire` bytes takes at most while it runs (the
-// reply, the decoder's message and the record being filled), and what the
-// decoded record keeps once it is cached: estimates that the reply budget
-// is charged with (see Client).
-std::size_t SnapshotDecodingBytes(std::size_t wire);
-std::size_t SnapshotKeptBytes(std::size_t wire);
 
 // One cached login (see Authenticate): the stored hash at caching time, a
 // random salt and SHA-256(salt + password).

@@ -289,7 +289,8 @@ TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
     node.SetSnapshot(d);
     ASSERT_TRUE(Eventually([&] { return c.index() == index; })) << index;
   }
-  const std::size_t largest = d.MarshalBinary()->size();
+  const std::string largest_snapshot = *d.MarshalBinary();
+  const std::size_t largest = largest_snapshot.size();
   EXPECT_GT(largest, std::size_t{16000}) << "grew far past the headroom";
 
   const std::string flood(3 * largest, 'x');
@@ -310,7 +311,7 @@ TEST(MetaClient, PollsReadAtMostTwiceTheLargestSnapshotAndTheHeadroom) {
   // background poll reads the flood too until the client is closed, so the
   // budget is checked once it is.
   EXPECT_FALSE(c.Close());
-  EXPECT_EQ(http::client::ReplyBytesHeld(), SnapshotKeptBytes(largest)) << "only the cached snapshot";
+  EXPECT_EQ(http::client::ReplyBytesHeld(), SnapshotKeptBytes(largest_snapshot)) << "only the cached snapshot";
   Data bigger = d;
   for (int n = 2 * databases; n > 0; --n) ASSERT_FALSE(bigger.CreateDatabase(fmt::format("more_{:040}", n)));
   bigger.Index = 10;
@@ -335,7 +336,7 @@ TEST(MetaClient, SnapshotsCountInTheReplyBudgetOnTheShareOfTheirCluster) {
   Data d = Snap(1);
   for (int i = 0; i < 20; i++) ASSERT_FALSE(d.CreateDatabase(fmt::format("database_{:040}", i)));
   node.SetSnapshot(d);
-  const std::size_t small = d.MarshalBinary()->size();
+  const std::string small = *d.MarshalBinary();
   http::client::SetReplyBudget(total, SnapshotKeptBytes(small) + SnapshotDecodingBytes(small) + 8192);
   std::atomic<bool> unclaimed{true};
   Lines log;
@@ -363,7 +364,7 @@ TEST(MetaClient, SnapshotsCountInTheReplyBudgetOnTheShareOfTheirCluster) {
 
     unclaimed = false;
     ASSERT_TRUE(Eventually([&] { return c.index() == 2; }));
-    const std::size_t kept = SnapshotKeptBytes(big.MarshalBinary()->size());
+    const std::size_t kept = SnapshotKeptBytes(*big.MarshalBinary());
     EXPECT_TRUE(Eventually([&] {
       return http::client::UnregisteredReplyBytesHeld() == 0 && http::client::ReplyBytesHeld() == kept;
     })) << http::client::ReplyBytesHeld();
@@ -383,7 +384,7 @@ TEST(MetaClient, ARefusedSnapshotNamesTheSettingToRaise) {
   Data d = Snap(1);
   for (int i = 0; i < 20; i++) ASSERT_FALSE(d.CreateDatabase(fmt::format("database_{:040}", i)));
   node.SetSnapshot(d);
-  const std::size_t size = d.MarshalBinary()->size();
+  const std::string snapshot = *d.MarshalBinary();
   struct Case {
     const char* name;
     std::size_t max_snapshot, headroom, total, share;
@@ -392,9 +393,9 @@ TEST(MetaClient, ARefusedSnapshotNamesTheSettingToRaise) {
   } cases[] = {
       {"beyond the snapshot bound", 100, 0, total, share, false, "raise max-snapshot-bytes"},
       {"beyond a poll's growth", 1 << 20, 1, total, share, false, "raise snapshot-headroom-bytes"},
-      {"beyond the budget", 1 << 20, 0, SnapshotDecodingBytes(size) - 1, share, false,
+      {"beyond the budget", 1 << 20, 0, SnapshotDecodingBytes(snapshot) - 1, share, false,
        "raise max-buffered-reply-bytes"},
-      {"beyond the share", 1 << 20, 0, total, SnapshotDecodingBytes(size) - 1, true,
+      {"beyond the share", 1 << 20, 0, total, SnapshotDecodingBytes(snapshot) - 1, true,
        "raise max-unregistered-reply-bytes"},
   };
   for (const Case& k : cases) {
@@ -407,7 +408,7 @@ TEST(MetaClient, ARefusedSnapshotNamesTheSettingToRaise) {
     c.SetUnclaimed([&] { return k.unclaimed; });
     ASSERT_FALSE(c.SetMetaServers({node.addr()}));
     base::Error err;
-    if (k.max_snapshot < size) {
+    if (k.max_snapshot < snapshot.size()) {
       err = c.OpenWithin(60 * base::kSecond);  // a snapshot too large ends the attempts at once
     } else {
       ASSERT_FALSE(c.Open());
