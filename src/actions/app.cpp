@@ -1,8 +1,8 @@
 #include "actions/app.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +64,9 @@ void setOAuthProviderName() {
   static std::once_flag once;
   std::call_once(once, [] { oauth::SetProviderName(OAuthProviderName); });
 }
+
+// The job lists' answer while the process has no job queue.
+const base::Error kErrNoJobQueue = base::Error::New("the job queue is not running");
 
 // A job's entry without the data-node addresses of its job.
 base::Result<std::string> WithoutAddresses(std::string entry) {
@@ -361,7 +364,7 @@ ctx::Middleware MW_DefaultContentType(std::string content_type) {
 
 ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
   return [jobs = std::move(jobs)](ctx::Context& c) -> base::Error {
-    if (!jobs) return base::Error::New("the job queue is not running");
+    if (!jobs) return kErrNoJobQueue;
     // The data-node addresses of a job are shown to an administrator, and to
     // a signed-in user linked to the job's cluster; never to anyone else.
     const models::User* me = c.CurrentUser();
@@ -389,7 +392,7 @@ ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
 
 ctx::Handler ClusterJobsIndex(std::shared_ptr<jobs::Service> jobs) {
   return [jobs = std::move(jobs)](ctx::Context& c) -> base::Error {
-    if (!jobs) return base::Error::New("the job queue is not running");
+    if (!jobs) return kErrNoJobQueue;
     // The cluster the request is served for, as the cluster's other routes
     // find it; its jobs are told by the cluster's ID, since shard IDs and
     // even node addresses may repeat on another cluster.
