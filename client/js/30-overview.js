@@ -16,12 +16,15 @@ function jobsTable(jobs) {
   ]), "No shard copy or removal is waiting to start.");
 }
 
-// Shows the job list in `box` and asks for it again every few seconds while
-// the screen is shown and a job is still planned or running. Calling it
-// again for the same box asks at once (one loop per box). `expectJobs`: jobs
-// were just requested; the console queues them in the background, so an
-// empty list is asked for again for a while.
-function pollJobs(box, expectJobs) {
+// Shows the job list of cluster `cid` (its own copies only: shard IDs and
+// node addresses may repeat on another cluster) in `box` and asks for it
+// again every few seconds while the screen is shown and a job is still
+// planned or running. Calling it again for the same box asks at once (one
+// loop per box). `expectJobs`: jobs were just requested; the console queues
+// them in the background, so an empty list is asked for again for a while.
+// After each list read, `box.onList` (when set) gets the jobs read and
+// whether the list will be asked for again.
+function pollJobs(box, cid, expectJobs) {
   if (expectJobs) box.expect = 30;
   if (box.kick) { box.kick(); return; }
   let stopped = false;
@@ -34,9 +37,11 @@ function pollJobs(box, expectJobs) {
     busy = true;
     clearTimeout(timer);
     let jobs = [];
+    let read = false;
     try {
-      jobs = (await api("GET", "/api/v1/jobs")) || [];
+      jobs = (await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/jobs")) || [];
       clear(box).appendChild(jobsTable(jobs));
+      read = true;
     } catch (e) {
       clear(box).appendChild(errorBox(e));
     }
@@ -44,15 +49,37 @@ function pollJobs(box, expectJobs) {
     if (stopped) return;
     if (again) { again = false; tick(); return; }
     if (jobs.length) box.expect = 0;
+    let more = true;
     if (jobs.some((j) => j.status === "Planned" || j.status === "Running")) {
       timer = setTimeout(tick, 2000);
     } else if (box.expect > 0) {
       box.expect -= 1;
       timer = setTimeout(tick, 1000);
+    } else {
+      more = false;
     }
+    if (read && box.onList) box.onList(jobs, more);
   };
   box.kick = tick;
   tick();
+}
+
+// What the Tasks screen says of a rebalance that planned `planned` copies
+// once the job list shows them: `waiting` of the cluster's copies wait in
+// it. The copies run in the order they were queued and the new ones come
+// last, so those of them still listed are the last `waiting`; the others
+// have started (and left the list).
+function rebalanceProgress(planned, waiting) {
+  const still = Math.min(waiting, planned);
+  const started = planned - still;
+  const head = plural(planned, "shard copy", "shard copies") + " planned: ";
+  const order = " They run one after another; each leaves the job list below when it starts.";
+  if (still === 0) return head + (planned === 1 ? "it has started, and none is waiting to start." :
+    "all " + planned + " have started, and none is waiting to start.");
+  if (started === 0) return head + "none has started yet; " + (still === 1 ? "it is" : "all " + still + " are") +
+    " waiting to start." + order;
+  return head + started + (started === 1 ? " has" : " have") + " started and " + still +
+    (still === 1 ? " is" : " are") + " still waiting to start." + order;
 }
 
 // The entry of cluster `cid` in the frame's cluster switcher, which shows
@@ -136,7 +163,7 @@ clusterRoute("/clusters/:cluster/overview", "overview", async (p, f) => {
   const databases = new Set(shardList.map((s) => s.database));
   const under = shardList.filter((s) => (s.owners || []).length < (s["replica-n"] || 1));
   const jobs = h("div", {});
-  pollJobs(jobs);
+  pollJobs(jobs, cid);
   const welcome = p.query.get("welcome") === "true"
     ? okBox("Welcome! The console is set up. Invite your team from Console users, or run a query in the Data explorer.")
     : null;
@@ -203,16 +230,29 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
       // Copies an earlier rebalance planned that have still to run: the plan
       // counts on them, so nothing more to move is not "nothing to move".
       const queued = Number(res.headers.get("Rebalance-Queued")) || 0;
+      jobs.onList = null;
       if (planned === 0 && queued > 0) {
         slot.ok("Nothing more to plan: " + plural(queued, "shard copy", "shard copies") + " of an earlier rebalance " +
           (queued === 1 ? "is" : "are") + " still queued. The job list below shows those still waiting; each leaves it when it starts.");
-        pollJobs(jobs, true);
+        pollJobs(jobs, cid, true);
       } else if (planned === 0) {
         slot.ok("Nothing to move: every shard has all its copies and the data nodes hold their share.");
+      } else if (planned > 0) {
+        // The copies join the job list a moment after this answer, behind
+        // those queued before: they are counted once the list holds more
+        // than those did, or once the list is no longer asked for.
+        slot.ok(plural(planned, "shard copy", "shard copies") + " planned: they run one after another, " +
+          (queued > 0 ? "after the " + plural(queued, "copy", "copies") + " queued before, " : "") +
+          "and each leaves the job list below when it starts.");
+        let joined = false;
+        jobs.onList = (list, more) => {
+          if (list.length > queued || !more) joined = true;
+          if (joined) slot.ok(rebalanceProgress(planned, list.length));
+        };
+        pollJobs(jobs, cid, true);
       } else {
-        slot.ok((planned > 0 ? plural(planned, "shard copy", "shard copies") + " planned" : "Rebalance planned") +
-          ": they run one after another. The job list below shows those still waiting; each leaves it when it starts.");
-        pollJobs(jobs, true);
+        slot.ok("Rebalance planned: the copies run one after another, and each leaves the job list below when it starts.");
+        pollJobs(jobs, cid, true);
       }
     } catch (e) {
       slot.error(e);
@@ -220,7 +260,7 @@ clusterRoute("/clusters/:cluster/tasks", "tasks", async (p) => {
       button.disabled = false;
     }
   });
-  pollJobs(jobs);
+  pollJobs(jobs, cid);
   return [
     screenHeader("Tasks"),
     verdict.unknown ? h("div", {class: "alert alert-warn", role: "status"}, verdict.unknown) : null,

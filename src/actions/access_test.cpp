@@ -130,6 +130,7 @@ const std::vector<Route>& Routes() {
       {"PUT", "/api/int/v1/clusters/{c}", R"({"display_name":"renamed"})", kJSON, 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/nodes", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/show-shards", "", "", 401, 200, 403, 200},
+      {"GET", "/api/int/v1/clusters/{c}/jobs", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/users", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/roles", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/user_links", "", "", 401, 200, 403, 200},

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -63,6 +65,9 @@ void setOAuthProviderName() {
   std::call_once(once, [] { oauth::SetProviderName(OAuthProviderName); });
 }
 
+// The job lists' answer while the process has no job queue.
+const base::Error kErrNoJobQueue = base::Error::New("the job queue is not running");
+
 // A job's entry without the data-node addresses of its job.
 base::Result<std::string> WithoutAddresses(std::string entry) {
   std::string out;
@@ -78,15 +83,22 @@ base::Result<std::string> WithoutAddresses(std::string entry) {
   return out;
 }
 
+// The ID of the cluster a job works on; none when the job names none.
+std::optional<std::uint64_t> JobClusterID(const jobs::Job& job) {
+  const auto* copy = dynamic_cast<const models::CopyShardJob*>(&job);
+  if (copy == nullptr) return std::nullopt;
+  const models::CopyShardTask task = copy->Task();
+  const auto* cluster = dynamic_cast<const metamaster::Client*>(task.Client.get());
+  if (cluster == nullptr) return std::nullopt;
+  auto id = cluster->ClusterID();
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 // The cluster a job works on, its ID as records carry it; empty when the
 // job names none.
 std::string JobCluster(const jobs::Job& job) {
-  const auto* copy = dynamic_cast<const models::CopyShardJob*>(&job);
-  if (copy == nullptr) return {};
-  const models::CopyShardTask task = copy->Task();
-  const auto* cluster = dynamic_cast<const metamaster::Client*>(task.Client.get());
-  if (cluster == nullptr) return {};
-  auto id = cluster->ClusterID();
+  auto id = JobClusterID(job);
   return id ? std::to_string(*id) : std::string();
 }
 
@@ -296,6 +308,7 @@ void apiIntV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limit
   cluster.PUT("", Handle(v1::ClustersUpdate), "actions/api/int/v1.ClustersUpdate");
   cluster.GET("/nodes", Handle(v1::Nodes), "actions/api/int/v1.Nodes");
   cluster.GET("/show-shards", Handle(v1::ShowShards), "actions/api/int/v1.ShowShards");
+  cluster.GET("/jobs", Handle(ClusterJobsIndex(JobsService)), "actions.ClusterJobsIndex");
   cluster.GET("/users", Handle(v1::UsersIndex), "actions/api/int/v1.UsersIndex", WrapAll({MW_SetDatabases}));
   cluster.GET("/roles", Handle(v1::RolesIndex), "actions/api/int/v1.RolesIndex", WrapAll({MW_SetDatabases}));
 
@@ -351,7 +364,7 @@ ctx::Middleware MW_DefaultContentType(std::string content_type) {
 
 ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
   return [jobs = std::move(jobs)](ctx::Context& c) -> base::Error {
-    if (!jobs) return base::Error::New("the job queue is not running");
+    if (!jobs) return kErrNoJobQueue;
     // The data-node addresses of a job are shown to an administrator, and to
     // a signed-in user linked to the job's cluster; never to anyone else.
     const models::User* me = c.CurrentUser();
@@ -372,6 +385,22 @@ ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs) {
       };
     }
     auto body = jobs->JobList(filter);
+    if (!body) return body.error();
+    return c.Blob(200, "application/json", *body);
+  };
+}
+
+ctx::Handler ClusterJobsIndex(std::shared_ptr<jobs::Service> jobs) {
+  return [jobs = std::move(jobs)](ctx::Context& c) -> base::Error {
+    if (!jobs) return kErrNoJobQueue;
+    // The cluster the request is served for, as the cluster's other routes
+    // find it; its jobs are told by the cluster's ID, since shard IDs and
+    // even node addresses may repeat on another cluster.
+    auto cluster = c.CurrentCluster();
+    if (!cluster) return cluster.error();
+    auto id = cluster->Uint64();
+    if (!id) return id.error();
+    auto body = jobs->JobList({}, [id = *id](const jobs::Job& job) { return JobClusterID(job) == id; });
     if (!body) return body.error();
     return c.Blob(200, "application/json", *body);
   };

@@ -55,4 +55,12 @@ ctx::Middleware MW_DefaultContentType(std::string content_type);
 // anyone else gets the list without them.
 ctx::Handler JobsIndex(std::shared_ptr<jobs::Service> jobs);
 
+// GET /api/int/v1/clusters/:cluster_id/jobs: the job list of one cluster,
+// the jobs of the cluster the request is served for (the path's, else the
+// first registered one) in the job list's form, data-node addresses
+// included. Behind the login check and the cluster's access check, so that
+// it goes to whoever may see that cluster's screens; the cluster screens
+// show it, so that no cluster's screen lists another cluster's copies.
+ctx::Handler ClusterJobsIndex(std::shared_ptr<jobs::Service> jobs);
+
 }  // namespace actions

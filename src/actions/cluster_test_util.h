@@ -50,7 +50,7 @@ class FakeMetaClient : public metamaster::MetaClient {
     }
   }
   base::Error Close() override { return {}; }
-  std::uint64_t ClusterID() const override { return 0; }
+  std::uint64_t ClusterID() const override { return id; }
   base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
       std::string_view name, const kestrodb::services::meta::RetentionPolicyInfo& policy) override {
     if (fail) return base::Fail(fail);
@@ -63,6 +63,7 @@ class FakeMetaClient : public metamaster::MetaClient {
   std::uint64_t NodeID() const override { return 0; }
   base::Error Open() override { return {}; }
 
+  std::uint64_t id = 0;  // the cluster ID its snapshot carries
   std::vector<kestrodb::services::meta::DatabaseInfo> dbs;
   std::vector<std::pair<std::string, kestrodb::services::meta::RetentionPolicyInfo>> created;
   base::Error fail;  // what creating a database fails with, when set

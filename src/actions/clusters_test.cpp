@@ -12,6 +12,7 @@
 #include "handlebars/template.h"
 #include "http/client/exchange.h"
 #include "kestrodb/services/meta/errors.h"
+#include "models/copy_shard_job.h"
 #include "models/user_cluster_link.h"
 
 namespace actions {
@@ -210,6 +211,56 @@ TEST_F(ClusterActions, RebalanceByAUserWithoutLinkIsNotFound) {
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(auth->asked.empty());
   EXPECT_EQ(JobsService->JobList().value(), "[]\n");
+}
+
+// Each cluster's job list holds that cluster's copies only, told by the
+// cluster's ID (the same shard ID, and even the same node addresses, exist
+// on both clusters), and goes to whoever may see that cluster's screens.
+// The public job list still holds every cluster's jobs.
+TEST_F(ClusterActions, EachClusterListsOnlyItsOwnJobs) {
+  meta->id = 5;
+  auto other = std::make_shared<metamaster::Client>();
+  other->control = std::make_shared<testing::FakeControlClient>();
+  AddCluster(7, {"db"}, other)->id = 7;
+  AddUser("carl@example.com", "pw");
+  auto job = [](std::shared_ptr<metamaster::Client> cluster, std::string source, std::string dest) {
+    models::CopyShardTask t;
+    t.Source = std::move(source);
+    t.Dest = std::move(dest);
+    t.ShardID = 1;
+    t.Client = std::move(cluster);
+    return std::make_shared<models::CopyShardJob>(std::move(t));
+  };
+  JobsService->AddJobs({job(other, "x:8088", "y:8088"), job(bundle, "a:8088", "b:8088"), job(other, "a:8088", "c:8088")});
+  const std::string fives = R"([{"source":"a:8088","dest":"b:8088","id":1,"status":"Planned"}])" "\n";
+  const std::string sevens = R"([{"source":"x:8088","dest":"y:8088","id":1,"status":"Planned"},)"
+                             R"({"source":"a:8088","dest":"c:8088","id":1,"status":"Planned"}])" "\n";
+
+  struct Case {
+    std::string who;  // empty: nobody signed in
+    int five, seven;  // the status of each cluster's list
+  } cases[] = {
+      {"", 401, 401},
+      {"ann@example.com", 200, 403},   // linked to 5 only
+      {"carl@example.com", 403, 403},  // linked to none
+      {"root@example.com", 200, 200},  // administrator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    cookie.clear();
+    if (!c.who.empty()) SignIn(c.who, "pw");
+    for (const auto& [cluster, want, body] : {std::tuple{"5", c.five, fives}, std::tuple{"7", c.seven, sevens}}) {
+      auto r = Do("GET", std::string("/api/int/v1/clusters/") + cluster + "/jobs");
+      EXPECT_EQ(r.status, want) << cluster << ": " << r.body;
+      if (want == 200) {
+        EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+        EXPECT_EQ(r.body, body) << cluster;
+      }
+    }
+  }
+  auto all = Do("GET", "/api/v1/jobs");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(all.body).size(), 3u) << all.body;
 }
 
 // Deleting a cluster takes every user's link to it: an administrator's act,

@@ -236,7 +236,7 @@ void Service::StopJob(Job& job) {
   }
 }
 
-base::Result<std::string> Service::MarshalJSON(const EntryFilter& filter) const {
+base::Result<std::string> Service::MarshalJSON(const EntryFilter& filter, const Selector& select) const {
   // The list is copied under the lock and rendered outside it: a job's JSON
   // may ask its cluster, which must not hold up the runner or adders.
   std::vector<std::shared_ptr<Job>> pending;
@@ -247,6 +247,11 @@ base::Result<std::string> Service::MarshalJSON(const EntryFilter& filter) const 
   std::string out = "[";
   bool first = true;
   for (const auto& job : pending) {
+    if (select) {
+      bool taken = false;
+      if (base::Error err = base::Capture([&] { taken = select(*job); })) return base::Fail(err);
+      if (!taken) continue;
+    }
     auto json = GuardJSON(*job);
     if (json && filter) json = base::Capture([&] { return filter(*job, std::move(*json)); });
     if (!json) return base::Fail(json.error());
@@ -258,8 +263,8 @@ base::Result<std::string> Service::MarshalJSON(const EntryFilter& filter) const 
   return out;
 }
 
-base::Result<std::string> Service::JobList(const EntryFilter& filter) const {
-  auto raw = MarshalJSON(filter);
+base::Result<std::string> Service::JobList(const EntryFilter& filter, const Selector& select) const {
+  auto raw = MarshalJSON(filter, select);
   if (!raw) return base::Fail(base::Error::Wrap(raw.error(), "listing jobs"));
   auto compact = base::CompactJSON(*raw, /*escape_html=*/true);
   if (!compact) return base::Fail(base::Error::Wrap(compact.error(), "listing jobs"));

@@ -93,18 +93,23 @@ class Service {
   // leaving out what the reader may not see); its error fails the list.
   using EntryFilter = std::function<base::Result<std::string>(const Job& job, std::string entry)>;
 
-  // The pending jobs (the running one excluded) as "[" + each job's JSON
-  // (passed through `filter` when one is given), joined by "," + "]". Fails
-  // with the first job's error.
-  base::Result<std::string> MarshalJSON(const EntryFilter& filter = {}) const;
+  // Which jobs a list holds (say, those of one cluster). A job left out is
+  // not asked for its JSON at all.
+  using Selector = std::function<bool(const Job& job)>;
+
+  // The pending jobs (the running one excluded; only those `select` takes
+  // when one is given) as "[" + each job's JSON (passed through `filter`
+  // when one is given), joined by "," + "]". Fails with the first job's
+  // error.
+  base::Result<std::string> MarshalJSON(const EntryFilter& filter = {}, const Selector& select = {}) const;
 
   // The body of the job-list answer (GET /api/v1/jobs, Content-Type
-  // "application/json"): MarshalJSON (with `filter`) checked and compacted,
+  // "application/json"): MarshalJSON (with `filter` and `select`) checked and compacted,
   // with "<", ">" and "&" inside strings escaped as \u003c, \u003e, \u0026,
   // followed by a line feed; "[]\n" for an empty queue. A failing job or
   // invalid JSON is an error (the web layer answers it with status 500),
   // never an empty body.
-  base::Result<std::string> JobList(const EntryFilter& filter = {}) const;
+  base::Result<std::string> JobList(const EntryFilter& filter = {}, const Selector& select = {}) const;
 
  private:
   enum class Closing { kOpen, kStop, kShutdown };

@@ -390,6 +390,16 @@ TEST(Service, JobListHoldsThePendingJobsCompactedAndHtmlSafe) {
   auto failed = svc.JobList([&](const Job&, std::string) -> base::Result<std::string> { return base::Fail(refused); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is(refused));
+
+  // A selector keeps some jobs out of the list; those are never asked for
+  // their JSON (a job that cannot describe itself does not fail it).
+  c->json_err = base::Error::New("not to be asked");
+  auto selected = svc.JobList({}, [&](const Job& job) { return &job == b.get(); });
+  ASSERT_TRUE(selected.has_value()) << selected.error().Text();
+  EXPECT_EQ(*selected, "[{\"source\":\"\\u003cn1\\u003e\\u0026co\",\"id\":12}]\n");
+  auto none = svc.JobList({}, [](const Job&) { return false; });
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_EQ(*none, "[]\n");
 }
 
 TEST(Service, JobListFailureIsAnError) {

@@ -264,18 +264,42 @@ TEST(Browser, MissingThingsAreSaidSoAndOwnLossesAskFirst) {
 
 // A first day without bare pages or dead ends (browser/firstday.mjs): a
 // screen loaded afresh while its cluster does not answer, a tab whose
-// session ended in another, a form sent again. The walk asks for "hang" and
-// "resume" as the first walk does.
+// session ended in another, a form sent again, two clusters' screens while
+// one of them rebalances. The walk asks for "hang" and "resume" as the
+// first walk does.
 TEST(Browser, AFirstDayHasNoBarePagesOrDeadEnds) {
   for (const fs::path& p : {kNode, kChromium, kPlaywright, kAxe}) {
     ASSERT_TRUE(fs::exists(p)) << p << " is missing: run scripts/install-deps.sh";
   }
   auto cluster = StartCluster(1);
-  ASSERT_TRUE(cluster);
+  // A second cluster, registered later, where the administrator acts as a
+  // cluster user who may rebalance; the first copy a rebalance starts there
+  // stays under way, so the others wait in the queue.
+  auto second = StartCluster(1);
+  ASSERT_TRUE(cluster && second);
+  second->state().set_copy_rounds(1 << 30);
+  ASSERT_TRUE(second->state().Change([](simcluster::Data& d) {
+    dravenite::meta::ScopedPermissions may;
+    may.Add("", {dravenite::meta::Permission::Rebalance});
+    return d.CreateUser("mover", "not a login", may);
+  }));
   Console console(WithCluster(*cluster));
   ASSERT_TRUE(console.Start());
   Browser b(console.url());
   ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
+  base::Error registered = second->Register(console.url(), base::testing::kTestWaitLimit);
+  ASSERT_FALSE(registered) << registered.Text();
+  Reply nodes;
+  ASSERT_TRUE(Eventually([&] {
+    nodes = b.Get("/api/int/v1/clusters/" + Id(*second) + "/nodes", "application/json");
+    return nodes.status == 200;
+  })) << nodes.status << " " << nodes.body << console.Log();
+  const auto me = nlohmann::json::parse(b.Get("/api/int/v1/me", "application/json").body, nullptr, false);
+  ASSERT_TRUE(me.is_object() && me.contains("id")) << me.dump();
+  Reply linked = b.PostJSON("/api/int/v1/clusters/" + Id(*second) + "/user_links",
+                            nlohmann::json{{"user_id", me["id"]}, {"cluster_id", Id(*second)}, {"cluster_user", "mover"}}
+                                .dump());
+  ASSERT_EQ(linked.status, 201) << linked.body;
 
   const fs::path shots = fs::path(KQ_BINARY_ROOT) / "tools" / "e2e" / "screenshots-firstday";
   const fs::path control = console.dir() / "control";
@@ -285,6 +309,7 @@ TEST(Browser, AFirstDayHasNoBarePagesOrDeadEnds) {
   Process walk(kNode, {kFirstDayWalk.string()}, console.dir(),
                {{"KQ_CONSOLE_URL", console.url()},
                 {"KQ_CLUSTER_ID", Id(*cluster)},
+                {"KQ_SECOND_CLUSTER_ID", Id(*second)},
                 {"KQ_CONTROL", control.string()},
                 {"KQ_SCREENSHOTS", shots.string()},
                 {"KQ_CHROMIUM", kChromium.string()},

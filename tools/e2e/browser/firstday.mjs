@@ -6,7 +6,10 @@
 //   - a tab whose session ended in another tab: the next action leads to
 //     the sign-in page, and signing in leads back to where he was;
 //   - a form sent again: the notice of the earlier submission goes, so an
-//     old success is never read beside a new refusal.
+//     old success is never read beside a new refusal;
+//   - two clusters, a rebalance queued on the second: its Tasks screen says
+//     how many of the planned copies started and how many still wait, and
+//     the first cluster's Overview and Tasks show none of its copies.
 // Every such screen is checked with axe-core at 1366 and at 390 pixels wide
 // (violations of impact "serious" or "critical" fail the walk). Each part
 // runs even when an earlier one failed, and every failure is listed.
@@ -14,6 +17,8 @@
 //   KQ_CONSOLE_URL  the console's address (set up; the administrator
 //                   ada@example.com acts as "root" on the cluster)
 //   KQ_CLUSTER_ID   the cluster (its sample database "telegraf")
+//   KQ_SECOND_CLUSTER_ID a second cluster, where ada may rebalance; the
+//                   first copy a rebalance starts there stays under way
 //   KQ_CONTROL      folder of the hand-shake with the test: the walk writes
 //                   "hang" and waits for "hung" (the cluster's nodes hold
 //                   their answers), then "resume" and waits for "resumed"
@@ -28,10 +33,11 @@ import { LIMIT, NARROW, WIDE, check, heading, signal } from "./common.mjs";
 const env = process.env;
 const base = env.KQ_CONSOLE_URL;
 const cid = env.KQ_CLUSTER_ID;
+const secondCid = env.KQ_SECOND_CLUSTER_ID;
 const control = env.KQ_CONTROL;
 const shots = env.KQ_SCREENSHOTS;
-if (!base || !cid || !control || !shots) {
-  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID, KQ_CONTROL and KQ_SCREENSHOTS must be set");
+if (!base || !cid || !secondCid || !control || !shots) {
+  console.error("KQ_CONSOLE_URL, KQ_CLUSTER_ID, KQ_SECOND_CLUSTER_ID, KQ_CONTROL and KQ_SCREENSHOTS must be set");
   process.exit(2);
 }
 mkdirSync(shots, { recursive: true });
@@ -173,12 +179,65 @@ async function endedSession(page) {
   }
 }
 
+// A rebalance of the second cluster: its Tasks screen counts the planned
+// copies by the job list it shows (the first stays under way, so one has
+// started and the others wait).
+async function rebalanceCounted(page) {
+  await page.goto(`${base}/clusters/${secondCid}/tasks`);
+  await heading(page, "Tasks");
+  await page.getByRole("button", { name: "Rebalance the cluster" }).click();
+  const counted = main(page).getByText(/^\d+ shard copies planned: 1 has started and \d+ (is|are) still waiting to start\./);
+  const list = main(page).getByRole("region", { name: "Shard copies and removals waiting to start" });
+  await counted.waitFor().catch(async (e) => {
+    const slot = await main(page).locator(".message-slot").first().innerText().catch(() => "");
+    const listed = await list.locator("tbody tr").count().catch(() => 0);
+    throw new Error(`${e.message.split("\n")[0]}: the screen says "${slot}", its list holds ${listed} copies`);
+  });
+  const said = await counted.innerText();
+  const [planned, waiting] = said.match(/^(\d+) shard copies planned: 1 has started and (\d+)/).slice(1).map(Number);
+  check(waiting === planned - 1, `the copies still waiting are those not started (${said})`);
+  const rows = await list.locator("tbody tr").count();
+  check(rows === waiting, `the list holds the ${waiting} copies said to wait (${rows})`);
+  await audit(page, "tasks-rebalance-counted");
+}
+
+// The first cluster's Overview and Tasks, while the second's rebalance is
+// queued: their job lists are read and show none of the second's copies
+// or node addresses (its shard IDs exist on the first cluster too).
+async function firstClusterShowsItsOwnCopies(page) {
+  const shown = await page.request.get(`${base}/api/int/v1/clusters/${secondCid}`, { headers: { "Content-Type": "application/json" } });
+  const second = await shown.json();
+  const addresses = [...(second.data || []).flatMap((n) => [n.tcpAddr, n.httpAddr]), ...(second.meta || []).map((n) => n.addr)]
+    .filter(Boolean);
+  check(addresses.length > 0, `the second cluster's nodes are known (${JSON.stringify(second)})`);
+  await page.goto(`${base}/clusters/${secondCid}/tasks`);
+  await heading(page, "Tasks");
+  const list = main(page).getByRole("region", { name: "Shard copies and removals waiting to start" });
+  await list.waitFor();
+  const own = await list.innerText();
+  check(addresses.some((a) => own.includes(a)), `the second cluster's list names its nodes (${own})`);
+
+  for (const [path, title] of [["overview", "Cluster overview"], ["tasks", "Tasks"]]) {
+    await page.goto(`${base}/clusters/${cid}/${path}`);
+    await heading(page, title);
+    const jobs = main(page).getByRole("region", { name: "Shard copies and removals waiting to start" })
+      .or(main(page).getByText("No shard copy or removal is waiting to start."));
+    await jobs.waitFor();
+    const text = await main(page).innerText();
+    const leaked = addresses.filter((a) => text.includes(a));
+    check(leaked.length === 0, `the first cluster's ${path} shows none of the second's nodes (shows ${leaked.join(", ")}:\n${text})`);
+    check(await main(page).getByText("No shard copy or removal is waiting to start.").count() === 1,
+      `the first cluster's ${path} lists no copy waiting`);
+  }
+}
+
 const page = watch(await context.newPage());
 try {
   await page.goto(`${base}/`);
   await signIn(page, /\/clusters\/\d+\/overview/);
   for (const [name, part] of [["paused cluster", pausedCluster], ["notices of the last submission", noticesOfTheLastSubmission],
-    ["ended session", endedSession]]) {
+    ["ended session", endedSession], ["rebalance counted", rebalanceCounted],
+    ["first cluster shows its own copies", firstClusterShowsItsOwnCopies]]) {
     try {
       await part(page);
     } catch (e) {

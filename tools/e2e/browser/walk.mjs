@@ -668,19 +668,22 @@ async function tasks(page) {
   await rebalance.click();
   await page.getByText(/^Nothing to move/).waitFor();
   check(dialogs.length === asked + 1 && dialogs.at(-1).startsWith("Rebalance the cluster?"), "a rebalance asks first");
-  // This one has work: its copies appear in the job list.
+  // This one has work: its copies appear in the job list, and the screen
+  // says how many of them have started and how many still wait, as the
+  // list it shows beside that has them (both come from one read).
   await rebalance.click();
-  const planned = main(page).getByText(/^\d+ shard cop(y|ies) planned: they run one after another\./);
+  const planned = main(page).getByText(/^\d+ shard cop(y|ies) planned: .*(waiting to start|is waiting|are waiting)\./);
   await planned.waitFor();
-  // The list shows the copies still waiting, and says so: the one that
-  // started has left it, so fewer are listed than were planned.
-  const waiting = page.getByRole("table", { name: "Shard copies and removals waiting to start" });
-  await waiting.getByRole("row").nth(1).waitFor();
-  check((await planned.innerText()).includes("The job list below shows those still waiting; each leaves it when it starts."),
-    `the message says what the list shows (${await planned.innerText()})`);
+  const [said, rows] = await main(page).evaluate((el) => [
+    (el.querySelector(".message-slot .alert-ok") || {}).textContent || "",
+    el.querySelectorAll("[aria-label='Shard copies and removals waiting to start'] tbody tr").length]);
+  const count = Number(said.split(" ")[0]);
+  const told = said.match(/ha(?:s|ve) started and (\d+) (?:is|are) still waiting/) ||
+    said.match(/none has started yet; (?:all (\d+) are|it is) waiting/);
+  const waiting = told ? Number(told[1] || 1) : /none is waiting/.test(said) ? 0 : NaN;
+  check(count > 0 && waiting === Math.min(rows, count), `the message counts the copies the list shows (${said}; ${rows} listed)`);
+  check(rows <= count, "no more copies are listed than were planned");
   await card(page, "Jobs").getByText("each leaves this list when it starts", { exact: false }).waitFor();
-  const count = Number((await planned.innerText()).split(" ")[0]);
-  check((await waiting.getByRole("row").count()) - 1 <= count, "no more copies are listed than were planned");
   // Pressed again while those copies run (each takes several of the queue's
   // polls): nothing more is planned, and the screen says that copies are
   // still queued rather than that there is nothing to move.
