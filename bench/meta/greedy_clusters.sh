@@ -21,12 +21,16 @@
 #              the same cluster, claimed: the administrator is linked to it
 #              after it registered, so the list shows its users (GET /user
 #              lists the same 460,000).
+#   unlink     one self-registered cluster; a console user is linked to
+#              it, its snapshot grows to about 20 MiB (kept on the whole
+#              budget as 120 MiB), and the link is deleted: the RSS and what
+#              the log says after each step.
 #
 # Prints idle RSS, peak RSS (VmHWM), the growth, the slowest answers and
 # what the greedy nodes sent. Goal: growth at most 200 MiB, answers within
 # 5 s.
 #
-# Usage: bench/meta/greedy_clusters.sh snapshots|users|snapusers|snapusers-claimed [BUILD_DIR] [SECONDS]
+# Usage: bench/meta/greedy_clusters.sh snapshots|users|snapusers|snapusers-claimed|unlink [BUILD_DIR] [SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/bench/web/console_toml.sh"
@@ -51,9 +55,14 @@ CLUSTER=$(awk '/^cluster / {print $2}' "$WORK/sim.out")
 META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$WORK/sim.out")
 [ -n "$CLUSTER" ] && [ -n "$META" ] || { echo "the simulated cluster did not start"; cat "$WORK/sim.err"; exit 1; }
 
+EXTRA=""
+# The grown snapshot comes at once: a headroom that lets it in.
+[ "$SHAPE" = unlink ] && EXTRA="
+[clusters]
+snapshot-headroom-bytes = 67108864"
 write_console_toml "$WORK/console.toml" "$PORT" "$SECRET" "sqlite3://$WORK/console.db" "[[meta]]
 urls = [\"$META\"]
-use-tls = false"
+use-tls = false$EXTRA"
 (cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
 (cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! exec "$BIN" server -c console.toml \
   >"$WORK/server.log" 2>&1) &
@@ -82,6 +91,7 @@ sleep 1
 IDLE="$(kib VmRSS)"
 
 MODE="${SHAPE%-claimed}"
+[ "$SHAPE" = unlink ] && MODE=grow
 if [ "$SHAPE" = snapshots ]; then COUNT=3; else COUNT=1; fi
 if [ "$MODE" = snapusers ]; then LISTS_AT_ONCE=20; else LISTS_AT_ONCE=10; fi
 python3 "$ROOT/bench/meta/greedy_meta_nodes.py" "$GREEDY_PORT" "$COUNT" "$MODE" "$WORK/greedy" 400001 &
@@ -112,7 +122,27 @@ note() {  # note PATH ANSWER
   if awk -v a="$t" -v b="$slowest" 'BEGIN {exit !(a > b)}'; then slowest="$t"; worst="$1 -> $2"; fi
 }
 
-if [ "$SHAPE" = snapshots ]; then
+if [ "$SHAPE" = unlink ]; then
+  # A second console user (an administrator deletes no link of his own).
+  ME=$(curl -s -H "Cookie: $COOKIE" -H 'Content-Type: application/json' -d \
+    '{"first_name":"Bo","last_name":"Link","email":"bo@example.com","admin":false}' "$URL/api/int/v1/users" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+  echo "after registration: RSS $(( $(kib VmRSS) / 1024 )) MiB"
+  code=$(curl -s -o "$WORK/link" -w '%{http_code}' -H "Cookie: $COOKIE" -H 'Content-Type: application/json' \
+    -d "{\"user_id\":$ME,\"cluster_id\":\"400001\",\"cluster_user\":\"root\"}" "$URL/api/int/v1/clusters/400001/user_links")
+  [ "$code" = 201 ] || { echo "linking failed: $code $(cat "$WORK/link")"; exit 1; }
+  LINK=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$WORK/link")
+  touch "$WORK/greedy.grow"
+  for _ in $(seq 300); do grep -q 'snapshots \[[0-9]' "$WORK/greedy" 2>/dev/null && break; sleep 0.1; done
+  sleep 5
+  echo "linked, snapshot grown ($(cat "$WORK/greedy")): RSS $(( $(kib VmRSS) / 1024 )) MiB"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X DELETE -H "Cookie: $COOKIE" -H 'Content-Type: application/json' \
+    "$URL/api/int/v1/clusters/400001/user_links/$LINK")
+  echo "link deleted ($code): RSS $(( $(kib VmRSS) / 1024 )) MiB at once"
+  sleep 5
+  echo "5 s later: RSS $(( $(kib VmRSS) / 1024 )) MiB"
+  echo "log: $(grep -m1 -E 'Dropped the cached meta data' "$WORK/server.log" | cut -c1-300 || true)"
+elif [ "$SHAPE" = snapshots ]; then
   START=$(date +%s)
   while [ $(( $(date +%s) - START )) -lt "$SECS" ]; do
     kill -0 "$SERVER" 2>/dev/null || { echo "the console exited"; break; }

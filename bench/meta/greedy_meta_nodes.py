@@ -21,6 +21,11 @@ empty answers. Then, by MODE:
          default share); polls are held for 50 s and answered with the same
          snapshot, and GET /user lists the same users.
 
+  grow   Snapshot polls are held until the file REPORT_FILE.grow exists;
+         from then on a poll below index 2 is answered at once with a
+         snapshot of about GROW_MIB (20) MiB at index 2, and later polls are
+         held for 50 s and answered with it again.
+
 REPORT_FILE receives, twice a second, one line per cluster: the sizes of the
 snapshots it sent and how much it streamed to one endless poll at most.
 """
@@ -35,6 +40,7 @@ FIRST_ID = int(sys.argv[5]) if len(sys.argv) > 5 else 400001
 ROUNDS = int(os.environ.get("ROUNDS", "6"))
 USERS = int(os.environ.get("USERS", "460000" if MODE == "snapusers" else "300000"))
 MIB = 1 << 20
+GROW_MIB = int(os.environ.get("GROW_MIB", "20"))
 
 
 def varint(v):
@@ -159,6 +165,22 @@ def serve(c, i):
                 index = int(target[len(b"/?index="):] or b"0")
                 if index == 0:
                     reply(c, b"200 OK", snapshot(cluster_id, 1, 0), b"application/octet-stream")
+                    continue
+                if MODE == "grow":
+                    waited = 0.0
+                    while not os.path.exists(REPORT + ".grow") and waited < 50:
+                        time.sleep(0.2)
+                        waited += 0.2
+                    if os.path.exists(REPORT + ".grow"):
+                        if index >= 2:
+                            time.sleep(50)
+                        body = snapshot(cluster_id, 2, GROW_MIB * MIB)
+                        with lock:
+                            if not st["sent"]:
+                                st["sent"].append(len(body))
+                        reply(c, b"200 OK", body, b"application/octet-stream")
+                    else:
+                        reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
                     continue
                 if MODE in ("users", "snapusers"):
                     time.sleep(50)
