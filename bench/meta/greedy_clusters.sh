@@ -14,12 +14,23 @@
 #   users      one self-registered cluster lists 300,000 users (GET /user);
 #              ten administrators' cluster lists are asked for at once, three
 #              times.
+#   snapusers  one self-registered cluster whose snapshot itself lists
+#              460,000 users (about 5 MB); twenty administrators' cluster
+#              lists are asked for at once, three times.
+#   snapusers-claimed
+#              the same cluster, claimed: the administrator is linked to it
+#              after it registered, so the list shows its users (GET /user
+#              lists the same 460,000).
+#   unlink     one self-registered cluster; a console user is linked to
+#              it, its snapshot grows to about 20 MiB (kept on the whole
+#              budget as 120 MiB), and the link is deleted: the RSS and what
+#              the log says after each step.
 #
 # Prints idle RSS, peak RSS (VmHWM), the growth, the slowest answers and
 # what the greedy nodes sent. Goal: growth at most 200 MiB, answers within
 # 5 s.
 #
-# Usage: bench/meta/greedy_clusters.sh snapshots|users [BUILD_DIR] [SECONDS]
+# Usage: bench/meta/greedy_clusters.sh snapshots|users|snapusers|snapusers-claimed|unlink [BUILD_DIR] [SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/bench/web/console_toml.sh"
@@ -44,9 +55,14 @@ CLUSTER=$(awk '/^cluster / {print $2}' "$WORK/sim.out")
 META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$WORK/sim.out")
 [ -n "$CLUSTER" ] && [ -n "$META" ] || { echo "the simulated cluster did not start"; cat "$WORK/sim.err"; exit 1; }
 
+EXTRA=""
+# The grown snapshot comes at once: a headroom that lets it in.
+[ "$SHAPE" = unlink ] && EXTRA="
+[clusters]
+snapshot-headroom-bytes = 67108864"
 write_console_toml "$WORK/console.toml" "$PORT" "$SECRET" "sqlite3://$WORK/console.db" "[[meta]]
 urls = [\"$META\"]
-use-tls = false"
+use-tls = false$EXTRA"
 (cd "$WORK" && HOME="$WORK" "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
 (cd "$WORK" && HOME="$WORK" SESSION_SECRET=bench-session-secret-of-32-bytes!! exec "$BIN" server -c console.toml \
   >"$WORK/server.log" 2>&1) &
@@ -74,8 +90,11 @@ kib() { awk -v k="$1" '$1==k":" {print $2}' "/proc/$SERVER/status"; }
 sleep 1
 IDLE="$(kib VmRSS)"
 
-if [ "$SHAPE" = users ]; then COUNT=1; else COUNT=3; fi
-python3 "$ROOT/bench/meta/greedy_meta_nodes.py" "$GREEDY_PORT" "$COUNT" "$SHAPE" "$WORK/greedy" 400001 &
+MODE="${SHAPE%-claimed}"
+[ "$SHAPE" = unlink ] && MODE=grow
+if [ "$SHAPE" = snapshots ]; then COUNT=3; else COUNT=1; fi
+if [ "$MODE" = snapusers ]; then LISTS_AT_ONCE=20; else LISTS_AT_ONCE=10; fi
+python3 "$ROOT/bench/meta/greedy_meta_nodes.py" "$GREEDY_PORT" "$COUNT" "$MODE" "$WORK/greedy" 400001 &
 PIDS+=($!)
 for _ in $(seq 300); do [ -s "$WORK/greedy" ] && break; sleep 0.1; done
 
@@ -86,6 +105,13 @@ for i in $(seq 0 $((COUNT - 1))); do
     "$URL/api/v1/products" || true)
   answers="$answers $code"
 done
+if [ "$SHAPE" = snapusers-claimed ]; then
+  ME=$(curl -s -H "Cookie: $COOKIE" -H 'Accept: application/json' "$URL/api/int/v1/me" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+  code=$(curl -s -o "$WORK/reply" -w '%{http_code}' -H "Cookie: $COOKIE" -H 'Content-Type: application/json' \
+    -d "{\"user_id\":$ME,\"cluster_id\":\"400001\",\"cluster_user\":\"00000\"}" "$URL/api/int/v1/clusters/400001/user_links")
+  [ "$code" = 201 ] || { echo "linking the administrator to the greedy cluster failed: $code $(cat "$WORK/reply")"; exit 1; }
+fi
 
 # One answer: "<status> <seconds>".
 ask() { curl -s -o /dev/null -m 30 -w '%{http_code} %{time_total}' -H "Cookie: $COOKIE" -H 'Accept: application/json' "$URL$1" || echo "000 30"; }
@@ -96,7 +122,27 @@ note() {  # note PATH ANSWER
   if awk -v a="$t" -v b="$slowest" 'BEGIN {exit !(a > b)}'; then slowest="$t"; worst="$1 -> $2"; fi
 }
 
-if [ "$SHAPE" = snapshots ]; then
+if [ "$SHAPE" = unlink ]; then
+  # A second console user (an administrator deletes no link of his own).
+  ME=$(curl -s -H "Cookie: $COOKIE" -H 'Content-Type: application/json' -d \
+    '{"first_name":"Bo","last_name":"Link","email":"bo@example.com","admin":false}' "$URL/api/int/v1/users" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+  echo "after registration: RSS $(( $(kib VmRSS) / 1024 )) MiB"
+  code=$(curl -s -o "$WORK/link" -w '%{http_code}' -H "Cookie: $COOKIE" -H 'Content-Type: application/json' \
+    -d "{\"user_id\":$ME,\"cluster_id\":\"400001\",\"cluster_user\":\"root\"}" "$URL/api/int/v1/clusters/400001/user_links")
+  [ "$code" = 201 ] || { echo "linking failed: $code $(cat "$WORK/link")"; exit 1; }
+  LINK=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$WORK/link")
+  touch "$WORK/greedy.grow"
+  for _ in $(seq 300); do grep -q 'snapshots \[[0-9]' "$WORK/greedy" 2>/dev/null && break; sleep 0.1; done
+  sleep 5
+  echo "linked, snapshot grown ($(cat "$WORK/greedy")): RSS $(( $(kib VmRSS) / 1024 )) MiB"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X DELETE -H "Cookie: $COOKIE" -H 'Content-Type: application/json' \
+    "$URL/api/int/v1/clusters/400001/user_links/$LINK")
+  echo "link deleted ($code): RSS $(( $(kib VmRSS) / 1024 )) MiB at once"
+  sleep 5
+  echo "5 s later: RSS $(( $(kib VmRSS) / 1024 )) MiB"
+  echo "log: $(grep -m1 -E 'Dropped the cached meta data' "$WORK/server.log" | cut -c1-300 || true)"
+elif [ "$SHAPE" = snapshots ]; then
   START=$(date +%s)
   while [ $(( $(date +%s) - START )) -lt "$SECS" ]; do
     kill -0 "$SERVER" 2>/dev/null || { echo "the console exited"; break; }
@@ -125,22 +171,28 @@ if [ "$SHAPE" = snapshots ]; then
   echo "a refusal: $(grep -m1 -E 'Refused a snapshot|failure getting snapshot' "$WORK/server.log" | cut -c1-400 || true)"
 else
   sleep 2
+  echo "one list alone: $(curl -s -o /dev/null -m 60 -w '%{http_code} %{time_total}s %{size_download} bytes' -H "Cookie: $COOKIE" \
+    -H 'Accept: application/json' "$URL/api/int/v1/clusters")"
   for round in 1 2 3; do
     LISTS=()
-    for n in $(seq 10); do
+    for n in $(seq "$LISTS_AT_ONCE"); do
       curl -s -o "$WORK/list.$n" -m 60 -w '%{http_code} %{time_total} %{size_download}\n' -H "Cookie: $COOKIE" \
         -H 'Accept: application/json' "$URL/api/int/v1/clusters" >"$WORK/time.$n" &
       LISTS+=($!)
     done
     for l in "${LISTS[@]}"; do wait "$l" || true; done
-    for n in $(seq 10); do
+    for n in $(seq "$LISTS_AT_ONCE"); do
       read -r code t size <"$WORK/time.$n" || true
       note "list" "$code $t ($size bytes)"
     done
     echo "round $round: RSS $(( $(kib VmRSS) / 1024 )) MiB; answers: $(cut -d' ' -f1-3 "$WORK"/time.* | tr '\n' ';')"
   done
   PEAK="$(kib VmHWM)"
-  echo "ten administrators' cluster lists at once beside a self-registered cluster with 300,000 users (registration:$answers)"
+  case "$SHAPE" in
+    users) echo "ten administrators' cluster lists at once beside a self-registered cluster with 300,000 users (registration:$answers)" ;;
+    snapusers) echo "twenty administrators' cluster lists at once beside a self-registered cluster whose snapshot lists 460,000 users (registration:$answers; snapshot $(grep -o 'snapshot of [0-9]* bytes' "$WORK/server.log" | head -1))" ;;
+    *) echo "twenty administrators' cluster lists at once beside a claimed cluster whose snapshot and user API list 460,000 users (registration:$answers)" ;;
+  esac
   echo "users of that cluster in one list: $(python3 -c 'import json,sys; l=json.load(open(sys.argv[1])); print([None if e["cluster_users"] is None else len(e["cluster_users"]) for e in l])' "$WORK/list.1" 2>/dev/null || echo '?')"
   echo "idle RSS: $((IDLE / 1024)) MiB"
   echo "peak RSS: $((PEAK / 1024)) MiB (growth $(( (PEAK - IDLE) / 1024 )) MiB)"

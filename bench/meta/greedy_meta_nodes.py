@@ -15,6 +15,16 @@ empty answers. Then, by MODE:
          those streams bytes without end.
   users  Snapshot polls are held for 50 s and answered with the same small
          snapshot; GET /user lists USERS (300,000) users.
+  snapusers
+         The snapshot itself lists USERS users (names of five characters,
+         no hash: 460,000 make about 5 MB, which still registers under the
+         default share); polls are held for 50 s and answered with the same
+         snapshot, and GET /user lists the same users.
+
+  grow   Snapshot polls are held until the file REPORT_FILE.grow exists;
+         from then on a poll below index 2 is answered at once with a
+         snapshot of about GROW_MIB (20) MiB at index 2, and later polls are
+         held for 50 s and answered with it again.
 
 REPORT_FILE receives, twice a second, one line per cluster: the sizes of the
 snapshots it sent and how much it streamed to one endless poll at most.
@@ -28,8 +38,9 @@ import time
 BASE, COUNT, MODE, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 FIRST_ID = int(sys.argv[5]) if len(sys.argv) > 5 else 400001
 ROUNDS = int(os.environ.get("ROUNDS", "6"))
-USERS = int(os.environ.get("USERS", "300000"))
+USERS = int(os.environ.get("USERS", "460000" if MODE == "snapusers" else "300000"))
 MIB = 1 << 20
+GROW_MIB = int(os.environ.get("GROW_MIB", "20"))
 
 
 def varint(v):
@@ -64,6 +75,26 @@ _BLOCK = b"".join(_group(i) for i in range(1, 40000))
 _cache = {}
 
 
+def user_name(i):
+    # Five base-36 digits: fixed width, so ascending names as the meta data
+    # keeps them.
+    digits = b"0123456789abcdefghijklmnopqrstuvwxyz"
+    out = bytearray()
+    for _ in range(5):
+        out.append(digits[i % 36])
+        i //= 36
+    return bytes(reversed(out))
+
+
+def snapshot_users():
+    if MODE != "snapusers":
+        return b""
+    return b"".join(blob(6, blob(1, user_name(i)) + blob(2, b"")) for i in range(USERS))
+
+
+SNAPSHOT_USERS = snapshot_users()
+
+
 def snapshot(cluster_id, index, size):
     key = (cluster_id, index, size)
     if key in _cache:
@@ -75,7 +106,7 @@ def snapshot(cluster_id, index, size):
     policy = blob(1, b"autogen") + num(2, 0) + num(3, 604800_000_000_000) + num(4, 1) + groups
     database = blob(1, b"telegraf") + blob(2, b"autogen") + blob(3, policy)
     data = num(1, 1) + num(2, index) + num(3, cluster_id) + blob(5, database) + num(7, 1) + num(8, 0) + num(9, 0)
-    body = blob(1, data) + num(2, 1)
+    body = blob(1, data) + num(2, 1) + SNAPSHOT_USERS
     _cache.clear()
     _cache[key] = body
     return body
@@ -86,12 +117,15 @@ def users_body():
     for i in range(USERS):
         if i:
             parts.append(b",")
-        parts.append(b'{"name":"user%07d@example.com","permissions":{"":["ReadData","WriteData"]}}' % i)
+        if MODE == "snapusers":
+            parts.append(b'{"name":"%s"}' % user_name(i))
+        else:
+            parts.append(b'{"name":"user%07d@example.com","permissions":{"":["ReadData","WriteData"]}}' % i)
     parts.append(b"]}")
     return b"".join(parts)
 
 
-USERS_BODY = users_body() if MODE == "users" else b'{"users":[]}'
+USERS_BODY = users_body() if MODE in ("users", "snapusers") else b'{"users":[]}'
 
 state = {}
 lock = threading.Lock()
@@ -132,7 +166,23 @@ def serve(c, i):
                 if index == 0:
                     reply(c, b"200 OK", snapshot(cluster_id, 1, 0), b"application/octet-stream")
                     continue
-                if MODE == "users":
+                if MODE == "grow":
+                    waited = 0.0
+                    while not os.path.exists(REPORT + ".grow") and waited < 50:
+                        time.sleep(0.2)
+                        waited += 0.2
+                    if os.path.exists(REPORT + ".grow"):
+                        if index >= 2:
+                            time.sleep(50)
+                        body = snapshot(cluster_id, 2, GROW_MIB * MIB)
+                        with lock:
+                            if not st["sent"]:
+                                st["sent"].append(len(body))
+                        reply(c, b"200 OK", body, b"application/octet-stream")
+                    else:
+                        reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
+                    continue
+                if MODE in ("users", "snapusers"):
                     time.sleep(50)
                     reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
                     continue

@@ -65,6 +65,8 @@ class MetaAdapter : public MetaClient {
     return out;
   }
   void SetUnclaimed(std::function<bool()> unclaimed) override { c_->SetUnclaimed(std::move(unclaimed)); }
+  bool KeepOnUnclaimedShare() override { return c_->KeepOnUnclaimedShare(); }
+  std::shared_ptr<const void> CachedMetaData() const override { return c_->Snapshot(); }
   std::optional<std::vector<MetaUser>> CachedUsers() const override {
     auto snap = c_->Snapshot();
     if (!snap || snap->Index == 0) return std::nullopt;  // no snapshot read yet

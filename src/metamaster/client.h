@@ -91,6 +91,14 @@ class MetaClient {
   // dravenite::meta::Client::SetUnclaimed); a client without polls ignores
   // it.
   virtual void SetUnclaimed(std::function<bool()> unclaimed) { (void)unclaimed; }
+  // The cluster has just lost its claim: what the client keeps moves into
+  // the share of unclaimed clusters, or is dropped when it does not fit
+  // (see dravenite::meta::Client::KeepOnUnclaimedShare); false when dropped.
+  virtual bool KeepOnUnclaimedShare() { return true; }
+  // The cached meta data CachedUsers reads, as one object that is replaced
+  // whole when newer meta data arrives (none when the client keeps none):
+  // compared by identity, it tells whether CachedUsers may have changed.
+  virtual std::shared_ptr<const void> CachedMetaData() const { return nullptr; }
   // The cluster users the cached snapshot lists, with their own
   // permissions; none when the client keeps no meta data to tell.
   virtual std::optional<std::vector<MetaUser>> CachedUsers() const { return std::nullopt; }

@@ -101,13 +101,50 @@ void Service::Remove(std::uint64_t cluster_id) {
 }
 
 bool Service::Claimed(std::uint64_t cluster_id) const {
+  // A link found is taken as it is for a second (each snapshot poll asks);
+  // no link is asked again every time, so that a cluster counts as claimed
+  // as soon as its first user is linked.
+  const auto now = std::chrono::steady_clock::now();
   ClaimCheck check;
   {
     std::lock_guard<std::mutex> l(claims_mu_);
-    if (configured_.contains(cluster_id)) return true;
+    if (configured_.contains(cluster_id) || !claim_check_) return true;
+    auto it = linked_at_.find(cluster_id);
+    if (it != linked_at_.end() && now - it->second < std::chrono::seconds(1)) return true;
     check = claim_check_;
   }
-  return !check || check(cluster_id);
+  const bool linked = check(cluster_id);
+  std::lock_guard<std::mutex> l(claims_mu_);
+  if (linked) {
+    linked_at_[cluster_id] = now;
+  } else {
+    linked_at_.erase(cluster_id);
+  }
+  return linked;
+}
+
+void Service::RecheckClaims() {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Client>>> all;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    all.assign(clients_.begin(), clients_.end());
+  }
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    linked_at_.clear();
+  }
+  for (const auto& [id, client] : all) {
+    if (!client || Claimed(id)) continue;
+    if (client->users_reader) client->users_reader->Forget();
+    if (client->meta && !client->meta->KeepOnUnclaimedShare()) {
+      lg_->Printf("Dropped the cached meta data of cluster {}: no console user is linked to it any more, so what the "
+                  "console keeps for it shares max-unregistered-reply-bytes with the other such clusters, and there "
+                  "is no room for it; it is read again from the cluster's next snapshot that finds room, or once a user "
+                  "is linked to the cluster: link a user to the cluster, or raise max-unregistered-reply-bytes in "
+                  "the [clusters] table",
+                  id);
+    }
+  }
 }
 
 bool Service::Claimed(std::uint64_t cluster_id, bool linked) const {
@@ -564,21 +601,10 @@ void AddUserInBackground(std::shared_ptr<Service> service, models::User user) {
 
 namespace {
 
-// Whether the console store links a console user to the cluster. Each
-// snapshot poll asks, so a link found is taken as it is for a second; no
-// link is asked again every time, so that a cluster counts as claimed as
-// soon as its first user is linked.
+// Whether the console store links a console user to the cluster (read
+// afresh each time; Service::Claimed keeps a link found for a second).
 Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
-  auto mu = std::make_shared<std::mutex>();
-  // When each cluster was last found linked.
-  auto known = std::make_shared<std::map<std::uint64_t, std::chrono::steady_clock::time_point>>();
-  return [db = std::move(db), mu, known](std::uint64_t cluster_id) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> l(*mu);
-      auto it = known->find(cluster_id);
-      if (it != known->end() && now - it->second < std::chrono::seconds(1)) return true;
-    }
+  return [db = std::move(db)](std::uint64_t cluster_id) {
     bool linked = false;
     if (db) {
       base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
@@ -588,12 +614,6 @@ Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
         return {};
       }, models::TxScope::kFromFirstWrite);  // one read: never waits for, nor holds up, a writer
       if (err) linked = false;
-    }
-    std::lock_guard<std::mutex> l(*mu);
-    if (linked) {
-      (*known)[cluster_id] = now;
-    } else {
-      known->erase(cluster_id);
     }
     return linked;
   };

@@ -174,6 +174,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // counts as no. NewService installs one that asks the console store.
   using ClaimCheck = std::function<bool(std::uint64_t cluster_id)>;
   void SetClaimCheck(ClaimCheck check);
+  // Asks the claim check afresh about every registered cluster, once links
+  // were deleted or moved: a cluster that lost its claim keeps its cached
+  // meta data on the share of unclaimed clusters from now on, or drops it
+  // when the share has no room for it (MetaClient::KeepOnUnclaimedShare),
+  // and its users are no longer kept for the cluster list. Called after the
+  // commit of every request that deletes or moves user-cluster links
+  // (actions::ctx::LinksRemoved); it makes no network call.
+  void RecheckClaims();
 
   // Stores an already built bundle under the cluster ID it reports, without
   // opening or provisioning it. A bundle without a meta client is refused.
@@ -261,6 +269,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::mutex claims_mu_;
   ClaimCheck claim_check_;                 // claims_mu_
+  // When each cluster was last found linked (claims_mu_).
+  mutable std::map<std::uint64_t, std::chrono::steady_clock::time_point> linked_at_;
   std::set<std::uint64_t> configured_;     // clusters the configuration lists (claims_mu_)
   std::set<std::vector<std::string>> configured_addresses_;  // their meta-node lists (claims_mu_)
 

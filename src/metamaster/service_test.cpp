@@ -360,6 +360,80 @@ TEST(ServiceLoopbackTest, AnUnclaimedClusterKeepsItsMetaDataOnTheShare) {
   EXPECT_FALSE(s->Close());
 }
 
+// A claimed cluster that loses its last link: its cached meta data counts
+// in the share of unclaimed clusters at once, or is dropped, logged with the
+// setting, when the share has no room for it; claimed again, its next
+// snapshot is kept on the whole budget. The node holds its polls until the
+// end, so that no poll is being read while the counts are compared.
+TEST(ServiceLoopbackTest, AClusterThatLosesItsLastLinkKeepsItsMetaDataOnTheShareOrDropsIt) {
+  const std::size_t total = http::client::ReplyBudgetTotal(), share = http::client::ReplyBudgetUnregistered();
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "fits" : "does not fit");
+    fakemeta::FakeMeta node;
+    dravenite::meta::Data snap;
+    snap.Index = 1;
+    snap.ClusterID = 4344;
+    snap.MetaNodes.push_back({1, node.addr(), ""});
+    ASSERT_FALSE(snap.CreateDatabase("telegraf"));
+    auto bytes = snap.MarshalBinary();
+    ASSERT_TRUE(bytes.has_value());
+    const std::size_t kept = dravenite::meta::SnapshotKeptBytes(*bytes);
+    http::client::SetReplyBudget(std::size_t{1} << 30, fits ? kept + 1 : kept - 1);
+    auto polls = std::make_shared<base::testing::Gate>();
+    node.Answer([b = *bytes, polls](web::Request& r, web::ResponseWriter& w) {
+      if (r.path == "/") {
+        if (r.raw_query != "index=0") polls->Wait();
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Write(b);
+        return;
+      }
+      w.WriteHeader(r.path == "/role" ? 200 : 404);
+    });
+    std::atomic<bool> linked{true};
+    Lines log;
+    auto s = std::make_shared<Service>(log.Sink());
+    s->SetClaimCheck([&](std::uint64_t id) { return id == 4344 && linked.load(); });
+    auto added = s->AddClient({node.addr()}, false);
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    auto& meta = *added->client->meta;
+    EXPECT_EQ(http::client::ReplyBytesHeld(), kept);
+    EXPECT_EQ(http::client::UnregisteredReplyBytesHeld(), 0u);
+
+    s->RecheckClaims();  // still linked: nothing changes
+    EXPECT_EQ(http::client::UnregisteredReplyBytesHeld(), 0u);
+    linked = false;
+    s->RecheckClaims();
+    if (fits) {
+      EXPECT_EQ(http::client::UnregisteredReplyBytesHeld(), kept);
+      EXPECT_EQ(http::client::ReplyBytesHeld(), kept);
+      EXPECT_EQ(meta.Databases().size(), 1u);
+      EXPECT_THAT(log.All(), Not(HasSubstr("Dropped")));
+    } else {
+      EXPECT_EQ(http::client::UnregisteredReplyBytesHeld(), 0u);
+      EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+      EXPECT_TRUE(meta.Databases().empty());
+      EXPECT_EQ(meta.ClusterID(), 4344u);
+      EXPECT_EQ(meta.MetaNodeHosts(), std::vector<std::string>{node.addr()});
+      EXPECT_THAT(log.All(), HasSubstr("Dropped the cached meta data of cluster 4344: no console user is linked to "
+                                       "it any more"));
+      EXPECT_THAT(log.All(), HasSubstr("raise max-unregistered-reply-bytes in the [clusters] table"));
+    }
+
+    // Claimed again: the next snapshot is read and kept on the whole budget.
+    linked = true;
+    polls->Open();
+    EXPECT_TRUE(Eventually([&] {
+      return http::client::UnregisteredReplyBytesHeld() == 0 && http::client::ReplyBytesHeld() == kept &&
+             meta.Databases().size() == 1;
+    })) << http::client::ReplyBytesHeld();
+    added->client.reset();
+    s->Remove(4344);
+    EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+    EXPECT_FALSE(s->Close());
+  }
+  http::client::SetReplyBudget(total, share);
+}
+
 TEST(ServiceTest, AddClientRawStoresUnderReportedID) {
   Calls calls;
   Service s([](std::string_view) {});

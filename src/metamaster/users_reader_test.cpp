@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/wait_test_util.h"
+#include "http/client/reply_budget.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
 
@@ -19,9 +22,15 @@ using base::testing::Gate;
 
 const base::Error kDown = base::Error::New("the meta node did not answer");
 
-// A meta client whose cached meta data lists the user "cached".
+// A meta client whose cached meta data lists the user "cached", or the
+// users set; each copy of the list is counted, and `data` stands for the
+// cached meta data (replaced to tell that it changed).
 class CachedMeta : public MetaClient {
  public:
+  std::vector<MetaUser> users{{"cached", {}}};
+  std::shared_ptr<const int> data = std::make_shared<const int>(1);
+  mutable std::atomic<int> copies{0};
+
   base::Error Close() override { return {}; }
   std::uint64_t ClusterID() const override { return 1; }
   base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
@@ -31,7 +40,11 @@ class CachedMeta : public MetaClient {
   std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return {}; }
   std::uint64_t NodeID() const override { return 0; }
   base::Error Open() override { return {}; }
-  std::optional<std::vector<MetaUser>> CachedUsers() const override { return std::vector<MetaUser>{{"cached", {}}}; }
+  std::optional<std::vector<MetaUser>> CachedUsers() const override {
+    copies++;
+    return users;
+  }
+  std::shared_ptr<const void> CachedMetaData() const override { return data; }
 };
 
 // A user API whose user list answers "asked" once its call's gate is open,
@@ -75,10 +88,12 @@ class HeldUsers : public AuthClient {
   base::Result<UserRoleAssignment> UserRoleAssignments() override { return base::Fail(kDown); }
 };
 
-std::string Names(const std::optional<std::vector<MetaUser>>& users) {
+std::string Names(const UsersJSON& users) {
   if (!users) return "none";
+  auto list = nlohmann::json::parse(*users, nullptr, false);
+  if (!list.is_array()) return "not a list: " + *users;
   std::string out;
-  for (const auto& u : *users) out += u.Name + " ";
+  for (const auto& u : list) out += u.value("name", "?") + " ";
   return out;
 }
 
@@ -89,7 +104,7 @@ TEST(UsersReader, OneCallAtATimeAndNoWaitOnAClusterThatFailed) {
   auto auth = std::make_shared<HeldUsers>();
   auto client = std::make_shared<Client>(std::make_shared<CachedMeta>(), auth, nullptr, nullptr);
 
-  std::optional<std::vector<MetaUser>> first;
+  UsersJSON first;
   std::thread asking([&] { first = ListUsers(client); });
   ASSERT_TRUE(Eventually([&] { return auth->calls.load() == 1; }));
   for (int i = 0; i < 3; i++) EXPECT_EQ(Names(ListUsers(client)), "cached ");
@@ -126,17 +141,78 @@ TEST(UsersReader, OneCallAtATimeAndNoWaitOnAClusterThatFailed) {
   }));
 }
 
-// The list shows a cluster nobody has claimed with the users of its cached
-// meta data, kept within the share of such clusters, and asks its meta
-// nodes nothing, however many lists come; once claimed, it is asked.
-TEST(UsersReader, AnUnclaimedClusterIsListedFromItsCachedMetaDataWithoutACall) {
+// The list shows no users of a cluster nobody has claimed, however many it
+// has: it neither asks the meta nodes nor reads the cached meta data, and
+// lets go of what it kept for the cluster; once claimed, it is asked.
+TEST(UsersReader, AnUnclaimedClusterShowsNoUsersAndIsNotRead) {
   auto auth = std::make_shared<HeldUsers>();
   auth->gate->Open();
-  auto client = std::make_shared<Client>(std::make_shared<CachedMeta>(), auth, nullptr, nullptr);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(Names(ListUsers(client, true)), "cached ");
+  auto meta = std::make_shared<CachedMeta>();
+  meta->users.assign(50000, MetaUser{"u", {}});
+  auto client = std::make_shared<Client>(meta, auth, nullptr, nullptr);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ListUsers(client, true), nullptr);
   EXPECT_EQ(auth->calls.load(), 0);
+  EXPECT_EQ(meta->copies.load(), 0);
   EXPECT_EQ(Names(ListUsers(client, false)), "asked ");
   EXPECT_EQ(auth->calls.load(), 1);
+}
+
+// The users of the cached meta data are made into the list's text once per
+// meta data and shared by every read until newer meta data arrives; the text
+// counts in the reply budget while kept, and goes when the cluster is
+// unclaimed. Answers of the meta nodes that list the same users share one
+// text too.
+TEST(UsersReader, ReadsShareOneTextUntilTheUsersChange) {
+  auto auth = std::make_shared<HeldUsers>();
+  auto meta = std::make_shared<CachedMeta>();
+  meta->users = {{"b\"q", {}}, {"ops", dravenite::meta::ScopedPermissions{}}};
+  auto client = std::make_shared<Client>(meta, auth, nullptr, nullptr);
+  const std::size_t held_before = http::client::ReplyBytesHeld();
+
+  // A call is out: the reads meanwhile come from the cached meta data.
+  std::thread asking([&] { (void)ListUsers(client); });
+  ASSERT_TRUE(Eventually([&] { return auth->calls.load() == 1; }));
+  std::vector<UsersJSON> reads;
+  for (int i = 0; i < 3; i++) reads.push_back(ListUsers(client));
+  ASSERT_NE(reads[0], nullptr);
+  EXPECT_EQ(*reads[0], R"([{"name":"b\"q"},{"name":"ops"}])");
+  EXPECT_EQ(reads[1], reads[0]);
+  EXPECT_EQ(reads[2], reads[0]);
+  EXPECT_EQ(meta->copies.load(), 1);
+  EXPECT_EQ(http::client::ReplyBytesHeld(), held_before + reads[0]->size());
+
+  // Newer meta data: made again, once.
+  meta->users = {{"new", {}}};
+  meta->data = std::make_shared<const int>(2);
+  UsersJSON newer = ListUsers(client);
+  EXPECT_EQ(Names(newer), "new ");
+  EXPECT_EQ(ListUsers(client), newer);
+  EXPECT_EQ(meta->copies.load(), 2);
+  auth->gate->Open();
+  asking.join();
+
+  // Two answers that list the same users are one text.
+  UsersJSON a = ListUsers(client), b = ListUsers(client);
+  EXPECT_EQ(Names(a), "asked ");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(auth->calls.load(), 3);
+
+  // Unclaimed: nothing kept any more.
+  reads.clear();
+  EXPECT_EQ(ListUsers(client, true), nullptr);
+  EXPECT_EQ(http::client::ReplyBytesHeld(), held_before + newer->size());
+  newer.reset();
+  EXPECT_EQ(http::client::ReplyBytesHeld(), held_before);
+}
+
+// The list's text of the users: names escaped, permissions as the meta nodes
+// give them and left out when empty, invalid UTF-8 replaced.
+TEST(UsersReader, TheTextOfAUserList) {
+  dravenite::meta::ScopedPermissions perms;
+  perms.Add("", {dravenite::meta::Permission::ViewAdmin});
+  EXPECT_EQ(UsersListJSON({}), "[]");
+  EXPECT_EQ(UsersListJSON({{"ops", perms}, {"bad\xff", {}}}),
+            "[{\"name\":\"ops\",\"permissions\":{\"\":[\"ViewAdmin\"]}},{\"name\":\"bad\xEF\xBF\xBD\"}]");
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The cluster list (GET /api/int/v1/clusters) of the built console while a
 // cluster's meta node does not answer: requests at once share the one call
 // that waits on the node, and are answered meanwhile with what the console
-// knows of the cluster.
+// knows of the cluster; and beside a cluster nobody has claimed, whose users
+// it does not show.
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dravenite/meta/data.h"
+#include "e2e/flood_peer.h"
 #include "e2e/harness.h"
 #include "e2e/sim.h"
 
@@ -144,6 +148,57 @@ TEST(ClusterList, AnswersInItsBoundWhileTheClustersCallsAreQueued) {
   node.set_delay(std::chrono::milliseconds(0));
   holder.join();
   EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_TRUE(console.Running());
+}
+
+// A cluster that registers itself, and that nobody links, with meta data
+// listing many users: the list that every administrator asks for shows its
+// entry without users, so its answer does not grow with what that cluster
+// sends, and lists at once all answer.
+TEST(ClusterList, AnUnclaimedClusterWithManyUsersDoesNotWeighOnTheList) {
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Console& console = *s.console;
+  const std::string id = Id(*s.cluster);
+  const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
+  ASSERT_EQ(in.status, 302) << in.body;
+  const std::string cookie = SessionCookieHeader(in);
+  auto list = [&] { return Browser(console.url(), 60).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie}); };
+  const Reply alone = list();
+  ASSERT_EQ(alone.status, 200) << alone.body;
+
+  dravenite::meta::Data d;
+  d.Term = 1;
+  d.Index = 1;
+  d.ClusterID = 7401;
+  for (int i = 0; i < 50000; i++) {
+    dravenite::meta::UserInfo u;
+    u.Name = fmt::format("user{:06}", i);
+    d.Users.push_back(std::move(u));
+  }
+  auto snapshot = d.MarshalBinary();
+  ASSERT_TRUE(snapshot);
+  FloodPeer greedy(*snapshot);
+  Reply registered = s.b->PostJSON("/api/v1/products", json{{"cluster_id", "7401"},
+                                                            {"node_id", "1"},
+                                                            {"host", greedy.url()},
+                                                            {"name", "meta"},
+                                                            {"version", "1"}}
+                                                           .dump());
+  ASSERT_EQ(registered.status, 201) << registered.body;
+
+  constexpr int kAtOnce = 10;
+  std::vector<Reply> lists(kAtOnce);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAtOnce; i++) askers.emplace_back([&, i] { lists[i] = list(); });
+  for (auto& t : askers) t.join();
+  for (const Reply& r : lists) {
+    ASSERT_EQ(r.status, 200) << r.error << " " << r.body;
+    EXPECT_EQ(ClusterUsers(r, "7401"), "null");
+    EXPECT_EQ(ClusterUsers(r, id), "root ");
+    // The new entry adds its products row and nothing of its users.
+    EXPECT_LT(r.body.size(), alone.body.size() + 600) << r.body;
+  }
   EXPECT_TRUE(console.Running());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "actions/ctx/after_commit.h"
 #include "actions/ctx/context.h"
 #include "dravenite/meta/command_refused.h"
 #include "kestrodb/services/meta/errors.h"
@@ -62,6 +63,12 @@ int DatabaseRefusalStatus(const base::Error& err) {
     return 422;
   }
   return 0;
+}
+
+void LinksRemoved(Context& c) {
+  AfterCommit(c, [] {
+    if (std::shared_ptr<metamaster::Service> registry = metamaster::M) registry->RecheckClaims();
+  });
 }
 
 }  // namespace actions::ctx

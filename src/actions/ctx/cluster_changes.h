@@ -1,7 +1,7 @@
 // What the cluster pages and the internal API share when the console changes
 // a cluster on a user's behalf: the cluster a request names (that cluster or
 // none, never another), whether the signed-in user may ask for the change,
-// and the status that answers a cluster's refusal of a new database.
+// what follows a removed link, and the status that answers a cluster's refusal of a new database.
 //
 // Thread safety: stateless; each call works on its own request's context.
 #pragma once
@@ -35,6 +35,14 @@ base::Result<std::shared_ptr<metamaster::Client>> ClusterClient(Context& c, std:
 // is released (Context::ReleaseStore) before the meta nodes are asked.
 base::Result<bool> MayChangeCluster(Context& c, std::string_view cluster_id, metamaster::Client& client,
                                     std::string_view resource, dravenite::meta::Permission perm);
+
+// Marks a request that deletes or moves user-cluster links: once its store
+// changes are committed (AfterCommit), the registry asks afresh which
+// clusters are still claimed (metamaster::Service::RecheckClaims), so that
+// what a cluster that lost its last link keeps counts in the share of
+// unclaimed clusters at once. Every route that deletes or moves links calls
+// it before it writes.
+void LinksRemoved(Context& c);
 
 // The status answering a cluster's refusal to create a database, whose text
 // is the answer: 409 for a retention policy that conflicts with an existing

@@ -62,6 +62,27 @@ struct KeptSnapshot {
   http::client::ReplyReservation hold;
 };
 
+// Deletes a KeptSnapshot, and through std::get_deleter leads from the
+// snapshot handed out (which shares its owner) back to the part of the budget
+// it holds.
+struct KeptDeleter {
+  KeptSnapshot* kept = nullptr;
+  void operator()(KeptSnapshot* k) const { delete k; }
+};
+
+std::shared_ptr<KeptSnapshot> NewKeptSnapshot(bool unclaimed) {
+  std::shared_ptr<KeptSnapshot> kept(new KeptSnapshot(unclaimed), KeptDeleter{});
+  std::get_deleter<KeptDeleter>(kept)->kept = kept.get();
+  return kept;
+}
+
+// The part of the budget that `snap` holds; none for a snapshot not read by
+// getSnapshot (the empty one of a new client, say).
+http::client::ReplyReservation* HoldOf(const std::shared_ptr<const meta::Data>& snap) {
+  const KeptDeleter* d = std::get_deleter<KeptDeleter>(snap);
+  return d != nullptr && d->kept != nullptr ? &d->kept->hold : nullptr;
+}
+
 }  // namespace
 
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
@@ -119,7 +140,14 @@ base::Error Client::OpenWithin(base::Duration limit) {
     if (refused && !closed_meanwhile) return refused;
     return timed_out ? ErrOpenTimeout : kErrNoSnapshot;
   }
-  setData(std::move(snap));
+  {
+    std::lock_guard share(share_mu_);
+    if (!fitsShare(snap, false)) {
+      closing->Set();
+      return kErrNoSnapshot;
+    }
+    setData(std::move(snap));
+  }
   updateAuthCache();
   if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
   {
@@ -242,6 +270,52 @@ bool Client::Unclaimed() const {
   return f && f();
 }
 
+namespace {
+
+// Why an unclaimed cluster's meta data finds no room, said where it is
+// logged.
+constexpr const char* kUnclaimedHint =
+    "no console user is linked to this cluster, so what the console reads and keeps for it shares "
+    "max-unregistered-reply-bytes with the other such clusters: link a user to the cluster, or raise "
+    "max-unregistered-reply-bytes in the [clusters] table";
+
+}  // namespace
+
+bool Client::fitsShare(const std::shared_ptr<const meta::Data>& snap, bool may_leave) {
+  http::client::ReplyReservation* hold = HoldOf(snap);
+  if (hold == nullptr) return true;
+  if (!hold->unregistered()) {
+    if (!Unclaimed() || hold->MoveToUnregistered()) return true;
+    Logger()->Printf("refused a snapshot of cluster {} ({} bytes counted) read while a console user was linked: {}",
+                     snap->ClusterID, hold->held(), kUnclaimedHint);
+    return false;
+  }
+  // Read as unclaimed: a cluster claimed meanwhile keeps it on the whole
+  // budget. Not at an opening, whose snapshot a registration reads on the
+  // share whatever the claim says.
+  if (may_leave && !http::client::UnregisteredScope::Active() && !Unclaimed()) hold->MoveToRegistered();
+  return true;
+}
+
+bool Client::KeepOnUnclaimedShare() {
+  std::lock_guard share(share_mu_);
+  std::shared_ptr<const meta::Data> snap = Snapshot();
+  http::client::ReplyReservation* hold = HoldOf(snap);
+  if (hold == nullptr || hold->MoveToUnregistered()) return true;
+  // What is left: enough to follow the cluster's next change from where it
+  // was and to know its meta nodes.
+  auto left = std::make_shared<meta::Data>();
+  left->ClusterID = snap->ClusterID;
+  left->Index = snap->Index;
+  left->Term = snap->Term;
+  left->MetaNodes = snap->MetaNodes;
+  setData(std::move(left));
+  snap.reset();
+  updateAuthCache();
+  base::ReturnFreedMemory();
+  return false;
+}
+
 void Client::setData(std::shared_ptr<const meta::Data> data) {
   std::unique_lock lock(mu_);
   cacheData_ = std::move(data);
@@ -315,7 +389,7 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
   const std::size_t wire = reply.body.size();
   const SnapshotCharge charge = ChargeSnapshot(reply.body);
   const std::size_t decoding = charge.decoding + (reply.body.capacity() - wire);
-  auto kept = std::make_shared<KeptSnapshot>(unclaimed);
+  auto kept = NewKeptSnapshot(unclaimed);
   if (!kept->hold.Grow(decoding)) {
     return refused(http::client::NoRoomFor(target, fmt::format("decoding a snapshot of {} bytes", wire), decoding,
                                            unclaimed));
@@ -387,7 +461,16 @@ void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
     if (closing->IsSet()) return;
     const std::uint64_t old = index();
     const std::uint64_t now = snap->Index;
-    setData(std::move(snap));
+    {
+      std::lock_guard share(share_mu_);
+      if (!fitsShare(snap, true)) {
+        snap.reset();
+        base::ReturnFreedMemory();
+        if (pause(closing)) return;
+        continue;
+      }
+      setData(std::move(snap));
+    }
     updateAuthCache();
     if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
     if (now > old) {

@@ -165,6 +165,14 @@ class Client {
   void SetUnclaimed(std::function<bool()> unclaimed);
   // Whether the cluster counts as unclaimed now (false until SetUnclaimed).
   bool Unclaimed() const;
+  // For a cluster that has just lost its claim: its cached snapshot counts
+  // in the share of the reply budget for unclaimed clusters from now on, or,
+  // when the share has no room for it, is dropped, keeping only the cluster
+  // ID, index, term and meta nodes, so that the polls go on from where they
+  // were; false then (the caller logs it). A
+  // snapshot that a poll reads meanwhile is held to the claim as it stands
+  // when it is cached.
+  bool KeepOnUnclaimedShare();
 
   // ---- Meta-node endpoints ----
 
@@ -361,6 +369,12 @@ class Client {
   // poll after a snapshot was read, the bound snapshot_headroom_bytes
   // draws from it.
   std::size_t snapshotBound() const;
+  // Whether `snap` may be cached as the claim stands now (called under
+  // share_mu_): read for a claimed cluster that counts as unclaimed now, it
+  // moves into the share of unclaimed clusters, or, without room there, is
+  // refused (logged; false); read as unclaimed for a cluster claimed since,
+  // it leaves the share when `may_leave`.
+  bool fitsShare(const std::shared_ptr<const meta::Data>& snap, bool may_leave);
   void updateAuthCache();
   base::Error updateMetaServers();
   base::Error saveMetaServers();
@@ -399,6 +413,9 @@ class Client {
   std::map<std::string, authUser> authCache_;
   HashPasswordFn hashPassword_;
   std::function<bool()> unclaimed_;
+  // Held while the cached snapshot's share of the budget is judged and the
+  // snapshot replaced, so that a claim that ends meanwhile is never missed.
+  std::mutex share_mu_;
 
   // The largest snapshot body read since the client was last opened (0:
   // none yet); it bounds the next poll (ClientOptions::snapshot_headroom_bytes).

@@ -60,6 +60,19 @@ void ReplyReservation::Shrink(std::size_t n) {
   held_ -= n;
 }
 
+bool ReplyReservation::MoveToUnregistered() {
+  if (unregistered_) return true;
+  if (!TakeUpTo(g_unregistered_held, held_, g_unregistered.load())) return false;
+  unregistered_ = true;
+  return true;
+}
+
+void ReplyReservation::MoveToRegistered() {
+  if (!unregistered_) return;
+  g_unregistered_held.fetch_sub(held_);
+  unregistered_ = false;
+}
+
 UnregisteredScope::UnregisteredScope() : before_(t_unregistered) { t_unregistered = true; }
 
 UnregisteredScope::~UnregisteredScope() { t_unregistered = before_; }

@@ -21,8 +21,10 @@
 // Thread safety: SetReplyBudget is called at start-up before requests are
 // sent (tests may call it between their cases); everything else may be
 // called from any thread at once (the counts are atomics). A reservation
-// belongs to one exchange; an UnregisteredScope belongs to the thread that
-// made it and must end on that thread.
+// belongs to one exchange, or to what was kept of it, whose owner serialises
+// the calls on it (a move between the share and the rest of the budget);
+// an UnregisteredScope belongs to the thread that made it and must end on
+// that thread.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +61,14 @@ class ReplyReservation {
   void Shrink(std::size_t n);
   std::size_t held() const { return held_; }
   bool unregistered() const { return unregistered_; }
+  // Counts what is held in the unregistered share from now on (what a
+  // cluster keeps once nobody claims it any more): false, changing nothing,
+  // when the share has no room for it. Nothing to do when it counts there
+  // already.
+  bool MoveToUnregistered();
+  // Counts what is held in the whole budget only from now on (the cluster
+  // was claimed); it counts there already, so this always succeeds.
+  void MoveToRegistered();
 
  private:
   bool unregistered_;

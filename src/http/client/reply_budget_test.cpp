@@ -28,6 +28,34 @@ class BudgetFor {
   std::size_t total_, unregistered_;
 };
 
+// What a cluster keeps moves into the share when nobody claims it any more,
+// only when the share has room, and out of it again once claimed.
+TEST(ReplyReservation, MovesIntoTheShareOnlyWithRoomAndOutOfItAlways) {
+  BudgetFor budget(1000, 300);
+  ReplyReservation other(true);
+  ASSERT_TRUE(other.Grow(100));
+  {
+    ReplyReservation big(false), small(false);
+    ASSERT_TRUE(big.Grow(250));
+    ASSERT_TRUE(small.Grow(200));
+    EXPECT_FALSE(big.MoveToUnregistered());  // 100 + 250 > 300
+    EXPECT_FALSE(big.unregistered());
+    EXPECT_EQ(UnregisteredReplyBytesHeld(), 100u);
+    ASSERT_TRUE(small.MoveToUnregistered());
+    EXPECT_TRUE(small.MoveToUnregistered());  // there already: nothing more
+    EXPECT_EQ(UnregisteredReplyBytesHeld(), 300u);
+    EXPECT_EQ(ReplyBytesHeld(), 550u);
+    small.Shrink(50);
+    EXPECT_EQ(UnregisteredReplyBytesHeld(), 250u);
+    small.MoveToRegistered();
+    EXPECT_FALSE(small.unregistered());
+    EXPECT_EQ(UnregisteredReplyBytesHeld(), 100u);
+    EXPECT_EQ(ReplyBytesHeld(), 500u);
+  }
+  EXPECT_EQ(UnregisteredReplyBytesHeld(), 100u);
+  EXPECT_EQ(ReplyBytesHeld(), 100u);
+}
+
 TEST(ReplyReservation, TakesUpToTheBudgetAndItsShareAndGivesBackAtTheEnd) {
   BudgetFor budget(1000, 300);
   {

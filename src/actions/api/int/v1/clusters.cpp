@@ -1,8 +1,11 @@
 #include "actions/api/int/v1/clusters.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,11 +31,11 @@ namespace {
 using support::Answer;
 
 // One entry of the cluster list: the cluster's first products row and its
-// cluster users (none when they could not be read).
+// cluster users (none when they could not be read, or are not shown).
 struct ClusterEntry {
   models::Cluster cluster;
   bool linked = false;  // a console user is linked to the cluster
-  std::optional<std::vector<metamaster::MetaUser>> users;
+  metamaster::UsersJSON users;
 };
 
 void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& entry) {
@@ -44,26 +47,53 @@ void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& ent
   // One call to the cluster's meta nodes at a time, shared by the lists
   // asked for meanwhile, which show what the console's copy of the
   // cluster's meta data holds instead of waiting. A cluster nobody has
-  // claimed is shown from that copy alone: the list never waits on it.
+  // claimed shows no users: the list neither waits on it nor carries what
+  // it sends.
   entry.users = metamaster::ListUsers(*client, !registry->Claimed(*id, entry.linked));
 }
 
-nlohmann::ordered_json EntryJSON(const ClusterEntry& e) {
-  nlohmann::ordered_json j = static_cast<const models::Product&>(e.cluster);
-  if (!e.users) {
-    j["cluster_users"] = nullptr;
-    return j;
-  }
-  nlohmann::ordered_json users = nlohmann::ordered_json::array();
-  for (const auto& u : *e.users) {
-    nlohmann::ordered_json one = {{"name", u.Name}};
-    if (!u.Permissions.empty()) one["permissions"] = u.Permissions;
-    users.push_back(std::move(one));
-  }
-  j["cluster_users"] = std::move(users);
-  return j;
-}
+// The text of a cluster list answer, shared by the lists that answer the
+// same at once: each holds it until it is sent, so that twenty lists of a
+// cluster with a long user list hold one copy of it, not twenty.
+struct ListBody {
+  std::string key;                            // the entries' own fields
+  std::vector<metamaster::UsersJSON> users;   // their users, held so that their identity stays theirs
+  std::string text;
+};
 
+std::mutex g_body_mu;
+std::weak_ptr<const ListBody> g_last_body;  // g_body_mu
+
+std::shared_ptr<const ListBody> ListBodyOf(const std::vector<ClusterEntry>& entries) {
+  auto body = std::make_shared<ListBody>();
+  std::vector<std::string> heads;
+  heads.reserve(entries.size());
+  for (const auto& e : entries) {
+    nlohmann::ordered_json j = static_cast<const models::Product&>(e.cluster);
+    std::string head = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    head.pop_back();  // the closing brace: "cluster_users" follows
+    body->key += head;
+    body->key += '\n';
+    heads.push_back(std::move(head));
+    body->users.push_back(e.users);
+  }
+  std::lock_guard l(g_body_mu);
+  if (auto last = g_last_body.lock(); last && last->key == body->key && last->users == body->users) return last;
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < entries.size(); ++i) size += heads[i].size() + 24 + (entries[i].users ? entries[i].users->size() : 4);
+  body->text.reserve(size);
+  body->text += '[';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) body->text += ',';
+    body->text += heads[i];
+    body->text += heads[i].size() > 1 ? ",\"cluster_users\":" : "\"cluster_users\":";
+    body->text += entries[i].users ? std::string_view(*entries[i].users) : std::string_view("null");
+    body->text += '}';
+  }
+  body->text += ']';
+  g_last_body = body;
+  return body;
+}
 
 }  // namespace
 
@@ -111,9 +141,12 @@ base::Error ClustersIndex(ctx::Context& c) {
   }
   for (auto& t : tasks) t.join();
 
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& e : entries) list.push_back(EntryJSON(e));
-  return Answer(c, 200, list);
+  std::shared_ptr<const ListBody> body = ListBodyOf(entries);
+  entries.clear();
+  c.Response().Header().Set("Content-Type", "application/json; charset=utf-8");
+  c.Response().WriteHeader(200);
+  c.RawResponse().WriteShared(body->text, body);
+  return {};
 }
 
 base::Error ClustersUpdate(ctx::Context& c) {

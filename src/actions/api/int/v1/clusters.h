@@ -15,7 +15,11 @@
 // for one cluster's trouble: that entry's "cluster_users" is null. Requests
 // at once share one call per cluster (metamaster::ListUsers): a list that
 // comes while the call is out, or after the cluster's last call failed,
-// shows the users of the cluster's cached meta data without waiting.
+// shows the users of the cluster's cached meta data without waiting. A
+// cluster that nobody has claimed (metamaster::Service::Claimed) shows null
+// too, and none of what it sends. Each cluster's users are one shared text,
+// and the lists that answer the same at once share one answer, so lists at
+// once hold one copy of a long user list.
 //
 // The other handlers use the current cluster's client (the cluster of the
 // path's ID, else the first registered one).

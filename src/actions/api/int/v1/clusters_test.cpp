@@ -1,6 +1,14 @@
 #include "actions/api/int/v1/clusters.h"
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "actions/api/int/v1/api_test_util.h"
+#include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "models/user_cluster_link.h"
@@ -155,6 +163,144 @@ TEST_F(ClustersAPI, RenameSetsEveryRowOfTheCluster) {
   EXPECT_EQ(long_name.status, 400) << long_name.body;
   EXPECT_TRUE(Parse(long_name)["errors"].contains("display_name")) << long_name.body;
   EXPECT_EQ(All<models::Product>()[0].DisplayName, "prod");
+}
+
+// A meta client whose cached meta data lists `count` users; it counts the
+// lists copied and the moves into the share of unclaimed clusters.
+class ManyUsersMeta : public metamaster::MetaClient {
+ public:
+  explicit ManyUsersMeta(std::uint64_t id, std::size_t count = 0) : id_(id), count_(count) {}
+  base::Error Close() override { return {}; }
+  std::uint64_t ClusterID() const override { return id_; }
+  base::Result<std::optional<kestrodb::services::meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
+      std::string_view, const kestrodb::services::meta::RetentionPolicyInfo&) override {
+    return std::optional<kestrodb::services::meta::DatabaseInfo>();
+  }
+  std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return {}; }
+  std::uint64_t NodeID() const override { return 0; }
+  base::Error Open() override { return {}; }
+  std::optional<std::vector<metamaster::MetaUser>> CachedUsers() const override {
+    copies++;
+    return std::vector<metamaster::MetaUser>(count_, metamaster::MetaUser{"someone", {}});
+  }
+  bool KeepOnUnclaimedShare() override {
+    moved++;
+    return true;
+  }
+  mutable std::atomic<int> copies{0};
+  std::atomic<int> moved{0};
+
+ private:
+  std::uint64_t id_;
+  std::size_t count_;
+};
+
+// Whether the test store links a console user to the cluster, as the
+// server's claim check reads it.
+metamaster::Service::ClaimCheck StoreLinks(models::Connection& db) {
+  return [&db](std::uint64_t id) {
+    bool linked = false;
+    (void)db.Transaction([&](models::Tx& tx) -> base::Error {
+      auto any = models::ClusterHasLinks(tx, std::to_string(id));
+      linked = any && *any;
+      return {};
+    });
+    return linked;
+  };
+}
+
+// What a cluster nobody has claimed sends does not reach the list: its
+// entry shows no users, and neither its meta nodes nor its cached meta data
+// are read, however many users it lists. Linked, it shows its users.
+TEST_F(ClustersAPI, AnUnclaimedClusterShowsNoUsersHoweverManyItSends) {
+  auto greedy = std::make_shared<ManyUsersMeta>(2, 100000);
+  metamaster::M->Put(2, std::make_shared<metamaster::Client>(greedy, nullptr, nullptr, nullptr));
+  metamaster::M->SetClaimCheck(StoreLinks(store.db()));
+  AddProduct("1", "meta-a");
+  AddProduct("2", "meta-b");
+  const models::User admin = AddUser("root@example.com", true);
+  const std::string cookie = SignIn(admin);
+  models::UserClusterLink link;
+  link.UserID = admin.ID;
+  link.ClusterID = "1";
+  link.ClusterUser = "ops";
+  Insert(link);
+
+  for (int i = 0; i < 3; i++) {
+    auto r = Do("GET", "/api/int/v1/clusters", cookie);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(r.body.size(), 1000u);
+    Json j = Parse(r);
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["cluster_users"].size(), 2u);
+    EXPECT_TRUE(j[1]["cluster_users"].is_null());
+  }
+  EXPECT_EQ(greedy->copies.load(), 0);
+
+  // Cluster 2 has no user API: once linked, its first list finds no answer
+  // and the next shows the users of its cached meta data.
+  link.ID = 0;
+  link.ClusterID = "2";
+  Insert(link);
+  EXPECT_TRUE(Parse(Do("GET", "/api/int/v1/clusters", cookie))[1]["cluster_users"].is_null());
+  auto r = Do("GET", "/api/int/v1/clusters", cookie);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Parse(r)[1]["cluster_users"].size(), 100000u);
+  EXPECT_EQ(greedy->copies.load(), 1);
+}
+
+// Every route that deletes a link, or moves it to another cluster, has the
+// registry ask afresh once its change is committed: a cluster left without
+// links moves what it keeps into the share of unclaimed clusters at once.
+// A cluster that keeps a link, or a refused request, changes nothing.
+TEST_F(ClustersAPI, ACommittedLinkRemovalRechecksTheClaims) {
+  auto meta3 = std::make_shared<ManyUsersMeta>(3);
+  metamaster::M->Put(3, std::make_shared<metamaster::Client>(meta3, nullptr, nullptr, nullptr));
+  metamaster::M->SetClaimCheck(StoreLinks(store.db()));
+  AddProduct("3", "meta-c");
+  AddProduct("4", "meta-d");
+  const std::string cookie = SignIn(AddUser("root@example.com", true));
+  int n = 0;
+  // A member linked to cluster 3 as "ops": the link's ID.
+  auto member = [&](const std::string& cluster = "3") {
+    models::User u = AddUser("member" + std::to_string(++n) + "@example.com");
+    models::UserClusterLink link;
+    link.UserID = u.ID;
+    link.ClusterID = cluster;
+    link.ClusterUser = "ops";
+    Insert(link);
+    return std::make_pair(u.ID, link.ID);
+  };
+  struct Case {
+    const char* name;
+    std::function<web::testing::Reply(std::int64_t user, std::int64_t link)> send;
+  };
+  const Case cases[] = {
+      {"link", [&](std::int64_t, std::int64_t l) { return Do("DELETE", fmt::format("/api/int/v1/clusters/3/user_links/{}", l), cookie); }},
+      {"cluster user", [&](std::int64_t, std::int64_t) { return Do("DELETE", "/api/int/v1/clusters/3/user_links/batch/ops", cookie); }},
+      {"user", [&](std::int64_t u, std::int64_t) { return Do("DELETE", fmt::format("/api/int/v1/users/{}", u), cookie); }},
+      {"users", [&](std::int64_t u, std::int64_t) { return Do("DELETE", fmt::format("/api/int/v1/users?ids={}", u), cookie); }},
+      {"moved", [&](std::int64_t u, std::int64_t l) {
+         return Do("PUT", fmt::format("/api/int/v1/clusters/3/user_links/{}", l), cookie,
+                   fmt::format(R"({{"user_id":{},"cluster_id":"4","cluster_user":"ops"}})", u));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [user, link] = member();
+    const int before = meta3->moved.load();
+    auto r = tc.send(user, link);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(meta3->moved.load(), before + 1);
+    EXPECT_FALSE(metamaster::M->Claimed(3));
+  }
+  // Another link stays: still claimed, nothing moves.
+  const std::int64_t link = member().second;
+  (void)member();
+  const int before = meta3->moved.load();
+  EXPECT_EQ(Do("DELETE", fmt::format("/api/int/v1/clusters/3/user_links/{}", link), cookie).status, 200);
+  EXPECT_TRUE(metamaster::M->Claimed(3));
+  EXPECT_EQ(meta3->moved.load(), before);
 }
 
 }  // namespace

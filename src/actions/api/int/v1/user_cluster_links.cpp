@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "actions/api/int/v1/support.h"
+#include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_error.h"
 #include "models/json.h"
@@ -111,6 +112,9 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   auto [rerrs, rerr] = link->ValidateReferences(*tx);
   if (rerr) return rerr;
   if (rerrs.HasAny()) return ctx::ValidationFailed(400, rerrs);
+  // The link may move to another cluster, which may leave its old one
+  // without any.
+  if (link->ClusterID != stored.ClusterID) ctx::LinksRemoved(c);
   if (base::Error err = models::Update(*tx, *link)) return LinkWriteError(err);
   return Answer(c, 200, *link);
 }
@@ -120,6 +124,7 @@ base::Error UserClusterLinksDestroy(ctx::Context& c) {
   if (!me) return me.error();
   auto id = support::ParseID(c.Param("user_cluster_link_id"));
   if (!id) return c.NoContent(200);  // names no link: nothing to delete
+  ctx::LinksRemoved(c);
   return Exec(c, "delete from user_cluster_links where id = ? and user_id != ?", {*id, me->ID});
 }
 
@@ -172,6 +177,7 @@ base::Error BatchUserClusterLinksDestroy(ctx::Context& c) {
   if (!me) return me.error();
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
+  ctx::LinksRemoved(c);
   if (base::Error err = models::DeleteClusterUserLinks(*tx, c.Param("cluster_id"), c.Param("cluster_user"), me->ID))
     return err;
   return c.NoContent(200);

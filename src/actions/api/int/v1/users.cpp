@@ -9,6 +9,7 @@
 
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/after_commit.h"
+#include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_error.h"
 #include "base/random_hex.h"
@@ -257,6 +258,7 @@ base::Error UsersDestroy(ctx::Context& c) {
   if (!u) return u.error();
   if (u->ID == me->ID) return kErrDeleteSelf;
   if (base::Error err = KeepAnAdministrator(*tx, {u->ID})) return err;
+  ctx::LinksRemoved(c);
   if (base::Error err = DeleteUsers(*tx, {u->ID})) return err;
   return c.NoContent(200);
 }
@@ -286,6 +288,7 @@ base::Error UsersDestroyBatch(ctx::Context& c) {
   if (ids.empty()) return base::Error::Http(400, "no user to delete");
   if (base::Error err = KeepAnAdministrator(*tx, ids)) return err;
   c.Logger().Info(fmt::format("deleting users {} with their cluster links and explorers", fmt::join(ids, ", ")));
+  ctx::LinksRemoved(c);
   if (base::Error err = DeleteUsers(*tx, ids)) return err;
   return c.NoContent(200);
 }
