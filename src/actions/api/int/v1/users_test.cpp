@@ -528,8 +528,18 @@ TEST_F(UsersAPI, OwnEmailAndPasswordNeedTheCurrentPassword) {
 // save that changes nothing issues it again (Console users' "Issue the
 // link again").
 TEST_F(UsersAPI, InvitationLinksExpireCountedFromTheirIssue) {
+  mail::testing::SmtpServer smtp({});
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  mail::Config mc;
+  mc.AppURL = "http://console.test";
+  mc.Host = "127.0.0.1";
+  mc.Port = smtp.port();
+  mc.FromEmail = "noreply@console.test";
+  mail::InitMail(mc);
+  mail::Sync = true;
   auto created = Do("POST", "/api/int/v1/users", admin_cookie,
                     R"({"first_name":"Ann","last_name":"Lee","email":"ann@example.com"})");
+  mail::Sync = false;
   ASSERT_EQ(created.status, 201) << created.body;
   const std::int64_t id = Parse(created)["id"];
   const std::string nonce = Parse(created)["invite_nonce"];
