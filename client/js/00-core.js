@@ -147,6 +147,9 @@ class ApiError extends Error {
 const internalTexts = [
   [/^sql: no rows in result set$/i, "It does not exist (any more)."],
   [/^record not found$/i, "It does not exist (any more)."],
+  // The console's refusal of a signed-in user (an ended session says
+  // "Unauthorized Access" and leads to the sign-in page instead).
+  [/^Unauthorized$/, "You are not allowed to do this: you lack the permission it needs."],
 ];
 
 function plainError(status, text) {
@@ -185,7 +188,9 @@ function errorOf(status, body, statusText) {
   // says what failed.
   const pageMessage = typeof body === "string" && body.trim().startsWith("<") ? errorPageMessage(body) : "";
   if (pageMessage) return new ApiError(status, plainError(status, pageMessage));
-  if (status === 401 || status === 403) return new ApiError(status, "You are not allowed to do this (" + status + "). Your session may have ended.");
+  // An ended session never gets here (consoleFetch leads to the sign-in
+  // page): a signed-in user was refused.
+  if (status === 401 || status === 403) return new ApiError(status, "You are not allowed to do this: you lack the permission it needs (" + status + ").");
   return new ApiError(status, "The console answered " + status + (statusText ? " " + statusText : "") + ".");
 }
 
@@ -198,26 +203,64 @@ const consoleClientHeader = "X-Console-Client";
 
 // What the console answers a request that needs a session it does not have
 // (signed out in another tab, say): 401 from its API and the proxies, 403
-// from a cluster page asked as JSON; a cluster page asked otherwise leads to
-// the sign-in page at "/".
+// from a cluster page asked as JSON, and its 401 page (marked
+// data-sign-in="needed") to the API asked with a form; a cluster page asked
+// otherwise leads to the sign-in page at "/".
 const noSessionText = "Unauthorized Access";
 
 function sessionEnded(res, text) {
   if (res.redirected && new URL(res.url).pathname === "/") return true;
   if (res.status !== 401 && res.status !== 403) return false;
+  if (res.status === 401 && /<div[^>]*\sdata-sign-in="needed"/.test(text)) return true;
   try { return JSON.parse(text).error === noSessionText; } catch (e) { return false; }
+}
+
+// A change (any request but GET or HEAD) that met an ended session was not
+// made. The tab remembers that across the sign-in (sessionStorage, this tab
+// only), so that the sign-in page and the screen it leads back to say so.
+const unsentKey = "kq-unsent-change";
+const unsentText = "Your session had ended, so your last change was not made.";
+
+function rememberUnsent() {
+  try { sessionStorage.setItem(unsentKey, JSON.stringify({path: location.pathname + location.search})); } catch (e) { /* storage off */ }
+}
+
+function unsentChange() {
+  try { return JSON.parse(sessionStorage.getItem(unsentKey)); } catch (e) { return null; }
+}
+
+function forgetUnsent() {
+  try { sessionStorage.removeItem(unsentKey); } catch (e) { /* storage off */ }
+}
+
+// On the sign-in page: the note above its form.
+function showUnsentOnSignIn() {
+  const form = document.querySelector(".login-page form.login-form");
+  if (!form || !unsentChange() || document.getElementById("unsent-change")) return;
+  form.parentNode.insertBefore(h("div", {class: "alert alert-error", role: "alert", id: "unsent-change"},
+    unsentText + " Sign in, then make it again."), form);
+}
+
+// On the first screen drawn once signed in: the note, said once.
+function takeUnsentNotice() {
+  if (!unsentChange()) return;
+  forgetUnsent();
+  noticeNext(unsentText + " Nothing of it was saved: make it again now.", "error");
 }
 
 let signingIn = false;
 // Sends the browser to the sign-in page, which leads back to this address
 // once the user has signed in; answers the error that stops what was under
-// way.
-function toSignIn() {
+// way. `method` is that of the request refused (GET when not given).
+function toSignIn(method) {
+  const change = Boolean(method) && !/^(GET|HEAD)$/i.test(method);
+  if (change) rememberUnsent();
   if (!signingIn) {
     signingIn = true;
     location.assign("/?return_to=" + enc(location.pathname + location.search));
   }
-  const e = new ApiError(401, "Your session has ended: sign in again to go on.");
+  const e = new ApiError(401, change ? unsentText + " Sign in again, then make it again."
+    : "Your session has ended: sign in again to go on.");
   e.sessionEnded = true;
   return e;
 }
@@ -236,7 +279,7 @@ async function consoleFetch(path, init) {
     throw new ApiError(0, "The console cannot be reached: " + e.message);
   }
   const text = await res.text();
-  if (sessionEnded(res, text)) throw toSignIn();
+  if (sessionEnded(res, text)) throw toSignIn(init.method || "GET");
   return {res, text};
 }
 
@@ -476,7 +519,15 @@ function link(href, ...kids) {
 
 function start() {
   root = document.getElementById("react-root");
-  if (!root) return;  // a server page: nothing for the client to draw
+  if (!root) {
+    // A server page: nothing for the client to draw, but the sign-in page
+    // says that a change was not made.
+    showUnsentOnSignIn();
+    return;
+  }
+  // Signed in again after a change met an ended session: the first screen
+  // says it was not made.
+  if (document.querySelector("header .signed-in")) takeUnsentNotice();
   document.addEventListener("click", (ev) => {
     const a = ev.target.closest && ev.target.closest("a[data-nav]");
     if (!a || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;

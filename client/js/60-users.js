@@ -39,8 +39,8 @@ async function linkWorks(href) {
 
 // An invitation to hand over: its link in a box to select, and a button
 // that copies it. With `check`, a link that no longer works is said so,
-// with a button that issues it again: a link lasts for a while after the
-// last change of its user, so saving the user unchanged renews it.
+// with a button that issues it again: a link lasts for a while after it
+// was issued, and saving the user unchanged issues it again.
 function linkHandover(u, check) {
   const href = activationLink(u);
   const box = h("input", {type: "text", readonly: true, value: href, class: "activation-link", spellcheck: "false",

@@ -319,5 +319,37 @@ TEST_F(Access, OutsidersAreToldWhyAndWhomToAsk) {
   EXPECT_EQ(json.body, R"({"error":"You are not linked to this cluster"})");
 }
 
+// A signed-in user refused by an administrator's or a permission check is
+// told that he lacks the permission, with the status the check gives (401);
+// only a caller without a session is asked to sign in, on a page the
+// browser client knows for that.
+TEST_F(Access, RefusedUsersAreToldTheyLackThePermissionNotToSignIn) {
+  Reset();
+  struct Case {
+    std::string method, target, body, cookie;
+    bool signed_in;
+  } cases[] = {
+      {"DELETE", "/clusters/1", "", cookies[1], true},
+      {"POST", "/api/int/v1/users", "first_name=N&last_name=N&email=n@example.com", cookies[1], true},
+      {"POST", "/api/int/v1/users", "first_name=N&last_name=N&email=n@example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.signed_in ? " signed in" : " anonymous"));
+    Headers h = {{kConsoleClientHeader, "1"}, {"Content-Type", kForm}};
+    if (!c.cookie.empty()) h.emplace_back("Cookie", c.cookie);
+    auto page = Send(c.method, c.target, h, c.body);
+    EXPECT_EQ(page.status, 401);
+    if (c.signed_in) {
+      EXPECT_THAT(page.body, ::testing::HasSubstr("You are signed in as bob@example.com, but you lack the permission"));
+      EXPECT_THAT(page.body, ::testing::Not(::testing::HasSubstr("sign in")));
+      EXPECT_THAT(page.body, ::testing::Not(::testing::HasSubstr("data-sign-in")));
+    } else {
+      EXPECT_THAT(page.body, ::testing::HasSubstr("You need to sign in to see this page."));
+      EXPECT_THAT(page.body, ::testing::HasSubstr("data-sign-in=\"needed\""));
+    }
+  }
+  EXPECT_EQ(Count("users"), 4);
+}
+
 }  // namespace
 }  // namespace actions

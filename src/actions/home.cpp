@@ -236,7 +236,7 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
     c.Error(nonce.error());
     return failed(fmt::format("Failed to update account: {}", ctx::PublicErrorText(nonce.error())));
   }
-  u->InviteNonce = *nonce;
+  models::IssueInviteNonce(*u, std::move(*nonce));
   if (base::Error err = models::Update(*tx, *u)) {
     c.Error(err);
     return failed(fmt::format("Failed to update account: {}", ctx::PublicErrorText(err)));

@@ -107,9 +107,13 @@ class HomePages : public testing::AppOnLoopback {
   }
 
   // Makes the user's row look last written `age` ago.
+  // Sets the user's pending link as issued `age` ago, and his row as last
+  // changed then.
   void Age(const models::User& u, std::chrono::seconds age) {
     ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      return tx.Exec("UPDATE users SET updated_at = ? WHERE id = ?", {models::Now() - age, u.ID});
+      const models::Time then = models::Now() - age;
+      return tx.Exec("UPDATE users SET updated_at = ?, invite_issued_unix = ? WHERE id = ?",
+                     {then, then.time_since_epoch().count(), u.ID});
     }));
   }
 
@@ -424,6 +428,11 @@ TEST_F(HomePages, BadAndExpiredTokens) {
   Age(ann, std::chrono::hours(71));
   EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 200);
   Age(ann, std::chrono::hours(73));
+  EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 400);
+  // A change of the user since (a rename) does not extend the link.
+  models::User renamed = Reload(ann);
+  renamed.FirstName = "Annie";
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Update(tx, renamed); }));
   EXPECT_EQ(Do("GET", "/auth/reset/" + token).status, 400);
   auto late = Do("PUT", "/auth/reset", "", "invite_nonce=" + token + "&password=abc-1&confirmation=abc-1");
   EXPECT_EQ(late.status, 400);

@@ -141,6 +141,11 @@ TEST_F(SignupPages, AdminValidationErrorsCreateNothing) {
       {"short password",
        R"({"first_name":"Ada","last_name":"Root","email":"ada@example.com","password":"b","confirmation":"b"})",
        "Password must be at least 8 characters long."},
+      // The console's mail does not reach such an address.
+      {"email outside ASCII",
+       "{\"first_name\":\"Ada\",\"last_name\":\"Root\",\"email\":\"b\xc3\xb3" "b@example.com\",\"password\":"
+       "\"a-secret\",\"confirmation\":\"a-secret\"}",
+       "Email must be written with ASCII characters only"},
   };
   for (const Case& c : cases) {
     auto r = Do("POST", "/api/v1/setup/admin", "", c.body);

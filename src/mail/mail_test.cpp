@@ -184,5 +184,26 @@ TEST(Mail, HeaderInjectionThroughTheUsersAddressIsRefused) {
   EXPECT_TRUE(server.Messages().empty());
 }
 
+// An address stored before the console refused addresses outside ASCII is
+// not mailed raw: nothing reaches the server, and the log says why.
+TEST(Mail, AnAddressOutsideASCIIIsLoggedNotSent) {
+  SmtpServer server(SmtpServer::Options{});
+  ASSERT_TRUE(server.ok()) << server.error();
+  InitMail(ConfigFor(server.port()));
+  models::User u = Ann();
+  u.Email = "b\xc3\xb3" "b@example.com";
+  auto invite = UserInviteEmail(u);
+  ASSERT_TRUE(invite.has_value());
+  ::testing::internal::CaptureStderr();
+  base::Error err = Send(*invite);
+  bool drained = WaitForSends(30s);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(drained);
+  EXPECT_THAT(log, HasSubstr("Unable to send email: err: mail: address \"b\xc3\xb3" "b@example.com\" holds characters "
+                             "other than ASCII"));
+  EXPECT_TRUE(server.Messages().empty());
+}
+
 }  // namespace
 }  // namespace mail

@@ -94,6 +94,13 @@ base::Result<std::string> AddressOf(std::string_view mailbox) {
       return base::Fail(fmt::format("mail: malformed address {:?}", mailbox));
     }
   }
+  // Such an address needs a server that offers SMTPUTF8, which the console
+  // does not ask for: it is refused rather than sent raw.
+  if (!IsAscii(addr)) {
+    return base::Fail(fmt::format(
+        "mail: address {:?} holds characters other than ASCII; the console sends no mail to such addresses",
+        std::string(addr)));
+  }
   return std::string(addr);
 }
 

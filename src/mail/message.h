@@ -30,7 +30,8 @@ struct Message {
 };
 
 // The bare address of "Name <addr>" or "addr"; fails for an empty or
-// malformed address or one holding white space or control characters.
+// malformed address, one holding white space or control characters, and one
+// holding characters other than ASCII (which would need SMTPUTF8).
 base::Result<std::string> AddressOf(std::string_view mailbox);
 
 // Quoted-printable encoding of UTF-8 text: line ends become CRLF, encoded

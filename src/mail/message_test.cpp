@@ -79,6 +79,10 @@ TEST(AddressOf, AcceptsBareAndNamedAddressesOnly) {
       {"Ann <ann@example.com> extra", ""},
       {"a,b@example.com", ""},
       {"ann@example.com\r\nRCPT TO:<x@y>", ""},
+      // Would need SMTPUTF8, which the console does not ask for.
+      {"b\xc3\xb3" "b@example.com", ""},
+      {"B\xc3\xb3" "b <bob@ex\xc3\xa4mple.com>", ""},
+      {"B\xc3\xb3" "b <bob@example.com>", "bob@example.com"},
   };
   for (const auto& c : cases) {
     auto got = AddressOf(c.in);

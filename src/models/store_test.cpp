@@ -105,13 +105,13 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
   auto first = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, (std::vector<std::string>{"0001", "0002", "0003", "0005", "0006", "0007", "0008", "0009",
-                                               "0010", "0011", "0012", "0013", "0014", "0015", "0016"}));
+                                               "0010", "0011", "0012", "0013", "0014", "0015", "0016", "0017"}));
   auto second = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_TRUE(second->empty());
   auto applied = AppliedVersions(db());
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->size(), 15u);
+  EXPECT_EQ(applied->size(), 16u);
 
   struct Want {
     std::string table;
@@ -130,7 +130,8 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
              {"email", false},
              {"password", false},
              {"invite_nonce", false},
-             {"admin", false}}),
+             {"admin", false},
+             {"invite_issued_unix", false}}),
        {{"users_email_idx", {true, "email"}}}},
       {"products",
        base({{"cluster_id", false},
@@ -202,11 +203,11 @@ TEST_P(StoreTest, DownScriptsRevertEverythingAndUpAppliesAgain) {
   });
   auto down = MigrateDown(db(), *files, 100);
   ASSERT_TRUE(down.has_value()) << down.error().Text();
-  EXPECT_EQ(down->size(), 15u);
-  EXPECT_EQ(down->front(), "0016");
+  EXPECT_EQ(down->size(), 16u);
+  EXPECT_EQ(down->front(), "0017");
   auto again = MigrateUp(db(), *files);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(again->size(), 15u);
+  EXPECT_EQ(again->size(), 16u);
 }
 
 // What the store keeps unique compares text exactly. A store made before
@@ -218,8 +219,10 @@ TEST_P(StoreTest, TextComparisonMigrationKeepsRowsAndUniqueIndexesCompareExactly
   auto files = ReadMigrationFolder(testing::MigrationsDir());
   ASSERT_TRUE(files.has_value());
   std::vector<MigrationFile> before;
+  // Every other migration: the users' later columns are there for the
+  // records written below.
   for (const auto& f : *files)
-    if (f.name < "0016") before.push_back(f);
+    if (f.name.substr(0, 4) != "0016") before.push_back(f);
   ASSERT_TRUE(MigrateUp(db(), before).has_value());
   const std::vector<std::string> tables = {"users", "products", "authentications", "explorers",
                                            "user_cluster_links", "copy_shard_tasks", "ended_sessions"};

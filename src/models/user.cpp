@@ -55,6 +55,7 @@ const std::vector<Field<User>>& User::Fields() {
   static const std::vector<Field<User>> f = {
       Col("first_name", &User::FirstName), Col("last_name", &User::LastName), Col("email", &User::Email),
       Col("password", &User::Hash),        Col("admin", &User::Admin),        Col("invite_nonce", &User::InviteNonce),
+      Col("invite_issued_unix", &User::InviteIssuedUnix),
   };
   return f;
 }
@@ -184,8 +185,15 @@ validate::Errors ValidateNewPassword(const std::string& password) {
   return e;
 }
 
+std::string EmailNotAscii(std::string_view email) {
+  if (std::all_of(email.begin(), email.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return {};
+  return "Email must be written with ASCII characters only: the console's mail cannot reach an address with "
+         "other letters.";
+}
+
 validate::Errors User::ValidateNew(Tx& tx) {
   validate::Errors e = Validate(tx);
+  if (std::string refused = EmailNotAscii(Email); !refused.empty()) e.Add("email", refused);
   e.Append(ValidatePassword());
   return e;
 }
@@ -233,6 +241,16 @@ validate::Outcome ResetUserPassword(Tx& tx, User& u) {
   return {std::move(verrs), Update(tx, u)};
 }
 
+void IssueInviteNonce(User& u, std::string nonce) {
+  u.InviteNonce = std::move(nonce);
+  u.InviteIssuedUnix = Now().time_since_epoch().count();
+}
+
+Time InviteIssuedAt(const User& u) {
+  if (u.InviteIssuedUnix <= 0) return u.UpdatedAt;
+  return Time(std::chrono::seconds(u.InviteIssuedUnix));
+}
+
 std::atomic<std::chrono::seconds> InviteNonceLifetime{std::chrono::hours(72)};
 const base::Error kErrTokenExpired = base::Error::WithCause("the invitation or reset link has expired", kErrNoRows);
 
@@ -266,9 +284,8 @@ base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx) {
   const std::string where = ExactlyEquals(tx.dialect(), "invite_nonce", nonce, args);
   auto u = First<User>(tx, where, args);
   if (!u) return u;
-  // A row stamped in the future (a clock set back) does not make the link
-  // last longer.
-  const auto age = Now() - u->UpdatedAt;
+  // A link issued in the future (a clock set back) does not last longer.
+  const auto age = Now() - InviteIssuedAt(*u);
   if (age > InviteNonceLifetime.load() || age < -std::chrono::minutes(5)) return base::Fail(kErrTokenExpired);
   return u;
 }

@@ -44,6 +44,10 @@ struct User {
   std::string Hash;
   bool Admin = false;
   std::string InviteNonce;
+  // When InviteNonce was issued, in seconds since 1970 (UTC); 0 for a
+  // nonce issued before the console recorded it (column
+  // invite_issued_unix). No JSON key: the body of a request never sets it.
+  std::int64_t InviteIssuedUnix = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
   UserClusterLinks ClusterLinks;
@@ -76,6 +80,8 @@ struct User {
   // Password and its confirmation: present, equal, and of the lengths
   // below (kMinPasswordLength characters, kMaxPasswordBytes bytes).
   validate::Errors ValidatePassword() const;
+  // Validate, and the address's form for mail (EmailNotAscii): for a new
+  // user, whose address is entered now.
   validate::Errors ValidateNew(Tx& tx);
   validate::Errors ValidateUpdate(Tx& tx);
   validate::Errors ValidateResetPassword(Tx& tx) const;
@@ -96,6 +102,12 @@ inline constexpr std::size_t kMaxPasswordBytes = 72;
 // "Password must be at most 72 bytes long (...)." for a longer password,
 // else "".
 std::string PasswordTooLong(std::string_view password);
+// "Email must be written ...": the refusal of an address holding
+// characters other than ASCII, else "". The console's mail goes out without
+// SMTPUTF8, which such an address needs, so every form that enters an
+// address (a new user, a changed address) refuses it under the key "email";
+// an address stored before stays usable for signing in.
+std::string EmailNotAscii(std::string_view email);
 // The checks of a password set without a confirmation (a cluster user's):
 // present, and of the lengths above, under the key "password".
 validate::Errors ValidateNewPassword(const std::string& password);
@@ -140,15 +152,25 @@ validate::Outcome ResetUserPassword(Tx& tx, User& u);
 // on every store; anything else, the empty nonce that every user without a
 // pending invitation holds among them, matches nobody (kErrNoRows).
 // A nonce is refused with kErrTokenExpired (which unwraps to kErrNoRows, so
-// it reads as an unknown token) once the row has not changed for longer than
-// InviteNonceLifetime: every page that consumes an invitation or reset link
-// goes through here, so one expiry rule holds for all of them.
+// it reads as an unknown token) once it was issued longer than
+// InviteNonceLifetime ago (InviteIssuedAt): every page that consumes an
+// invitation or reset link goes through here, so one expiry rule holds for
+// all of them.
 base::Result<User> UserByInviteNonce(std::string_view nonce, Tx& tx);
 
-// How long an invitation or reset link stays usable, counted from the last
-// change of the user's row (issuing the nonce writes the row). Default 72
-// hours: long enough for an invitation sent before a weekend, short enough
-// for a reset link. Set at start-up; tests may change it between requests.
+// Sets the user's nonce, issued now (InviteIssuedUnix); the caller writes
+// the row. Every place that issues an invitation or reset link calls it.
+void IssueInviteNonce(User& u, std::string nonce);
+// When the user's nonce was issued: InviteIssuedUnix, or, for a nonce issued
+// before that was recorded, the last change of the row (the rule such links
+// were issued under, so that they keep working or stay expired).
+Time InviteIssuedAt(const User& u);
+
+// How long an invitation or reset link stays usable, counted from when it
+// was issued: later changes of the user (a rename) do not extend it.
+// Default 72 hours: long enough for an invitation sent before a weekend,
+// short enough for a reset link. Set at start-up; tests may change it
+// between requests.
 extern std::atomic<std::chrono::seconds> InviteNonceLifetime;
 extern const base::Error kErrTokenExpired;
 

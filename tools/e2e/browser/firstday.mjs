@@ -4,7 +4,9 @@
 //     console's page in its frame says what failed and leads back, and
 //     "Try again" shows the screen once the cluster answers;
 //   - a tab whose session ended in another tab: the next action leads to
-//     the sign-in page, and signing in leads back to where he was;
+//     the sign-in page, and signing in leads back to where he was; a change
+//     pressed then is said not made, on the sign-in page and back on the
+//     screen, and it was not;
 //   - a form sent again: the notice of the earlier submission goes, so an
 //     old success is never read beside a new refusal;
 //   - two clusters, a rebalance queued on the second: its Tasks screen says
@@ -172,8 +174,17 @@ async function endedSession(page) {
     await page.getByLabel("Cluster name").fill("Renamed late");
     await page.getByRole("button", { name: "Rename cluster" }).click();
     await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("return_to") === `/clusters/${cid}/overview`);
+    const notMade = /^Your session had ended, so your last change was not made\./;
+    await page.getByRole("alert").getByText(notMade).waitFor();
     await signIn(page, `${base}/clusters/${cid}/overview`);
     await heading(page, "Cluster overview");
+    await main(page).getByRole("alert").getByText(notMade).waitFor();
+    check(await page.getByLabel("Cluster name").inputValue() !== "Renamed late", "the cluster was not renamed");
+    await audit(page, "change-not-made-after-ended-session");
+    // Said once: the next screen drawn does not say it again.
+    await page.getByRole("navigation", { name: "Cluster screens" }).getByRole("link", { name: "Tasks" }).click();
+    await heading(page, "Tasks");
+    check(await main(page).getByText(notMade).count() === 0, "the note is not repeated on the next screen");
   } finally {
     await other.close();
   }

@@ -109,6 +109,7 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   u->ID = stored.ID;
   u->Hash = stored.Hash;
   u->InviteNonce = stored.InviteNonce;
+  u->InviteIssuedUnix = stored.InviteIssuedUnix;
   u->CreatedAt = stored.CreatedAt;
   if (self) u->Admin = stored.Admin;
 
@@ -136,7 +137,18 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
     u->InviteNonce.clear();
   }
   validate::Errors errs = u->ValidateUpdate(*tx);
+  // A new address must be one the console's mail reaches; one stored
+  // before stays as it is.
+  if (u->Email != stored.Email) {
+    if (std::string refused = models::EmailNotAscii(u->Email); !refused.empty()) errs.Add("email", refused);
+  }
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
+  // An administrator's save of another user that changes nothing issues
+  // his pending link again (Console users' "Issue the link again"); any
+  // change leaves the link's issue time, so it does not extend the link.
+  const bool unchanged = u->FirstName == stored.FirstName && u->LastName == stored.LastName &&
+                         u->Email == stored.Email && u->Admin == stored.Admin && u->Hash == stored.Hash;
+  if (!self && unchanged && !u->InviteNonce.empty()) models::IssueInviteNonce(*u, u->InviteNonce);
   if (stored.Admin && !u->Admin) {
     if (base::Error err = KeepAnAdministrator(*tx, {u->ID})) return err;
   }
@@ -214,7 +226,7 @@ base::Error UsersCreate(ctx::Context& c) {
   u.ClusterLinks.clear();
   auto nonce = base::RandomHex(64);
   if (!nonce) return nonce.error();
-  u.InviteNonce = *nonce;
+  models::IssueInviteNonce(u, std::move(*nonce));
   // Without a password of the administrator's choosing, the user gets a
   // generated one, which the answer carries (an administrator may set any
   // user's password anyway). The invited user may sign in with it, or

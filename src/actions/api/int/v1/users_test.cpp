@@ -523,5 +523,92 @@ TEST_F(UsersAPI, OwnEmailAndPasswordNeedTheCurrentPassword) {
   EXPECT_EQ(All<models::User>("id = ?", {admin.ID})[0].Hash, admin.Hash);
 }
 
+// An invitation link expires counted from when it was issued: a change of
+// the user afterwards (a rename) does not extend it. An administrator's
+// save that changes nothing issues it again (Console users' "Issue the
+// link again").
+TEST_F(UsersAPI, InvitationLinksExpireCountedFromTheirIssue) {
+  mail::testing::SmtpServer smtp({});
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  mail::Config mc;
+  mc.AppURL = "http://console.test";
+  mc.Host = "127.0.0.1";
+  mc.Port = smtp.port();
+  mc.FromEmail = "noreply@console.test";
+  mail::InitMail(mc);
+  mail::Sync = true;
+  auto created = Do("POST", "/api/int/v1/users", admin_cookie,
+                    R"({"first_name":"Ann","last_name":"Lee","email":"ann@example.com"})");
+  mail::Sync = false;
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::int64_t id = Parse(created)["id"];
+  const std::string nonce = Parse(created)["invite_nonce"];
+  const std::string target = "/api/int/v1/users/" + std::to_string(id);
+  const std::string link = "/users/activate/" + nonce;
+  const auto issued = [&] { return All<models::User>("id = ?", {id}).at(0).InviteIssuedUnix; };
+  const std::int64_t now = models::Now().time_since_epoch().count();
+  EXPECT_GE(issued(), now - 60);
+  // The link's issue time, set back by `hours`.
+  const auto issue_ago = [&](int hours) {
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      return tx.Exec("UPDATE users SET invite_issued_unix = ? WHERE id = ?",
+                     {models::Now().time_since_epoch().count() - std::int64_t{hours} * 3600, id});
+    }));
+  };
+
+  issue_ago(71);
+  ASSERT_EQ(Do("PUT", target, admin_cookie, R"({"first_name":"Anna"})").status, 200);
+  EXPECT_EQ(Do("GET", link).status, 200);
+  issue_ago(73);
+  // Renamed a moment ago, the user's row is new; the link is not.
+  ASSERT_EQ(Do("PUT", target, admin_cookie, R"({"last_name":"Leigh"})").status, 200);
+  EXPECT_EQ(Do("GET", link).status, 404);
+  auto taken = Do("POST", "/users/activate", "",
+                  "invite_nonce=" + nonce + "&password=ann-pass-1&password_confirmation=ann-pass-1",
+                  "application/x-www-form-urlencoded");
+  EXPECT_EQ(taken.status, 404) << taken.body;
+  // Saved unchanged by an administrator, it is issued again.
+  ASSERT_EQ(Do("PUT", target, admin_cookie, "{}").status, 200);
+  EXPECT_GE(issued(), now - 60);
+  EXPECT_EQ(Do("GET", link).status, 200);
+  EXPECT_EQ(All<models::User>("id = ?", {id}).at(0).InviteNonce, nonce);
+}
+
+// An address holding letters other than ASCII is refused wherever an
+// address is entered, with the validation answer of a bad address; one
+// stored before stays usable.
+TEST_F(UsersAPI, AddressesOutsideASCIIAreRefusedWhereTheyAreEntered) {
+  const std::string message = models::EmailNotAscii("b\xc3\xb3" "b@example.com");
+  ASSERT_FALSE(message.empty());
+  const std::string right = std::string(R"("old_password":")") + kPassword + "\",";
+  struct Case {
+    std::string method, target, cookie, body;
+  } cases[] = {
+      {"POST", "/api/int/v1/users", admin_cookie,
+       "{\"first_name\":\"B\",\"last_name\":\"B\",\"email\":\"b\xc3\xb3" "b@example.com\"}"},
+      {"POST", "/api/int/v1/users", admin_cookie,
+       "{\"first_name\":\"B\",\"last_name\":\"B\",\"email\":\"bob@ex\xc3\xa4mple.com\"}"},
+      {"PUT", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie,
+       "{\"email\":\"p\xc3\xa4t@example.com\"}"},
+      {"PUT", "/api/int/v1/me", plain_cookie, "{" + right + "\"email\":\"p\xc3\xa4t@example.com\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = Do(c.method, c.target, c.cookie, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Parse(r)["errors"]["email"], Json::array({message})) << r.body;
+  }
+  EXPECT_EQ(All<models::User>().size(), 2u);
+  EXPECT_EQ(All<models::User>("id = ?", {plain.ID})[0].Email, "plain@example.com");
+
+  // Stored before this rule: the user signs in and changes his name.
+  models::User old = AddUser("\xc3\xa0" "da@example.com", false, "Ada", "Old");
+  const std::string old_cookie = SignIn(old);
+  auto renamed = Do("PUT", "/api/int/v1/me", old_cookie, R"({"first_name":"Adah"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  auto by_admin = Do("PUT", "/api/int/v1/users/" + std::to_string(old.ID), admin_cookie, R"({"last_name":"New"})");
+  EXPECT_EQ(by_admin.status, 200) << by_admin.body;
+}
+
 }  // namespace
 }  // namespace actions::api::int_::v1
