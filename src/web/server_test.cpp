@@ -453,37 +453,40 @@ TEST(Server, OneAddressRunsAtMostItsShareOfHandlers) {
 }
 
 TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
-  // Answers of 512 KiB to clients that read nothing wait in their
-  // connections holding their bytes in the address's room (1.5 MiB): once
-  // it is full, another answer to that address that does not go out at
-  // once closes its connection, while a client of another address gets its
-  // answer whole; closed, the silent clients give the room back.
+  // Answers of 1 MiB to clients that pipeline requests and read nothing:
+  // once the sockets are full (a few MiB on loopback), each connection's
+  // next answer waits holding its bytes in the address's room (2.5 MiB), so
+  // two wait at once and connections past them are closed. Then a client of
+  // that address whose answers do not all go out at once is closed too,
+  // while one of another address gets them whole; closed, the silent
+  // clients give the room back.
   ServerOptions o;
-  o.max_body_bytes_per_address = 3 << 19;
-  const std::string big(512 << 10, 'x');
+  o.max_body_bytes_per_address = 5 << 19;
+  const std::string big(1 << 20, 'x');
   LiveServer s([&](Request&, ResponseWriter& w) { w.Write(big); }, o);
-  // The length of the body a client from `source` that reads as it comes
-  // gets; less when its connection was closed.
-  auto fetch = [&](const char* source) -> std::size_t {
+  const std::string ask = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Whether a client from `source` that reads as they come gets four
+  // answers whole.
+  auto whole = [&](const char* source) {
     const int fd = DialSmall(source, s.port(), 4096);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     std::string out;
-    (void)SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    (void)SendAll(fd, ask + ask + ask + "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     ReadToClose(fd, out);
     ::close(fd);
-    const std::size_t body = out.find("\r\n\r\n");
-    return body == std::string::npos ? 0 : out.size() - body - 4;
+    const std::size_t last = out.rfind("\r\n\r\n");
+    return testing::Responses(out) == 4 && last != std::string::npos && out.size() - last - 4 == big.size();
   };
   std::vector<int> silent;
   for (int i = 0; i < 6; i++) {
     silent.push_back(DialSmall("127.0.0.2", s.port(), 4096));
     ASSERT_GE(silent.back(), 0);
-    ASSERT_TRUE(SendAll(silent.back(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(SendAll(silent.back(), ask + ask + ask + ask + ask + ask));
   }
-  EXPECT_TRUE(base::testing::Eventually([&] { return fetch("127.0.0.2") < big.size(); }));
-  EXPECT_EQ(fetch("127.0.0.3"), big.size());
+  EXPECT_TRUE(base::testing::Eventually([&] { return !whole("127.0.0.2"); }));
+  EXPECT_TRUE(whole("127.0.0.3"));
   for (int fd : silent) ::close(fd);
-  EXPECT_TRUE(base::testing::Eventually([&] { return fetch("127.0.0.2") == big.size(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return whole("127.0.0.2"); }));
 }
 
 TEST(Server, OneAddressCannotTakeEveryConnection) {
