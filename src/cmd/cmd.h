@@ -61,6 +61,7 @@ int runServer(const Args& args);
 // The web server's options from the [http] table: a field left at zero (or
 // empty) takes its default (max-threads 1024, spare-thread-idle 30s,
 // thread-start-wait 5ms, max-connections-per-address 256,
+// max-handlers-per-address 16,
 // max-buffered-body-bytes 128 MiB, form-body-limit 16 KiB, json-body-limit
 // 1 MiB, proxy-body-limit 25 MiB, max-header-bytes 1 MiB, free-header-bytes
 // 16 KiB);

@@ -86,6 +86,7 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
   web::ServerOptions o;
   actions::BodyLimits limits;
   o.max_connections_per_address = 256;
+  o.max_handlers_per_address = 16;
   o.max_buffered_body_bytes = 128 << 20;
   o.max_body_bytes_per_address = 32 << 20;
   o.max_unsigned_body_bytes = 64 << 20;
@@ -106,6 +107,7 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
       {"max-header-bytes", http.MaxHeaderBytes, &o.max_header_bytes},
       {"free-header-bytes", http.FreeHeaderBytes, &o.free_header_bytes},
       {"min-body-rate", http.MinBodyRate, &o.min_body_rate},
+      {"max-handlers-per-address", http.MaxHandlersPerAddress, &o.max_handlers_per_address},
   };
   for (const Count& c : counts) {
     if (c.value < 0) return base::Fail(fmt::format("[http] {}: {} is negative", c.key, c.value));

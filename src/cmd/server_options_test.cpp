@@ -21,6 +21,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(d->spare_thread_idle, 30 * base::kSecond);
   EXPECT_EQ(d->thread_start_wait, 5 * base::kMillisecond);
   EXPECT_EQ(d->max_connections_per_address, 256u);
+  EXPECT_EQ(d->max_handlers_per_address, 16u);
   EXPECT_EQ(d->max_buffered_body_bytes, std::size_t{128} << 20);
   EXPECT_EQ(d->max_body_bytes_per_address, std::size_t{32} << 20);
   EXPECT_EQ(d->max_unsigned_body_bytes, std::size_t{64} << 20);
@@ -44,7 +45,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
       "max-buffered-body-bytes = 5000\nform-body-limit = 100\njson-body-limit = 200\nproxy-body-limit = 300\n"
       "max-body-bytes-per-address = 400\nmax-unsigned-body-bytes = 500\nmax-connections = 16\n"
       "header-timeout = \"1s\"\nslow-header-grace = \"20ms\"\nread-timeout = \"3m\"\nslow-body-grace = \"30ms\"\n"
-      "min-body-rate = 4000\nmax-header-bytes = 8192\nfree-header-bytes = 2048\n");
+      "min-body-rate = 4000\nmax-header-bytes = 8192\nfree-header-bytes = 2048\nmax-handlers-per-address = 3\n");
   ASSERT_TRUE(toml) << toml.error().Text();
   auto o = serverOptions(toml->HTTP);
   ASSERT_TRUE(o) << o.error().Text();
@@ -52,6 +53,7 @@ TEST(ServerOptionsTest, DefaultsOverridesAndRouteLimits) {
   EXPECT_EQ(o->spare_thread_idle, 2 * base::kMinute);
   EXPECT_EQ(o->thread_start_wait, 20 * base::kMillisecond);
   EXPECT_EQ(o->max_connections_per_address, 9u);
+  EXPECT_EQ(o->max_handlers_per_address, 3u);
   EXPECT_EQ(o->max_buffered_body_bytes, 5000u);
   EXPECT_EQ(o->max_body_bytes_per_address, 400u);
   EXPECT_EQ(o->max_unsigned_body_bytes, 500u);
@@ -90,6 +92,7 @@ TEST(ServerOptionsTest, BadValuesNameTheirKey) {
       {{.MinBodyRate = -1}, "min-body-rate"},
       {{.MaxHeaderBytes = -1}, "max-header-bytes"},
       {{.FreeHeaderBytes = -1}, "free-header-bytes"},
+      {{.MaxHandlersPerAddress = -1}, "max-handlers-per-address"},
   };
   for (const auto& c : cases) {
     auto o = serverOptions(c.http);

@@ -119,6 +119,7 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::ReadTimeout>("ReadTimeout", "read-timeout")
           .Field<&HTTPConfig::SlowBodyGrace>("SlowBodyGrace", "slow-body-grace")
           .Field<&HTTPConfig::MinBodyRate>("MinBodyRate", "min-body-rate")
+          .Field<&HTTPConfig::MaxHandlersPerAddress>("MaxHandlersPerAddress", "max-handlers-per-address")
           .Build();
   return t;
 }

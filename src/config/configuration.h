@@ -159,6 +159,7 @@ struct HTTPConfig {
   std::string ReadTimeout{};                 // `read-timeout`: duration text, e.g. "30s"
   std::string SlowBodyGrace{};               // `slow-body-grace`: duration text, e.g. "1s"
   std::int64_t MinBodyRate = 0;              // `min-body-rate`: bytes a second a body or answer keeps up
+  std::int64_t MaxHandlersPerAddress = 0;    // `max-handlers-per-address`: requests of one address served at once
 
   static const toml::Type* TomlType();
 };

@@ -24,13 +24,14 @@ bool BodyRoom::Take(Hold& hold, std::string_view host, std::size_t bytes) {
   if (limits_.most > 0 && taken_ + more > limits_.most) {
     const std::size_t taken = taken_;
     l.unlock();
-    LogFull("request headers and bodies hold {} bytes, near the most allowed", taken);
+    LogFull("request headers and bodies and unread answers hold {} bytes, near the most allowed", taken);
     return false;
   }
   if (!hold.signed_in && limits_.unsigned_most > 0 && unsigned_taken_ + more > limits_.unsigned_most) {
     const std::size_t taken = unsigned_taken_;
     l.unlock();
-    LogFull("request headers and bodies without a signed-in session hold {} bytes, near the most allowed for them",
+    LogFull("request headers and bodies and unread answers without a signed-in session hold {} bytes, near the most "
+            "allowed for them",
             taken);
     return false;
   }
@@ -39,7 +40,8 @@ bool BodyRoom::Take(Hold& hold, std::string_view host, std::size_t bytes) {
     const std::size_t from = it == by_address_.end() ? 0 : it->second;
     if (from + more > limits_.per_address) {
       l.unlock();
-      LogFull(fmt::format("request headers and bodies from {} hold {{}} bytes, near the most allowed from one address",
+      LogFull(fmt::format("request headers and bodies and unread answers from {} hold {{}} bytes, near the most allowed from "
+                          "one address",
                           host),
               from);
       return false;
@@ -102,7 +104,7 @@ void BodyRoom::LogFull(std::string_view which, std::size_t taken) {
   std::int64_t last = full_logged_.load(std::memory_order_relaxed);
   if (last != 0 && now - last < base::kMinute) return;
   if (!full_logged_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  base::Std().Printf("http: {}; more are refused with 503", fmt::format(fmt::runtime(which), taken));
+  base::Std().Printf("http: {}; more are refused with 503 (or closed, for an answer)", fmt::format(fmt::runtime(which), taken));
 }
 
 }  // namespace web

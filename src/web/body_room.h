@@ -7,7 +7,10 @@
 // header tells otherwise). A request takes room as its bytes arrive (what
 // its buffers hold, never what its header announces) and gives it back when
 // its answer has been set; a request that would take the bytes held past
-// one of the limits is refused (the connection answers 503). So a client
+// one of the limits is refused (the connection answers 503). An answer
+// that waits for a client that does not take it as fast as it is written
+// holds room alike for its unwritten bytes (see Connection), and its
+// connection is closed when that would pass a limit. So a client
 // that announces large bodies and sends little of them holds little, one
 // that sends large headers holds only its share, and one address, or
 // anonymous clients together, can take only their share.

@@ -68,11 +68,15 @@ void Connection::Start() {
   if (::epoll_ctl(set_->epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) Close();  // not armed: still ours
 }
 
-void Connection::OnEvent() {
+void Connection::OnEvent() { Serve(true); }
+
+void Connection::OnResume() { Serve(false); }
+
+void Connection::Serve(bool readable) {
   // Pairs with the release in Hand(): what the last thread wrote is seen.
   (void)handoff_.load(std::memory_order_acquire);
   try {
-    Drive(true);
+    Drive(readable);
   } catch (const std::exception& e) {
     base::Std().Printf("http: connection {}: {}", remote_, e.what());
     Close();
@@ -145,14 +149,40 @@ void Connection::ResumeDeadline(base::Duration left) { SetDeadline(left); }
 // Steps the connection as far as it goes without waiting; ends by arming
 // its next event or closing it, after which the Connection is not touched.
 void Connection::Drive(bool readable) {
-  int chunks = 0;  // read in this turn
+  int chunks = 0;       // read in this turn
+  bool served = false;  // a request was put to its handler (or head check) in this turn
   for (;;) {
     switch (phase_) {
-      case Phase::kWrite:
+      case Phase::kWrite: {
         if (!WriteSome()) return;
+        const bool next = after_ == After::kNextRequest;
         Written();
         readable = false;
+        // One request a turn: the next one, sent ahead, is served after the
+        // set's other ready connections.
+        if (served && next && buf_.size() > 0) {
+          Hand();
+          owner_->Requeue(this);
+          return;
+        }
         break;
+      }
+      case Phase::kJudge:
+      case Phase::kHandle: {
+        if (!placed_ && !owner_->handler_share.Enter(host_, this)) return;  // resumed with a place
+        placed_ = false;
+        served = true;
+        struct Leave {
+          Connection& c;
+          ~Leave() { c.LeaveHandler(); }
+        } leave{*this};
+        if (phase_ == Phase::kJudge) {
+          Judge();
+        } else {
+          Handle();
+        }
+        break;
+      }
       case Phase::kLinger:
         Drain();
         return;
@@ -187,8 +217,15 @@ void Connection::Drive(bool readable) {
 // Reads what is there: -1 when the connection ended, 1 when more may wait,
 // 0 when the socket is drained.
 int Connection::Fill() {
+  // For a request's header (before it, or while it arrives) at most what a
+  // connection holds freely: requests sent ahead wait in the socket, not
+  // here. Each read takes a little at least, so a long line still grows.
+  const std::size_t most = reader_ && reader_->header_done()
+                               ? kReadChunk
+                               : std::clamp<std::size_t>(owner_->opt.free_header_bytes, 4096, kReadChunk);
   for (;;) {
-    std::size_t want = std::clamp<std::size_t>(buf_.capacity() - buf_.size(), 4096, kReadChunk);
+    const std::size_t room = buf_.size() < most ? most - buf_.size() : 0;
+    std::size_t want = std::clamp<std::size_t>(buf_.capacity() - buf_.size(), 4096, std::max<std::size_t>(room, 4096));
     auto space = buf_.prepare(want);
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n < 0) {
@@ -199,7 +236,7 @@ int Connection::Fill() {
     buf_.commit(static_cast<std::size_t>(n));
     received_ += static_cast<std::uint64_t>(n);
     if (static_cast<std::size_t>(n) < want) return 0;
-    if (buf_.size() >= kReadChunk) return 1;
+    if (buf_.size() >= most) return 1;
   }
 }
 
@@ -264,7 +301,17 @@ bool Connection::Feed() {
           Fail(503);
           return true;
         }
-        if (!HeadPasses()) return true;  // refused, or gone
+        if (NeedsJudging()) {
+          // The check is the server's time, not the client's: the request's
+          // deadline stands still until it is over, and runs on for the
+          // body after.
+          if (!HoldDeadline(judge_left_)) {
+            phase_ = Phase::kGone;
+            return true;
+          }
+          phase_ = Phase::kJudge;
+          return true;
+        }
         if (reader_->expects_continue()) {
           body_deadline_ = deadline_.load(std::memory_order_relaxed);
           StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
@@ -286,7 +333,7 @@ bool Connection::Feed() {
           phase_ = Phase::kGone;
           return true;
         }
-        Handle();
+        phase_ = Phase::kHandle;
         return true;
     }
     return false;
@@ -314,28 +361,27 @@ bool Connection::TakeRoom() {
   return owner_->body_room.Take(hold_, host_, reader_->body_capacity() + (header > free ? header - free : 0));
 }
 
-// Puts the header of a request whose body follows to the owner's head
-// check; false when it refuses the request: its answer is then set to be
-// written, the body left unread, and the connection closes after. (False
-// too when the request's deadline had passed before the check could begin:
-// the connection is then gone.) The check may wait (on the store, say):
-// that is the server's time, not the client's, so the request's deadline
-// stands still meanwhile and runs on for the body after.
-bool Connection::HeadPasses() {
-  if (!owner_->opt.head_check) return true;
-  // A body that came whole with its header costs nothing more to read: the
-  // request is judged once, when it is served.
-  if (auto length = reader_->body_length(); length && buf_.size() >= *length) return true;
+// Whether the header of a request whose body follows goes to the owner's
+// head check (phase kJudge) before the body is read: not when there is
+// none, nor when the body came whole with its header (it costs nothing more
+// to read: the request is judged once, when it is served), nor when the
+// target does not parse (answered 400 once the request is in, as ever).
+bool Connection::NeedsJudging() {
+  if (!owner_->opt.head_check) return false;
+  if (auto length = reader_->body_length(); length && buf_.size() >= *length) return false;
   Request head;
-  // A target that does not parse is answered 400 once the request is in, as
-  // ever.
-  if (!reader_->Head(head)) return true;
+  return reader_->Head(head);
+}
+
+// Puts the header to the owner's head check. Passed: the body is read on
+// (after "100 Continue" when the client waits for it), the request's
+// deadline running again. Refused: its answer is set to be written, the
+// body left unread, and the connection closes after. The check may wait
+// (on the store, say).
+void Connection::Judge() {
+  Request head;
+  (void)reader_->Head(head);
   head.remote_addr = remote_;
-  base::Duration left = 0;
-  if (!HoldDeadline(left)) {
-    phase_ = Phase::kGone;
-    return false;
-  }
   ResponseWriter w;
   bool passed = true;
   InHandler([&] {
@@ -349,14 +395,29 @@ bool Connection::HeadPasses() {
     }
   });
   if (passed) {
-    ResumeDeadline(left);
-    return true;
+    ResumeDeadline(judge_left_);
+    phase_ = Phase::kRead;
+    if (reader_->expects_continue()) {
+      body_deadline_ = deadline_.load(std::memory_order_relaxed);
+      StartWrite("HTTP/1.1 100 Continue\r\n\r\n", After::kBody);
+    }
+    return;
   }
   reader_.reset();
   body_timed_ = false;
   owner_->body_room.Give(hold_, host_);
   Answer(head, w, false);
-  return false;
+}
+
+// The request served in this turn has left its handler (or head check):
+// its address's place goes to the first of its requests waiting for one,
+// which is queued to be served with it, or is free again.
+void Connection::LeaveHandler() {
+  if (Connection* next = owner_->handler_share.Leave(host_)) {
+    next->placed_ = true;
+    next->Hand();
+    owner_->Requeue(next);
+  }
 }
 
 // Runs `serve` (a handler or the head check, which may block) with the
@@ -397,6 +458,10 @@ void Connection::Answer(const Request& req, ResponseWriter& w, bool keep_alive) 
   } else {
     body_store_ = std::move(w.mutable_body());
     body_ = body_store_;
+  }
+  // Whose answer it is, should it wait for its client (HoldAnswer).
+  if (owner_->opt.signed_in) {
+    for (std::string_view v : req.header.Values("Cookie")) answer_cookies_.Add("Cookie", v);
   }
 }
 
@@ -480,9 +545,10 @@ bool Connection::WriteSome() {
           write_timed_ = true;
           SetDeadline(owner_->opt.write_timeout);
         }
-        // The client takes the answer no faster than it is written: it may
-        // make room for a new client once it takes it too slowly.
-        if (!Evictable(Paced(written_))) {
+        // The client takes the answer no faster than it is written: what
+        // waits for it holds room, and it may make room for a new client
+        // once it takes it too slowly.
+        if (!HoldAnswer() || !Evictable(Paced(written_))) {
           Close();
           return false;
         }
@@ -497,13 +563,29 @@ bool Connection::WriteSome() {
   return true;
 }
 
+// Has the answer waiting for its client hold room for the bytes the
+// connection keeps of it (its head and a body of its own, not one it
+// shares); false when that would pass a limit of the room (which logs it).
+bool Connection::HoldAnswer() {
+  if (after_ == After::kBody) return true;  // "100 Continue": the request holds the room
+  if (hold_.bytes == 0) {
+    owner_->body_room.SetSignedIn(hold_, owner_->opt.signed_in && !answer_cookies_.fields().empty() &&
+                                             owner_->opt.signed_in(answer_cookies_));
+  }
+  return owner_->body_room.Take(hold_, host_, head_.capacity() + body_store_.capacity());
+}
+
 // The answer is out: wait for the next request, read the body, or close.
 void Connection::Written() {
   head_.clear();
   body_ = {};
   body_owner_.reset();
   std::string().swap(body_store_);
+  answer_cookies_ = Headers();
   phase_ = Phase::kRead;
+  // The room the answer held while it waited (the request's own was given
+  // back when it was answered; a body after "100 Continue" keeps its own).
+  if (after_ != After::kBody) owner_->body_room.Give(hold_, host_);
   switch (after_) {
     case After::kNextRequest:
       SetDeadline(owner_->opt.idle_timeout);

@@ -6,20 +6,33 @@
 // it goes without waiting: reads what is there, has the RequestReader parse
 // it, puts the header of a request whose body is still to come to the
 // owner's head check (a refusal is written at once, the body never read),
-// runs the handler,
-// writes the answer, and parses whatever followed; then
+// runs the handler and writes the answer; then
 // it arms the connection's next event (readable, or writable when the socket
 // is full) and goes back to waiting. A body that keeps coming is read a few
 // chunks a turn, between which the connection goes behind the set's other
-// ready ones. So a busy keep-alive connection costs one wake-up per request
-// and no hand-over between threads, and an idle connection costs its socket
+// ready ones. One request is served a turn: when the next (pipelined) request
+// already waits in the buffer once an answer is written, the connection is
+// handed back to its set (ConnectionOwner::Requeue) and served again after
+// the set's other ready connections. Nothing more is read while an answer is
+// unwritten, and while a request's header is awaited at most the options'
+// free_header_bytes (4 KiB at least) are read at a time (64 KiB while a
+// body arrives). So a busy keep-alive connection costs one
+// wake-up per request, and an idle connection costs its socket
 // and a Connection, nothing else: its read buffer is given back between
 // requests.
 //
 // A handler may block and hold its thread meanwhile; when it takes the last
 // thread of its set not in a handler, the connection tells its owner
 // (ConnectionOwner::ShortOfThreads), which starts another thread for the set
-// if none of its handlers returns for a while.
+// if none of its handlers returns for a while. A request whose address has
+// its share of handlers running (HandlerShare) waits for a place holding no
+// thread: the thread whose handler of that address returns hands the place
+// over and requeues it.
+//
+// An answer its client does not take as fast as it is written holds room in
+// the owner's body room for the bytes it keeps (in the share of signed-in
+// requests when its request's cookie shows a session) until it is written;
+// when that would pass a limit, the connection is closed.
 //
 // Time limits are deadlines kept in the connection (header, whole request,
 // write, idle, and the linger after a last answer); the server's sweeping
@@ -38,11 +51,12 @@
 // taken, closes those waiting longest. So may one whose client takes its
 // answer too slowly (a body and an answer are paced alike: see Pace). While
 // a request's header is judged, and from its last body byte until its
-// answer is written or its client stops taking it, the connection is not
-// evicted.
+// answer is written or its client stops taking it (waiting for a place
+// among its address's handlers, too), the connection is not evicted.
 //
 // Thread safety: a Connection is driven by one thread at a time, the one
-// that took its event (armed once, reported once). Only its deadline, the
+// that took its event (armed once, reported once) or took it from its set's
+// ready connections (queued once, taken once). Only its deadline, the
 // time from which it may be evicted and its descriptor (for shutdown, under
 // the owner's lock) are touched from elsewhere.
 #pragma once
@@ -63,6 +77,7 @@
 
 #include "base/duration.h"
 #include "web/body_room.h"
+#include "web/handler_share.h"
 #include "web/pace.h"
 #include "web/request_reader.h"
 #include "web/router.h"
@@ -87,19 +102,26 @@ class ConnectionOwner {
       : handler(std::move(handler)),
         opt(std::move(options)),
         header_timeout(std::min(opt.header_timeout, opt.read_timeout)),
-        body_room({opt.max_buffered_body_bytes, opt.max_body_bytes_per_address, opt.max_unsigned_body_bytes}) {}
+        body_room({opt.max_buffered_body_bytes, opt.max_body_bytes_per_address, opt.max_unsigned_body_bytes}),
+        handler_share(opt.max_handlers_per_address) {}
 
   const HttpHandler handler;
   const ServerOptions opt;
   const base::Duration header_timeout;  // never longer than read_timeout
   std::atomic<bool> closing{false};     // no more keep-alive
   BodyRoom body_room;
+  HandlerShare handler_share;
 
   // Called by a connection of `set` whose handler took the set's last
   // thread not in a handler: the owner starts another thread for the set
   // (if the most allows it) when every thread of the set stays in a handler,
   // none of them returning, for the options' thread_start_wait.
   virtual void ShortOfThreads(ServingSet& set) = 0;
+  // Puts `c`, which waits for no event, behind the ready connections of its
+  // set: one of the set's threads serves it next (Connection::OnResume).
+  // Called by the thread that drives `c`, or that hands it a place among its
+  // address's handlers; `c` is another thread's after.
+  virtual void Requeue(Connection* c) = 0;
   // Called by a connection as it goes (it is deleted after); closes its
   // descriptor.
   virtual void Closed(Connection* c) = 0;
@@ -122,6 +144,9 @@ class Connection {
   void Start();
   // Serves the connection's readiness event on the thread that took it.
   void OnEvent();
+  // Serves the connection on the thread that took it from its set's ready
+  // connections (see ConnectionOwner::Requeue).
+  void OnResume();
 
   // Shuts the socket down if the deadline has passed by `now`, ending the
   // wait of whichever thread serves it next (owner's lock held).
@@ -137,11 +162,15 @@ class Connection {
   bool evicted() const { return evictable_at() < 0; }
 
   int fd() const { return fd_; }
+  ServingSet* set() const { return set_; }
   // The peer's address without its port.
   const std::string& host() const { return host_; }
 
  private:
-  enum class Phase { kRead, kWrite, kLinger, kGone };
+  // kJudge: the header of a request whose body follows waits for the head
+  // check; kHandle: the whole request waits for its handler (both as soon
+  // as its address has a place among the handlers).
+  enum class Phase { kRead, kJudge, kHandle, kWrite, kLinger, kGone };
   enum class After { kNextRequest, kBody, kClose };
 
   ~Connection();
@@ -151,12 +180,16 @@ class Connection {
   void ResumeDeadline(base::Duration left);
   bool Evictable(std::int64_t at);
   std::int64_t Paced(std::uint64_t count);
+  void Serve(bool readable);
   void Drive(bool readable);
+  bool NeedsJudging();
+  void Judge();
+  void LeaveHandler();
+  bool HoldAnswer();
   int Fill();
   bool Feed();
   int AdmitBody();
   bool TakeRoom();
-  bool HeadPasses();
   void InHandler(const std::function<void()>& serve);
   void Answer(const Request& req, ResponseWriter& w, bool keep_alive);
   void Handle();
@@ -201,7 +234,10 @@ class Connection {
   bool write_timed_ = false;
   After after_ = After::kNextRequest;
   std::size_t dropped_ = 0;   // while lingering
-  BodyRoom::Hold hold_;       // bytes taken from the owner's body room (TakeRoom)
+  BodyRoom::Hold hold_;       // bytes taken from the owner's body room (TakeRoom, HoldAnswer)
+  bool placed_ = false;       // handed a place among its address's handlers
+  base::Duration judge_left_ = 0;  // the request's deadline left while its header is judged
+  Headers answer_cookies_;    // the Cookie fields of the request whose answer is written
 };
 
 }  // namespace web

@@ -319,6 +319,38 @@ TEST(Connection, UnfinishedHeadersHoldRoomBeyondTheFreeBytes) {
   }
 }
 
+TEST(Connection, AHeaderRefusedForRoomIsAnsweredInItsFormWithRetryAfter) {
+  // A header that passes the room while it arrives is refused with 503 in
+  // JSON once its Content-Type field arrived as "application/json" (plain
+  // text otherwise), with Retry-After.
+  ServerOptions o;
+  o.free_header_bytes = 4096;
+  o.max_buffered_body_bytes = 20000;
+  LiveServer s(Echo(), o);
+  std::string pad;
+  for (int i = 0; i < 110; i++) pad += fmt::format("X-Pad-{}: {}\r\n", i, std::string(900, 'a'));
+  struct Case {
+    std::string content_type, want_type, want_body;
+  } cases[] = {
+      {"application/json", "application/json; charset=utf-8", R"({"error":"Service Unavailable"})"},
+      {"text/html", "text/plain; charset=utf-8", "503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    const int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    (void)SendAll(fd, "GET /nope HTTP/1.1\r\nContent-Type: " + c.content_type + "\r\nHost: a\r\n" + pad);
+    std::string out;
+    EXPECT_TRUE(ReadToClose(fd, out));
+    ::close(fd);
+    const testing::Reply r = testing::Parse(out);
+    EXPECT_EQ(r.status, 503) << out;
+    EXPECT_EQ(r.header.Get("Content-Type"), c.want_type);
+    EXPECT_EQ(r.header.Get("Retry-After"), "1");
+    EXPECT_EQ(r.body, c.want_body);
+  }
+}
+
 TEST(Connection, AHeaderRefusedIsAnsweredBeforeItsBody) {
   // Refuses bodies sent to /closed, and counts what it is asked.
   std::atomic<int> asked{0};

@@ -329,7 +329,9 @@ int RequestReader::failure() const { return p_->failure; }
 Headers RequestReader::fields(std::string_view name) const {
   Headers out;
   const auto& m = p_->parser.get();
-  std::size_t n = p_->header_fields;
+  // While the header arrives, the fields the parser has taken so far (each
+  // whole field line as it arrives).
+  std::size_t n = p_->header_done || p_->failure != 0 ? p_->header_fields : p_->FieldCount();
   for (auto it = m.begin(); n > 0; ++it, --n) {
     if (EqualFold(View(it->name_string()), name)) out.Add(View(it->name_string()), View(it->value()));
   }

@@ -79,9 +79,10 @@ class RequestReader {
   std::size_t header_bytes() const;
   // Whether the whole header has arrived.
   bool header_done() const;
-  // The header's fields named `name`, in order (after kHeader; after a
+  // The header's fields named `name`, in order (after kHeader; while the
+  // header arrives, those of its field lines taken so far; after a
   // failure, once the whole header was read, else those of its field lines
-  // that arrived whole, read plainly; none before).
+  // that arrived whole, read plainly).
   Headers fields(std::string_view name) const;
   // The status to answer a failed request with.
   int failure() const;

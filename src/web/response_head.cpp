@@ -59,10 +59,12 @@ std::string PlainAnswer(int status, bool json) {
   // As the console's error handler answers: {"error": text} for a request
   // whose Content-Type is exactly "application/json", else plain text.
   const std::string text = json ? ErrorJSON(StatusText(status)) : fmt::format("{} {}", status, StatusText(status));
+  // A 503 (no room, for now) asks to try again, as the console's do.
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf-8\r\nConnection: close\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf-8\r\n{}Connection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      status, StatusText(status), json ? "application/json" : "text/plain", text.size(), text);
+      status, StatusText(status), json ? "application/json" : "text/plain",
+      status == 503 ? "Retry-After: 1\r\n" : "", text.size(), text);
 }
 
 }  // namespace web

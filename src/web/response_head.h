@@ -23,7 +23,8 @@ std::string FormatHead(int version, int status, const Headers& h, std::size_t bo
                        bool keep_alive);
 
 // A whole answer with `status` that closes the connection: plain text, or
-// with `json` the JSON text {"error": the status's text}.
+// with `json` the JSON text {"error": the status's text}; a 503 carries
+// "Retry-After: 1".
 std::string PlainAnswer(int status, bool json = false);
 
 }  // namespace web

@@ -23,6 +23,12 @@
 // accepting goes on as they close. While none may be closed the listener
 // rests, and the serving thread arms it again at each sweep.
 //
+// A connection that waits for no event of its socket (the next request of a
+// pipelined run, already read; a request handed a place among its address's
+// handlers) is queued in its set's ready connections, which an eventfd in
+// the set counts: each thread that takes the eventfd's readiness takes one
+// of them, in turn with the set's other events.
+//
 // The thread that called Serve keeps the time limits (shutting down
 // connections past their deadline a few times per shortest limit), watches
 // sets short of threads, retries accepting after a failure, and joins
@@ -127,6 +133,13 @@ struct Server::Impl final : ConnectionOwner {
   void Work(ServingSet& s, Worker& self);
   // Has the serving thread watch the sets (see WatchSets).
   void ShortOfThreads(ServingSet& s) override;
+  // Queues `c` behind the ready connections of its set and counts it in the
+  // set's ready_fd.
+  void Requeue(Connection* c) override;
+  // The first of the ready connections of `s`, after its ready_fd was
+  // reported to this thread (which arms it again); null when another thread
+  // took the last.
+  Connection* TakeReady(ServingSet& s);
   // Starts one more thread for each set whose threads were all in handlers
   // at this look and the last one, none of them returning in between; true
   // while a set has all its threads in handlers (mu held).
@@ -181,7 +194,9 @@ void Server::Impl::Work(ServingSet& s, Worker& self) {
     }
     if (n == 1) {
       if (ev.data.ptr == &wake_tag) return;
-      if (ev.data.ptr == &listen_tag) {
+      if (ev.data.ptr == &s.ready) {
+        if (Connection* c = TakeReady(s)) c->OnResume();
+      } else if (ev.data.ptr == &listen_tag) {
         try {
           AcceptSome();
         } catch (const std::exception& e) {
@@ -205,6 +220,35 @@ void Server::Impl::ShortOfThreads(ServingSet&) {
   if (stopping || watching.load()) return;
   watching.store(true);
   cv.notify_all();
+}
+
+void Server::Impl::Requeue(Connection* c) {
+  ServingSet& s = *c->set();
+  {
+    std::lock_guard<std::mutex> l(s.ready_mu);
+    s.ready.push_back(c);
+  }
+  // Counted after it is queued: a thread that reads the count finds it.
+  const std::uint64_t one = 1;
+  (void)!::write(s.ready_fd, &one, sizeof one);
+}
+
+Connection* Server::Impl::TakeReady(ServingSet& s) {
+  Connection* c = nullptr;
+  std::uint64_t one = 0;
+  if (::read(s.ready_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+    std::lock_guard<std::mutex> l(s.ready_mu);
+    if (!s.ready.empty()) {
+      c = s.ready.front();
+      s.ready.pop_front();
+    }
+  }
+  // Reported again, to one more thread, while connections wait.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &s.ready;
+  ::epoll_ctl(s.epfd, EPOLL_CTL_MOD, s.ready_fd, &ev);
+  return c;
 }
 
 bool Server::Impl::WatchSets() {
@@ -482,11 +526,18 @@ base::Error Server::Serve() {
       auto set = std::make_unique<ServingSet>();
       set->epfd = epfd;
       set->base = threads / sets + (i < threads % sets ? 1 : 0);
+      set->ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+      ServingSet& made = *set;
       im->sets.push_back(std::move(set));
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = &im->wake_tag;
-      ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, im->wake_fd, &ev) == 0;
+      ok = made.ready_fd >= 0 && ::epoll_ctl(epfd, EPOLL_CTL_ADD, im->wake_fd, &ev) == 0;
+      if (ok) {
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = &made.ready;
+        ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, made.ready_fd, &ev) == 0;
+      }
     }
     if (ok) {
       epoll_event ev{};
@@ -496,7 +547,10 @@ base::Error Server::Serve() {
     }
     if (!ok) {
       std::string err = std::strerror(errno);
-      for (auto& set : im->sets) ::close(set->epfd);
+      for (auto& set : im->sets) {
+        ::close(set->epfd);
+        if (set->ready_fd >= 0) ::close(set->ready_fd);
+      }
       im->sets.clear();
       if (im->wake_fd >= 0) ::close(im->wake_fd);
       im->wake_fd = -1;
@@ -554,7 +608,10 @@ base::Error Server::Serve() {
   for (auto& w : workers) w.thread.join();
   ::epoll_ctl(im->sets[0]->epfd, EPOLL_CTL_DEL, im->listen_fd, nullptr);
   std::lock_guard<std::mutex> l(im->mu);
-  for (auto& set : im->sets) ::close(set->epfd);
+  for (auto& set : im->sets) {
+    ::close(set->epfd);
+    ::close(set->ready_fd);
+  }
   im->sets.clear();
   im->thread_count = 0;
   ::close(im->wake_fd);

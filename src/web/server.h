@@ -22,7 +22,10 @@
 // limit); 400 for an HTTP/1.1 request without a Host field or with more than
 // one; 503 for a body, or a header larger than `free_header_bytes`, that
 // would take the bytes held past `max_buffered_body_bytes` or a share of it
-// (see BodyRoom). A request
+// (see BodyRoom). Such a refusal is answered in JSON ({"error": text}) when
+// the request's Content-Type, as far as its fields arrived, is exactly
+// "application/json", else in plain text; a 503 asks the client with
+// "Retry-After: 1" to try again. A request
 // whose body has not all come with its header is first put to the options'
 // `head_check` once its header has arrived: a refusal there is sent before
 // any more of the body is read (and before "100 Continue"), and the
@@ -36,6 +39,19 @@
 //
 // The handler gets the whole request; its response is collected in memory
 // and sent when it returns. A handler that throws is answered with 500.
+//
+// Pipelined requests are served one a turn: once a connection's answer is
+// written, a request that already waits in its buffer is served after the
+// other connections of its set that are ready, and no further request is
+// read or parsed while an answer is unwritten. Requests of one peer address
+// run at most `max_handlers_per_address` handlers (and head checks) at once;
+// the others wait for one of those to return, holding no thread, first come
+// first served. So clients from a few addresses, however many requests they
+// send ahead, hold at most their shares of the threads, and another client
+// waits for a thread, not behind their backlogs. An answer that its client
+// does not take as fast as it is written holds room in the body budget (its
+// unwritten bytes, as a body's would: see BodyRoom) until it is written; a
+// connection whose answer would pass one of the budget's limits is closed.
 //
 // Serve raises the soft limit on open descriptors to the hard limit and keeps
 // at most ConnectionCap(limit) connections open (unless options say
@@ -144,6 +160,10 @@ struct ServerOptions {
   // A thread started beyond `threads` ends after its set has not been short
   // of threads for this long.
   base::Duration spare_thread_idle = 30 * base::kSecond;
+  // Requests of one peer address in handlers (or head checks) at once;
+  // others from it wait, holding no thread, for one of them to return (see
+  // HandlerShare). 0: no cap.
+  std::size_t max_handlers_per_address = 0;
   // A set whose threads are all in handlers starts another thread once
   // none of those handlers has returned for this long (handlers that return
   // sooner free a thread themselves; a thread more would only add wake-ups).

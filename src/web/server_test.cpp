@@ -11,11 +11,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "web/server_test_util.h"
 #include "web/testing.h"
@@ -312,6 +318,175 @@ int StatusOn(int fd, const std::string& target = "/") {
   if (!SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) return 0;
   ReadToClose(fd, out);
   return testing::Parse(out).status;
+}
+
+// A client socket bound to the loopback address `source`, with a receive
+// buffer of `rcvbuf` bytes (0: the system's), connected to 127.0.0.1:port;
+// -1 when that failed.
+int DialSmall(const char* source, int port, int rcvbuf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Server, APipelinedBacklogIsServedInTurnWithOtherClients) {
+  // One serving thread and no more: a client that sends fifty requests at
+  // once has them answered one a turn, so another client's request, there
+  // while the first of them is served, is answered after one or two of them
+  // rather than after all fifty; the fifty are answered in order.
+  base::testing::Gate release;
+  std::atomic<int> entered{0}, backlog_served{0}, served_before_other{-1};
+  ServerOptions o;
+  o.threads = 1;
+  o.max_threads = 1;
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/backlog") {
+      if (entered++ == 0) release.Wait();
+      backlog_served++;
+    } else {
+      served_before_other = backlog_served.load();
+    }
+    w.Write("[" + r.raw_query + "]");
+  }, o);
+  constexpr int kBacklog = 50;
+  std::string backlog;
+  for (int i = 0; i < kBacklog; i++) backlog += fmt::format("GET /backlog?{} HTTP/1.1\r\nHost: a\r\n\r\n", i);
+  const int piped = testing::Dial(s.port());
+  ASSERT_GE(piped, 0);
+  ASSERT_TRUE(SendAll(piped, backlog));
+  ASSERT_TRUE(base::testing::Eventually([&] { return entered == 1; }));
+  // The other client's request reaches the server while the thread is in
+  // the backlog's first handler.
+  const int other = testing::Dial(s.port());
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(SendAll(other, "GET /other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  release.Open();
+  std::string out;
+  ASSERT_TRUE(ReadToClose(other, out));
+  ::close(other);
+  EXPECT_EQ(testing::Parse(out).body, "[]");
+  EXPECT_GE(served_before_other, 1);
+  EXPECT_LE(served_before_other, 3);
+  // Honest pipelining: every answer, in the order asked.
+  std::string answers;
+  const std::string last = fmt::format("[{}]", kBacklog - 1);
+  while (answers.find(last) == std::string::npos) {
+    ASSERT_TRUE(testing::ReadExactly(piped, answers.size() + 1, answers)) << answers;
+  }
+  ::close(piped);
+  EXPECT_EQ(testing::Responses(answers), kBacklog);
+  std::size_t at = 0;
+  for (int i = 0; i < kBacklog; i++) {
+    const std::size_t found = answers.find(fmt::format("[{}]", i), at);
+    ASSERT_NE(found, std::string::npos) << i;
+    EXPECT_EQ(answers.rfind("HTTP/1.1 200", found), answers.find("HTTP/1.1 200", at)) << i;
+    at = found;
+  }
+}
+
+TEST(Server, OneAddressRunsAtMostItsShareOfHandlers) {
+  // Two handlers at once from an address: its other requests, pipelined or
+  // on connections of their own, wait holding no thread, and another
+  // address is served meanwhile; they all run once places free up, never
+  // more than two at once.
+  base::testing::Gate release;
+  std::mutex mu;
+  std::map<std::string, int> running, most;
+  std::atomic<int> entered{0};
+  ServerOptions o;
+  o.threads = 4;
+  o.max_handlers_per_address = 2;
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    const std::string host = r.remote_addr.substr(0, r.remote_addr.rfind(':'));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      most[host] = std::max(most[host], ++running[host]);
+    }
+    if (r.path == "/block") {
+      entered++;
+      release.Wait();
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      running[host]--;
+    }
+    w.Write("done " + r.path);
+  }, o);
+  constexpr int kConnections = 4, kPipelined = 3;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; i++) {
+    fds.push_back(DialFrom("127.0.0.2", s.port()));
+    ASSERT_GE(fds.back(), 0);
+    std::string requests;
+    for (int j = 0; j < kPipelined; j++) requests += "GET /block HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(testing::SendAll(fds.back(), requests));
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return entered == 2; }));
+  // Another address has places of its own.
+  const int other = DialFrom("127.0.0.3", s.port());
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(testing::AnswerKeptAlive(other, "/fast"), 200);
+  ::close(other);
+  EXPECT_EQ(entered, 2);
+  release.Open();
+  for (int fd : fds) {
+    std::string out;
+    while (testing::Responses(out) < kPipelined) {
+      ASSERT_TRUE(testing::ReadExactly(fd, out.size() + 1, out)) << out;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(entered, kConnections * kPipelined);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(most["127.0.0.2"], 2);
+}
+
+TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
+  // Answers of 1 MiB to clients that pipeline requests and read nothing:
+  // once the sockets are full (a few MiB on loopback), each connection's
+  // next answer waits holding its bytes in the address's room (2.5 MiB), so
+  // two wait at once and connections past them are closed. Then a client of
+  // that address whose answers do not all go out at once is closed too,
+  // while one of another address gets them whole; closed, the silent
+  // clients give the room back.
+  ServerOptions o;
+  o.max_body_bytes_per_address = 5 << 19;
+  const std::string big(1 << 20, 'x');
+  LiveServer s([&](Request&, ResponseWriter& w) { w.Write(big); }, o);
+  const std::string ask = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Whether a client from `source` that reads as they come gets four
+  // answers whole.
+  auto whole = [&](const char* source) {
+    const int fd = DialSmall(source, s.port(), 4096);
+    if (fd < 0) return false;
+    std::string out;
+    (void)SendAll(fd, ask + ask + ask + "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    ReadToClose(fd, out);
+    ::close(fd);
+    const std::size_t last = out.rfind("\r\n\r\n");
+    return testing::Responses(out) == 4 && last != std::string::npos && out.size() - last - 4 == big.size();
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 6; i++) {
+    silent.push_back(DialSmall("127.0.0.2", s.port(), 4096));
+    ASSERT_GE(silent.back(), 0);
+    ASSERT_TRUE(SendAll(silent.back(), ask + ask + ask + ask + ask + ask));
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return !whole("127.0.0.2"); }));
+  EXPECT_TRUE(whole("127.0.0.3"));
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(base::testing::Eventually([&] { return whole("127.0.0.2"); }));
 }
 
 TEST(Server, OneAddressCannotTakeEveryConnection) {

@@ -3,7 +3,8 @@
 // first set). Each connection belongs to one set for its life; a serving
 // thread takes one ready descriptor of its set at a time.
 //
-// Thread safety: `epfd` and `base` are fixed before the set's threads start;
+// Thread safety: `epfd`, `ready_fd` and `base` are fixed before the set's
+// threads start; `ready` is kept under `ready_mu`;
 // the counters change as threads come and go and as handlers start and end,
 // from any of the set's threads and from the server; the `_seen` fields are
 // the server's, under its lock.
@@ -11,8 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace web {
+
+class Connection;
 
 struct ServingSet {
   int epfd = -1;
@@ -25,6 +30,13 @@ struct ServingSet {
   // handlers returned by then, and whether every thread was in a handler.
   std::uint64_t finished_seen = 0;
   bool full_seen = false;
+  // Connections handed back to the set to be served again without an event
+  // of their own (ConnectionOwner::Requeue), first come first served, each
+  // taken by one thread as it takes an event: `ready_fd`, an eventfd in the
+  // set (one-shot, counting as a semaphore), counts them.
+  int ready_fd = -1;
+  std::mutex ready_mu;
+  std::deque<Connection*> ready;  // ready_mu
 };
 
 }  // namespace web

@@ -2,6 +2,8 @@
 // hold them without using them: bodies announced and not sent, or sent a
 // byte at a time, connections idle after one request from several
 // addresses, and a header sent byte by byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -105,6 +107,74 @@ TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) 
     EXPECT_TRUE(web::testing::DripUntilClosed(fd, "GET /api/v1/jobs HTTP/1.1\r\nHost: a\r\nX-Slow: ", answer));
     EXPECT_EQ(answer, "");
   }
+  EXPECT_TRUE(console.Running()) << console.Log();
+}
+
+TEST(ConnectionLimits, PipelinedBacklogsNobodyReadsLeaveTheBuiltConsoleServing) {
+  // Forty connections from four addresses each send 300 requests for the
+  // start page at once, with a small receive buffer, and read nothing:
+  // each address runs two requests at a time, one a turn per connection,
+  // while a signed-in read from another address is answered. A header that
+  // passes the body room as it arrives is refused in its request's form.
+  Console::Options o;
+  o.extra_toml =
+      "[http]\nmax-handlers-per-address = 2\nfree-header-bytes = 4096\nmax-buffered-body-bytes = 65536\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  const int port = console.port();
+  Browser admin(console.url());
+  auto made = admin.PostJSON("/api/v1/setup/admin",
+                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
+                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(admin.Get("/api/int/v1/me").status, 200);
+
+  std::string backlog;
+  for (int i = 0; i < 300; i++) backlog += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  Held piped;
+  for (int i = 0; i < 40; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    piped.fds.push_back(fd);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in source{}, to{};
+    source.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from[i % 4], &source.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(SendAll(fd, backlog));
+  }
+  // Every backlog is being served: each connection has answers waiting.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    for (int fd : piped.fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(admin.Get("/api/int/v1/me").status, 200);
+  Browser other(console.url());
+  other.set_source("127.0.0.9");
+  EXPECT_EQ(other.Get("/api/v1/jobs").status, 200);
+
+  // The header refusal, from another address.
+  int fd = DialFrom("127.0.0.6", port);
+  ASSERT_GE(fd, 0);
+  Held refused{{fd}};
+  std::string pad;
+  for (int i = 0; i < 110; i++) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(900, 'a') + "\r\n";
+  (void)SendAll(fd, "GET /nope HTTP/1.1\r\nContent-Type: application/json\r\nHost: a\r\n" + pad);
+  std::string out;
+  EXPECT_TRUE(web::testing::ReadToClose(fd, out));
+  const web::testing::Reply r = web::testing::Parse(out);
+  EXPECT_EQ(r.status, 503) << out;
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header.Get("Retry-After"), "1");
+  EXPECT_EQ(r.body, R"({"error":"Service Unavailable"})");
   EXPECT_TRUE(console.Running()) << console.Log();
 }
 

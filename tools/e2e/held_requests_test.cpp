@@ -24,8 +24,11 @@ namespace {
 TEST(EndToEnd, RequestsHeldByASilentPeerLeaveTheConsoleServing) {
   SignedIn s;
   // Every held query is let through to the node (by default half of them
-  // would queue in the console, where the test cannot see them arrive).
-  ASSERT_NO_FATAL_FAILURE(s.Start("[clusters]\ncalls-per-cluster = 64\n"));
+  // would queue in the console, where the test cannot see them arrive), and
+  // this one address may run them all at once (by default its further
+  // requests would wait for a place among its handlers).
+  ASSERT_NO_FATAL_FAILURE(
+      s.Start("[clusters]\ncalls-per-cluster = 64\n\n[http]\nmax-handlers-per-address = 128\n"));
   Console& console = *s.console;
   const std::string id = Id(*s.cluster);
 

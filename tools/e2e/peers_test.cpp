@@ -73,8 +73,11 @@ TEST(Peers, HangingRegistrationsLeaveTheConsoleServing) {
   Console::Options o;
   // Long enough that the registrations still wait while the reads below are
   // made (they are made once every registration to the silent node has
-  // reached it), short enough for the test to see them all end.
-  o.extra_toml = "[clusters]\nregistration-timeout = \"30s\"\nregistrations = 400\n";
+  // reached it), short enough for the test to see them all end. This one
+  // address may run them all at once (by default its further requests would
+  // wait for a place among its handlers).
+  o.extra_toml =
+      "[clusters]\nregistration-timeout = \"30s\"\nregistrations = 400\n\n[http]\nmax-handlers-per-address = 256\n";
   Console console(o);
   ASSERT_TRUE(console.Start());
   Browser admin(console.url(), 120);
