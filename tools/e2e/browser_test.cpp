@@ -115,7 +115,8 @@ TEST(Browser, WalkThroughTheConsole) {
         auto j = nlohmann::json::parse(r.body, nullptr, false);
         if (r.status != 200 || !j.is_array()) return false;
         for (const auto& c : j) {
-          if (c.value("cluster_id", "") == Id(**second) && c["cluster_users"].is_array()) return true;
+          // Nobody is linked to it: listed without its users.
+          if (c.value("cluster_id", "") == Id(**second)) return true;
         }
         return false;
       });

@@ -165,37 +165,41 @@ TEST_P(ExactNames, TheDatabaseViewMatchesConsoleUsersExactly) {
 
 // An e-mail address is taken by the very same text only (after the ASCII
 // letters are lower-cased, as every address is stored): with
-// ada@example.com stored, the same with an accented first letter (small or
-// capital) is another address, on creation and on a change alike, while
-// "ADA@example.com" is ada's.
+// ada@example.com stored, "ADA@example.com" is ada's, on creation and on a
+// change alike. An address with an accented letter (small or capital),
+// which MariaDB's default collation would take for ada's, never gets in:
+// it is refused where it is entered, as the console's mail could not reach
+// it, and nothing is stored.
 TEST_P(ExactNames, EmailAddressesAreTakenByTheVerySameTextOnly) {
   const std::string taken = "Email has already been taken.";
+  const std::string ascii_only = "Email must be written with ASCII characters only";
   const std::string grave = "\xC3\xA0" "da@example.com", capital_grave = "\xC3\x80" "da@example.com";
   Reply upper = b_->PostJSON("/api/int/v1/users",
                              json{{"first_name", "A"}, {"last_name", "B"}, {"email", "ADA@example.com"}}.dump());
   EXPECT_EQ(upper.status, 400) << upper.body;
   EXPECT_NE(upper.body.find(taken), std::string::npos) << upper.body;
 
-  const std::int64_t other = Invite("Other", grave);
-  EXPECT_NE(other, 0);
-  EXPECT_NE(Invite("Capital", capital_grave), 0);
-  Reply again = b_->PostJSON("/api/int/v1/users", json{{"first_name", "A"}, {"last_name", "B"}, {"email", grave}}.dump());
-  EXPECT_EQ(again.status, 400) << again.body;
-  EXPECT_NE(again.body.find(taken), std::string::npos) << again.body;
+  for (const std::string& accented : {grave, capital_grave}) {
+    Reply r = b_->PostJSON("/api/int/v1/users",
+                           json{{"first_name", "A"}, {"last_name", "B"}, {"email", accented}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(ascii_only), std::string::npos) << r.body;
+  }
 
-  // A change of address: "ada" with an accented last letter is free, "ada"
-  // is not.
+  // A change of address: "ada" with an accented last letter is refused as
+  // such, "ADA" as taken.
   const std::int64_t bea = Invite("Bea", "bea@example.com");
   const std::string bea_path = "/api/int/v1/users/" + std::to_string(bea);
   Reply moved = b_->Do("PUT", bea_path, json{{"email", "ad\xC3\xA1@example.com"}}.dump(), "application/json");
-  EXPECT_EQ(moved.status, 200) << moved.body;
-  Reply onto = b_->Do("PUT", bea_path, json{{"email", "ada@example.com"}}.dump(), "application/json");
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_NE(moved.body.find(ascii_only), std::string::npos) << moved.body;
+  Reply onto = b_->Do("PUT", bea_path, json{{"email", "ADA@example.com"}}.dump(), "application/json");
   EXPECT_EQ(onto.status, 400) << onto.body;
   EXPECT_NE(onto.body.find(taken), std::string::npos) << onto.body;
 
   std::set<std::string> emails;
   for (const auto& u : Parse(b_->Get("/api/int/v1/users"))) emails.insert(u.value("email", ""));
-  EXPECT_EQ(emails, (std::set<std::string>{"ada@example.com", grave, capital_grave, "ad\xC3\xA1@example.com"}));
+  EXPECT_EQ(emails, (std::set<std::string>{"ada@example.com", "bea@example.com"}));
   EXPECT_TRUE(console_->Running());
 }
 
