@@ -196,11 +196,18 @@ function clusterLinkForm(cid, u, names, slot, saved) {
   // A linked user the cluster no longer has stays chosen, said so, until
   // another is saved.
   const gone = goneClusterUser(cid, u, names);
-  return onSubmit(h("form", {class: "row"},
-    field("Acts on this cluster as", h("select", {name: "cluster_user"},
+  // The console does not list the users of a cluster nobody is linked to
+  // yet (what such a cluster sends is not read for every screen): its user
+  // is named by hand, and an empty name removes the link.
+  const choice = names.length
+    ? field("Acts on this cluster as", h("select", {name: "cluster_user"},
       h("option", {value: ""}, "(nobody)"),
       gone ? h("option", {value: gone, selected: true}, gone + " (no longer on the cluster)") : null,
-      names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n)))),
+      names.map((n) => h("option", {value: n, selected: current && current.cluster_user === n}, n))))
+    : field("Acts on this cluster as", {name: "cluster_user", value: current ? current.cluster_user : "", autocomplete: "off"},
+      "The console lists no users of this cluster yet: type the name of the cluster user to act as.");
+  return onSubmit(h("form", {class: "row"},
+    choice,
     h("div", {class: "row-buttons"}, h("button", {type: "submit", class: "btn"}, "Save link"))), slot, async (fd) => {
     const cu = String(fd.get("cluster_user") || "");
     if (!cu) {

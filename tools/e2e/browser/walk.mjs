@@ -999,7 +999,9 @@ async function unlinkedScreens(page) {
   }
   await menu(page, "Cluster accounts");
   await heading(page, "Cluster accounts");
-  await main(page).getByLabel("Acts on this cluster as").selectOption("keeper");
+  // Nobody is linked to this cluster yet: the console lists none of its
+  // users, and the name is typed.
+  await main(page).getByLabel("Acts on this cluster as").fill("keeper");
   await main(page).getByRole("button", { name: "Save link" }).click();
   await main(page).getByText("You now act on this cluster as keeper.").waitFor();
   await page.getByRole("table", { name: "Users of the cluster" }).getByRole("link", { name: "keeper" }).waitFor();
