@@ -313,8 +313,10 @@ TEST(Connection, UnfinishedHeadersHoldRoomBeyondTheFreeBytes) {
       // Closed, the held header gives its room back.
       ::close(holder);
       EXPECT_TRUE(base::testing::Eventually([&] { return HeaderFrom(room.refused_from, port, asked) == 200; }));
-      // A header past its limit is still 431.
-      EXPECT_EQ(HeaderFrom(room.refused_from, port, pad(600)), 431);
+      // A header past its limit is still 431 (once the server has read the
+      // rest of what the closed holder sent: until then, the part it read
+      // may still hold room, and the header is refused for that).
+      EXPECT_TRUE(base::testing::Eventually([&] { return HeaderFrom(room.refused_from, port, pad(600)) == 431; }));
     }
   }
 }
