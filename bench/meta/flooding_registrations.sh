@@ -3,8 +3,9 @@
 # name new clusters whose "meta node" answers 200 and then streams bytes
 # without end. Prints the console's RSS when idle, its peak RSS (VmHWM)
 # while the registrations run and the growth between them, and how the
-# registrations were answered. The goal: a growth of at most 160 MiB with
-# the default settings.
+# registrations were answered. The goal: with the default settings, a
+# growth of at most the share of clusters nobody has claimed
+# (max-unregistered-reply-bytes, 256 MiB).
 #
 # MODE "bounded" (default) runs the console with its default bounds on
 # replies; "unbounded" sets the bounds as high as the console read before

@@ -49,7 +49,7 @@ struct Limits {
   std::size_t max_reply_bytes = std::size_t{64} << 20;
   std::size_t max_snapshot_bytes = std::size_t{256} << 20;
   std::size_t max_buffered_reply_bytes = std::size_t{1} << 30;
-  std::size_t max_unregistered_reply_bytes = std::size_t{64} << 20;
+  std::size_t max_unregistered_reply_bytes = std::size_t{256} << 20;
   // A connected cluster's next snapshot may hold at most twice the largest
   // it sent since it was connected plus this many bytes (and never more
   // than max_snapshot_bytes): a node that floods its polls is cut short

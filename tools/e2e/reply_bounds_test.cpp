@@ -109,7 +109,9 @@ std::string UsersSnapshot(std::uint64_t cluster_id, int users) {
 // register, one of about 1 MB does.
 TEST(ReplyBounds, ASnapshotOfManySmallEntriesIsChargedWhatItsDecodingTakes) {
   Console::Options o;
-  o.extra_toml = "[clusters]\nregistration-timeout = \"5s\"\n";  // a refused decoding is tried again until then
+  // A refused decoding is tried again until the time-out; the share is
+  // set, so that the sizes below stay either side of it.
+  o.extra_toml = "[clusters]\nregistration-timeout = \"5s\"\nmax-unregistered-reply-bytes = 67108864\n";
   Console console(o);
   ASSERT_TRUE(console.Start());
   Browser b(console.url());

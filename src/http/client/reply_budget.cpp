@@ -7,7 +7,7 @@ namespace http::client {
 namespace {
 
 std::atomic<std::size_t> g_total{std::size_t{1} << 30};
-std::atomic<std::size_t> g_unregistered{std::size_t{64} << 20};
+std::atomic<std::size_t> g_unregistered{std::size_t{256} << 20};
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_unregistered_held{0};
 

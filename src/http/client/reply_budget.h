@@ -32,7 +32,7 @@
 namespace http::client {
 
 // The budget for all replies at once and the share of it that replies for
-// clusters not registered yet may hold. Until set: 1 GiB and 64 MiB.
+// clusters not registered yet may hold. Until set: 1 GiB and 256 MiB.
 void SetReplyBudget(std::size_t total, std::size_t unregistered);
 std::size_t ReplyBudgetTotal();
 std::size_t ReplyBudgetUnregistered();
