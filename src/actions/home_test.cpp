@@ -106,7 +106,6 @@ class HomePages : public testing::AppOnLoopback {
     }));
   }
 
-  // Makes the user's row look last written `age` ago.
   // Sets the user's pending link as issued `age` ago, and his row as last
   // changed then.
   void Age(const models::User& u, std::chrono::seconds age) {

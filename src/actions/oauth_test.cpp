@@ -230,6 +230,32 @@ TEST_F(CloudSignIn, ASignInMarksTheBrowserAsTheAccountsOwn) {
   EXPECT_EQ(form(marker), 401);
 }
 
+// A cloud account new to the console whose address holds letters other
+// than ASCII is refused as that address is wherever it enters (the
+// console's mail cannot reach it), and nobody is made; an account stored
+// with such an address before signs in as ever.
+TEST_F(CloudSignIn, AnAddressOutsideASCIIIsRefusedForANewUserOnly) {
+  provider.On("/api/v1/user", [](const FakeRequest&) {
+    return FakeReply{200, "application/json",
+                     R"({"id":42,"login":"jdoe","name":"Jane Doe","email":"J\u00e1ne@Example.com"})"};
+  });
+  Serve();
+  auto [state, cookie] = Begin();
+  auto refused = Get("/auth/kestrocloud/callback?code=good-code&state=" + state, cookie);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("Email must be written with ASCII characters only"));
+  EXPECT_EQ(Users(), 0);
+
+  models::User before;
+  ASSERT_FALSE(before.FillFromGoth({"j\xc3\xa1ne@example.com", "Jane Doe", "kestrocloud", "42"}));
+  StoreUser(before);
+  auto again = Begin();
+  auto signed_in = Get("/auth/kestrocloud/callback?code=good-code&state=" + again.first, again.second);
+  EXPECT_EQ(signed_in.status, 302) << signed_in.body;
+  EXPECT_FALSE(CookieOf(signed_in, "_reverb_session").empty());
+  EXPECT_EQ(Users(), 1);
+}
+
 TEST_F(CloudSignIn, ForgedOrMissingStateAndProviderFailuresSignNobodyIn) {
   Serve();
   auto [state, cookie] = Begin();

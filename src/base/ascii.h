@@ -1,6 +1,6 @@
-// ASCII-only text helpers for protocol names (header fields, JSON keys, URL
-// schemes, HTTP methods). Bytes outside ASCII pass through unchanged, whatever
-// the process's locale.
+// ASCII-only text helpers for protocol names and texts (header fields, JSON
+// keys, URL schemes, HTTP methods, mail addresses). Bytes outside ASCII pass
+// through unchanged, whatever the process's locale.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -25,6 +25,14 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when every byte of `s` is ASCII (below 0x80).
+inline bool IsAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
   }
   return true;
 }

@@ -30,6 +30,13 @@ TEST(Ascii, LowerAndFoldTouchOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFoldAscii("@", "`"));                 // 0x40 and 0x60 are not letters
 }
 
+TEST(Ascii, IsAsciiRefusesEveryByteFrom0x80) {
+  EXPECT_TRUE(IsAscii(""));
+  EXPECT_TRUE(IsAscii(std::string("a\0\x7f", 3)));
+  EXPECT_FALSE(IsAscii("b\xC3\xB3" "b@example.com"));  // UTF-8 "bób"
+  EXPECT_FALSE(IsAscii("\x80"));
+}
+
 TEST(Ascii, HexDigitValue) {
   const std::pair<char, int> cases[] = {
       {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},

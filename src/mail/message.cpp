@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 namespace mail {
@@ -14,18 +15,11 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // A header text as is when it is ASCII, else as encoded words
 // ("=?UTF-8?b?...?="), each of whole UTF-8 characters, folded onto
 // continuation lines.
 std::string EncodeHeaderText(std::string_view s) {
-  if (IsAscii(s)) return std::string(s);
+  if (base::IsAscii(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -96,7 +90,7 @@ base::Result<std::string> AddressOf(std::string_view mailbox) {
   }
   // Such an address needs a server that offers SMTPUTF8, which the console
   // does not ask for: it is refused rather than sent raw.
-  if (!IsAscii(addr)) {
+  if (!base::IsAscii(addr)) {
     return base::Fail(fmt::format(
         "mail: address {:?} holds characters other than ASCII; the console sends no mail to such addresses",
         std::string(addr)));

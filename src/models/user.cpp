@@ -186,7 +186,7 @@ validate::Errors ValidateNewPassword(const std::string& password) {
 }
 
 std::string EmailNotAscii(std::string_view email) {
-  if (std::all_of(email.begin(), email.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return {};
+  if (base::IsAscii(email)) return {};
   return "Email must be written with ASCII characters only: the console's mail cannot reach an address with "
          "other letters.";
 }

@@ -26,6 +26,16 @@ class UsersAPI : public testing::ApiTest {
     plain_cookie = SignIn(plain);
   }
 
+  // Sends the console's mail to `smtp`, a test server of the test's own.
+  static void MailTo(const mail::testing::SmtpServer& smtp) {
+    mail::Config mc;
+    mc.AppURL = "http://console.test";
+    mc.Host = "127.0.0.1";
+    mc.Port = smtp.port();
+    mc.FromEmail = "noreply@console.test";
+    mail::InitMail(mc);
+  }
+
   models::User admin, plain;
   std::string admin_cookie, plain_cookie;
 };
@@ -85,12 +95,7 @@ TEST_F(UsersAPI, LoginAndAdministratorChecks) {
 TEST_F(UsersAPI, CreatingAUserSendsTheInvitation) {
   mail::testing::SmtpServer smtp({});
   ASSERT_TRUE(smtp.ok()) << smtp.error();
-  mail::Config mc;
-  mc.AppURL = "http://console.test";
-  mc.Host = "127.0.0.1";
-  mc.Port = smtp.port();
-  mc.FromEmail = "noreply@console.test";
-  mail::InitMail(mc);
+  MailTo(smtp);
   mail::Sync = true;
 
   auto r = Do("POST", "/api/int/v1/users", admin_cookie,
@@ -530,12 +535,7 @@ TEST_F(UsersAPI, OwnEmailAndPasswordNeedTheCurrentPassword) {
 TEST_F(UsersAPI, InvitationLinksExpireCountedFromTheirIssue) {
   mail::testing::SmtpServer smtp({});
   ASSERT_TRUE(smtp.ok()) << smtp.error();
-  mail::Config mc;
-  mc.AppURL = "http://console.test";
-  mc.Host = "127.0.0.1";
-  mc.Port = smtp.port();
-  mc.FromEmail = "noreply@console.test";
-  mail::InitMail(mc);
+  MailTo(smtp);
   mail::Sync = true;
   auto created = Do("POST", "/api/int/v1/users", admin_cookie,
                     R"({"first_name":"Ann","last_name":"Lee","email":"ann@example.com"})");
