@@ -106,18 +106,22 @@ bool Service::Claimed(std::uint64_t cluster_id) const {
   // as soon as its first user is linked.
   const auto now = std::chrono::steady_clock::now();
   ClaimCheck check;
+  std::uint64_t rechecks = 0;
   {
     std::lock_guard<std::mutex> l(claims_mu_);
     if (configured_.contains(cluster_id) || !claim_check_) return true;
     auto it = linked_at_.find(cluster_id);
     if (it != linked_at_.end() && now - it->second < std::chrono::seconds(1)) return true;
     check = claim_check_;
+    rechecks = rechecks_;
   }
   const bool linked = check(cluster_id);
   std::lock_guard<std::mutex> l(claims_mu_);
-  if (linked) {
+  // A link read before a recheck began may be the one whose removal the
+  // recheck follows: it answers this call, but is not kept past the recheck.
+  if (linked && rechecks == rechecks_) {
     linked_at_[cluster_id] = now;
-  } else {
+  } else if (!linked) {
     linked_at_.erase(cluster_id);
   }
   return linked;
@@ -131,6 +135,7 @@ void Service::RecheckClaims() {
   }
   {
     std::lock_guard<std::mutex> l(claims_mu_);
+    ++rechecks_;
     linked_at_.clear();
   }
   for (const auto& [id, client] : all) {

@@ -271,6 +271,9 @@ class Service : public std::enable_shared_from_this<Service> {
   ClaimCheck claim_check_;                 // claims_mu_
   // When each cluster was last found linked (claims_mu_).
   mutable std::map<std::uint64_t, std::chrono::steady_clock::time_point> linked_at_;
+  // How many RecheckClaims began (claims_mu_): a link read before one is not
+  // kept in linked_at_.
+  std::uint64_t rechecks_ = 0;
   std::set<std::uint64_t> configured_;     // clusters the configuration lists (claims_mu_)
   std::set<std::vector<std::string>> configured_addresses_;  // their meta-node lists (claims_mu_)
 

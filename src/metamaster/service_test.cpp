@@ -434,6 +434,32 @@ TEST(ServiceLoopbackTest, AClusterThatLosesItsLastLinkKeepsItsMetaDataOnTheShare
   http::client::SetReplyBudget(total, share);
 }
 
+// A poll that read the link before its removal was committed, and returns
+// after the recheck that followed, must not have the cluster count as
+// claimed afterwards: its snapshot would be kept on the whole budget.
+TEST(ServiceTest, ALinkReadBeforeARecheckIsNotTakenAfterIt) {
+  Service s([](std::string_view) {});
+  std::atomic<bool> linked{true}, hold{true}, holding{false};
+  base::testing::Gate held;
+  s.SetClaimCheck([&](std::uint64_t) {
+    const bool read = linked.load();
+    if (hold.exchange(false)) {
+      holding = true;
+      held.Wait();
+    }
+    return read;
+  });
+  bool polled = false;
+  std::thread poll([&] { polled = s.Claimed(7); });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  linked = false;     // the last link's removal is committed
+  s.RecheckClaims();  // and the request that made it asks afresh
+  held.Open();
+  poll.join();
+  EXPECT_TRUE(polled) << "it read the link before the removal";
+  EXPECT_FALSE(s.Claimed(7));
+}
+
 TEST(ServiceTest, AddClientRawStoresUnderReportedID) {
   Calls calls;
   Service s([](std::string_view) {});

@@ -104,7 +104,7 @@ std::string UsersSnapshot(std::uint64_t cluster_id, int users) {
   return bytes ? *bytes : std::string();
 }
 
-// Under the default share a snapshot of small users is charged what its
+// Under a share of 64 MiB a snapshot of small users is charged what its
 // decoding really takes, many times its size: one of about 2 MB does not
 // register, one of about 1 MB does.
 TEST(ReplyBounds, ASnapshotOfManySmallEntriesIsChargedWhatItsDecodingTakes) {

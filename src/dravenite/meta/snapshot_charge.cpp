@@ -11,6 +11,7 @@
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/internal/meta.pb.h"
+#include "kestrodb/services/meta/wire_fields.h"
 
 namespace dravenite::meta {
 namespace {
@@ -222,68 +223,23 @@ class Walker {
     if (type == kDataNode) via_messages = true;  // node lists are not read directly
     const Schema& schema = kSchemas[type];
     std::uint32_t seen = 0;
-    const char* p = msg.data();
-    const char* const end = p + msg.size();
-    while (p < end) {
-      std::uint64_t tag;
-      if (!ReadVarint(p, end, tag, 5) || tag > 0xffffffffu || (tag >> 3) == 0) return Odd(type);
-      const auto number = static_cast<std::uint32_t>(tag >> 3);
-      const auto wire = static_cast<std::uint32_t>(tag & 7);
-      std::string_view bytes;
-      switch (wire) {
-        case 0: {
-          std::uint64_t ignored;
-          if (!ReadVarint(p, end, ignored, 10)) return Odd(type);
-          break;
-        }
-        case 1:
-          if (end - p < 8) return Odd(type);
-          p += 8;
-          break;
-        case 5:
-          if (end - p < 4) return Odd(type);
-          p += 4;
-          break;
-        case 2: {
-          std::uint64_t len;
-          if (!ReadVarint(p, end, len, 5) || len > 0x7fffffffu || len > static_cast<std::uint64_t>(end - p)) {
-            return Odd(type);
-          }
-          bytes = std::string_view(p, static_cast<std::size_t>(len));
-          p += len;
-          break;
-        }
-        case 3:
-        case 4:
-          // A group's start or end: its fields follow at this level and are
-          // counted one by one.
-          Odd(type);
-          Unknown(type, wire, bytes);
-          continue;
-        default:
-          return Odd(type);
+    const bool read = km::wire::ForEachField<true>(msg, [&](const km::wire::Field& f) {
+      if (f.wire == km::wire::kStartGroup || f.wire == km::wire::kEndGroup) {
+        // A group's start or end: its fields follow at this level and are
+        // counted one by one.
+        Odd(type);
+        Unknown(type, f.wire, {});
+        return true;
       }
-      if (number < 32) seen |= 1u << number;
-      Count(type, schema, number, wire, bytes);
-    }
-    if ((seen & schema.required) != schema.required) return Odd(type);
+      if (f.number < 32) seen |= 1u << f.number;
+      Count(type, schema, f.number, f.wire, f.bytes);
+      return true;
+    });
+    if (!read || (seen & schema.required) != schema.required) return Odd(type);
     return true;
   }
 
  private:
-  static bool ReadVarint(const char*& p, const char* end, std::uint64_t& out, int max) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < max && p < end; ++i) {
-      const auto byte = static_cast<std::uint8_t>(*p++);
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-      if (byte < 0x80) {
-        out = v;
-        return true;
-      }
-    }
-    return false;
-  }
-
   void Add(Type type, const Cost& c, std::size_t times = 1) {
     Cost& to = InData(type) ? data : cluster;
     to.decoding += c.decoding * times;
