@@ -395,6 +395,61 @@ TEST(Server, APipelinedBacklogIsServedInTurnWithOtherClients) {
   }
 }
 
+TEST(Server, APipelinedRequestWaitingForAThreadIsAnsweredHoweverLongItWaits) {
+  // Two readiness sets of four threads, connections joining them in turn.
+  // A client pipelines /a and /b; /a is answered while every thread of its
+  // set is in a handler, so /b, read already, waits for one of them. That
+  // wait is the server's: the client's idle time does not run out meanwhile
+  // (a connection of the other set, answered later, is closed idle first),
+  // and /b is answered once a thread is free.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: a single readiness set";
+  base::testing::Gate a_done, release;
+  std::atomic<int> in_a{0}, blocked{0};
+  ServerOptions o;
+  o.threads = o.max_threads = 8;
+  o.idle_timeout = 50 * base::kMillisecond;
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/a") {
+      in_a++;
+      a_done.Wait();
+    } else if (r.path == "/block") {
+      blocked++;
+      release.Wait();
+    }
+    w.Write("[" + r.path + "]");
+  }, o);
+  // Even ones join the first set, odd ones the second.
+  std::vector<int> fds;
+  for (int i = 0; i < 10; i++) {
+    fds.push_back(testing::Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const int piped = fds[1], idle = fds[0];
+  ASSERT_TRUE(SendAll(piped, "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return in_a == 1; }));
+  for (int fd : {fds[3], fds[5], fds[7]}) ASSERT_TRUE(SendAll(fd, "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return blocked == 3; }));
+  // Ready before /b is handed back to the set, so served before it: the
+  // set's last thread blocks too.
+  ASSERT_TRUE(SendAll(fds[9], "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  a_done.Open();
+  ASSERT_TRUE(base::testing::Eventually([&] { return blocked == 4; }));
+  std::string out;
+  while (testing::Responses(out) < 1 || out.find("[/a]") == std::string::npos) {
+    ASSERT_TRUE(testing::ReadExactly(piped, out.size() + 1, out)) << out;
+  }
+  // Answered after /b went to wait, idle from then, and closed for it.
+  EXPECT_EQ(testing::AnswerKeptAlive(idle, "/idle"), 200);
+  std::string rest;
+  EXPECT_TRUE(ReadToClose(idle, rest));
+  release.Open();
+  while (out.find("[/b]") == std::string::npos) {
+    ASSERT_TRUE(testing::ReadExactly(piped, out.size() + 1, out)) << out;
+  }
+  EXPECT_EQ(testing::Responses(out), 2);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(Server, OneAddressRunsAtMostItsShareOfHandlers) {
   // Two handlers at once from an address: its other requests, pipelined or
   // on connections of their own, wait holding no thread, and another
