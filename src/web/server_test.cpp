@@ -320,26 +320,6 @@ int StatusOn(int fd, const std::string& target = "/") {
   return testing::Parse(out).status;
 }
 
-// A client socket bound to the loopback address `source`, with a receive
-// buffer of `rcvbuf` bytes (0: the system's), connected to 127.0.0.1:port;
-// -1 when that failed.
-int DialSmall(const char* source, int port, int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Server, APipelinedBacklogIsServedInTurnWithOtherClients) {
   // One serving thread and no more: a client that sends fifty requests at
   // once has them answered one a turn, so another client's request, there
@@ -523,7 +503,7 @@ TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
   // Whether a client from `source` that reads as they come gets four
   // answers whole.
   auto whole = [&](const char* source) {
-    const int fd = DialSmall(source, s.port(), 4096);
+    const int fd = DialFrom(source, s.port(), 4096);
     if (fd < 0) return false;
     std::string out;
     (void)SendAll(fd, ask + ask + ask + "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -534,7 +514,7 @@ TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
   };
   std::vector<int> silent;
   for (int i = 0; i < 6; i++) {
-    silent.push_back(DialSmall("127.0.0.2", s.port(), 4096));
+    silent.push_back(DialFrom("127.0.0.2", s.port(), 4096));
     ASSERT_GE(silent.back(), 0);
     ASSERT_TRUE(SendAll(silent.back(), ask + ask + ask + ask + ask + ask));
   }

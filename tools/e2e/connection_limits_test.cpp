@@ -2,8 +2,6 @@
 // hold them without using them: bodies announced and not sent, or sent a
 // byte at a time, connections idle after one request from several
 // addresses, and a header sent byte by byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -134,18 +132,9 @@ TEST(ConnectionLimits, PipelinedBacklogsNobodyReadsLeaveTheBuiltConsoleServing) 
   const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   Held piped;
   for (int i = 0; i < 40; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = DialFrom(from[i % 4], port, 4096);
     ASSERT_GE(fd, 0);
     piped.fds.push_back(fd);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in source{}, to{};
-    source.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from[i % 4], &source.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(SendAll(fd, backlog));
   }
   // Every backlog is being served: each connection has answers waiting.
