@@ -39,6 +39,15 @@ int StatusOn(int fd) {
   return out.starts_with("HTTP/1.1 ") && out.size() >= 12 ? std::stoi(out.substr(9, 3)) : 0;
 }
 
+// Makes the console's first administrator, Ada, through `admin`, whose
+// session she is then.
+void MakeAda(Browser& admin) {
+  auto made = admin.PostJSON("/api/v1/setup/admin",
+                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
+                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+}
+
 TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) {
   Console::Options o;
   o.extra_toml = "[http]\nmax-connections = 16\nheader-timeout = \"1s\"\n";
@@ -46,10 +55,7 @@ TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) 
   ASSERT_TRUE(console.Start());
   const int port = console.port();
   Browser admin(console.url());
-  auto made = admin.PostJSON("/api/v1/setup/admin",
-                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
-                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
-  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_NO_FATAL_FAILURE(MakeAda(admin));
   const std::string me = R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com"})";
   ASSERT_EQ(admin.Do("PUT", "/api/int/v1/me", me, "application/json").status, 200);
 
@@ -121,10 +127,7 @@ TEST(ConnectionLimits, PipelinedBacklogsNobodyReadsLeaveTheBuiltConsoleServing) 
   ASSERT_TRUE(console.Start());
   const int port = console.port();
   Browser admin(console.url());
-  auto made = admin.PostJSON("/api/v1/setup/admin",
-                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
-                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
-  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_NO_FATAL_FAILURE(MakeAda(admin));
   ASSERT_EQ(admin.Get("/api/int/v1/me").status, 200);
 
   std::string backlog;
