@@ -513,12 +513,26 @@ TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
     return testing::Responses(out) == 4 && last != std::string::npos && out.size() - last - 4 == big.size();
   };
   std::vector<int> silent;
-  for (int i = 0; i < 6; i++) {
-    silent.push_back(DialFrom("127.0.0.2", s.port(), 4096));
-    ASSERT_GE(silent.back(), 0);
-    ASSERT_TRUE(SendAll(silent.back(), ask + ask + ask + ask + ask + ask));
-  }
-  EXPECT_TRUE(base::testing::Eventually([&] { return !whole("127.0.0.2"); }));
+  // One more silent client, once the server has begun to answer it.
+  auto add_silent = [&] {
+    const int fd = DialFrom("127.0.0.2", s.port(), 4096);
+    if (fd < 0) return false;
+    silent.push_back(fd);
+    return SendAll(fd, ask + ask + ask + ask + ask + ask) && base::testing::Eventually([&] {
+             pollfd p{fd, POLLIN, 0};
+             return ::poll(&p, 1, 0) == 1;
+           });
+  };
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(add_silent());
+  // A probe served before a silent client's answer filled its socket takes
+  // the room first, and that client is closed (unseen: its FIN waits behind
+  // the bytes it does not read); once the probe is done the room has space
+  // again, so one more silent client comes before the next probe.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    if (!whole("127.0.0.2")) return true;
+    (void)add_silent();
+    return false;
+  }));
   EXPECT_TRUE(whole("127.0.0.3"));
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(base::testing::Eventually([&] { return whole("127.0.0.2"); }));
