@@ -58,15 +58,8 @@ trap cleanup EXIT
 
 write_console_toml "$WORK/console.toml" "$PORT" "abuse bench secret" "sqlite3://$WORK/console.db"
 
-(cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
-(cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
-CONSOLE=$!
-PIDS+=("$CONSOLE")
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break
-  sleep 0.1
-done
-curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" || { echo "the console did not start"; tail "$WORK/server.log"; exit 1; }
+start_console "$BIN" "$PORT"
+CONSOLE=$CONSOLE_PID
 
 curl -s -o /dev/null -w '' -H 'Content-Type: application/json' \
   -d '{"first_name":"Bench","last_name":"Admin","email":"bench@example.com","password":"bench-pass-1","confirmation":"bench-pass-1"}' \

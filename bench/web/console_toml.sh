@@ -36,3 +36,23 @@ url = "$store"
 EOF
   if [ -n "$more" ]; then printf '\n%s\n' "$more" >>"$file"; fi
 }
+
+# start_console BIN PORT
+#   Migrates the store of $WORK/console.toml, then runs BIN's server from
+#   WORK in the background (its log in $WORK/server.log), its process ID in
+#   CONSOLE_PID and added to PIDS, and returns once it answers on loopback
+#   port PORT; exits the script when either fails.
+start_console() {
+  local bin="$1" port="$2"
+  (cd "$WORK" && "$bin" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
+  (cd "$WORK" && exec "$bin" server -c console.toml >"$WORK/server.log" 2>&1) &
+  CONSOLE_PID=$!
+  PIDS+=("$CONSOLE_PID")
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/v1/jobs" && return 0
+    sleep 0.1
+  done
+  echo "the console did not start"
+  tail "$WORK/server.log"
+  exit 1
+}

@@ -46,14 +46,7 @@ fi
 write_console_toml "$WORK/console.toml" "$PORT" "paused store bench secret" "$STORE_URL" \
   "$(printf '[http]\nread-timeout = "%s"\n' "$READ_TIMEOUT")"
 sed -i "s#^url = \"$STORE_URL\"#&\nstatement-timeout = \"$STATEMENT_TIMEOUT\"#" "$WORK/console.toml"
-(cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
-(cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
-PIDS+=($!)
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break
-  sleep 0.1
-done
-curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" || { echo "the console did not start"; tail "$WORK/server.log"; exit 1; }
+start_console "$BIN" "$PORT"
 
 echo "store: $STORE (pid $STORE_PID), paused for ${PAUSE}s; read-timeout $READ_TIMEOUT, statement-timeout $STATEMENT_TIMEOUT"
 python3 - "$PORT" "$STORE_PID" "$PAUSE" "$WORK/server.log" <<'PY'

@@ -58,15 +58,8 @@ fi
 MORE=""
 if [ -n "${KQ_PIPE_HTTP:-}" ]; then MORE="$(printf '[http]\n%s\n' "$KQ_PIPE_HTTP")"; fi
 write_console_toml "$WORK/console.toml" "$PORT" "pipeline bench secret" "$STORE_URL" "$MORE"
-(cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
-(cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
-SERVER=$!
-PIDS+=("$SERVER")
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break
-  sleep 0.1
-done
-curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" || { echo "the console did not start"; tail "$WORK/server.log"; exit 1; }
+start_console "$BIN" "$PORT"
+SERVER=$CONSOLE_PID
 
 echo "store: $STORE; ${SECS}s a round; [http] ${KQ_PIPE_HTTP:-defaults}"
 python3 - "$PORT" "$SERVER" "$SECS" <<'PY'

@@ -27,14 +27,7 @@ bench_work_dir
 
 write_console_toml "$WORK/console.toml" "$PORT" "trickle bench secret" "sqlite3://$WORK/console.db" \
   "$(printf '[http]\nmax-connections = %s\n' "$MAX")"
-(cd "$WORK" && "$BIN" migrate -c console.toml >"$WORK/migrate.log" 2>&1) || { cat "$WORK/migrate.log"; exit 1; }
-(cd "$WORK" && exec "$BIN" server -c console.toml >"$WORK/server.log" 2>&1) &
-PIDS+=($!)
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" && break
-  sleep 0.1
-done
-curl -s -o /dev/null "http://127.0.0.1:$PORT/api/v1/jobs" || { echo "the console did not start"; tail "$WORK/server.log"; exit 1; }
+start_console "$BIN" "$PORT"
 
 python3 - "$PORT" "$MAX" <<'PY'
 import socket, sys, threading, time

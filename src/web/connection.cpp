@@ -588,8 +588,17 @@ void Connection::Written() {
   if (after_ != After::kBody) owner_->body_room.Give(hold_, host_);
   switch (after_) {
     case After::kNextRequest:
-      SetDeadline(owner_->opt.idle_timeout);
       answered_ = true;
+      if (buf_.size() > 0) {
+        // The next request came while this one was served: it waits for
+        // its turn (Drive), which is the server's time, not the client's.
+        // The connection stays, untimed, until Feed times it as it is
+        // served.
+        deadline_.store(0, std::memory_order_relaxed);
+        (void)Evictable(0);
+        return;
+      }
+      SetDeadline(owner_->opt.idle_timeout);
       // Idle: it may make room for a new client from now on, the longest
       // idle first, counted from when its answer was ready (it was not
       // evictable while it served, so nothing changed that meanwhile).

@@ -40,8 +40,9 @@
 // ends whatever it waits for. The client's deadlines (header and whole
 // request) count only the time the connection waits for the client's
 // bytes: while the request waits on the server itself (its header's
-// verdict, its handler), which may wait on the store for far longer, there
-// is no deadline, and after the verdict the request's runs on from where it
+// verdict, its handler, its turn behind the request before it on the
+// connection), which may wait on the store for far longer, there is no
+// deadline, and after the verdict the request's runs on from where it
 // stood. A request that was read is answered, however long that takes.
 //
 // While it waits for a request (idle between requests, with its header on
@@ -52,7 +53,8 @@
 // answer too slowly (a body and an answer are paced alike: see Pace). While
 // a request's header is judged, and from its last body byte until its
 // answer is written or its client stops taking it (waiting for a place
-// among its address's handlers, too), the connection is not evicted.
+// among its address's handlers, or for its turn once read ahead, too), the
+// connection is not evicted.
 //
 // Thread safety: a Connection is driven by one thread at a time, the one
 // that took its event (armed once, reported once) or took it from its set's

@@ -118,7 +118,8 @@ struct ServerOptions {
   // 0: no cap.
   std::size_t max_unsigned_body_bytes = 0;
   // Whether a request whose Cookie fields are `cookies` comes from a
-  // signed-in user; asked once per request with a body, on serving threads.
+  // signed-in user; asked once per request with a body, and once per answer
+  // its client does not take as fast as it is written, on serving threads.
   // Unset: none does.
   std::function<bool(const Headers& cookies)> signed_in;
   // Asked of each request whose body has not all arrived with its header

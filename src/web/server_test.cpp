@@ -320,26 +320,6 @@ int StatusOn(int fd, const std::string& target = "/") {
   return testing::Parse(out).status;
 }
 
-// A client socket bound to the loopback address `source`, with a receive
-// buffer of `rcvbuf` bytes (0: the system's), connected to 127.0.0.1:port;
-// -1 when that failed.
-int DialSmall(const char* source, int port, int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Server, APipelinedBacklogIsServedInTurnWithOtherClients) {
   // One serving thread and no more: a client that sends fifty requests at
   // once has them answered one a turn, so another client's request, there
@@ -393,6 +373,61 @@ TEST(Server, APipelinedBacklogIsServedInTurnWithOtherClients) {
     EXPECT_EQ(answers.rfind("HTTP/1.1 200", found), answers.find("HTTP/1.1 200", at)) << i;
     at = found;
   }
+}
+
+TEST(Server, APipelinedRequestWaitingForAThreadIsAnsweredHoweverLongItWaits) {
+  // Two readiness sets of four threads, connections joining them in turn.
+  // A client pipelines /a and /b; /a is answered while every thread of its
+  // set is in a handler, so /b, read already, waits for one of them. That
+  // wait is the server's: the client's idle time does not run out meanwhile
+  // (a connection of the other set, answered later, is closed idle first),
+  // and /b is answered once a thread is free.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: a single readiness set";
+  base::testing::Gate a_done, release;
+  std::atomic<int> in_a{0}, blocked{0};
+  ServerOptions o;
+  o.threads = o.max_threads = 8;
+  o.idle_timeout = 50 * base::kMillisecond;
+  LiveServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/a") {
+      in_a++;
+      a_done.Wait();
+    } else if (r.path == "/block") {
+      blocked++;
+      release.Wait();
+    }
+    w.Write("[" + r.path + "]");
+  }, o);
+  // Even ones join the first set, odd ones the second.
+  std::vector<int> fds;
+  for (int i = 0; i < 10; i++) {
+    fds.push_back(testing::Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const int piped = fds[1], idle = fds[0];
+  ASSERT_TRUE(SendAll(piped, "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return in_a == 1; }));
+  for (int fd : {fds[3], fds[5], fds[7]}) ASSERT_TRUE(SendAll(fd, "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return blocked == 3; }));
+  // Ready before /b is handed back to the set, so served before it: the
+  // set's last thread blocks too.
+  ASSERT_TRUE(SendAll(fds[9], "GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  a_done.Open();
+  ASSERT_TRUE(base::testing::Eventually([&] { return blocked == 4; }));
+  std::string out;
+  while (testing::Responses(out) < 1 || out.find("[/a]") == std::string::npos) {
+    ASSERT_TRUE(testing::ReadExactly(piped, out.size() + 1, out)) << out;
+  }
+  // Answered after /b went to wait, idle from then, and closed for it.
+  EXPECT_EQ(testing::AnswerKeptAlive(idle, "/idle"), 200);
+  std::string rest;
+  EXPECT_TRUE(ReadToClose(idle, rest));
+  release.Open();
+  while (out.find("[/b]") == std::string::npos) {
+    ASSERT_TRUE(testing::ReadExactly(piped, out.size() + 1, out)) << out;
+  }
+  EXPECT_EQ(testing::Responses(out), 2);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Server, OneAddressRunsAtMostItsShareOfHandlers) {
@@ -468,7 +503,7 @@ TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
   // Whether a client from `source` that reads as they come gets four
   // answers whole.
   auto whole = [&](const char* source) {
-    const int fd = DialSmall(source, s.port(), 4096);
+    const int fd = DialFrom(source, s.port(), 4096);
     if (fd < 0) return false;
     std::string out;
     (void)SendAll(fd, ask + ask + ask + "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -478,12 +513,26 @@ TEST(Server, AnswersNobodyTakesHoldRoomOfTheirAddress) {
     return testing::Responses(out) == 4 && last != std::string::npos && out.size() - last - 4 == big.size();
   };
   std::vector<int> silent;
-  for (int i = 0; i < 6; i++) {
-    silent.push_back(DialSmall("127.0.0.2", s.port(), 4096));
-    ASSERT_GE(silent.back(), 0);
-    ASSERT_TRUE(SendAll(silent.back(), ask + ask + ask + ask + ask + ask));
-  }
-  EXPECT_TRUE(base::testing::Eventually([&] { return !whole("127.0.0.2"); }));
+  // One more silent client, once the server has begun to answer it.
+  auto add_silent = [&] {
+    const int fd = DialFrom("127.0.0.2", s.port(), 4096);
+    if (fd < 0) return false;
+    silent.push_back(fd);
+    return SendAll(fd, ask + ask + ask + ask + ask + ask) && base::testing::Eventually([&] {
+             pollfd p{fd, POLLIN, 0};
+             return ::poll(&p, 1, 0) == 1;
+           });
+  };
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(add_silent());
+  // A probe served before a silent client's answer filled its socket takes
+  // the room first, and that client is closed (unseen: its FIN waits behind
+  // the bytes it does not read); once the probe is done the room has space
+  // again, so one more silent client comes before the next probe.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    if (!whole("127.0.0.2")) return true;
+    (void)add_silent();
+    return false;
+  }));
   EXPECT_TRUE(whole("127.0.0.3"));
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(base::testing::Eventually([&] { return whole("127.0.0.2"); }));

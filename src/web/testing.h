@@ -52,10 +52,13 @@ inline int Dial(int port) {
 
 // A new client socket bound to the loopback address `source` (127.0.0.2,
 // say: another client address for per-address limits) and connected to
-// 127.0.0.1:port; -1 when that failed.
-inline int DialFrom(const char* source, int port) {
+// 127.0.0.1:port, with a receive buffer of `rcvbuf` bytes (0: the
+// system's; set before connecting, so the window offered is that small);
+// -1 when that failed.
+inline int DialFrom(const char* source, int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &from.sin_addr);

@@ -2,8 +2,6 @@
 // hold them without using them: bodies announced and not sent, or sent a
 // byte at a time, connections idle after one request from several
 // addresses, and a header sent byte by byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -41,6 +39,15 @@ int StatusOn(int fd) {
   return out.starts_with("HTTP/1.1 ") && out.size() >= 12 ? std::stoi(out.substr(9, 3)) : 0;
 }
 
+// Makes the console's first administrator, Ada, through `admin`, whose
+// session she is then.
+void MakeAda(Browser& admin) {
+  auto made = admin.PostJSON("/api/v1/setup/admin",
+                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
+                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+}
+
 TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) {
   Console::Options o;
   o.extra_toml = "[http]\nmax-connections = 16\nheader-timeout = \"1s\"\n";
@@ -48,10 +55,7 @@ TEST(ConnectionLimits, TheBuiltConsoleServesOthersWhileTableAndBodyRoomAreHeld) 
   ASSERT_TRUE(console.Start());
   const int port = console.port();
   Browser admin(console.url());
-  auto made = admin.PostJSON("/api/v1/setup/admin",
-                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
-                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
-  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_NO_FATAL_FAILURE(MakeAda(admin));
   const std::string me = R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com"})";
   ASSERT_EQ(admin.Do("PUT", "/api/int/v1/me", me, "application/json").status, 200);
 
@@ -123,10 +127,7 @@ TEST(ConnectionLimits, PipelinedBacklogsNobodyReadsLeaveTheBuiltConsoleServing) 
   ASSERT_TRUE(console.Start());
   const int port = console.port();
   Browser admin(console.url());
-  auto made = admin.PostJSON("/api/v1/setup/admin",
-                             R"({"first_name":"Ada","last_name":"Admin","email":"ada@example.com",)"
-                             R"("password":"ada-pass-1","confirmation":"ada-pass-1"})");
-  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_NO_FATAL_FAILURE(MakeAda(admin));
   ASSERT_EQ(admin.Get("/api/int/v1/me").status, 200);
 
   std::string backlog;
@@ -134,18 +135,9 @@ TEST(ConnectionLimits, PipelinedBacklogsNobodyReadsLeaveTheBuiltConsoleServing) 
   const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   Held piped;
   for (int i = 0; i < 40; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = DialFrom(from[i % 4], port, 4096);
     ASSERT_GE(fd, 0);
     piped.fds.push_back(fd);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in source{}, to{};
-    source.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from[i % 4], &source.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(SendAll(fd, backlog));
   }
   // Every backlog is being served: each connection has answers waiting.
