@@ -47,6 +47,11 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::MaxUnregisteredReplyBytes>("MaxUnregisteredReplyBytes",
                                                              "max-unregistered-reply-bytes")
           .Field<&ClustersConfig::SnapshotHeadroomBytes>("SnapshotHeadroomBytes", "snapshot-headroom-bytes")
+          .Field<&ClustersConfig::MaxUnclaimedClusters>("MaxUnclaimedClusters", "max-unclaimed-clusters")
+          .Field<&ClustersConfig::UnclaimedPollThreads>("UnclaimedPollThreads", "unclaimed-poll-threads")
+          .Field<&ClustersConfig::UnclaimedPollInterval>("UnclaimedPollInterval", "unclaimed-poll-interval")
+          .Field<&ClustersConfig::UnclaimedPollWait>("UnclaimedPollWait", "unclaimed-poll-wait")
+          .Field<&ClustersConfig::UnreachableMaxInterval>("UnreachableMaxInterval", "unreachable-max-interval")
           .Field<&ClustersConfig::RegistrationNetworks>("RegistrationNetworks", "registration-networks")
           .Build();
   return t;

@@ -72,6 +72,17 @@ struct ClustersConfig {
   long long MaxBufferedReplyBytes = 0;
   long long MaxUnregisteredReplyBytes = 0;
   long long SnapshotHeadroomBytes = 0;
+  // What the clusters nobody has claimed may cost beyond bytes: how many the
+  // console keeps (`max-unclaimed-clusters`), the threads that poll them
+  // (`unclaimed-poll-threads`), how often (`unclaimed-poll-interval`) and how
+  // long each poll may be held (`unclaimed-poll-wait`), and the longest pause
+  // between attempts to reach such a cluster while its nodes do not answer
+  // (`unreachable-max-interval`); 0 or empty: the default.
+  long long MaxUnclaimedClusters = 0;
+  long long UnclaimedPollThreads = 0;
+  std::string UnclaimedPollInterval;
+  std::string UnclaimedPollWait;
+  std::string UnreachableMaxInterval;
   // `registration-networks`: CIDR networks node registrations may come from;
   // empty: any address.
   std::vector<std::string> RegistrationNetworks;

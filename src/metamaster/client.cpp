@@ -66,6 +66,7 @@ class MetaAdapter : public MetaClient {
   }
   void SetUnclaimed(std::function<bool()> unclaimed) override { c_->SetUnclaimed(std::move(unclaimed)); }
   bool KeepOnUnclaimedShare() override { return c_->KeepOnUnclaimedShare(); }
+  void WakePoll() override { c_->WakePoll(); }
   std::shared_ptr<const void> CachedMetaData() const override { return c_->Snapshot(); }
   std::optional<std::vector<MetaUser>> CachedUsers() const override {
     auto snap = c_->Snapshot();
@@ -405,6 +406,12 @@ base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::st
   options.max_snapshot_bytes = limits.max_snapshot_bytes;
   options.snapshot_headroom_bytes = limits.snapshot_headroom_bytes;
   options.max_reply_bytes = std::min(options.max_reply_bytes, most);
+  // While nobody has claimed the cluster it is followed on the few threads
+  // shared by all such clusters, not on one of its own.
+  options.shared_polls = &UnclaimedTurns();
+  options.shared_poll_interval = limits.unclaimed_poll_interval;
+  options.shared_poll_wait = limits.unclaimed_poll_wait;
+  options.shared_poll_max_interval = limits.unreachable_max_interval;
   auto meta = dravenite::meta::NewClient(options);
   if (base::Error err = meta->SetMetaServers(hosts->hosts)) return base::Fail(err);
   meta->SetTLS(hosts->tls);

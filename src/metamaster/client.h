@@ -95,6 +95,10 @@ class MetaClient {
   // the share of unclaimed clusters, or is dropped when it does not fit
   // (see dravenite::meta::Client::KeepOnUnclaimedShare); false when dropped.
   virtual bool KeepOnUnclaimedShare() { return true; }
+  // The cluster may just have been claimed: a client that polls it on the
+  // threads shared by unclaimed clusters takes its next turn now (see
+  // dravenite::meta::Client::WakePoll).
+  virtual void WakePoll() {}
   // The cached meta data CachedUsers reads, as one object that is replaced
   // whole when newer meta data arrives (none when the client keeps none):
   // compared by identity, it tells whether CachedUsers may have changed.

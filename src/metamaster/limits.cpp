@@ -1,5 +1,6 @@
 #include "metamaster/limits.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -15,8 +16,21 @@ Limits g_limits;
 }  // namespace
 
 void SetLimits(const Limits& limits) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_limits = limits;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_limits = limits;
+  }
+  UnclaimedTurns().SetThreads(limits.unclaimed_poll_threads);
+}
+
+base::TurnPool& UnclaimedTurns() {
+  // Never destroyed: turns may still run while the process exits.
+  static base::TurnPool* pool = new base::TurnPool(Limits{}.unclaimed_poll_threads);
+  return *pool;
+}
+
+base::Duration Backoff(base::Duration first, unsigned failures) {
+  return base::Backoff(first, failures, CurrentLimits().unreachable_max_interval);
 }
 
 Limits CurrentLimits() {
@@ -57,6 +71,11 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   count(c.MaxBufferedReplyBytes, "max-buffered-reply-bytes", out.max_buffered_reply_bytes);
   count(c.MaxUnregisteredReplyBytes, "max-unregistered-reply-bytes", out.max_unregistered_reply_bytes);
   count(c.SnapshotHeadroomBytes, "snapshot-headroom-bytes", out.snapshot_headroom_bytes);
+  count(c.MaxUnclaimedClusters, "max-unclaimed-clusters", out.max_unclaimed_clusters);
+  count(c.UnclaimedPollThreads, "unclaimed-poll-threads", out.unclaimed_poll_threads);
+  duration(c.UnclaimedPollInterval, "unclaimed-poll-interval", out.unclaimed_poll_interval);
+  duration(c.UnclaimedPollWait, "unclaimed-poll-wait", out.unclaimed_poll_wait);
+  duration(c.UnreachableMaxInterval, "unreachable-max-interval", out.unreachable_max_interval);
   if (err) return base::Fail(err);
   return out;
 }

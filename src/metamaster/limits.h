@@ -15,6 +15,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/turn_pool.h"
 #include "config/configuration.h"
 
 namespace metamaster {
@@ -55,10 +56,35 @@ struct Limits {
   // than max_snapshot_bytes): a node that floods its polls is cut short
   // there (dravenite::meta::ClientOptions::snapshot_headroom_bytes).
   std::size_t snapshot_headroom_bytes = std::size_t{4} << 20;
+  // Clusters that registered themselves and that no console user has
+  // claimed: how many the console keeps (a registration of one more is
+  // refused), the threads that poll all of them together (and retry the
+  // stored ones it could not reach), how often each is polled and how long
+  // one poll may be held by its node, and the longest pause between two
+  // attempts to reach such a cluster while its nodes do not answer (the
+  // pauses double from unclaimed_poll_interval, or for a stored cluster not
+  // reached at start-up from retry_interval, up to this).
+  std::size_t max_unclaimed_clusters = 1000;
+  std::size_t unclaimed_poll_threads = 8;
+  base::Duration unclaimed_poll_interval = 30 * base::kSecond;
+  base::Duration unclaimed_poll_wait = base::kSecond;
+  base::Duration unreachable_max_interval = 30 * base::kMinute;
 };
 
+// Sets the record; the shared threads of UnclaimedTurns follow its
+// unclaimed_poll_threads.
 void SetLimits(const Limits& limits);
 Limits CurrentLimits();
+
+// The threads that poll the clusters nobody has claimed and retry the
+// stored ones that could not be reached, all together
+// (Limits::unclaimed_poll_threads of them at most).
+base::TurnPool& UnclaimedTurns();
+
+// The pause before the next attempt to reach a cluster after `failures`
+// failed ones in a row: `first` doubled for each failure after the first,
+// at most Limits::unreachable_max_interval (and never below `first`).
+base::Duration Backoff(base::Duration first, unsigned failures);
 
 // The limits the configuration's [clusters] table sets, the defaults where
 // it sets nothing; a duration that does not read or is negative, or a

@@ -67,6 +67,11 @@ const base::Error ErrClusterNotConnected = base::Error::Http(
          "this node; try again once it is connected, or have an administrator delete the cluster so that its "
          "nodes register again");
 
+const base::Error ErrTooManyUnclaimed = base::Error::Http(
+    503, "the console keeps as many clusters that no console user has claimed as it may "
+         "(max-unclaimed-clusters in the [clusters] table); try again once an administrator has linked a user to "
+         "one of them or deleted one, or raise max-unclaimed-clusters");
+
 std::string ClusterError::Text() const {
   std::string out;
   for (const auto& [id, err] : errors_) out += fmt::format("Cluster ID: {} - Err: {}\n", id, err.Text());
@@ -116,14 +121,22 @@ bool Service::Claimed(std::uint64_t cluster_id) const {
     rechecks = rechecks_;
   }
   const bool linked = check(cluster_id);
-  std::lock_guard<std::mutex> l(claims_mu_);
-  // A link read before a recheck began may be the one whose removal the
-  // recheck follows: it answers this call, but is not kept past the recheck.
-  if (linked && rechecks == rechecks_) {
-    linked_at_[cluster_id] = now;
-  } else if (!linked) {
-    linked_at_.erase(cluster_id);
+  bool newly = false;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    newly = linked && !linked_at_.contains(cluster_id);
+    // A link read before a recheck began may be the one whose removal the
+    // recheck follows: it answers this call, but is not kept past the
+    // recheck.
+    if (linked && rechecks == rechecks_) {
+      linked_at_[cluster_id] = now;
+    } else if (!linked) {
+      linked_at_.erase(cluster_id);
+    }
   }
+  // Found claimed: a cluster followed on the shared threads goes over to a
+  // long poll of its own now rather than at its next turn.
+  if (newly) Claim(cluster_id);
   return linked;
 }
 
@@ -138,8 +151,9 @@ void Service::RecheckClaims() {
     ++rechecks_;
     linked_at_.clear();
   }
+  const std::set<std::uint64_t> unclaimed = unclaimedIDs();
   for (const auto& [id, client] : all) {
-    if (!client || Claimed(id)) continue;
+    if (!client || !unclaimed.contains(id)) continue;
     if (client->users_reader) client->users_reader->Forget();
     if (client->meta && !client->meta->KeepOnUnclaimedShare()) {
       lg_->Printf("Dropped the cached meta data of cluster {}: no console user is linked to it any more, so what the "
@@ -160,6 +174,49 @@ bool Service::Claimed(std::uint64_t cluster_id, bool linked) const {
 void Service::SetClaimCheck(ClaimCheck check) {
   std::lock_guard<std::mutex> l(claims_mu_);
   claim_check_ = std::move(check);
+}
+
+void Service::SetLinkedClusters(LinkedClusters linked) {
+  std::lock_guard<std::mutex> l(claims_mu_);
+  linked_clusters_ = std::move(linked);
+}
+
+std::set<std::uint64_t> Service::unclaimedIDs() const {
+  std::vector<std::uint64_t> ids;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    ids.reserve(clients_.size());
+    for (const auto& [id, client] : clients_) ids.push_back(id);
+  }
+  LinkedClusters linked;
+  std::set<std::uint64_t> configured;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    if (!claim_check_) return {};  // every cluster is claimed
+    linked = linked_clusters_;
+    configured = configured_;
+  }
+  std::set<std::uint64_t> out;
+  if (!linked) {
+    for (std::uint64_t id : ids) {
+      if (!Claimed(id)) out.insert(id);
+    }
+    return out;
+  }
+  // One read of the links for all clusters; a failure to tell counts as no
+  // link, as with the claim check.
+  auto found = linked();
+  for (std::uint64_t id : ids) {
+    if (!configured.contains(id) && !(found && found->contains(id))) out.insert(id);
+  }
+  return out;
+}
+
+std::size_t Service::UnclaimedCount() const { return unclaimedIDs().size(); }
+
+void Service::Claim(std::uint64_t cluster_id) const {
+  auto client = Get(cluster_id);
+  if (client && *client && (*client)->meta) (*client)->meta->WakePoll();
 }
 
 base::Error Service::Close() {
@@ -333,7 +390,26 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
   };
   if (auto connected = Get(cluster_id)) return refuse(*connected);
 
+  // One more cluster that nobody has claimed must stay within
+  // max-unclaimed-clusters, counting those being registered now.
+  bool counted = false;
+  if (!Claimed(cluster_id)) {
+    std::lock_guard<std::mutex> l(unclaimed_mu_);
+    const std::size_t limit = CurrentLimits().max_unclaimed_clusters;
+    if (UnclaimedCount() + unclaimed_pending_ >= limit) {
+      lg_->Printf("Refused the registration of {} for cluster {}: the console keeps {} clusters that no console user "
+                  "has claimed, as max-unclaimed-clusters allows",
+                  shown, cluster_id, limit);
+      return base::Fail(ErrTooManyUnclaimed);
+    }
+    ++unclaimed_pending_;
+    counted = true;
+  }
   auto added = dial(cluster_id, shown, [&] { return AddClient({address}, tls, cluster_id); });
+  if (counted) {
+    std::lock_guard<std::mutex> l(unclaimed_mu_);
+    --unclaimed_pending_;
+  }
   if (!added) return added;
   // Another registration of the same cluster may have connected it first
   // through other nodes: this node must be one of them.
@@ -372,7 +448,34 @@ base::Error Service::VerifyNode(std::uint64_t cluster_id, const std::string& add
   return {};
 }
 
-void Service::retryInBackground(std::function<bool()> attempt) {
+void Service::retryInBackground(std::function<bool()> attempt, std::optional<std::uint64_t> cluster,
+                                std::function<void()> first) {
+  if (first || (cluster && !Claimed(*cluster))) {
+    // A cluster nobody has claimed costs no thread of its own while it
+    // cannot be reached: its attempts take turns on the shared threads, ever
+    // more rarely.
+    struct Retry {
+      std::function<bool()> attempt;
+      std::function<void()> first;
+      unsigned failures = 0;
+    };
+    auto retry = std::make_shared<Retry>(Retry{std::move(attempt), std::move(first), 0});
+    const base::Duration delay = retry->first ? 0 : CurrentLimits().retry_interval;
+    UnclaimedTurns().Add(retry.get(), delay,
+                         [registry = weak_from_this(), retry]() -> std::optional<base::Duration> {
+                           auto self = registry.lock();
+                           bool stopped = !self;
+                           if (self) {
+                             std::lock_guard<std::mutex> l(self->stop_mu_);
+                             stopped = self->stopped_;
+                           }
+                           const bool done = stopped || retry->attempt();
+                           if (retry->first) std::exchange(retry->first, nullptr)();
+                           if (done) return std::nullopt;
+                           return Backoff(CurrentLimits().retry_interval, ++retry->failures);
+                         });
+    return;
+  }
   auto run = [self = shared_from_this(), attempt = std::move(attempt)] {
     for (;;) {
       {
@@ -419,7 +522,12 @@ void Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& o
 }
 
 void Service::AddUser(const models::User& user) {
-  fanOut([&](std::uint64_t id, Client& c) {
+  // A cluster that nobody has claimed may be anyone's: it is not handed the
+  // console's users, and however many there are, they cost the fan-out
+  // nothing.
+  const std::set<std::uint64_t> unclaimed = unclaimedIDs();
+  fanOut([&](std::uint64_t id, Client& c) -> base::Error {
+    if (unclaimed.contains(id)) return {};
     lg_->Printf("Adding user {} to cluster {}", user.Email, id);
     return c.AddUserWithHash(user.Email, user.Hash);
   });
@@ -465,7 +573,7 @@ void Service::AssignPermissionToRole(std::string_view requester, std::string_vie
                      [&](Client& c) { return c.AssignPermissionToRole(role, database, perm); });
 }
 
-std::size_t Service::connectRegistered(models::Connection* db) {
+std::size_t Service::connectRegistered(models::Connection* db, const std::shared_ptr<FirstAttempts>& first) {
   std::vector<models::Product> rows;
   base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {
     auto all = models::All<models::Product>(tx);
@@ -526,7 +634,21 @@ std::size_t Service::connectRegistered(models::Connection* db) {
                   added.error().Text());
       return added.error().Is(ErrOtherCluster);  // asking again changes nothing
     };
-    if (!attempt()) retryInBackground(attempt);
+    if (expected && Claimed(*expected)) {
+      if (!attempt()) retryInBackground(attempt, expected);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> l(first->mu);
+      ++first->left;
+    }
+    retryInBackground(attempt, expected, [first] {
+      {
+        std::lock_guard<std::mutex> l(first->mu);
+        --first->left;
+      }
+      first->cv.notify_all();
+    });
   }
   return groups.size();
 }
@@ -576,11 +698,16 @@ void Service::initClients(const std::vector<config::MetaConfig>& configured,
     std::lock_guard<std::mutex> l(claims_mu_);
     for (const auto& m : configured) configured_addresses_.insert(m.URLs);
   }
-  if (connectRegistered(db.get()) == 0 && configured.empty()) lg_->Print("No clusters to connect");
+  auto first = std::make_shared<FirstAttempts>();
+  if (connectRegistered(db.get(), first) == 0 && configured.empty()) lg_->Print("No clusters to connect");
   // A cluster that cannot be reached is asked again in the background; the
   // task itself ends after one attempt per cluster.
   for (const auto& m : configured) {
     if (!connectConfigured(m, db.get())) retryInBackground([this, m, db] { return connectConfigured(m, db.get()); });
+  }
+  {
+    std::unique_lock<std::mutex> l(first->mu);
+    first->cv.wait(l, [&] { return first->left == 0; });
   }
   setReady();
 }
@@ -624,12 +751,33 @@ Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
   };
 }
 
+// The clusters the console store links console users to, in one read.
+Service::LinkedClusters StoreLinkedClusters(std::shared_ptr<models::Connection> db) {
+  return [db = std::move(db)]() -> base::Result<std::set<std::uint64_t>> {
+    std::set<std::uint64_t> out;
+    if (!db) return out;
+    base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
+      auto ids = models::LinkedClusterIDs(tx);
+      if (!ids) return ids.error();
+      for (const auto& text : *ids) {
+        models::Cluster c;
+        c.ClusterID = text;
+        if (auto id = c.Uint64()) out.insert(*id);
+      }
+      return {};
+    }, models::TxScope::kFromFirstWrite);
+    if (err) return base::Fail(err);
+    return out;
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
                                     std::shared_ptr<models::Connection> db, base::Logger::Sink log) {
   auto s = std::make_shared<Service>(std::move(log));
   s->SetClaimCheck(StoreClaimCheck(db));
+  s->SetLinkedClusters(StoreLinkedClusters(db));
   s->start(std::move(clusters), std::move(db));
   return s;
 }
@@ -639,6 +787,7 @@ std::shared_ptr<Service> NewService(std::vector<config::MetaConfig> clusters,
   auto s = std::make_shared<Service>();
   s->lg_ = std::make_unique<base::Logger>(log, kLogPrefix);
   s->SetClaimCheck(StoreClaimCheck(db));
+  s->SetLinkedClusters(StoreLinkedClusters(db));
   s->start(std::move(clusters), std::move(db));
   return s;
 }

@@ -96,6 +96,9 @@ extern const base::Error ErrNotClusterMember;
 extern const base::Error ErrNodeNotListed;
 extern const base::Error ErrOtherCluster;
 extern const base::Error ErrClusterNotConnected;
+// 503: a new cluster that nobody has claimed would be one more than
+// Limits::max_unclaimed_clusters; the text names the setting.
+extern const base::Error ErrTooManyUnclaimed;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -174,6 +177,20 @@ class Service : public std::enable_shared_from_this<Service> {
   // counts as no. NewService installs one that asks the console store.
   using ClaimCheck = std::function<bool(std::uint64_t cluster_id)>;
   void SetClaimCheck(ClaimCheck check);
+  // The IDs of the clusters a console user is linked to, read in one go; a
+  // failure to tell counts as none. NewService installs one that asks the
+  // console store. Without it the number of unclaimed clusters is reckoned
+  // with the claim check, one cluster at a time.
+  using LinkedClusters = std::function<base::Result<std::set<std::uint64_t>>()>;
+  void SetLinkedClusters(LinkedClusters linked);
+  // How many registered clusters nobody has claimed.
+  std::size_t UnclaimedCount() const;
+  // A console user was just linked to the cluster: if it was followed on
+  // the threads shared by unclaimed clusters, it takes its next turn now and
+  // so goes over to a long poll of its own. Called after the commit of
+  // every request that links users to clusters (actions::ctx::LinksAdded);
+  // no network call.
+  void Claim(std::uint64_t cluster_id) const;
   // Asks the claim check afresh about every registered cluster, once links
   // were deleted or moved: a cluster that lost its claim keeps its cached
   // meta data on the share of unclaimed clusters from now on, or drops it
@@ -187,7 +204,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // opening or provisioning it. A bundle without a meta client is refused.
   base::Error AddClientRaw(std::shared_ptr<Client> client);
 
-  // Sends the console user (e-mail and password hash) to every cluster.
+  // Sends the console user (e-mail and password hash) to every claimed
+  // cluster; clusters nobody has claimed are passed over.
   void AddUser(const models::User& user);
   // Sends the console user's new password hash to every cluster whose
   // cached meta data lists a cluster user named as his e-mail address; the
@@ -222,9 +240,19 @@ class Service : public std::enable_shared_from_this<Service> {
   // The start-up task.
   void initClients(const std::vector<config::MetaConfig>& configured,
                    const std::shared_ptr<models::Connection>& db);
+  // The first attempts to connect stored clusters that nobody has claimed,
+  // made on the shared threads while start-up goes on; start-up ends once
+  // all of them were made.
+  struct FirstAttempts {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
   // Phase 1; the number of registered clusters found. Their connections
   // run inside an http::client::UnregisteredScope, as registrations do.
-  std::size_t connectRegistered(models::Connection* db);
+  // Claimed clusters are connected one after another on this thread, the
+  // others on the shared threads (counted in `first`).
+  std::size_t connectRegistered(models::Connection* db, const std::shared_ptr<FirstAttempts>& first);
   // One attempt; false when the cluster could not be reached.
   bool connectConfigured(const config::MetaConfig& m, models::Connection* db);
   // AddClient's first steps: the bundle built and opened within
@@ -242,8 +270,14 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Result<AddedClient> dial(std::uint64_t cluster_id, const std::string& shown,
                                  const std::function<base::Result<AddedClient>()>& attempt);
   // Runs `attempt` again every Limits::retry_interval on a thread of its
-  // own until it succeeds or the service is closed.
-  void retryInBackground(std::function<bool()> attempt);
+  // own until it succeeds or the service is closed. For a cluster nobody
+  // has claimed (`cluster` given and not Claimed) the attempts take turns on
+  // the threads shared by unclaimed clusters instead (UnclaimedTurns), the
+  // pauses doubling up to Limits::unreachable_max_interval; with `first`
+  // the first attempt is one of them, made at once, and `first` is called
+  // after it.
+  void retryInBackground(std::function<bool()> attempt, std::optional<std::uint64_t> cluster = std::nullopt,
+                         std::function<void()> first = nullptr);
   // Creates the default roles and grants their permissions.
   void terraformCluster(Client& client);
   using BundleOp = std::function<base::Error(Client&)>;
@@ -251,6 +285,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs `op` on every bundle under the read lock; logs the failures.
   void fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
   void setReady();
+  // The registered clusters nobody has claimed (none without a claim
+  // check), with one read of the links when SetLinkedClusters gave a way.
+  std::set<std::uint64_t> unclaimedIDs() const;
 
   // How AddClient reached a cluster: its addresses (sorted) and TLS flag.
   struct Origin {
@@ -262,6 +299,10 @@ class Service : public std::enable_shared_from_this<Service> {
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
   std::atomic<std::size_t> registering_{0};  // Register calls dialling now
+  // New unclaimed clusters being registered now, counted against
+  // Limits::max_unclaimed_clusters with those registered (unclaimed_mu_).
+  mutable std::mutex unclaimed_mu_;
+  std::size_t unclaimed_pending_ = 0;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopped_ = false;  // Close was called: background attempts end
@@ -269,6 +310,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::mutex claims_mu_;
   ClaimCheck claim_check_;                 // claims_mu_
+  LinkedClusters linked_clusters_;         // claims_mu_
   // When each cluster was last found linked (claims_mu_).
   mutable std::map<std::uint64_t, std::chrono::steady_clock::time_point> linked_at_;
   // How many RecheckClaims began (claims_mu_): a link read before one is not

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <tuple>
@@ -360,6 +361,82 @@ TEST(ServiceLoopbackTest, AnUnclaimedClusterKeepsItsMetaDataOnTheShare) {
   EXPECT_FALSE(s->Close());
 }
 
+// Clusters nobody has claimed are kept up to max-unclaimed-clusters: one
+// more registration is refused with a text that names the setting, while a
+// claimed cluster is not counted. Those kept poll on the shared threads
+// rather than on one each, and a claimed one on a thread of its own.
+TEST(ServiceLoopbackTest, UnclaimedClustersAreKeptUpToTheirNumberAndShareThreads) {
+  const Limits before = CurrentLimits();
+  Limits limits = before;
+  limits.max_unclaimed_clusters = 2;
+  limits.unclaimed_poll_interval = 5 * base::kMillisecond;
+  limits.unclaimed_poll_wait = 5 * base::kMillisecond;
+  SetLimits(limits);
+  std::vector<std::unique_ptr<fakemeta::FakeMeta>> nodes;
+  for (std::uint64_t id : {501, 502, 503}) {
+    dravenite::meta::Data snap;
+    snap.Index = 1;
+    snap.ClusterID = id;
+    auto node = std::make_unique<fakemeta::FakeMeta>();
+    ASSERT_FALSE(snap.CreateMetaNode(node->addr(), "127.0.0.1:1"));
+    auto bytes = snap.MarshalBinary();
+    ASSERT_TRUE(bytes.has_value());
+    node->Answer([b = *bytes](web::Request& r, web::ResponseWriter& w) {
+      if (r.path == "/") {
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Write(b);
+        return;
+      }
+      w.WriteHeader(r.path == "/role" ? 200 : 404);
+    });
+    nodes.push_back(std::move(node));
+  }
+  std::atomic<bool> linked{false};
+  auto s = std::make_shared<Service>([](std::string_view) {});
+  s->SetClaimCheck([&](std::uint64_t id) { return id == 503 && linked.load(); });
+  s->SetLinkedClusters([&]() -> base::Result<std::set<std::uint64_t>> {
+    if (linked.load()) return std::set<std::uint64_t>{503};
+    return std::set<std::uint64_t>{};
+  });
+  const std::size_t shared_before = UnclaimedTurns().Size();
+  ASSERT_TRUE(s->Register(501, nodes[0]->addr(), false, nodes[0]->addr()));
+  ASSERT_TRUE(s->Register(502, nodes[1]->addr(), false, nodes[1]->addr()));
+  auto refused = s->Register(503, nodes[2]->addr(), false, nodes[2]->addr());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrTooManyUnclaimed));
+  EXPECT_EQ(refused.error().HttpStatus(), 503);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("max-unclaimed-clusters"));
+  EXPECT_EQ(s->Size(), 2u);
+  EXPECT_EQ(s->UnclaimedCount(), 2u);
+  EXPECT_EQ(UnclaimedTurns().Size(), shared_before + 2);  // two clusters, no thread of their own
+
+  // Claimed, the third is not counted; it polls on a thread of its own.
+  linked = true;
+  ASSERT_TRUE(s->Register(503, nodes[2]->addr(), false, nodes[2]->addr()));
+  EXPECT_EQ(s->UnclaimedCount(), 2u);
+  EXPECT_EQ(UnclaimedTurns().Size(), shared_before + 2);
+  // The console's users go to the claimed cluster only.
+  models::User user;
+  user.Email = "ada@example.com";
+  user.Hash = "$2a$10$abcdefghijklmnopqrstuv";
+  s->AddUser(user);
+  auto users_sent = [](fakemeta::FakeMeta& n) {
+    int sent = 0;
+    for (const auto& seen : n.seen()) sent += seen.path == "/user" ? 1 : 0;
+    return sent;
+  };
+  EXPECT_EQ(users_sent(*nodes[0]), 0);
+  EXPECT_EQ(users_sent(*nodes[1]), 0);
+  EXPECT_EQ(users_sent(*nodes[2]), 1);
+  // One that is removed leaves its place, and the pool.
+  s->Remove(501);
+  EXPECT_EQ(s->UnclaimedCount(), 1u);
+  EXPECT_EQ(UnclaimedTurns().Size(), shared_before + 1);
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(UnclaimedTurns().Size(), shared_before);
+  SetLimits(before);
+}
+
 // A claimed cluster that loses its last link: its cached meta data counts
 // in the share of unclaimed clusters at once, or is dropped, logged with the
 // setting, when the share has no room for it; claimed again, its next
@@ -635,6 +712,7 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   // Phase 1: one bundle per cluster ID text; the first URL decides TLS.
   // Stored clusters are connected on the share of the reply budget for
   // clusters not connected yet, as registrations are; configured ones not.
+  // Start-up ends once each has been tried.
   std::vector<std::pair<std::vector<std::string>, bool>> made;
   std::vector<bool> unregistered;
   for (const auto& m : f.made) {
@@ -643,7 +721,11 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   }
   using P = std::pair<std::vector<std::string>, bool>;
   ASSERT_GE(made.size(), 7u) << all;
-  EXPECT_THAT(std::vector<P>(made.begin(), made.begin() + 5),
+  // Stored clusters that nobody has claimed (all of them here) are
+  // connected on the shared threads while the configured ones are.
+  std::vector<P> stored, configured;
+  for (std::size_t i = 0; i < made.size(); ++i) (unregistered[i] ? stored : configured).push_back(made[i]);
+  EXPECT_THAT(stored,
               ::testing::UnorderedElementsAre(P{{"a:8091", "b:8091"}, false}, P{{"c:8091"}, true},
                                               P{{"httpd-meta:8091"}, false}, P{{"down:8091"}, false},
                                               P{{"known:8091"}, false}));
@@ -661,8 +743,7 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   EXPECT_THAT(all, HasSubstr("the meta node reports cluster 77, not 18446744073709551614"));
 
   // Phase 2, in configuration order.
-  EXPECT_THAT(unregistered, ElementsAre(true, true, true, true, true, false, false, false));
-  EXPECT_THAT(std::vector<P>(made.begin() + 5, made.end()),
+  EXPECT_THAT(configured,
               ElementsAre(P{{"new1:8091", "new2:8091"}, false}, P{{"known:8091"}, false},
                           P{{"gone:8091", "gone2:8091"}, false}));
   EXPECT_THAT(all, HasSubstr("Added cluster 42 at new1:8091, new2:8091"));
@@ -751,6 +832,10 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   c.Registrations = 3;
   c.PollTimeout = "250ms";
   c.SnapshotHeadroomBytes = 65536;
+  c.MaxUnclaimedClusters = 50;
+  c.UnclaimedPollThreads = 2;
+  c.UnclaimedPollInterval = "1m";
+  c.UnreachableMaxInterval = "2h";
   auto set = LimitsFromConfig(c);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->open_timeout, 90 * base::kSecond);
@@ -758,11 +843,21 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   EXPECT_EQ(set->poll_timeout, 250 * base::kMillisecond);
   EXPECT_EQ(set->retry_interval, 10 * base::kSecond);
   EXPECT_EQ(set->snapshot_headroom_bytes, 65536u);
+  EXPECT_EQ(set->max_unclaimed_clusters, 50u);
+  EXPECT_EQ(set->unclaimed_poll_threads, 2u);
+  EXPECT_EQ(set->unclaimed_poll_interval, base::kMinute);
+  EXPECT_EQ(set->unclaimed_poll_wait, base::kSecond);
+  EXPECT_EQ(set->unreachable_max_interval, 2 * base::kHour);
+  EXPECT_EQ(base::Backoff(base::kSecond, 1, base::kMinute), base::kSecond);
+  EXPECT_EQ(base::Backoff(base::kSecond, 3, base::kMinute), 4 * base::kSecond);
+  EXPECT_EQ(base::Backoff(base::kSecond, 40, base::kMinute), base::kMinute);
 
   for (auto bad : {std::function<void(config::ClustersConfig&)>([](auto& c) { c.RetryInterval = "soon"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.ConnectTimeout = "-1s"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; }),
-                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; })}) {
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.MaxUnclaimedClusters = -1; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; })}) {
     config::ClustersConfig b;
     bad(b);
     auto r = LimitsFromConfig(b);

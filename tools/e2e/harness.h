@@ -232,6 +232,8 @@ class Console {
   // The configured public URL.
   const std::string& public_url() const { return o_.url; }
   int port() const { return port_; }
+  // The server's process ID (0 when it does not run).
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
   const fs::path& dir() const { return dir_; }
 
  private:

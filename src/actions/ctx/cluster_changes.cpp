@@ -65,6 +65,16 @@ int DatabaseRefusalStatus(const base::Error& err) {
   return 0;
 }
 
+void LinksAdded(Context& c, std::string_view cluster_id) {
+  models::Cluster cluster;
+  cluster.ClusterID = std::string(cluster_id);
+  auto id = cluster.Uint64();
+  if (!id) return;
+  AfterCommit(c, [id = *id] {
+    if (std::shared_ptr<metamaster::Service> registry = metamaster::M) registry->Claim(id);
+  });
+}
+
 void LinksRemoved(Context& c) {
   AfterCommit(c, [] {
     if (std::shared_ptr<metamaster::Service> registry = metamaster::M) registry->RecheckClaims();

@@ -1,7 +1,7 @@
 // What the cluster pages and the internal API share when the console changes
 // a cluster on a user's behalf: the cluster a request names (that cluster or
 // none, never another), whether the signed-in user may ask for the change,
-// what follows a removed link, and the status that answers a cluster's refusal of a new database.
+// what follows a removed or added link, and the status that answers a cluster's refusal of a new database.
 //
 // Thread safety: stateless; each call works on its own request's context.
 #pragma once
@@ -43,6 +43,14 @@ base::Result<bool> MayChangeCluster(Context& c, std::string_view cluster_id, met
 // unclaimed clusters at once. Every route that deletes or moves links calls
 // it before it writes.
 void LinksRemoved(Context& c);
+
+// Marks a request that links console users to the cluster `cluster_id`:
+// once its store changes are committed, a cluster that nobody had claimed
+// until then is no longer followed on the threads shared by such clusters
+// but by a long poll of its own, from now on rather than from its next turn
+// (metamaster::Service::Claim). Every route that creates links or moves
+// them to another cluster calls it.
+void LinksAdded(Context& c, std::string_view cluster_id);
 
 // The status answering a cluster's refusal to create a database, whose text
 // is the answer: 409 for a retention policy that conflicts with an existing

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -106,6 +107,7 @@ Client::~Client() {
     t = std::move(poller_);
   }
   if (t.joinable()) t.join();
+  if (options_.shared_polls != nullptr) options_.shared_polls->Remove(this);
 }
 
 // ---- Lifecycle ----
@@ -141,24 +143,92 @@ base::Error Client::OpenWithin(base::Duration limit) {
     return timed_out ? ErrOpenTimeout : kErrNoSnapshot;
   }
   {
+    // Whether the cluster is claimed is told by the cluster ID the snapshot
+    // holds: it is judged once the snapshot is in place.
     std::lock_guard share(share_mu_);
+    std::shared_ptr<const meta::Data> before = Snapshot();
+    setData(snap);
     if (!fitsShare(snap, false)) {
+      setData(std::move(before));
       closing->Set();
       return kErrNoSnapshot;
     }
-    setData(std::move(snap));
   }
   updateAuthCache();
   if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
+  const bool unclaimed = options_.shared_polls != nullptr && Unclaimed();
   {
     std::lock_guard lock(thread_mu_);
-    if (closing->IsSet()) return kErrNoSnapshot;
-    // A poller of an earlier opening has seen its closing signal; reap it.
-    if (poller_.joinable()) poller_.join();
-    poller_ = std::thread([this, closing] { pollForUpdates(closing); });
+    if (!followLocked(closing, unclaimed)) return kErrNoSnapshot;
   }
   Logger()->Print("opened client");
   return {};
+}
+
+bool Client::followLocked(const std::shared_ptr<Signal>& closing, bool unclaimed) {
+  if (closing->IsSet()) return false;
+  // A poller that handed over to the pool, or of an earlier opening, has
+  // ended or is about to; reap it.
+  if (poller_.joinable() && poller_.get_id() != std::this_thread::get_id()) poller_.join();
+  if (!unclaimed) {
+    try {
+      poller_ = std::thread([this, closing] { pollForUpdates(closing); });
+      return true;
+    } catch (const std::system_error& e) {
+      if (options_.shared_polls == nullptr) throw;
+      Logger()->Printf("no thread for the long poll ({}): polling on the shared threads meanwhile", e.what());
+    }
+  }
+  options_.shared_polls->Add(this, options_.shared_poll_interval,
+                             [this, closing] { return sharedTurn(closing); });
+  return true;
+}
+
+std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& closing) {
+  if (closing->IsSet()) return std::nullopt;
+  const base::Duration interval = options_.shared_poll_interval;
+  if (!Unclaimed()) {
+    // Claimed now: the long poll on a thread of its own follows each change
+    // as it happens.
+    std::lock_guard lock(thread_mu_);
+    if (closing->IsSet()) return std::nullopt;
+    if (poller_.joinable()) poller_.join();
+    try {
+      poller_ = std::thread([this, closing] { pollForUpdates(closing); });
+      return std::nullopt;
+    } catch (const std::system_error& e) {
+      Logger()->Printf("no thread for the long poll ({}): polling on the shared threads meanwhile", e.what());
+    }
+  }
+  const auto servers = MetaServers();
+  if (servers.empty()) return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
+  std::size_t p = poll_from_.load();
+  if (p >= servers.size()) p = 0;
+  // A node holds the poll until its meta data changes: one that sends
+  // nothing within the wait has nothing new, and the next turn asks again.
+  auto snap = getSnapshot(servers[p], index(), options_.poll_timeout, true);
+  if (closing->IsSet()) return std::nullopt;
+  if (snap) {
+    shared_failures_ = 0;
+    poll_from_.store(p);
+    (void)adopt(std::move(*snap));
+    return interval;
+  }
+  if (http::client::IsTimeout(snap.error())) {
+    shared_failures_ = 0;
+    return interval;
+  }
+  Logger()->Printf("failure getting snapshot from {}: {}", servers[p], snap.error().Text());
+  poll_from_.store(p + 1);
+  return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
+}
+
+void Client::WakePoll() {
+  if (options_.shared_polls != nullptr) options_.shared_polls->Wake(this);
+}
+
+bool Client::PollsShared() const {
+  return options_.shared_polls != nullptr && options_.shared_polls->Holds(this);
 }
 
 base::Error Client::Close() {
@@ -175,6 +245,9 @@ base::Error Client::Close() {
     if (poller_.joinable() && poller_.get_id() != std::this_thread::get_id()) t = std::move(poller_);
   }
   if (t.joinable()) t.join();
+  // After the join: a poller that handed over to the pool just before has
+  // added its turn by now.
+  if (options_.shared_polls != nullptr) options_.shared_polls->Remove(this);
   return {};
 }
 
@@ -330,7 +403,8 @@ std::string Client::url(std::string_view server) const {
 // ---- Snapshots ----
 
 base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::string& server,
-                                                                    std::uint64_t index, base::Duration timeout) {
+                                                                    std::uint64_t index, base::Duration timeout,
+                                                                    bool shared) {
   std::string target = fmt::format("{}?index={}", url(server), index);
   const auto closing = closingSignal();
   const std::size_t largest = largest_snapshot_.load();
@@ -369,6 +443,10 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     req.max_reply_bytes = bound;
     req.timeout = timeout;
     req.cancel = &closing->flag();
+    if (shared) {
+      req.idle_timeout = options_.shared_poll_wait;
+      req.keep_connection = false;
+    }
     auto r = http::client::Send(req);
     if (!r) {
       if (r.error().Is(http::client::kErrReplyBound)) return refused(r.error());
@@ -456,29 +534,42 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
 
 void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
   for (;;) {
+    if (options_.shared_polls != nullptr && Unclaimed()) {
+      // Nobody has claimed the cluster (any more): it is followed on the
+      // shared pool, and this thread ends.
+      std::lock_guard lock(thread_mu_);
+      if (!closing->IsSet())
+        options_.shared_polls->Add(this, options_.shared_poll_interval,
+                                   [this, closing] { return sharedTurn(closing); });
+      return;
+    }
     auto snap = retryUntilSnapshot(index());
     if (!snap) return;
     if (closing->IsSet()) return;
-    const std::uint64_t old = index();
-    const std::uint64_t now = snap->Index;
-    {
-      std::lock_guard share(share_mu_);
-      if (!fitsShare(snap, true)) {
-        snap.reset();
-        base::ReturnFreedMemory();
-        if (pause(closing)) return;
-        continue;
-      }
-      setData(std::move(snap));
-    }
-    updateAuthCache();
-    if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
-    if (now > old) {
-      std::unique_lock lock(mu_);
-      changed_->Set();
-      changed_ = std::make_shared<Signal>();
-    }
+    if (!adopt(std::move(snap)) && pause(closing)) return;
   }
+}
+
+bool Client::adopt(std::shared_ptr<const meta::Data> snap) {
+  const std::uint64_t old = index();
+  const std::uint64_t now = snap->Index;
+  {
+    std::lock_guard share(share_mu_);
+    if (!fitsShare(snap, true)) {
+      snap.reset();
+      base::ReturnFreedMemory();
+      return false;
+    }
+    setData(std::move(snap));
+  }
+  updateAuthCache();
+  if (auto err = updateMetaServers()) Logger()->Printf("failed to save meta servers: {}", err.Text());
+  if (now > old) {
+    std::unique_lock lock(mu_);
+    changed_->Set();
+    changed_ = std::make_shared<Signal>();
+  }
+  return true;
 }
 
 void Client::updateAuthCache() {

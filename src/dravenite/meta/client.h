@@ -51,6 +51,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/turn_pool.h"
 #include "dravenite/meta/data.h"
 #include "dravenite/meta/signal.h"
 #include "dravenite/meta/snapshot_charge.h"
@@ -98,6 +99,19 @@ struct ClientOptions {
   // limit). A node that accepts the poll and never answers it is given up
   // after this long for the next address of the list.
   base::Duration poll_timeout = 0;
+  // When set, an open client whose cluster counts as unclaimed
+  // (SetUnclaimed) keeps no polling thread of its own: it takes turns on
+  // this pool, polling every shared_poll_interval with a poll that its node
+  // may hold at most shared_poll_wait (whole seconds) before it sends
+  // anything, over a connection closed afterwards.
+  // After failed polls the pauses double, up to shared_poll_max_interval. A
+  // cluster that is claimed goes back to a long poll on a thread of its own
+  // at its next turn (WakePoll brings that turn forward); one that loses its
+  // claim joins the pool before its next poll.
+  base::TurnPool* shared_polls = nullptr;
+  base::Duration shared_poll_interval = 30 * base::kSecond;
+  base::Duration shared_poll_wait = base::kSecond;
+  base::Duration shared_poll_max_interval = 30 * base::kMinute;
 };
 
 // One cached login (see Authenticate): the stored hash at caching time, a
@@ -173,6 +187,13 @@ class Client {
   // snapshot that a poll reads meanwhile is held to the claim as it stands
   // when it is cached.
   bool KeepOnUnclaimedShare();
+  // Brings the next turn of a client that polls on the shared pool forward
+  // to now (nothing for one that polls on its own thread): its cluster may
+  // have been claimed.
+  void WakePoll();
+  // Whether the client follows its cluster on the shared pool now, rather
+  // than on a polling thread of its own.
+  bool PollsShared() const;
 
   // ---- Meta-node endpoints ----
 
@@ -353,9 +374,12 @@ class Client {
   // One snapshot request to `server`; the snapshot decoded. The request
   // gives up after `timeout` (0: no limit) and reads at most
   // snapshotBound() bytes.
+  // A shared poll (`shared`) is given up once the node has sent nothing
+  // for shared_poll_wait, and its connection is closed afterwards.
   base::Result<std::shared_ptr<const meta::Data>> getSnapshot(const std::string& server,
                                                               std::uint64_t index,
-                                                              base::Duration timeout = 0);
+                                                              base::Duration timeout = 0,
+                                                              bool shared = false);
   // Snapshot requests round robin until one succeeds; none when closed, the
   // list is empty or the `deadline` (when given) has passed. With a
   // deadline, the last reply that went beyond a bound on reply bytes is kept
@@ -393,6 +417,18 @@ class Client {
 
  private:
   void pollForUpdates(std::shared_ptr<Signal> closing);
+  // Caches a polled snapshot, prunes the login cache, adopts the meta
+  // nodes it lists and wakes the waiters when its index grew; false when it
+  // was refused (no room in its share of the reply budget).
+  bool adopt(std::shared_ptr<const meta::Data> snap);
+  // Goes on following the cluster after `closing`'s opening: on the shared
+  // pool when it counts as unclaimed (`unclaimed`), else on a polling
+  // thread of its own. Called with thread_mu_ held; false when the client
+  // was closed meanwhile.
+  bool followLocked(const std::shared_ptr<Signal>& closing, bool unclaimed);
+  // One turn on the shared pool: one poll, or the move back to a thread of
+  // its own; the pause before the next turn, or none once it left.
+  std::optional<base::Duration> sharedTurn(const std::shared_ptr<Signal>& closing);
   // Pauses retry_pause or until the client closes; true when closed.
   bool pause(const std::shared_ptr<Signal>& closing) const;
   std::shared_ptr<Signal> closingSignal() const;
@@ -426,6 +462,9 @@ class Client {
   std::atomic<std::size_t> poll_from_{0};
   std::mutex thread_mu_;  // guards poller_
   std::thread poller_;
+  // Failed shared polls in a row (only the shared pool's turn of this
+  // client touches it, one turn at a time).
+  unsigned shared_failures_ = 0;
 };
 
 // OpenWithin's failure when no snapshot arrived in time.

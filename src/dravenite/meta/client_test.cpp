@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/loopback.h"
+#include "base/turn_pool.h"
 #include "base/wait_test_util.h"
 #include "dravenite/meta/bcrypt.h"
 #include "dravenite/meta/command_refused.h"
@@ -456,6 +457,86 @@ TEST(MetaClient, PollingAdoptsMetaNodesAndWakesWaitersOnlyWhenTheIndexGrows) {
   EXPECT_FALSE(c->WaitForDataChanged()->IsSet());  // a fresh signal
   ASSERT_TRUE(Eventually([&] { return c->MetaServers().size() == 2; }));
   EXPECT_EQ(c->MetaServers(), (std::vector<std::string>{node.addr(), "127.0.0.1:2"}));
+  EXPECT_FALSE(c->Close());
+}
+
+// Clusters nobody has claimed share a few threads: an unclaimed client
+// keeps no polling thread of its own, follows its cluster's changes on the
+// pool, goes back to a long poll of its own once claimed and joins the pool
+// again when the claim ends.
+TEST(MetaClient, UnclaimedClientsPollOnTheSharedThreadsAndLeaveThemWhenClaimed) {
+  base::TurnPool pool(1);
+  std::vector<std::unique_ptr<FakeMetaNode>> nodes;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::atomic<bool> unclaimed{true};
+  ClientOptions o = Fast();
+  o.shared_polls = &pool;
+  o.shared_poll_interval = base::kMillisecond;
+  o.shared_poll_wait = base::kSecond;  // the nodes hold each poll longer: no change
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(std::make_unique<FakeMetaNode>());
+    nodes.back()->SetSnapshot(Snap(3, 100 + i));
+    auto c = NewClient(o);
+    c->SetLogger(Quiet());
+    c->SetUnclaimed([&] { return unclaimed.load(); });
+    ASSERT_FALSE(c->SetMetaServers({nodes.back()->addr()}));
+    ASSERT_FALSE(c->Open());
+    EXPECT_TRUE(c->PollsShared());
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(pool.Size(), 4u);
+  EXPECT_EQ(pool.Started(), 1u);  // four clusters, one thread
+  // A change of one cluster reaches its client through the pool.
+  auto changed = clients[3]->WaitForDataChanged();
+  nodes[3]->SetSnapshot(Snap(4, 103));
+  EXPECT_TRUE(changed->WaitFor(base::testing::kTestWaitDuration));
+  EXPECT_EQ(clients[3]->index(), 4u);
+
+  // Claimed: each goes over to a long poll of its own at its next turn.
+  unclaimed = false;
+  for (auto& c : clients) c->WakePoll();
+  ASSERT_TRUE(Eventually([&] { return pool.Size() == 0; }));
+  changed = clients[2]->WaitForDataChanged();
+  nodes[2]->SetSnapshot(Snap(9, 102));
+  EXPECT_TRUE(changed->WaitFor(base::testing::kTestWaitDuration));
+
+  // Unclaimed again: back to the pool before the next long poll.
+  unclaimed = true;
+  for (auto& n : nodes) n->SetSnapshot(Snap(20, 1));  // ends the polls held now
+  ASSERT_TRUE(Eventually([&] { return pool.Size() == 4; }));
+  // Closing takes a client out of the pool for good.
+  for (auto& c : clients) EXPECT_FALSE(c->Close());
+  EXPECT_EQ(pool.Size(), 0u);
+  for (auto& c : clients) EXPECT_FALSE(c->PollsShared());
+}
+
+// A node that stopped answering is polled ever more rarely, and no poll
+// keeps its connection afterwards.
+TEST(MetaClient, ASharedPollOfANodeThatStoppedAnsweringBacksOff) {
+  base::TurnPool pool(1);
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(3, 7));
+  std::atomic<int> refusals{0};
+  ClientOptions o = Fast();
+  o.shared_polls = &pool;
+  o.shared_poll_interval = base::kMillisecond;
+  o.shared_poll_wait = base::testing::kTestWaitDuration;
+  o.shared_poll_max_interval = base::testing::kTestWaitDuration;  // beyond the test
+  auto c = NewClient(o);
+  c->SetLogger(Quiet());
+  c->SetUnclaimed([] { return true; });
+  ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  node.On("/", [&](web::Request&, web::ResponseWriter& w) {
+    ++refusals;
+    w.WriteHeader(503);
+  });
+  // The pauses double from 1 ms: the ~16th failure waits beyond the test.
+  ASSERT_TRUE(Eventually([&] { return refusals.load() >= 10; }));
+  const int seen = refusals.load();
+  EXPECT_LT(seen, 40);
+  EXPECT_TRUE(c->PollsShared());
+  EXPECT_EQ(c->index(), 3u);  // the cached meta data stays
   EXPECT_FALSE(c->Close());
 }
 

@@ -245,6 +245,11 @@ base::Result<Reply> Send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, req.source_address.empty() ? CURL_IPRESOLVE_WHATEVER
                                          : req.source_address.find(':') == std::string::npos ? CURL_IPRESOLVE_V4
                                                                                               : CURL_IPRESOLVE_V6);
+  if (!req.keep_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (req.idle_timeout > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((req.idle_timeout + base::kSecond - 1) / base::kSecond)));
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

@@ -43,6 +43,14 @@ struct Request {
   // PEM file of the certificate authorities to trust for https instead of
   // the system's roots; empty: the system's roots.
   std::string ca_file;
+  // When not 0, the exchange is given up (as one that ran out of time) once
+  // the peer has sent nothing for this long, counted in whole seconds (at
+  // least one): a peer that holds a request is let go of, while one that
+  // is sending a long reply is not cut short.
+  base::Duration idle_timeout = 0;
+  // False: the connection is closed once the exchange ends instead of being
+  // kept for the thread's next one (a peer asked rarely keeps nothing open).
+  bool keep_connection = true;
   // Errors name the URL without its query and fragment (for a query that
   // carries a credential).
   bool hide_query_in_errors = false;

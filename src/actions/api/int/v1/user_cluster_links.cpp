@@ -48,6 +48,7 @@ base::Error CreateLinks(ctx::Context& c, const std::function<void(models::UserCl
   auto [errs, err] = models::CreateOrUpdateUserClusterLinks(*tx, links);
   if (err) return LinkWriteError(err);
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
+  for (const auto& link : links) ctx::LinksAdded(c, link.ClusterID);
   return Answer(c, 201, LinksJSON(links));
 }
 
@@ -93,6 +94,7 @@ base::Error UserClusterLinksCreate(ctx::Context& c) {
   auto [errs, err] = models::CreateOrUpdateUserClusterLink(*tx, link);
   if (err) return LinkWriteError(err);
   if (errs.HasAny()) return ctx::ValidationFailed(400, errs);
+  ctx::LinksAdded(c, link.ClusterID);
   return Answer(c, 201, link);
 }
 
@@ -114,7 +116,10 @@ base::Error UserClusterLinksUpdate(ctx::Context& c) {
   if (rerrs.HasAny()) return ctx::ValidationFailed(400, rerrs);
   // The link may move to another cluster, which may leave its old one
   // without any.
-  if (link->ClusterID != stored.ClusterID) ctx::LinksRemoved(c);
+  if (link->ClusterID != stored.ClusterID) {
+    ctx::LinksRemoved(c);
+    ctx::LinksAdded(c, link->ClusterID);
+  }
   if (base::Error err = models::Update(*tx, *link)) return LinkWriteError(err);
   return Answer(c, 200, *link);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
@@ -107,6 +108,7 @@ base::Error AdminCreate(ctx::Context& c) {
   }
   if (lerr) return lerr;
   if (lerrs.HasAny()) return ctx::ValidationFailed(400, lerrs);
+  for (const auto& link : links) ctx::LinksAdded(c, link.ClusterID);
   // The administrator stays the console's own: no cluster is sent his
   // account or password hash (a cluster registered by anyone may be
   // connected by now).
