@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/large_allocations.h"
+#include "base/stop_check.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "dravenite/meta/errors.h"
@@ -86,6 +88,7 @@ http::client::ReplyReservation* HoldOf(const std::shared_ptr<const meta::Data>& 
 }  // namespace
 
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
+const base::Error ErrUnreadableSnapshot = base::Error::New("meta data the console could not read");
 
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
 
@@ -330,7 +333,8 @@ std::string Client::url(std::string_view server) const {
 // ---- Snapshots ----
 
 base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::string& server,
-                                                                    std::uint64_t index, base::Duration timeout) {
+                                                                    std::uint64_t index, base::Duration timeout,
+                                                                    std::optional<Clock::time_point> deadline) {
   std::string target = fmt::format("{}?index={}", url(server), index);
   const auto closing = closingSignal();
   const std::size_t largest = largest_snapshot_.load();
@@ -394,11 +398,15 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     return refused(http::client::NoRoomFor(target, fmt::format("decoding a snapshot of {} bytes", wire), decoding,
                                            unclaimed));
   }
-  base::Error bad = kept->data.UnmarshalBinary(reply.body);
+  // Nothing decodes on after the opening's deadline or the client's close.
+  base::StopCheck stop(deadline, &closing->flag());
+  base::Error bad = kept->data.UnmarshalBinary(reply.body, &stop);
   std::string().swap(reply.body);
   if (bad) {
     if (wire >= (std::size_t{1} << 20)) base::ReturnFreedMemory();
-    return std::unexpected(bad);
+    if (bad == base::kErrStopped) return std::unexpected(bad);
+    return base::Fail(base::Error::WithCause(fmt::format("{}: {}", ErrUnreadableSnapshot.Text(), bad.Text()),
+                                             ErrUnreadableSnapshot));
   }
   const std::size_t keep = charge.kept;
   if (keep < kept->hold.held()) kept->hold.Shrink(kept->hold.held() - keep);
@@ -422,6 +430,7 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
                                                              std::optional<Clock::time_point> deadline,
                                                              base::Error* refused) {
   std::size_t p = poll_from_.load();
+  std::set<std::string> unreadable;  // the addresses whose snapshot did not decode
   for (;;) {
     const auto closing = closingSignal();
     if (closing->IsSet()) return nullptr;
@@ -430,7 +439,7 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     if (servers.empty()) return nullptr;
     if (p >= servers.size()) p = 0;
     const std::string& server = servers[p];
-    auto snap = getSnapshot(server, index, Remaining(deadline, options_.poll_timeout));
+    auto snap = getSnapshot(server, index, Remaining(deadline, options_.poll_timeout), deadline);
     if (snap) {
       poll_from_.store(p);
       return std::move(*snap);
@@ -440,6 +449,12 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     if (deadline && refused != nullptr && snap.error().Is(http::client::kErrReplyBound)) {
       *refused = snap.error();
       if (snap.error().Is(http::client::kErrReplyTooLarge)) return nullptr;
+    }
+    if (deadline && refused != nullptr && snap.error().Is(ErrUnreadableSnapshot)) {
+      *refused = snap.error();
+      unreadable.insert(server);
+      if (std::all_of(servers.begin(), servers.end(), [&](const std::string& s) { return unreadable.contains(s); }))
+        return nullptr;
     }
     ++p;
     // The next node is asked at once after a node that held the request to
