@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Meta nodes of clusters that register themselves and then ask the console
-for more than their share (used by bench/meta/greedy_clusters.sh).
+for more than their share (used by bench/meta/greedy_clusters.sh and
+bench/meta/costly_snapshots.sh).
 
 Usage: greedy_meta_nodes.py BASE_PORT COUNT MODE REPORT_FILE [FIRST_CLUSTER_ID]
 
 One listening port per cluster (BASE_PORT + i, cluster ID FIRST_CLUSTER_ID + i).
 Every node answers the first snapshot request (GET /?index=0) with a small,
-valid snapshot, so its registration succeeds, and the user and role API with
-empty answers. Then, by MODE:
+valid snapshot, so its registration succeeds (unless MODE makes it large or
+unreadable, below), and the user and role API with empty answers. Then, by
+MODE:
 
   climb  Each snapshot poll (GET /?index=N, N > 0) is answered at once with a
          valid snapshot about twice the largest one sent so far plus 4 MiB
@@ -20,6 +22,17 @@ empty answers. Then, by MODE:
          no hash: 460,000 make about 5 MB, which still registers under the
          default share); polls are held for 50 s and answered with the same
          snapshot, and GET /user lists the same users.
+
+  perms  The snapshot lists one user whose one scope holds PERMS (500,000)
+         distinct permission numbers in descending order, packed (PACKED=1,
+         the default: 500,000 make about 1.5 MB) or one field each
+         (PACKED=0: 1,500,000 make about 6 MB); polls are held for 50 s and
+         answered with the same snapshot.
+  scopes The snapshot lists one user with PERMS scopes of the same resource
+         (""), each holding one number, in descending order; polls as
+         above.
+  groups The snapshot ends with GROUPS (1,000,000) nested groups of a field
+         the meta data does not name: no decoder reads it. Polls as above.
 
   grow   Snapshot polls are held until the file REPORT_FILE.grow exists;
          from then on a poll below index 2 is answered at once with a
@@ -39,6 +52,9 @@ BASE, COUNT, MODE, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys
 FIRST_ID = int(sys.argv[5]) if len(sys.argv) > 5 else 400001
 ROUNDS = int(os.environ.get("ROUNDS", "6"))
 USERS = int(os.environ.get("USERS", "460000" if MODE == "snapusers" else "300000"))
+PERMS = int(os.environ.get("PERMS", "500000"))
+PACKED = os.environ.get("PACKED", "1") == "1"
+GROUPS = int(os.environ.get("GROUPS", "1000000"))
 MIB = 1 << 20
 GROW_MIB = int(os.environ.get("GROW_MIB", "20"))
 
@@ -86,10 +102,23 @@ def user_name(i):
     return bytes(reversed(out))
 
 
+# What follows the meta data and the counter in a snapshot, by MODE.
 def snapshot_users():
-    if MODE != "snapusers":
-        return b""
-    return b"".join(blob(6, blob(1, user_name(i)) + blob(2, b"")) for i in range(USERS))
+    if MODE == "snapusers":
+        return b"".join(blob(6, blob(1, user_name(i)) + blob(2, b"")) for i in range(USERS))
+    descending = range(PERMS, 0, -1)
+    if MODE == "perms":
+        if PACKED:
+            numbers = blob(2, b"".join(varint(v) for v in descending))
+        else:
+            numbers = b"".join(num(2, v) for v in descending)
+        return blob(6, blob(1, b"u") + blob(2, b"") + blob(3, blob(1, b"") + numbers))
+    if MODE == "scopes":
+        return blob(6, blob(1, b"u") + blob(2, b"") + b"".join(blob(3, blob(1, b"") + num(2, v)) for v in descending))
+    if MODE == "groups":
+        # Start and end tags of field 15's groups.
+        return varint((15 << 3) | 3) * GROUPS + varint((15 << 3) | 4) * GROUPS
+    return b""
 
 
 SNAPSHOT_USERS = snapshot_users()
@@ -182,7 +211,7 @@ def serve(c, i):
                     else:
                         reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
                     continue
-                if MODE in ("users", "snapusers"):
+                if MODE in ("users", "snapusers", "perms", "scopes", "groups"):
                     time.sleep(50)
                     reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
                     continue

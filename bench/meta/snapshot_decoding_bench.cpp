@@ -18,6 +18,9 @@
 //   peak_x, kept_x   the same per byte of snapshot
 //   charge_x, kept_charge_x   what the reply budget charges, per byte
 //   covered       1 when both charges are at least the figures they stand for
+// The last entries time the decoding of one scope whose permission numbers
+// come in descending order, from 4,096 to 1,048,576 of them, with the
+// complexity fitted to the times (it must not be N^2).
 // Run: build/bench/meta/kq_bench_snapshot_decoding (one iteration per case).
 #include <benchmark/benchmark.h>
 
@@ -97,6 +100,25 @@ std::string Cluster(std::string_view embedded_body, std::string_view outer_body 
   return w.s;
 }
 
+// Permission numbers from n down to 1: one field each, or packed.
+std::string Descending(std::size_t n, bool packed) {
+  Wire numbers;
+  for (std::size_t v = n; v > 0; --v) {
+    if (packed) {
+      numbers.Varint(v);
+    } else {
+      numbers.Uint(2, v);
+    }
+  }
+  return packed ? Wire().Bytes(2, numbers.s).s : numbers.s;
+}
+
+// One user whose one scope holds the numbers from n down to 1.
+std::string DescendingUser(std::size_t n, bool packed) {
+  return Cluster("", Wire().Bytes(6, Wire().Bytes(1, "u").Bytes(2, "h").Bytes(3, Wire().Bytes(1, "").Raw(
+                                         Descending(n, packed)).s).s).s);
+}
+
 std::string Packed(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(1 + i % 127);
@@ -151,6 +173,15 @@ const std::vector<Case>& Cases() {
       {"user with packed permission numbers", [] {
          return Cluster("", Wire().Bytes(6, Wire().Bytes(1, "u").Bytes(2, "h").Bytes(3, Wire().Bytes(1, "")
                                                 .Bytes(2, Packed(kTarget)).s).s).s);
+       }},
+      // Numbers that come in descending order (3-byte varints: each takes 4
+      // bytes, or 3 packed).
+      {"user with many permission numbers, descending", [] { return DescendingUser(kTarget / 4, false); }},
+      {"user with packed permission numbers, descending", [] { return DescendingUser(kTarget / 3, true); }},
+      {"user with many scopes of one resource, descending", [] {
+         Wire scopes;
+         for (std::size_t v = kTarget / 8; v > 0; --v) scopes.Bytes(3, Wire().Bytes(1, "").Uint(2, v).s);
+         return Cluster("", Wire().Bytes(6, Wire().Bytes(1, "u").Bytes(2, "h").Raw(scopes.s).s).s);
        }},
       {"roles", [] { return Cluster("", Repeat([](Wire& w, std::size_t i) {
                                       w.Bytes(5, Wire().Bytes(1, Name(i)).s);
@@ -275,10 +306,30 @@ void BM_DecodeSnapshot(benchmark::State& state, const Case* c) {
       charged.decoding >= static_cast<std::size_t>(peak) && charged.kept >= static_cast<std::size_t>(kept) ? 1 : 0;
 }
 
+// Decoding time against the number of permission numbers that come in
+// descending order: the fitted complexity should be N (or N log N), never N^2.
+void BM_DescendingPermissions(benchmark::State& state) {
+  const std::string bytes = DescendingUser(static_cast<std::size_t>(state.range(0)), true);
+  for (auto _ : state) {
+    dravenite::meta::Data d;
+    if (base::Error err = d.UnmarshalBinary(bytes)) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 const bool kRegistered = [] {
   for (const Case& c : Cases()) {
     benchmark::RegisterBenchmark(c.name, BM_DecodeSnapshot, &c)->Iterations(1)->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("descending permission numbers", BM_DescendingPermissions)
+      ->RangeMultiplier(4)
+      ->Range(1 << 12, 1 << 20)
+      ->Complexity()
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

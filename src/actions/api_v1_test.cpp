@@ -13,6 +13,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "dravenite/meta/client.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/host_lookup.h"
 #include "metamaster/registration_sender.h"
@@ -63,7 +64,8 @@ class GateMeta : public metamaster::MetaClient {
 
 // The registry's bundle factory for one test: a bundle per call whose meta
 // client reports the cluster ID known for its first address (unknown
-// addresses, and those in `plain` reached with TLS, fail to open) and lists
+// addresses, and those in `plain` reached with TLS, fail to open; those in
+// `unreadable` fail as a node whose snapshot does not decode) and lists
 // the addresses of that cluster with the node IDs 1 and 2. `hold` makes
 // Open wait until Release.
 // Host names resolve to the address in `hosts`, else to 127.0.0.1, where
@@ -78,7 +80,7 @@ struct Factory {
   std::condition_variable cv;
   std::vector<Made> made;
   std::map<std::string, std::uint64_t> clusters;
-  std::set<std::string> plain;
+  std::set<std::string> plain, unreadable;
   std::map<std::string, std::string> hosts;
   bool hold = false, opening = false;
 
@@ -95,6 +97,10 @@ struct Factory {
       auto meta = std::make_shared<GateMeta>(it == clusters.end() ? 0 : it->second);
       if (it == clusters.end()) meta->open_err = base::Error::New("connection refused");
       if (tls && !a.empty() && plain.count(a.front())) meta->open_err = base::Error::New("TLS handshake failed");
+      if (!a.empty() && unreadable.count(a.front())) {
+        meta->open_err = base::Error::WithCause("meta data the console could not read: truncated",
+                                                dravenite::meta::ErrUnreadableSnapshot);
+      }
       for (const auto& [host, id] : clusters)
         if (it != clusters.end() && id == it->second) meta->hosts.push_back(host);
       meta->ids = {1, 2};
@@ -432,6 +438,7 @@ TEST_P(Registration, NewClustersAreBoundedAndMustBeWhatTheyClaim) {
 TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
   Factory f;
   f.clusters = {{"m1:8091", 42}};
+  f.unreadable = {"garbled:8091"};
   struct Case {
     std::string body;
     int status;
@@ -444,6 +451,8 @@ TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
       {Node("ftp://m1:8091"), 422, R"("host":["Host is not an http or https URL)"},
       {R"({"cluster_id":"42","host":"http://m1:8091"})", 422, R"("errors":{)"},
       {Node("http://down:8091"), 500, R"({"error":"the meta node at http://down:8091 could not be reached"})"},
+      {Node("http://garbled:8091"), 500,
+       R"({"error":"the meta node at http://garbled:8091 answered with meta data the console could not read"})"},
       {Node("http://m1:8091", "1", "forty-two"), 422, R"({"errors":{"cluster_id":)"},
       {"{not json", 400, R"("error")"},
   };
@@ -453,7 +462,7 @@ TEST_P(Registration, InvalidNodesAndRegistryFailuresStoreAndConnectNothing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.body, HasSubstr(c.fragment));
   }
-  EXPECT_EQ(f.Count(), 1u);  // only the unreachable node was tried
+  EXPECT_EQ(f.Count(), 2u);  // only the unreachable and the garbled node were tried
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(metamaster::M->Size(), 0u);
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/large_allocations.h"
+#include "dravenite/meta/client.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
@@ -50,6 +51,8 @@ using default_roles::kGlobalAdminPermissions;
 }  // namespace
 
 const base::Error ErrNodeUnreachable = base::Error::Http(500, "the meta node could not be reached");
+const base::Error ErrNodeUnreadable =
+    base::Error::Http(500, "the meta node answered with meta data the console could not read");
 const base::Error ErrNodeReplyTooLarge =
     base::Error::Http(500, "the meta node's reply is larger than the console reads");
 const base::Error ErrReplyBudgetFull = base::Error::Http(
@@ -375,6 +378,11 @@ base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::str
         fmt::format("{}: {}", budget ? ErrReplyBudgetFull.Text() : ErrNodeReplyTooLarge.Text(),
                     reached.error().Text()),
         budget ? ErrReplyBudgetFull : ErrNodeReplyTooLarge));
+  }
+  if (reached.error().Is(dravenite::meta::ErrUnreadableSnapshot)) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("the meta node at {} answered with meta data the console could not read", shown),
+        ErrNodeUnreadable));
   }
   return base::Fail(base::Error::WithCause(fmt::format("the meta node at {} could not be reached", shown),
                                            ErrNodeUnreachable));

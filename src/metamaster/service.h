@@ -78,8 +78,10 @@ struct AddedClient {
 
 // Register's and VerifyNode's refusals and failures (each carries its HTTP
 // status): 500 "the meta node at <address> could not be reached", said with
-// the address the caller gave; 503 when too many registrations wait on
-// their nodes already; 409 when a connected cluster's meta data does not
+// the address the caller gave; 500 (ErrNodeUnreadable) "the meta node at
+// <address> answered with meta data the console could not read" as soon as
+// its snapshot does not decode (the log says why); 503 when too many
+// registrations wait on their nodes already; 409 when a connected cluster's meta data does not
 // list the registering node's address, or (ErrNodeNotListed) its node ID;
 // 422 when the node reports another cluster than it registers for; 503
 // (ErrClusterNotConnected) when a stored cluster's nodes would change while
@@ -89,6 +91,7 @@ struct AddedClient {
 // clusters not registered yet left no room for it, both followed by the
 // reply's error, which names the node and the bound.
 extern const base::Error ErrNodeUnreachable;
+extern const base::Error ErrNodeUnreadable;
 extern const base::Error ErrNodeReplyTooLarge;
 extern const base::Error ErrReplyBudgetFull;
 extern const base::Error ErrTooManyRegistrations;
@@ -142,9 +145,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // connected through AddClient, waiting at most Limits::open_timeout, with
   // at most Limits::registrations such registrations at once
   // (ErrTooManyRegistrations beyond); a node that does not deliver its
-  // snapshot in time fails with ErrNodeUnreachable (one whose replies go
-  // beyond the bounds on reply bytes with ErrNodeReplyTooLarge or
-  // ErrReplyBudgetFull) and leaves nothing running. `shown` is the address as the caller wrote it, for the error.
+  // snapshot in time fails with ErrNodeUnreachable (one whose snapshot does
+  // not decode with ErrNodeUnreadable, one whose replies go beyond the
+  // bounds on reply bytes with ErrNodeReplyTooLarge or ErrReplyBudgetFull)
+  // and leaves nothing running. `shown` is the address as the caller wrote it, for the error.
   base::Result<AddedClient> Register(std::uint64_t cluster_id, const std::string& address, bool tls,
                                      const std::string& shown);
 
@@ -156,8 +160,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // within Limits::open_timeout. The registry's entry is left as it is; the
   // node's client is closed again. Fails with ErrClusterNotConnected,
   // ErrNotClusterMember, ErrNodeNotListed (before any network call),
-  // ErrTooManyRegistrations, ErrNodeUnreachable, ErrNodeReplyTooLarge,
-  // ErrReplyBudgetFull or ErrOtherCluster.
+  // ErrTooManyRegistrations, ErrNodeUnreachable, ErrNodeUnreadable,
+  // ErrNodeReplyTooLarge, ErrReplyBudgetFull or ErrOtherCluster.
   base::Error VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls, const std::string& shown,
                          std::optional<std::uint64_t> new_node);
 
@@ -263,8 +267,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs `attempt`, a registration's call to the node at `shown`, as one of
   // at most Limits::registrations at once (ErrTooManyRegistrations beyond);
   // a failure other than ErrOtherCluster is logged and becomes
-  // ErrNodeUnreachable naming `shown` (or, for a reply beyond a bound on
-  // reply bytes, ErrNodeReplyTooLarge or ErrReplyBudgetFull). The calls
+  // ErrNodeUnreachable naming `shown` (or, for a snapshot that does not
+  // decode, ErrNodeUnreadable, and for a reply beyond a bound on reply
+  // bytes, ErrNodeReplyTooLarge or ErrReplyBudgetFull). The calls
   // run inside an http::client::UnregisteredScope: their replies draw on
   // the small share of the reply budget.
   base::Result<AddedClient> dial(std::uint64_t cluster_id, const std::string& shown,

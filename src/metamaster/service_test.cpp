@@ -437,6 +437,33 @@ TEST(ServiceLoopbackTest, UnclaimedClustersAreKeptUpToTheirNumberAndShareThreads
   SetLimits(before);
 }
 
+// A node whose snapshot does not decode is answered as soon as that is
+// known, with its own text rather than as unreachable after the time-out,
+// and the log says why; registering it again asks it again.
+TEST(ServiceLoopbackTest, ARegistrationWhoseMetaDataCannotBeReadIsAnsweredAtOnce) {
+  fakemeta::FakeMeta node;
+  node.Answer(200, std::string("\xff\xff\xff garbage", 12));
+  Limits limits;
+  limits.open_timeout = 10 * base::kMinute;
+  SetLimits(limits);
+  Lines log;
+  auto s = std::make_shared<Service>(log.Sink());
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    auto added = s->Register(4444, node.addr(), false, node.url());
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().Is(ErrNodeUnreadable)) << added.error().Text();
+    EXPECT_EQ(added.error().HttpStatus(), 500);
+    EXPECT_EQ(added.error().Text(),
+              "the meta node at " + node.url() + " answered with meta data the console could not read");
+    EXPECT_EQ(node.seen().size(), attempt) << "one snapshot request per registration";
+  }
+  SetLimits(Limits{});
+  EXPECT_THAT(log.All(), HasSubstr("Registration of " + node.url() + " for cluster 4444 failed: meta data the "
+                                   "console could not read: decoding dinternal.ClusterData: malformed protobuf"));
+  EXPECT_EQ(s->Size(), 0u);
+  EXPECT_FALSE(s->Close());
+}
+
 // A claimed cluster that loses its last link: its cached meta data counts
 // in the share of unclaimed clusters at once, or is dropped, logged with the
 // setting, when the share has no room for it; claimed again, its next

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/large_allocations.h"
+#include "base/stop_check.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "dravenite/meta/errors.h"
@@ -87,6 +89,7 @@ http::client::ReplyReservation* HoldOf(const std::shared_ptr<const meta::Data>& 
 }  // namespace
 
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
+const base::Error ErrUnreadableSnapshot = base::Error::New("meta data the console could not read");
 
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
 
@@ -206,7 +209,7 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
   if (p >= servers.size()) p = 0;
   // A node holds the poll until its meta data changes: one that sends
   // nothing within the wait has nothing new, and the next turn asks again.
-  auto snap = getSnapshot(servers[p], index(), options_.poll_timeout, true);
+  auto snap = getSnapshot(servers[p], index(), options_.poll_timeout, std::nullopt, true);
   if (closing->IsSet()) return std::nullopt;
   if (snap) {
     shared_failures_ = 0;
@@ -404,6 +407,7 @@ std::string Client::url(std::string_view server) const {
 
 base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::string& server,
                                                                     std::uint64_t index, base::Duration timeout,
+                                                                    std::optional<Clock::time_point> deadline,
                                                                     bool shared) {
   std::string target = fmt::format("{}?index={}", url(server), index);
   const auto closing = closingSignal();
@@ -472,11 +476,15 @@ base::Result<std::shared_ptr<const meta::Data>> Client::getSnapshot(const std::s
     return refused(http::client::NoRoomFor(target, fmt::format("decoding a snapshot of {} bytes", wire), decoding,
                                            unclaimed));
   }
-  base::Error bad = kept->data.UnmarshalBinary(reply.body);
+  // Nothing decodes on after the opening's deadline or the client's close.
+  base::StopCheck stop(deadline, &closing->flag());
+  base::Error bad = kept->data.UnmarshalBinary(reply.body, &stop);
   std::string().swap(reply.body);
   if (bad) {
     if (wire >= (std::size_t{1} << 20)) base::ReturnFreedMemory();
-    return std::unexpected(bad);
+    if (bad == base::kErrStopped) return std::unexpected(bad);
+    return base::Fail(base::Error::WithCause(fmt::format("{}: {}", ErrUnreadableSnapshot.Text(), bad.Text()),
+                                             ErrUnreadableSnapshot));
   }
   const std::size_t keep = charge.kept;
   if (keep < kept->hold.held()) kept->hold.Shrink(kept->hold.held() - keep);
@@ -500,6 +508,7 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
                                                              std::optional<Clock::time_point> deadline,
                                                              base::Error* refused) {
   std::size_t p = poll_from_.load();
+  std::set<std::string> unreadable;  // the addresses whose snapshot did not decode
   for (;;) {
     const auto closing = closingSignal();
     if (closing->IsSet()) return nullptr;
@@ -508,7 +517,7 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     if (servers.empty()) return nullptr;
     if (p >= servers.size()) p = 0;
     const std::string& server = servers[p];
-    auto snap = getSnapshot(server, index, Remaining(deadline, options_.poll_timeout));
+    auto snap = getSnapshot(server, index, Remaining(deadline, options_.poll_timeout), deadline);
     if (snap) {
       poll_from_.store(p);
       return std::move(*snap);
@@ -518,6 +527,12 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
     if (deadline && refused != nullptr && snap.error().Is(http::client::kErrReplyBound)) {
       *refused = snap.error();
       if (snap.error().Is(http::client::kErrReplyTooLarge)) return nullptr;
+    }
+    if (deadline && refused != nullptr && snap.error().Is(ErrUnreadableSnapshot)) {
+      *refused = snap.error();
+      unreadable.insert(server);
+      if (std::all_of(servers.begin(), servers.end(), [&](const std::string& s) { return unreadable.contains(s); }))
+        return nullptr;
     }
     ++p;
     // The next node is asked at once after a node that held the request to

@@ -136,10 +136,13 @@ class Client {
   // when the client is closed (or its list emptied) while waiting.
   base::Error Open();
   // As Open, giving up when no snapshot has arrived within `limit` (0: no
-  // limit): the client then stays closed, with no polling thread and no
-  // request left behind, and the error is ErrOpenTimeout, or the error of a
-  // snapshot reply that went beyond a bound on reply bytes (it unwraps to
-  // http::client::kErrReplyBound and names the node and the bound).
+  // limit): the client then stays closed, with no polling thread, no request
+  // and no decoding left behind, and the error is ErrOpenTimeout, or the
+  // error of a snapshot reply that went beyond a bound on reply bytes (it
+  // unwraps to http::client::kErrReplyBound and names the node and the
+  // bound), or, once every address has answered with a snapshot that does
+  // not decode, that error (it unwraps to ErrUnreadableSnapshot and says
+  // why), without waiting for the limit.
   base::Error OpenWithin(base::Duration limit);
   // Stops the client: wakes every waiter, abandons an outstanding poll and
   // joins the polling thread. Always no error; nothing on a closed client.
@@ -373,19 +376,22 @@ class Client {
                                    const std::string& body);
   // One snapshot request to `server`; the snapshot decoded. The request
   // gives up after `timeout` (0: no limit) and reads at most
-  // snapshotBound() bytes.
-  // A shared poll (`shared`) is given up once the node has sent nothing
-  // for shared_poll_wait, and its connection is closed afterwards.
-  base::Result<std::shared_ptr<const meta::Data>> getSnapshot(const std::string& server,
-                                                              std::uint64_t index,
-                                                              base::Duration timeout = 0,
-                                                              bool shared = false);
+  // snapshotBound() bytes; the decoding gives up (base::kErrStopped) when
+  // the client closes or the `deadline` (when given) passes. A body that
+  // does not decode fails with an error that unwraps to
+  // ErrUnreadableSnapshot and carries the decoder's. A shared poll
+  // (`shared`) is given up once the node has sent nothing for
+  // shared_poll_wait, and its connection is closed afterwards.
+  base::Result<std::shared_ptr<const meta::Data>> getSnapshot(
+      const std::string& server, std::uint64_t index, base::Duration timeout = 0,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, bool shared = false);
   // Snapshot requests round robin until one succeeds; none when closed, the
   // list is empty or the `deadline` (when given) has passed. With a
   // deadline, the last reply that went beyond a bound on reply bytes is kept
   // in `refused` (when given), and one larger than the snapshot bound ends
   // the attempts at once: the cluster's snapshot will not be smaller on the
-  // next try.
+  // next try. So does a snapshot that does not decode, once every address
+  // of the list has answered so: asking again would read the same.
   std::shared_ptr<const meta::Data> retryUntilSnapshot(
       std::uint64_t index, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
       base::Error* refused = nullptr);
@@ -469,6 +475,8 @@ class Client {
 
 // OpenWithin's failure when no snapshot arrived in time.
 extern const base::Error ErrOpenTimeout;
+// What a snapshot reply that does not decode fails with (getSnapshot).
+extern const base::Error ErrUnreadableSnapshot;
 
 // A new, closed client.
 std::unique_ptr<Client> NewClient(ClientOptions options = {});

@@ -182,7 +182,8 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
     std::string error;  // expected prefix
   } cases[] = {
       {"404", [](web::ResponseWriter& w) { w.WriteHeader(404); }, "meta server returned non-200: 404 Not Found"},
-      {"not a snapshot", [](web::ResponseWriter& w) { w.Write(std::string("\xff\xff\xff garbage", 12)); }, ""},
+      {"not a snapshot", [](web::ResponseWriter& w) { w.Write(std::string("\xff\xff\xff garbage", 12)); },
+       "meta data the console could not read: decoding dinternal.ClusterData: malformed protobuf message"},
       {"bad embedded data",
        [](web::ResponseWriter& w) {
          dinternal::ClusterData m;
@@ -190,7 +191,7 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
          m.set_maxnodeid(0);
          w.Write(m.SerializePartialAsString());
        },
-       "unable to unmarshal data"},
+       "meta data the console could not read: unable to unmarshal data"},
       {"redirect loop",
        [](web::ResponseWriter& w) {
          w.Header().Set("Location", "/");
@@ -210,6 +211,7 @@ TEST(MetaClient, BadSnapshotRepliesFailTheAttempt) {
     auto r = c->getSnapshot(node.addr(), 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(tc.error)) << r.error().Text();
+    EXPECT_EQ(r.error().Is(ErrUnreadableSnapshot), tc.error.starts_with("meta data")) << r.error().Text();
   }
   // A body over the cap fails without being kept.
   ClientOptions small = Fast();
@@ -264,6 +266,36 @@ TEST(MetaClient, OpenWithinAnswersASnapshotBeyondTheBoundsWithTheirError) {
   }
   http::client::SetReplyBudget(total, share);
   EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+}
+
+// A snapshot that does not decode (here a million nested groups of a field
+// the meta data does not name) ends an opening at once with its error, once
+// every address has answered so, and leaves the client closed; another
+// address that answers readable meta data still opens it.
+TEST(MetaClient, OpenWithinAnswersUnreadableMetaDataAtOnce) {
+  const std::string groups = std::string(1'000'000, '\x7b') + std::string(1'000'000, '\x7c');
+  FakeMetaNode bad, worse, good;
+  for (FakeMetaNode* node : {&bad, &worse}) {
+    node->On("/", [&](web::Request&, web::ResponseWriter& w) { w.Write(groups); });
+  }
+  good.SetSnapshot(Snap(1));
+  Lines log;
+  auto c = NewClient(Fast());
+  c->SetLogger(log.logger());
+  ASSERT_FALSE(c->SetMetaServers({bad.addr(), worse.addr()}));
+  base::Error err = c->OpenWithin(600 * base::kSecond);
+  EXPECT_TRUE(err.Is(ErrUnreadableSnapshot)) << err.Text();
+  EXPECT_EQ(err.Text(), "meta data the console could not read: decoding dinternal.ClusterData: malformed protobuf message");
+  EXPECT_EQ(bad.hits("/"), 1);
+  EXPECT_EQ(worse.hits("/"), 1);
+  EXPECT_TRUE(c->closed());
+  ASSERT_FALSE(log.get().empty());
+  EXPECT_EQ(log.get().front(), "[metaclient] failure getting snapshot from " + bad.addr() + ": " + err.Text());
+
+  ASSERT_FALSE(c->SetMetaServers({bad.addr(), good.addr()}));
+  EXPECT_FALSE(c->OpenWithin(600 * base::kSecond));
+  EXPECT_EQ(c->Snapshot()->ClusterID, 7u);
+  EXPECT_FALSE(c->Close());
 }
 
 // With a headroom, a poll reads at most twice the largest snapshot so far

@@ -34,19 +34,47 @@ base::Result<std::string> Data::MarshalBinary() const {
   return km::SerializeMessage(msg);
 }
 
-base::Error Data::unmarshal(const dinternal::ClusterData& in) {
+namespace {
+
+// The entries a scoped permission list holds, for the stop check: each
+// resource and each number.
+template <class RepeatedMessages>
+std::uint64_t Entries(const RepeatedMessages& scopes) {
+  std::uint64_t n = 0;
+  for (const auto& scope : scopes) n += 1 + static_cast<std::uint64_t>(scope.permissions_size());
+  return n;
+}
+
+}  // namespace
+
+base::Error Data::unmarshal(const dinternal::ClusterData& in, base::StopCheck* stop) {
   Embedded_t embedded;
-  if (base::Error err = embedded.UnmarshalBinary(in.data())) {
+  if (base::Error err = embedded.UnmarshalBinary(in.data(), stop)) {
+    if (err == base::kErrStopped) return err;
     return base::Error::WithCause("unable to unmarshal data", err);
   }
+  // Each list is taken in message order; the permission sets are sorted
+  // whole (ScopedPermissions::unmarshalFrom).
   NodeInfos meta_nodes(static_cast<std::size_t>(in.metanodes_size()));
-  for (int i = 0; i < in.metanodes_size(); ++i) meta_nodes[i].unmarshal(in.metanodes(i));
+  for (int i = 0; i < in.metanodes_size(); ++i) {
+    meta_nodes[i].unmarshal(in.metanodes(i));
+    if (base::Tick(stop, 1 + meta_nodes[i].PendingShardOwners.size())) return base::kErrStopped;
+  }
   NodeInfos data_nodes(static_cast<std::size_t>(in.datanodes_size()));
-  for (int i = 0; i < in.datanodes_size(); ++i) data_nodes[i].unmarshal(in.datanodes(i));
+  for (int i = 0; i < in.datanodes_size(); ++i) {
+    data_nodes[i].unmarshal(in.datanodes(i));
+    if (base::Tick(stop, 1 + data_nodes[i].PendingShardOwners.size())) return base::kErrStopped;
+  }
   RoleInfos roles(static_cast<std::size_t>(in.roles_size()));
-  for (int i = 0; i < in.roles_size(); ++i) roles[i].unmarshal(in.roles(i));
+  for (int i = 0; i < in.roles_size(); ++i) {
+    roles[i].unmarshal(in.roles(i));
+    if (base::Tick(stop, 1 + roles[i].Users.size() + Entries(in.roles(i).permissions()))) return base::kErrStopped;
+  }
   std::vector<UserInfo> users(static_cast<std::size_t>(in.users_size()));
-  for (int i = 0; i < in.users_size(); ++i) users[i].unmarshal(in.users(i));
+  for (int i = 0; i < in.users_size(); ++i) {
+    users[i].unmarshal(in.users(i));
+    if (base::Tick(stop, 1 + Entries(in.users(i).permissions()))) return base::kErrStopped;
+  }
 
   Embedded() = std::move(embedded);
   MaxNodeID = in.maxnodeid();
@@ -57,10 +85,12 @@ base::Error Data::unmarshal(const dinternal::ClusterData& in) {
   return {};
 }
 
-base::Error Data::UnmarshalBinary(std::string_view bytes) {
+base::Error Data::UnmarshalBinary(std::string_view bytes, base::StopCheck* stop) {
+  if (base::Stopped(stop)) return base::kErrStopped;
   dinternal::ClusterData msg;
   if (base::Error err = km::ParseMessage(bytes, &msg)) return err;
-  return unmarshal(msg);
+  if (base::Stopped(stop)) return base::kErrStopped;
+  return unmarshal(msg, stop);
 }
 
 // ---- Nodes ----

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_check.h"
 #include "dravenite/meta/node_info.h"
 #include "dravenite/meta/permission.h"
 #include "dravenite/meta/role_info.h"
@@ -76,13 +77,17 @@ struct Data : kestrodb::services::meta::Data {
   // Decodes an encoded ClusterData message into this record, replacing every
   // list. A body that is no complete ClusterData fails with the decoder's
   // error; embedded bytes that are no database meta data fail with "unable
-  // to unmarshal data". Either way the record is unchanged.
-  base::Error UnmarshalBinary(std::string_view bytes);
+  // to unmarshal data". Either way the record is unchanged. Every list of
+  // any length decodes in n log n at most, whatever the order or repetition
+  // of its entries. With `stop`, decoding gives up once it says so (looked
+  // at every few thousand entries and between the steps), failing with
+  // base::kErrStopped and leaving the record unchanged.
+  base::Error UnmarshalBinary(std::string_view bytes, base::StopCheck* stop = nullptr);
   // The message before encoding; fails with "unable to marshal data" when the
   // embedded record does not encode.
   base::Error marshal(dinternal::ClusterData* out) const;
   // Fills the record from a decoded message (whose Data bytes must decode).
-  base::Error unmarshal(const dinternal::ClusterData& in);
+  base::Error unmarshal(const dinternal::ClusterData& in, base::StopCheck* stop = nullptr);
 
   // ---- Copies ----
 

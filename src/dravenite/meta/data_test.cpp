@@ -2,11 +2,14 @@
 // queries.
 #include "dravenite/meta/data.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/stop_check.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/services/meta/codec.h"
@@ -161,6 +164,141 @@ TEST(DataCodecTest, DecodingKeepsMessageOrder) {
   EXPECT_EQ(back.Roles[0].Users, (std::vector<std::string>{"y", "x"}));
   // Membership relies on the sender's order: an unsorted list can miss.
   EXPECT_FALSE(back.Roles[0].HasUser("y"));
+}
+
+// Protobuf wire writing for bytes the generated messages never write.
+std::string Varint(std::uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string Field(std::uint32_t number, std::string_view bytes) {
+  return Varint((number << 3) | 2) + Varint(bytes.size()) + std::string(bytes);
+}
+
+// Lists of any length, in any order and with repeats, decode to what adding
+// their entries one at a time gave: each permission set sorted and without
+// repeats (merged across entries of the same resource), every other list
+// in message order. No set is built one permission at a time, which would
+// cost the square of a long descending list.
+TEST(DataCodecTest, LongListsInAnyOrderDecodeWhole) {
+  constexpr int kN = 20000;
+  std::vector<P> ascending;
+  for (int n = 1; n <= kN; ++n) ascending.push_back(static_cast<P>(n));
+
+  km::Data embedded;
+  embedded.Index = 1;
+  km::DatabaseInfo db;
+  db.Name = "db";
+  km::RetentionPolicyInfo rp;
+  rp.Name = "rp";
+  for (std::uint64_t id = kN; id > 0; --id) {
+    km::ShardGroupInfo g;
+    g.ID = id;
+    g.Shards.push_back(km::ShardInfo{id, {km::ShardOwner{id + 1}, km::ShardOwner{id}}});
+    rp.ShardGroups.push_back(g);
+  }
+  db.RetentionPolicies.push_back(rp);
+  embedded.Databases.push_back(db);
+  dinternal::ClusterData msg;
+  msg.set_data(embedded.MarshalBinary().value());
+  msg.set_maxnodeid(0);
+  // One scope of descending numbers.
+  dinternal::UserInfo* desc = msg.add_users();
+  desc->set_name("desc");
+  desc->set_hash("h");
+  dinternal::ScopedPermission* scope = desc->add_permissions();
+  scope->set_resource("");
+  for (int n = kN; n > 0; --n) scope->add_permissions(n);
+  // A scope per number, two resources taking turns, every number twice.
+  dinternal::UserInfo* scopes = msg.add_users();
+  scopes->set_name("scopes");
+  scopes->set_hash("h");
+  for (int n = kN; n > 0; --n) {
+    for (int twice = 0; twice < 2; ++twice) {
+      dinternal::ScopedPermission* one = scopes->add_permissions();
+      one->set_resource(n % 2 == 0 ? "db" : "");
+      one->add_permissions(n);
+    }
+  }
+  dinternal::ScopedPermission* none = scopes->add_permissions();
+  none->set_resource("empty");  // no numbers: no entry
+  // A role: descending numbers and members; nodes with descending IDs.
+  dinternal::RoleInfo* role = msg.add_roles();
+  role->set_name("r");
+  dinternal::ScopedPermission* on_db = role->add_permissions();
+  on_db->set_resource("db");
+  std::vector<std::string> members;
+  for (int n = kN; n > 0; --n) {
+    on_db->add_permissions(n);
+    members.push_back(fmt::format("m{:06}", n));
+    role->add_users(members.back());
+  }
+  std::vector<std::uint64_t> ids, pending;
+  for (std::uint64_t id = kN; id > 0; --id) {
+    dinternal::NodeInfo* node = msg.add_datanodes();
+    node->set_id(id);
+    node->set_host("");
+    node->add_pendingshardowners(id);
+    ids.push_back(id);
+  }
+  std::string bytes = km::SerializeMessage(msg).value();
+  // One more user whose descending numbers come packed.
+  std::string packed;
+  for (int n = kN; n > 0; --n) packed += Varint(static_cast<std::uint64_t>(n));
+  bytes += Field(6, Field(1, "packed") + Field(2, "h") + Field(3, Field(1, "") + Field(2, packed)));
+
+  const std::uint64_t moved = PermissionsSet::MovedByAdd();
+  Data d;
+  ASSERT_TRUE(d.UnmarshalBinary(bytes).ok());
+  EXPECT_EQ(PermissionsSet::MovedByAdd(), moved) << "a set was built one permission at a time";
+
+  ASSERT_EQ(d.Users.size(), 3u);
+  for (std::size_t i : {0, 2}) {
+    const UserInfo& u = d.Users[i];
+    ASSERT_EQ(u.Permissions.size(), 1u) << u.Name;
+    EXPECT_EQ(u.Permissions.Find("")->list(), ascending) << u.Name;
+  }
+  EXPECT_EQ(d.Users[2].Name, "packed");
+  const ScopedPermissions& merged = d.Users[1].Permissions;
+  ASSERT_EQ(merged.size(), 2u);
+  std::vector<P> odd, even;
+  for (P p : ascending) (static_cast<int>(p) % 2 == 0 ? even : odd).push_back(p);
+  EXPECT_EQ(merged.Find("")->list(), odd);
+  EXPECT_EQ(merged.Find("db")->list(), even);
+  ASSERT_EQ(d.Roles.size(), 1u);
+  EXPECT_EQ(d.Roles[0].Permissions.Find("db")->list(), ascending);
+  EXPECT_EQ(d.Roles[0].Users, members);
+  EXPECT_EQ(Ids(d.DataNodes), ids);
+  EXPECT_EQ(d.DataNodes.back().PendingShardOwners, std::vector<std::uint64_t>{1});
+  const auto& groups = d.Databases.at(0).RetentionPolicies.at(0).ShardGroups;
+  ASSERT_EQ(groups.size(), static_cast<std::size_t>(kN));
+  EXPECT_EQ(groups.front().ID, static_cast<std::uint64_t>(kN));
+  EXPECT_EQ(groups.back().Shards.at(0).Owners, (km::List<km::ShardOwner>{{2}, {1}}));
+}
+
+// Decoding gives up when its stop check says so, wherever it is, and leaves
+// the record as it was.
+TEST(DataCodecTest, DecodingStopsWhenAsked) {
+  Data big = Sample();
+  for (int i = 0; i < 3 * static_cast<int>(base::StopCheck::kEvery); ++i) {
+    ASSERT_TRUE(big.CreateUser(fmt::format("user{:06}", i), "h", ScopedPermissions{{"", {P::ReadData}}}).ok());
+  }
+  const std::string bytes = big.MarshalBinary().value();
+  std::atomic<bool> closing{false};
+  base::StopCheck open(std::nullopt, &closing);
+  Data d;
+  ASSERT_TRUE(d.UnmarshalBinary(bytes, &open).ok());
+  EXPECT_EQ(d, big);
+
+  closing = true;
+  for (base::StopCheck stop : {base::StopCheck(std::nullopt, &closing),
+                               base::StopCheck(base::StopCheck::Clock::now(), nullptr)}) {
+    Data kept = Sample();
+    EXPECT_EQ(kept.UnmarshalBinary(bytes, &stop), base::kErrStopped);
+    EXPECT_EQ(kept, Sample());
+  }
 }
 
 TEST(DataCodecTest, CloneSharesNothing) {

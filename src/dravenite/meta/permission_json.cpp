@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -63,15 +64,17 @@ base::Result<Permission> DecodePermission(const nlohmann::json& j) {
 }
 
 base::Result<PermissionsSet> DecodePermissionsSet(const nlohmann::json& j) {
-  PermissionsSet set;
-  if (j.is_null()) return set;
+  if (j.is_null()) return PermissionsSet();
   if (!j.is_array()) return base::Fail(CannotUnmarshal(Dump(j), "PermissionsSet"));
+  // Sorted once, whatever order the list comes in.
+  std::vector<Permission> perms;
+  perms.reserve(j.size());
   for (const auto& elem : j) {
     auto p = DecodePermission(elem);
     if (!p) return base::Fail(p.error());
-    set.Add(*p);
+    perms.push_back(*p);
   }
-  return set;
+  return PermissionsSet(perms);
 }
 
 base::Result<ScopedPermissions> DecodeScopedPermissions(const nlohmann::json& j) {

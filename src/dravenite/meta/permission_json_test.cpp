@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,18 @@ TEST(PermissionJSON, ReadsNamesAndNumbersIntoSortedSets) {
   ASSERT_TRUE(unsorted.has_value());
   EXPECT_TRUE(unsorted->Contains("db1", P::ReadData));
   EXPECT_TRUE(unsorted->Contains("db1", P::WriteData));
+
+  // A long list in descending order (a meta node's reply may hold one) is
+  // sorted whole, not one number at a time.
+  json numbers = json::array();
+  std::vector<P> ascending;
+  for (std::int64_t n = 20000; n > 0; --n) numbers.push_back(n);
+  for (std::int64_t n = 1; n <= 20000; ++n) ascending.push_back(static_cast<P>(n));
+  const std::uint64_t moved = PermissionsSet::MovedByAdd();
+  auto long_list = DecodeScopedPermissions(json{{"", numbers}});
+  EXPECT_EQ(PermissionsSet::MovedByAdd(), moved);
+  ASSERT_TRUE(long_list.has_value());
+  EXPECT_EQ(long_list->Find("")->list(), ascending);
 }
 
 TEST(PermissionJSON, BadDocumentsFailWithoutAPartialMap) {

@@ -6,13 +6,18 @@
 // so a set received out of order from a peer still answers lookups right.
 //
 // Add and Delete change the set in place and return it, so a caller may
-// write `s.Add(p)` or chain calls on a temporary.
+// write `s.Add(p)` or chain calls on a temporary. Add puts one permission in
+// its place, moving the larger ones up: a set built one permission at a
+// time from a long list out of order costs the square of its length, so
+// lists (a peer's decoded snapshot or reply) go in whole through AddAll or
+// the list constructor, which cost n log n in any order.
 //
 // Thread safety: a plain value; concurrent reads are safe, a write needs the
 // caller's exclusion.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
 #include <span>
@@ -39,6 +44,9 @@ class PermissionsSet {
   // Inserts `p` at its place unless it is held already.
   PermissionsSet& Add(Permission p) &;
   PermissionsSet&& Add(Permission p) && { return std::move(Add(p)); }
+  // Adds every permission of `perms`, in any order and with repeats: they
+  // are sorted once and merged with the set.
+  PermissionsSet& AddAll(std::span<const Permission> perms) &;
   // Removes `p` when it is held; nothing happens otherwise.
   PermissionsSet& Delete(Permission p) &;
   PermissionsSet&& Delete(Permission p) && { return std::move(Delete(p)); }
@@ -51,6 +59,11 @@ class PermissionsSet {
   const_iterator begin() const { return perms_.begin(); }
   const_iterator end() const { return perms_.end(); }
   const std::vector<Permission>& list() const { return perms_; }
+
+  // How many held permissions Add has moved up to make room, over the
+  // whole process: what building sets one permission at a time has cost,
+  // which tests read to tell that a list went in whole.
+  static std::uint64_t MovedByAdd();
 
   // Same permissions (the order is the same in every set).
   friend bool operator==(const PermissionsSet&, const PermissionsSet&) = default;

@@ -80,6 +80,34 @@ TEST(PermissionsSet, BuiltFromAListIsSortedAndUnique) {
   EXPECT_EQ((PermissionsSet{P::WriteData, P::ReadData, P::WriteData}), s.Clone().Delete(P::CreateDatabase));
 }
 
+// AddAll gives what adding one at a time gives, whatever the order and the
+// repeats, and moves nothing one element at a time.
+TEST(PermissionsSet, AddAllGivesWhatAddingOneAtATimeGives) {
+  std::vector<std::int64_t> descending;
+  for (std::int64_t n = 3000; n > 0; --n) descending.push_back(n % 7 == 0 ? n / 7 : n);  // repeats too
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> start, added;
+  } cases[] = {
+      {"into an empty set", {}, {9, 8, 9, 3, 8}},
+      {"all after", {1, 2}, {5, 4, 3}},
+      {"all before", {7, 8}, {3, 1, 2, 1}},
+      {"interleaved with held ones", {2, 4, 6}, {6, 5, 3, 1, 4, -2}},
+      {"nothing", {2, 4}, {}},
+      {"a long descending list with repeats", {5, 1500, 4000}, descending},
+  };
+  for (const auto& c : cases) {
+    PermissionsSet want = Nums(c.start);
+    for (auto n : c.added) want.Add(static_cast<P>(n));
+    PermissionsSet got = Nums(c.start);
+    const std::uint64_t moved = PermissionsSet::MovedByAdd();
+    got.AddAll(List(c.added));
+    EXPECT_EQ(PermissionsSet::MovedByAdd(), moved) << c.what;
+    EXPECT_EQ(got, want) << c.what;
+    for (auto n : c.added) EXPECT_TRUE(got.Contains(static_cast<P>(n))) << c.what << " " << n;
+  }
+}
+
 TEST(PermissionsSet, CloneAndChainedCallsAreIndependentCopies) {
   PermissionsSet a{P::ReadData};
   PermissionsSet b = a.Clone();

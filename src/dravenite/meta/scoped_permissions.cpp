@@ -13,7 +13,7 @@ void ScopedPermissions::Add(std::string_view resource, std::span<const Permissio
   if (perms.empty()) return;
   auto it = map_.find(resource);
   if (it == map_.end()) it = map_.emplace(std::string(resource), PermissionsSet()).first;
-  for (Permission p : perms) it->second.Add(p);
+  it->second.AddAll(perms);
 }
 
 void ScopedPermissions::Delete(std::string_view resource, std::span<const Permission> perms) {
@@ -54,8 +54,30 @@ std::vector<ScopedPermissionEntry> ScopedPermissions::marshal() const {
 }
 
 void ScopedPermissions::unmarshal(std::span<const ScopedPermissionEntry> entries) {
+  std::vector<Numbers> lists;
+  lists.reserve(entries.size());
   for (const ScopedPermissionEntry& e : entries) {
-    for (std::int32_t n : e.Permissions) map_[e.Resource].Add(static_cast<Permission>(n));
+    if (!e.Permissions.empty()) lists.push_back({e.Resource, e.Permissions});
+  }
+  AddNumbers(lists);
+}
+
+void ScopedPermissions::AddNumbers(std::vector<Numbers>& lists) {
+  if (lists.size() > 1) {
+    std::sort(lists.begin(), lists.end(),
+              [](const Numbers& a, const Numbers& b) { return a.resource < b.resource; });
+  }
+  std::vector<Permission> perms;
+  for (std::size_t i = 0; i < lists.size();) {
+    const std::string_view resource = lists[i].resource;
+    std::size_t end = i, count = 0;
+    for (; end < lists.size() && lists[end].resource == resource; ++end) count += lists[end].numbers.size();
+    perms.clear();
+    perms.reserve(count);
+    for (; i < end; ++i) {
+      for (std::int32_t n : lists[i].numbers) perms.push_back(static_cast<Permission>(n));
+    }
+    Add(resource, perms);
   }
 }
 

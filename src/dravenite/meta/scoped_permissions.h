@@ -56,8 +56,8 @@ class ScopedPermissions {
   // A deep copy.
   ScopedPermissions Clone() const { return *this; }
 
-  // Adds each permission, in the given order, to the resource's set, creating
-  // the entry when needed. With no permissions, no entry is created.
+  // Adds the permissions to the resource's set, creating the entry when
+  // needed. With no permissions, no entry is created.
   void Add(std::string_view resource, std::span<const Permission> perms);
   void Add(std::string_view resource, std::initializer_list<Permission> perms) {
     Add(resource, std::span<const Permission>(perms.begin(), perms.size()));
@@ -90,14 +90,17 @@ class ScopedPermissions {
   // numbers can be that large) are left out rather than cut down to some
   // other, possibly named, permission.
   std::vector<ScopedPermissionEntry> marshal() const;
-  // Adds the numbers of every entry, in order, under the entry's resource.
-  // Entries without numbers add nothing; entries that repeat a resource are
-  // merged; the sets come out sorted and without duplicates.
+  // Adds the numbers of every entry under the entry's resource. Entries
+  // without numbers add nothing; entries that repeat a resource are merged;
+  // the sets come out sorted and without duplicates. The numbers of each
+  // resource go into its set at once, so any order and any repetition of
+  // numbers or entries costs n log n.
   void unmarshal(std::span<const ScopedPermissionEntry> entries);
 
   // The same two over generated protobuf messages (anything with
   // `resource()`/`permissions()` and `add()`/`set_resource()`/
-  // `add_permissions()`), so callers need no copy through the entry type.
+  // `add_permissions()`, the numbers held in one array), so callers need no
+  // copy through the entry type.
   template <class RepeatedMessages>
   void marshalTo(RepeatedMessages* out) const {
     for (const auto& [resource, set] : map_) {
@@ -110,11 +113,14 @@ class ScopedPermissions {
   }
   template <class RepeatedMessages>
   void unmarshalFrom(const RepeatedMessages& messages) {
+    std::vector<Numbers> lists;
+    lists.reserve(static_cast<std::size_t>(messages.size()));
     for (const auto& msg : messages) {
-      for (auto n : msg.permissions()) {
-        map_[std::string(msg.resource())].Add(static_cast<Permission>(n));
-      }
+      const auto& numbers = msg.permissions();
+      if (numbers.empty()) continue;
+      lists.push_back({msg.resource(), {numbers.data(), static_cast<std::size_t>(numbers.size())}});
     }
+    AddNumbers(lists);
   }
 
   // Whether the permission's number fits the protobuf form.
@@ -139,6 +145,15 @@ class ScopedPermissions {
   friend bool operator==(const ScopedPermissions&, const ScopedPermissions&) = default;
 
  private:
+  // The numbers of one entry of the protobuf form.
+  struct Numbers {
+    std::string_view resource;
+    std::span<const std::int32_t> numbers;
+  };
+  // Adds the numbers of every list (none empty) under its resource, each
+  // resource's at once; reorders `lists`.
+  void AddNumbers(std::vector<Numbers>& lists);
+
   Map map_;
 };
 

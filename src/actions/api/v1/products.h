@@ -18,7 +18,9 @@
 // A cluster the store does not hold yet is connected through
 // metamaster::Service::Register: it waits a bounded time for the node's
 // first snapshot (500 "the meta node at <host> could not be reached" when
-// it does not come; 503 when too many registrations wait already), and
+// it does not come, 500 "the meta node at <host> answered with meta data
+// the console could not read" as soon as it does not decode; 503 when too
+// many registrations wait already), and
 // a node that reports another cluster than "cluster_id" is refused with 422.
 // For a cluster the store holds, a node that registers again exactly as
 // stored (host, admin_url, version) changes nothing stored: it is answered

@@ -251,16 +251,17 @@ base::Result<std::string> Data::MarshalBinary() const {
   return SerializeMessage(*pb);
 }
 
-base::Error Data::UnmarshalBinary(std::string_view bytes) {
+base::Error Data::UnmarshalBinary(std::string_view bytes, base::StopCheck* stop) {
   {
     // The common case, straight from the bytes; anything the direct decoder
     // does not take is decoded again below, which also gives the error.
     Data decoded;
-    if (DecodeDataFromWire(bytes, &decoded)) {
+    if (DecodeDataFromWire(bytes, &decoded, stop)) {
       *this = std::move(decoded);
       return {};
     }
   }
+  if (base::Stopped(stop)) return base::kErrStopped;
   // A snapshot of a large cluster is megabytes of small messages: let the
   // arena grow in large blocks instead of its default 8 KiB ones.
   google::protobuf::ArenaOptions options;
@@ -269,6 +270,7 @@ base::Error Data::UnmarshalBinary(std::string_view bytes) {
   google::protobuf::Arena arena(options);
   auto* pb = google::protobuf::Arena::CreateMessage<::meta::Data>(&arena);
   if (base::Error err = ParseMessage(bytes, pb)) return err;
+  if (base::Stopped(stop)) return base::kErrStopped;
   Unmarshal(*pb, this);
   return {};
 }

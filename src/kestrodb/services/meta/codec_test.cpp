@@ -1,8 +1,11 @@
 #include "kestrodb/services/meta/codec.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/stop_check.h"
 #include "kestrodb/services/meta/errors.h"
 
 namespace kestrodb::services::meta {
@@ -165,6 +168,44 @@ TEST(Codec, DecodeRules) {
   EXPECT_EQ(again.nodes_size() + again.datanodes_size() + again.metanodes_size(), 0);
   EXPECT_FALSE(again.databases(0).retentionpolicies(0).shardgroups(0).has_truncatedat());
   EXPECT_EQ(again.databases(0).retentionpolicies(0).shardgroups(0).shards(0).ownerids_size(), 0);
+}
+
+// A stop check that says stop ends the decoding part way, straight from the
+// bytes or through the library's messages (node lists take that way),
+// leaving the record unchanged; one that does not changes nothing.
+TEST(Codec, DecodingStopsWhenAsked) {
+  ::meta::Data pb = MinimalMessage();
+  ::meta::DatabaseInfo* db = pb.add_databases();
+  db->set_name("db");
+  db->set_defaultretentionpolicy("rp");
+  ::meta::RetentionPolicyInfo* rp = db->add_retentionpolicies();
+  rp->set_name("rp");
+  rp->set_duration(0);
+  rp->set_shardgroupduration(0);
+  rp->set_replican(1);
+  for (std::uint64_t id = 3 * base::StopCheck::kEvery; id > 0; --id) {
+    ::meta::ShardGroupInfo* g = rp->add_shardgroups();
+    g->set_id(id);
+    g->set_starttime(0);
+    g->set_endtime(0);
+    g->set_deletedat(0);
+  }
+  ::meta::Data with_nodes = pb;
+  with_nodes.add_nodes()->set_id(1);
+  with_nodes.mutable_nodes(0)->set_host("h:8091");
+  for (const std::string& bytes : {Encode(pb), Encode(with_nodes)}) {
+    Data d;
+    ASSERT_FALSE(d.CreateDatabase("keep"));
+    const Data before = d;
+    std::atomic<bool> closing{true};
+    base::StopCheck stop(std::nullopt, &closing);
+    EXPECT_EQ(d.UnmarshalBinary(bytes, &stop), base::kErrStopped);
+    EXPECT_EQ(d, before);
+    closing = false;
+    base::StopCheck go_on(std::nullopt, &closing);
+    ASSERT_FALSE(d.UnmarshalBinary(bytes, &go_on));
+    EXPECT_EQ(d.Databases.at(0).RetentionPolicies.at(0).ShardGroups.size(), 3 * base::StopCheck::kEvery);
+  }
 }
 
 TEST(Codec, DecodingIntoAnExistingRecordKeepsListsTheMessageLacks) {

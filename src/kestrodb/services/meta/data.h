@@ -28,6 +28,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/stop_check.h"
 #include "kestrodb/kestroql/privilege.h"
 #include "kestrodb/services/meta/list.h"
 #include "kestrodb/services/meta/time.h"
@@ -273,7 +274,10 @@ struct Data {
   // Decodes one "meta.Data" message (the meta data of a cluster snapshot)
   // into this record. Malformed bytes or a message lacking a required field
   // return an error and leave the record unchanged; decoding never logs.
-  base::Error UnmarshalBinary(std::string_view bytes);
+  // With `stop`, decoding gives up once it says so (looked at every few
+  // thousand records, and before and after the protobuf library's own
+  // parse, which other forms take), failing with base::kErrStopped.
+  base::Error UnmarshalBinary(std::string_view bytes, base::StopCheck* stop = nullptr);
 
   friend bool operator==(const Data&, const Data&) = default;
 };

@@ -45,15 +45,18 @@ Time TimeFromWire(std::uint64_t v) {
 }
 
 // A repeated message field: each element decoded into a fresh record of a
-// list sized by `count`. The list is present when it has elements.
+// list sized by `count`. The list is present when it has elements. Each
+// element ticks `stop`.
 template <class Rec, class DecodeFn>
-bool AppendTo(List<Rec>& list, std::uint32_t count, std::string_view bytes, DecodeFn&& decode) {
+bool AppendTo(List<Rec>& list, std::uint32_t count, std::string_view bytes, base::StopCheck* stop,
+              DecodeFn&& decode) {
+  if (base::Tick(stop)) return false;
   if (list.empty()) list.reserve(count);
   list.emplace_back();
-  return decode(bytes, &list.back());
+  return decode(bytes, &list.back(), stop);
 }
 
-bool DecodeOwner(std::string_view msg, ShardOwner* out) {
+bool DecodeOwner(std::string_view msg, ShardOwner* out, base::StopCheck*) {
   Required req;
   const bool ok = ForEachField(msg, [&](const Field& f) {
     if (f.number != 1) return true;
@@ -65,7 +68,7 @@ bool DecodeOwner(std::string_view msg, ShardOwner* out) {
   return ok && req.All(Bits({1}));
 }
 
-bool DecodeShard(std::string_view msg, ShardInfo* out) {
+bool DecodeShard(std::string_view msg, ShardInfo* out, base::StopCheck* stop) {
   std::array<std::uint32_t, 4> counts;
   if (!Count(msg, counts)) return false;
   Required req;
@@ -80,6 +83,7 @@ bool DecodeShard(std::string_view msg, ShardInfo* out) {
         return true;
       case 2:
         if (f.wire != kVarint) return false;  // packed: left to the library
+        if (base::Tick(stop)) return false;
         if (out->Owners.empty()) out->Owners.reserve(counts[2]);
         out->Owners.push_back(ShardOwner{f.varint});
         return true;
@@ -87,9 +91,9 @@ bool DecodeShard(std::string_view msg, ShardInfo* out) {
         if (f.wire != kBytes) return false;
         if (by_ids) {
           ShardOwner ignored;
-          return DecodeOwner(f.bytes, &ignored);  // still checked for completeness
+          return !base::Tick(stop) && DecodeOwner(f.bytes, &ignored, stop);  // still checked for completeness
         }
-        return AppendTo(out->Owners, counts[3], f.bytes, DecodeOwner);
+        return AppendTo(out->Owners, counts[3], f.bytes, stop, DecodeOwner);
       default:
         return true;
     }
@@ -97,14 +101,14 @@ bool DecodeShard(std::string_view msg, ShardInfo* out) {
   return ok && req.All(Bits({1}));
 }
 
-bool DecodeGroup(std::string_view msg, ShardGroupInfo* out) {
+bool DecodeGroup(std::string_view msg, ShardGroupInfo* out, base::StopCheck* stop) {
   std::array<std::uint32_t, 6> counts;
   if (!Count(msg, counts)) return false;
   Required req;
   const bool ok = ForEachField(msg, [&](const Field& f) {
     if (f.number > 6) return true;
     if (f.number == 5) {
-      return f.wire == kBytes && AppendTo(out->Shards, counts[5], f.bytes, DecodeShard);
+      return f.wire == kBytes && AppendTo(out->Shards, counts[5], f.bytes, stop, DecodeShard);
     }
     if (f.wire != kVarint) return false;
     switch (f.number) {
@@ -120,7 +124,7 @@ bool DecodeGroup(std::string_view msg, ShardGroupInfo* out) {
   return ok && req.All(Bits({1, 2, 3, 4}));
 }
 
-bool DecodeSubscription(std::string_view msg, SubscriptionInfo* out) {
+bool DecodeSubscription(std::string_view msg, SubscriptionInfo* out, base::StopCheck* stop) {
   std::array<std::uint32_t, 4> counts;
   if (!Count(msg, counts)) return false;
   Required req;
@@ -131,6 +135,7 @@ bool DecodeSubscription(std::string_view msg, SubscriptionInfo* out) {
       case 1: out->Name.assign(f.bytes); break;
       case 2: out->Mode.assign(f.bytes); break;
       case 3:
+        if (base::Tick(stop)) return false;
         if (out->Destinations.empty()) {
           out->Destinations.reserve(counts[3]);
           out->Destinations.MarkPresent();
@@ -144,7 +149,7 @@ bool DecodeSubscription(std::string_view msg, SubscriptionInfo* out) {
   return ok && req.All(Bits({1, 2}));
 }
 
-bool DecodePolicy(std::string_view msg, RetentionPolicyInfo* out) {
+bool DecodePolicy(std::string_view msg, RetentionPolicyInfo* out, base::StopCheck* stop) {
   std::array<std::uint32_t, 7> counts;
   if (!Count(msg, counts)) return false;
   Required req;
@@ -163,9 +168,9 @@ bool DecodePolicy(std::string_view msg, RetentionPolicyInfo* out) {
         if (f.number == 4) out->ReplicaN = static_cast<std::int64_t>(static_cast<std::uint32_t>(f.varint));
         break;
       case 5:
-        return f.wire == kBytes && AppendTo(out->ShardGroups, counts[5], f.bytes, DecodeGroup);
+        return f.wire == kBytes && AppendTo(out->ShardGroups, counts[5], f.bytes, stop, DecodeGroup);
       case 6:
-        return f.wire == kBytes && AppendTo(out->Subscriptions, counts[6], f.bytes, DecodeSubscription);
+        return f.wire == kBytes && AppendTo(out->Subscriptions, counts[6], f.bytes, stop, DecodeSubscription);
       default:
         return true;
     }
@@ -175,7 +180,7 @@ bool DecodePolicy(std::string_view msg, RetentionPolicyInfo* out) {
   return ok && req.All(Bits({1, 2, 3, 4}));
 }
 
-bool DecodeQuery(std::string_view msg, ContinuousQueryInfo* out) {
+bool DecodeQuery(std::string_view msg, ContinuousQueryInfo* out, base::StopCheck*) {
   Required req;
   const bool ok = ForEachField(msg, [&](const Field& f) {
     if (f.number > 2) return true;
@@ -187,7 +192,7 @@ bool DecodeQuery(std::string_view msg, ContinuousQueryInfo* out) {
   return ok && req.All(Bits({1, 2}));
 }
 
-bool DecodeDatabase(std::string_view msg, DatabaseInfo* out) {
+bool DecodeDatabase(std::string_view msg, DatabaseInfo* out, base::StopCheck* stop) {
   std::array<std::uint32_t, 5> counts;
   if (!Count(msg, counts)) return false;
   Required req;
@@ -197,8 +202,8 @@ bool DecodeDatabase(std::string_view msg, DatabaseInfo* out) {
     switch (f.number) {
       case 1: out->Name.assign(f.bytes); break;
       case 2: out->DefaultRetentionPolicy.assign(f.bytes); break;
-      case 3: return AppendTo(out->RetentionPolicies, counts[3], f.bytes, DecodePolicy);
-      case 4: return AppendTo(out->ContinuousQueries, counts[4], f.bytes, DecodeQuery);
+      case 3: return AppendTo(out->RetentionPolicies, counts[3], f.bytes, stop, DecodePolicy);
+      case 4: return AppendTo(out->ContinuousQueries, counts[4], f.bytes, stop, DecodeQuery);
     }
     req.Mark(f.number);
     return true;
@@ -230,7 +235,7 @@ bool DecodePrivilege(std::string_view msg, PrivilegeTable& table) {
   return true;
 }
 
-bool DecodeUser(std::string_view msg, UserInfo* out) {
+bool DecodeUser(std::string_view msg, UserInfo* out, base::StopCheck* stop) {
   Required req;
   PrivilegeTable table;
   const bool ok = ForEachField(msg, [&](const Field& f) {
@@ -245,7 +250,7 @@ bool DecodeUser(std::string_view msg, UserInfo* out) {
         out->Admin = f.varint != 0;
         break;
       case 4:
-        return f.wire == kBytes && DecodePrivilege(f.bytes, table);
+        return f.wire == kBytes && !base::Tick(stop) && DecodePrivilege(f.bytes, table);
       default:
         return true;
     }
@@ -259,7 +264,7 @@ bool DecodeUser(std::string_view msg, UserInfo* out) {
 
 }  // namespace
 
-bool DecodeDataFromWire(std::string_view bytes, Data* out) {
+bool DecodeDataFromWire(std::string_view bytes, Data* out, base::StopCheck* stop) {
   if (bytes.size() > 0x7fffffffu) return false;
   std::array<std::uint32_t, 12> counts;
   if (!Count(bytes, counts)) return false;
@@ -274,13 +279,13 @@ bool DecodeDataFromWire(std::string_view bytes, Data* out) {
   const bool ok = ForEachField(bytes, [&](const Field& f) {
     switch (f.number) {
       case 5:
-        if (f.wire != kBytes) return false;
+        if (f.wire != kBytes || base::Tick(stop)) return false;
         out->Databases.emplace_back();
-        return DecodeDatabase(f.bytes, &out->Databases.back());
+        return DecodeDatabase(f.bytes, &out->Databases.back(), stop);
       case 6:
-        if (f.wire != kBytes) return false;
+        if (f.wire != kBytes || base::Tick(stop)) return false;
         out->Users.emplace_back();
-        return DecodeUser(f.bytes, &out->Users.back());
+        return DecodeUser(f.bytes, &out->Users.back(), stop);
       case 1:
       case 2:
       case 3:

@@ -14,12 +14,15 @@
 
 #include <string_view>
 
+#include "base/stop_check.h"
 #include "kestrodb/services/meta/data.h"
 
 namespace kestrodb::services::meta {
 
 // Decodes `bytes` into `out`, which must be a freshly made Data. Returns false
-// when it gives up; `out` is then in an unspecified state.
-bool DecodeDataFromWire(std::string_view bytes, Data* out);
+// when it gives up; `out` is then in an unspecified state. It also gives up
+// when `stop` (when given) says so, ticked once for every record and number
+// of a list.
+bool DecodeDataFromWire(std::string_view bytes, Data* out, base::StopCheck* stop = nullptr);
 
 }  // namespace kestrodb::services::meta
