@@ -105,13 +105,14 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
   auto first = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, (std::vector<std::string>{"0001", "0002", "0003", "0005", "0006", "0007", "0008", "0009",
-                                               "0010", "0011", "0012", "0013", "0014", "0015", "0016", "0017"}));
+                                               "0010", "0011", "0012", "0013", "0014", "0015", "0016", "0017",
+                                               "0018"}));
   auto second = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_TRUE(second->empty());
   auto applied = AppliedVersions(db());
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->size(), 16u);
+  EXPECT_EQ(applied->size(), 17u);
 
   struct Want {
     std::string table;
@@ -203,11 +204,11 @@ TEST_P(StoreTest, DownScriptsRevertEverythingAndUpAppliesAgain) {
   });
   auto down = MigrateDown(db(), *files, 100);
   ASSERT_TRUE(down.has_value()) << down.error().Text();
-  EXPECT_EQ(down->size(), 16u);
-  EXPECT_EQ(down->front(), "0017");
+  EXPECT_EQ(down->size(), 17u);
+  EXPECT_EQ(down->front(), "0018");
   auto again = MigrateUp(db(), *files);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(again->size(), 16u);
+  EXPECT_EQ(again->size(), 17u);
 }
 
 // What the store keeps unique compares text exactly. A store made before
@@ -292,6 +293,64 @@ TEST_P(StoreTest, TextComparisonMigrationKeepsRowsAndUniqueIndexesCompareExactly
   // A trailing blank makes another address where the collation does not pad.
   User blank = user("ada@example.com ");
   EXPECT_FALSE(db().Transaction([&](Tx& tx) { return Create(tx, blank); }));
+}
+
+// A link pending when a store is upgraded past 0017, which adds the issue
+// time as 0 to every row, keeps the deadline it had: 72 hours after the
+// row's last change. 0018 records that change as the link's issue time, on
+// every store, so an edit of the user afterwards, which moves updated_at,
+// does not extend the link. A row without a link keeps 0.
+TEST_P(StoreTest, UpgradeKeepsTheDeadlineOfLinksPendingBeforeTheIssueTimeWasKept) {
+  auto files = ReadMigrationFolder(testing::MigrationsDir());
+  ASSERT_TRUE(files.has_value());
+  std::vector<MigrationFile> before;
+  for (const auto& f : *files)
+    if (f.name.substr(0, 4) < "0017") before.push_back(f);
+  ASSERT_TRUE(MigrateUp(db(), before).has_value());
+  const Time now = Now();
+  struct Row {
+    std::string email;
+    char nonce;  // its nonce's character; 0: no link
+    Time changed;
+    bool usable;  // the link, before and after an edit
+  };
+  const std::vector<Row> rows = {
+      {"leap@example.com", 'a', Time(std::chrono::sys_days(std::chrono::year(2020) / 2 / 29)) + std::chrono::seconds(47655), false},
+      {"expired@example.com", 'b', now - std::chrono::hours(73), false},
+      {"pending@example.com", 'c', now - std::chrono::hours(71), true},
+      {"none@example.com", 0, now - std::chrono::hours(73), false},
+  };
+  const auto nonce = [](const Row& r) { return r.nonce == 0 ? std::string() : std::string(kInviteNonceLength, r.nonce); };
+  // As the console wrote them before 0017.
+  InTx([&](Tx& tx) {
+    for (const Row& r : rows)
+      ASSERT_FALSE(tx.Exec("INSERT INTO users (created_at, updated_at, first_name, last_name, email, password, "
+                           "invite_nonce) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           {r.changed, r.changed, "Ann", "Lee", r.email, "hash", nonce(r)}));
+  });
+  auto upgraded = MigrateUp(db(), *files);
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().Text();
+  EXPECT_EQ(*upgraded, (std::vector<std::string>{"0017", "0018"}));
+
+  InTx([&](Tx& tx) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.email);
+      auto u = UserByEmail(tx, r.email);
+      ASSERT_TRUE(u.has_value()) << u.error().Text();
+      EXPECT_EQ(u->InviteIssuedUnix, r.nonce == 0 ? 0 : r.changed.time_since_epoch().count());
+      EXPECT_EQ(InviteIssuedAt(*u), r.changed);
+      u->FirstName = "Renamed";
+      ASSERT_FALSE(Update(tx, *u));
+      if (r.nonce == 0) continue;
+      auto found = UserByInviteNonce(nonce(r), tx);
+      if (r.usable) {
+        EXPECT_TRUE(found.has_value()) << found.error().Text();
+      } else {
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), kErrTokenExpired);
+      }
+    }
+  });
 }
 
 TEST_P(StoreTest, FailedScriptIsNotRecordedAndStopsTheRun) {

@@ -251,6 +251,11 @@ Time InviteIssuedAt(const User& u) {
   return Time(std::chrono::seconds(u.InviteIssuedUnix));
 }
 
+std::int64_t InviteIssuedUnixToKeep(const User& stored) {
+  if (stored.InviteNonce.empty() || stored.InviteIssuedUnix > 0) return stored.InviteIssuedUnix;
+  return InviteIssuedAt(stored).time_since_epoch().count();
+}
+
 std::atomic<std::chrono::seconds> InviteNonceLifetime{std::chrono::hours(72)};
 const base::Error kErrTokenExpired = base::Error::WithCause("the invitation or reset link has expired", kErrNoRows);
 

@@ -165,6 +165,13 @@ void IssueInviteNonce(User& u, std::string nonce);
 // before that was recorded, the last change of the row (the rule such links
 // were issued under, so that they keep working or stay expired).
 Time InviteIssuedAt(const User& u);
+// The issue time to write with a user who keeps his nonce: `stored`'s
+// InviteIssuedUnix, or, for a nonce issued before that was recorded, the
+// time InviteIssuedAt reads for it now (the row's last change), which the
+// write moves: the link keeps its deadline. `stored` is the row as read
+// before the change. Every place that writes a user and keeps his nonce
+// stores it.
+std::int64_t InviteIssuedUnixToKeep(const User& stored);
 
 // How long an invitation or reset link stays usable, counted from when it
 // was issued: later changes of the user (a rename) do not extend it.

@@ -364,6 +364,12 @@ class PostgresServer {
   std::string URL() const {
     return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/kq_e2e?sslmode=disable";
   }
+  // Runs the SQL statements of `file` in the console's database with psql,
+  // as the server's administrator; true when every one succeeded.
+  bool RunSQL(const fs::path& file) const {
+    return Run(as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
+               " -U postgres -d kq_e2e -q -v ON_ERROR_STOP=1 <" + file.string() + " >/dev/null");
+  }
 
  private:
   static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -425,6 +431,12 @@ class MariaDBServer {
   // connections and answers nothing meanwhile.
   bool Signal(int sig) { return server_ && server_->pid() > 0 && SignalAll({server_->pid()}, sig); }
   std::string URL() const { return "mysql://kq:kq@127.0.0.1:" + std::to_string(port_) + "/kq_e2e"; }
+  // Runs the SQL statements of `file` in the console's database with the
+  // mariadb client, as the server's administrator; true when every one
+  // succeeded.
+  bool RunSQL(const fs::path& file) const {
+    return Run("mariadb --no-defaults --socket=" + socket() + " -uroot kq_e2e <" + file.string() + " >/dev/null");
+  }
 
  private:
   static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

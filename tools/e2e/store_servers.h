@@ -21,6 +21,7 @@ struct StoreServer {
   std::string url;                  // the console's [database] url
   std::function<bool(int)> signal;  // sends a signal to the server's processes
   std::shared_ptr<void> keep;       // the server; stopped when the last copy goes
+  std::function<bool(const fs::path&)> run_sql;  // runs a file of SQL with the server's own client
   std::string why;                  // url empty: why it did not start
 };
 
@@ -43,13 +44,15 @@ inline const StoreKind kStoreKinds[] = {
      [] {
        auto pg = std::make_shared<PostgresServer>();
        if (!pg->ok()) return NotStarted(pg->why());
-       return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg, {}};
+       return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg,
+                          [pg](const fs::path& f) { return pg->RunSQL(f); }, {}};
      }},
     {"mariadb", "/usr/sbin/mariadbd",
      [] {
        auto my = std::make_shared<MariaDBServer>();
        if (!my->ok()) return NotStarted(my->why());
-       return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my, {}};
+       return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my,
+                          [my](const fs::path& f) { return my->RunSQL(f); }, {}};
      }},
 };
 
@@ -75,6 +78,18 @@ inline void StartStore(const StoreChoice& s, StoreServer& server, Console::Optio
   server = s.kind->start();
   ASSERT_FALSE(server.url.empty()) << s.name << " did not start: " << server.why;
   o.db_url = server.url;
+}
+
+// Runs `sql` (statements ended by ';') in the store of `console`, which
+// StartStore chose, with that store's own client as its administrator would:
+// sqlite3 on the console's own file, else the server's client. True when
+// every statement succeeded.
+inline bool RunStoreSQL(const StoreServer& server, const Console& console, const std::string& sql) {
+  const fs::path file = console.dir() / "store-script.sql";
+  std::ofstream(file) << sql;
+  if (server.run_sql) return server.run_sql(file);
+  const std::string db = (console.dir() / "console.db").string();
+  return std::system(("sqlite3 -bail " + db + " <" + file.string() + " >/dev/null").c_str()) == 0;
 }
 
 }  // namespace e2e

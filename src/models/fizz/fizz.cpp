@@ -352,6 +352,39 @@ class Translator {
                                 fmt::join(qcols, ", ")));
       return {};
     }
+    if (c.name == "fill_unix_time") {
+      if (!str(0) || !str(1) || !str(2) || c.args.size() < 3 || c.args.size() > 4)
+        return fail("expects table, integer column, timestamp column and options");
+      auto table = Q(*str(0));
+      auto col = Q(*str(1));
+      auto from = Q(*str(2));
+      if (!table || !col || !from) return fail("invalid name");
+      std::string where = *col + " = 0";
+      for (const auto& [k, v] : *opts(3)) {
+        if (k != "unless_empty") return fail(fmt::format("unknown option {:?}", k));
+        auto* s = std::get_if<std::string>(&v.v);
+        if (!s) return fail("option unless_empty must be a column name");
+        auto q = Q(*s);
+        if (!q) return fail(q.error().Text());
+        where += " AND " + *q + " <> ''";
+      }
+      // The seconds as the store's text of the time reads them, in UTC
+      // whatever the session's time zone; a time SQLite cannot read leaves 0.
+      std::string seconds;
+      switch (d_) {
+        case Dialect::kSQLite:
+          seconds = fmt::format("COALESCE(CAST(strftime('%s', {}) AS INTEGER), 0)", *from);
+          break;
+        case Dialect::kPostgres:
+          seconds = fmt::format("CAST(FLOOR(EXTRACT(EPOCH FROM {})) AS BIGINT)", *from);
+          break;
+        case Dialect::kMySQL:
+          seconds = fmt::format("TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', {})", *from);
+          break;
+      }
+      out.push_back(fmt::format("UPDATE {} SET {} = {} WHERE {}", *table, *col, seconds, where));
+      return {};
+    }
     if (c.name == "drop_index") {
       if (!str(0) || !str(1) || c.args.size() != 2) return fail("expects table and index name");
       auto table = Q(*str(0));

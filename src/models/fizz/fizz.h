@@ -15,6 +15,7 @@
 //   drop_index("products", "products_token_idx")
 //   drop_table("users")
 //   text_comparison("users", "exact")
+//   fill_unix_time("users", "invite_issued_unix", "updated_at", {"unless_empty": "invite_nonce"})
 //
 // create_table adds the columns id (integer primary key, assigned by the
 // store), created_at and updated_at (timestamps) before the declared ones.
@@ -35,6 +36,13 @@
 // brings it back to the server's default collation, which fails when a
 // unique index then holds two values alike. Neither does anything on SQLite
 // and PostgreSQL.
+//
+// fill_unix_time(table, column, from) changes rows, not the schema: an
+// integer column that holds 0 gets the seconds since 1970 of the same row's
+// timestamp column `from`, read as UTC (as the console writes times) on
+// every store; other values stay. Option "unless_empty" names a text column
+// that must not be empty for the row to be filled. A time SQLite cannot read
+// leaves 0.
 //
 // Names must be plain identifiers; anything else is refused, so a script can
 // never carry other SQL.

@@ -42,6 +42,15 @@ TEST(Fizz, TranslatesEachStatementPerDialect) {
       {"// comment\ndrop_column(\"p\", \"secret\") # trailing\n", R"(ALTER TABLE "p" DROP COLUMN "secret")",
        R"(ALTER TABLE "p" DROP COLUMN "secret")", "ALTER TABLE `p` DROP COLUMN `secret`"},
       {R"(drop_table("users"))", R"(DROP TABLE "users")", R"(DROP TABLE "users")", "DROP TABLE `users`"},
+      {R"(fill_unix_time("users", "issued", "updated_at", {"unless_empty": "nonce"}))",
+       R"(UPDATE "users" SET "issued" = COALESCE(CAST(strftime('%s', "updated_at") AS INTEGER), 0) WHERE "issued" = 0 AND "nonce" <> '')",
+       R"(UPDATE "users" SET "issued" = CAST(FLOOR(EXTRACT(EPOCH FROM "updated_at")) AS BIGINT) WHERE "issued" = 0 AND "nonce" <> '')",
+       "UPDATE `users` SET `issued` = TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', `updated_at`) WHERE `issued` = 0 AND "
+       "`nonce` <> ''"},
+      {R"(fill_unix_time("t", "n", "at"))",
+       R"(UPDATE "t" SET "n" = COALESCE(CAST(strftime('%s', "at") AS INTEGER), 0) WHERE "n" = 0)",
+       R"(UPDATE "t" SET "n" = CAST(FLOOR(EXTRACT(EPOCH FROM "at")) AS BIGINT) WHERE "n" = 0)",
+       "UPDATE `t` SET `n` = TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', `at`) WHERE `n` = 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -72,6 +81,10 @@ TEST(Fizz, RefusesNamesThatAreNotPlainIdentifiersAndMalformedScripts) {
       R"(text_comparison("t", "binary"))",
       R"(text_comparison("t"))",
       R"(text_comparison("t; DROP TABLE x", "exact"))",
+      R"(fill_unix_time("t", "n"))",
+      R"(fill_unix_time("t", "n", "at; DROP TABLE x"))",
+      R"(fill_unix_time("t", "n", "at", {"unless_empty": "x' OR '1"}))",
+      R"(fill_unix_time("t", "n", "at", {"where": "1 = 1"}))",
   };
   for (const auto& s : bad) {
     auto r = Translate(s, Dialect::kPostgres);

@@ -109,7 +109,9 @@ base::Error UpdateUser(ctx::Context& c, std::int64_t id, bool self) {
   u->ID = stored.ID;
   u->Hash = stored.Hash;
   u->InviteNonce = stored.InviteNonce;
-  u->InviteIssuedUnix = stored.InviteIssuedUnix;
+  // A link issued before its issue time was recorded keeps the deadline
+  // that the row's last change gave it, which this write moves.
+  u->InviteIssuedUnix = models::InviteIssuedUnixToKeep(stored);
   u->CreatedAt = stored.CreatedAt;
   if (self) u->Admin = stored.Admin;
 

@@ -574,6 +574,41 @@ TEST_F(UsersAPI, InvitationLinksExpireCountedFromTheirIssue) {
   EXPECT_EQ(All<models::User>("id = ?", {id}).at(0).InviteNonce, nonce);
 }
 
+// A link issued before the console kept issue times (invite_issued_unix 0,
+// as an upgraded store may still hold) keeps the deadline it had, 72 hours
+// after the row last changed: neither an administrator's edit of the user
+// nor the user's own moves it.
+TEST_F(UsersAPI, EditsDoNotExtendALinkIssuedBeforeIssueTimesWereKept) {
+  struct Case {
+    std::string route;  // whose edit
+    int hours_ago;      // the row's last change, the link's issue
+    bool usable;        // the link, before and after the edit
+  } cases[] = {{"admin", 73, false}, {"admin", 71, true}, {"own", 73, false}, {"own", 71, true}};
+  char c = 'a';
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.route + " " + std::to_string(k.hours_ago) + "h");
+    const std::string nonce(models::kInviteNonceLength, c);
+    // A name of its own each time: a save that changes nothing would issue
+    // the link again.
+    const std::string body = std::string(R"({"first_name":"Renamed )") + c++ + "\"}";
+    const models::Time then = models::Now() - std::chrono::hours(k.hours_ago);
+    ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) {
+      return tx.Exec("UPDATE users SET invite_nonce = ?, invite_issued_unix = 0, updated_at = ? WHERE id = ?",
+                     {nonce, then, plain.ID});
+    }));
+    EXPECT_EQ(Do("GET", "/users/activate/" + nonce).status, k.usable ? 200 : 404);
+    auto edited = k.route == "admin" ? Do("PUT", "/api/int/v1/users/" + std::to_string(plain.ID), admin_cookie, body)
+                                     : Do("PUT", "/api/int/v1/me", plain_cookie, body);
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    EXPECT_EQ(Do("GET", "/users/activate/" + nonce).status, k.usable ? 200 : 404);
+    // The reset page answers a link it does not take with the sign-in page.
+    EXPECT_EQ(Do("GET", "/auth/reset/" + nonce).status, k.usable ? 200 : 400);
+    const models::User stored = All<models::User>("id = ?", {plain.ID}).at(0);
+    EXPECT_EQ(stored.InviteIssuedUnix, then.time_since_epoch().count());
+    EXPECT_GT(stored.UpdatedAt, then);
+  }
+}
+
 // An address holding letters other than ASCII is refused wherever an
 // address is entered, with the validation answer of a bad address; one
 // stored before stays usable.
