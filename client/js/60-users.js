@@ -186,6 +186,20 @@ function goneClusterUser(cid, u, names) {
   return current && names.length && !names.includes(current.cluster_user) ? current.cluster_user : "";
 }
 
+// Asks cluster `cid` whether it has the user `name` (typed by hand, so not
+// from a list the cluster sent) before a link to him is saved: one look-up
+// of that user, never the cluster's list. Resolves when the cluster has
+// him; otherwise throws an error that says why nothing is saved: the
+// cluster has no such user, or it could not be asked.
+async function confirmClusterUser(cid, name) {
+  try {
+    await api("GET", "/api/int/v1/clusters/" + enc(cid) + "/cluster_users?" + new URLSearchParams({name}).toString());
+  } catch (e) {
+    if (e.status === 404) throw new ApiError(404, e.message + " Nothing was saved: type the name of a user the cluster has.");
+    throw new ApiError(e.status, sentence(e.message) + " Nothing was saved: try again once the cluster answers.");
+  }
+}
+
 // The choice of the cluster user that console user `u` acts as on cluster
 // `cid`, among the cluster user `names`; the outcome goes to `slot`, and
 // `saved(clusterUser)`, when given, runs once a choice is stored ("" for a
@@ -198,8 +212,10 @@ function clusterLinkForm(cid, u, names, slot, saved) {
   const gone = goneClusterUser(cid, u, names);
   // The console does not list the users of a cluster nobody is linked to
   // yet (what such a cluster sends is not read for every screen): its user
-  // is named by hand, and an empty name removes the link.
-  const choice = names.length
+  // is named by hand, and an empty name removes the link. A typed name is
+  // saved only once the cluster says it has that user.
+  const typed = !names.length;
+  const choice = !typed
     ? field("Acts on this cluster as", h("select", {name: "cluster_user"},
       h("option", {value: ""}, "(nobody)"),
       gone ? h("option", {value: gone, selected: true}, gone + " (no longer on the cluster)") : null,
@@ -214,6 +230,7 @@ function clusterLinkForm(cid, u, names, slot, saved) {
       if (current) await api("DELETE", "/api/int/v1/clusters/" + enc(cid) + "/user_links/" + current.id);
       slot.ok("Link removed.");
     } else {
+      if (typed) await confirmClusterUser(cid, cu);
       await api("POST", "/api/int/v1/clusters/" + enc(cid) + "/user_links", {user_id: u.id, cluster_user: cu, cluster_id: String(cid)});
       slot.ok("Linked to " + cu + ".");
     }

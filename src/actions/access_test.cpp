@@ -36,6 +36,7 @@ class OpenAuthClient : public testing::UnexpectedAuthClient {
     return metamaster::UserRoleAssignment{};
   }
   base::Result<std::vector<metamaster::MetaUser>> Users() override { return std::vector<metamaster::MetaUser>{}; }
+  base::Result<metamaster::MetaUser> User(std::string_view name) override { return metamaster::MetaUser{std::string(name), {}}; }
   base::Error CreateRole(std::string_view) override { return {}; }
   base::Error DropRole(std::string_view) override { return {}; }
 };
@@ -133,6 +134,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/int/v1/clusters/{c}/jobs", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/users", "", "", 401, 200, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/roles", "", "", 401, 200, 403, 200},
+      {"GET", "/api/int/v1/clusters/{c}/cluster_users?name=ops", "", "", 401, 401, 403, 200},
       {"GET", "/api/int/v1/clusters/{c}/user_links", "", "", 401, 200, 403, 200},
       {"POST", "/api/int/v1/clusters/{c}/user_links", R"({"user_id":{v},"cluster_id":"{c}","cluster_user":"ops"})",
        kJSON, 401, 401, 403, 201},

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/api/int/v1/cluster_users.h"
 #include "actions/api/int/v1/clusters.h"
 #include "actions/api/int/v1/databases.h"
 #include "actions/api/int/v1/explorers.h"
@@ -311,6 +312,10 @@ void apiIntV1Routes(web::Group& api, const std::shared_ptr<AuthThrottles>& limit
   cluster.GET("/jobs", Handle(ClusterJobsIndex(JobsService)), "actions.ClusterJobsIndex");
   cluster.GET("/users", Handle(v1::UsersIndex), "actions/api/int/v1.UsersIndex", WrapAll({MW_SetDatabases}));
   cluster.GET("/roles", Handle(v1::RolesIndex), "actions/api/int/v1.RolesIndex", WrapAll({MW_SetDatabases}));
+  // One cluster user by name, for the administrator who types the name of
+  // the cluster user a console user is to act as.
+  cluster.GET("/cluster_users", Handle(v1::ClusterUsersShow), "actions/api/int/v1.ClusterUsersShow",
+              WrapAll({MW_RequireAdmin}));
 
   web::Group& links = cluster.NewGroup("/user_links");
   links.GET("", Handle(v1::UserClusterLinksIndex), "actions/api/int/v1.UserClusterLinksIndex");

@@ -257,6 +257,12 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   for (MetaUser& u : users->Users) {
     if (u.Name == name) return std::move(u);
   }
+  // Only a node that answered the question tells that the user is not
+  // there: the body of a refusal or of a node's failure may read as an
+  // empty list too, and says nothing about him.
+  if (const int status = reply->http.status; status != 200 && status != 404) {
+    return base::Fail(fmt::format("the meta node answered {} to the look-up of a user, without the user", status));
+  }
   return base::Fail(ErrUnableToFindUser);
 }
 

@@ -78,8 +78,10 @@ class BasicAuthClient {
   // Every cluster user; an empty list with the error on failure.
   base::Result<std::vector<MetaUser>> Users();
   // The user the meta node lists for `name`, its name compared byte for
-  // byte; "Unable to find user" when the reply lists no user of exactly
-  // that name (other users in the reply are not taken for him).
+  // byte; "Unable to find user" when a reply of status 200 or 404 lists no
+  // user of exactly that name (other users in the reply are not taken for
+  // him). A reply of any other status that lists no such user is an error
+  // of its own: it tells nothing about the user.
   base::Result<MetaUser> User(std::string_view name);
   // Every role by name.
   base::Result<metamaster::Roles> Roles();

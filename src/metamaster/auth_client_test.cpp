@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/loopback.h"
 #include "base/wait_test_util.h"
@@ -286,6 +288,18 @@ TEST(AuthClientReads, UsersUserRolesAndAssignments) {
   node.Answer(502, "<html>Bad Gateway</html>");
   EXPECT_FALSE(c->Users());
   EXPECT_FALSE(c->User("a"));
+  // A user missing from a reply is missing only when the node answered the
+  // look-up (200, or 404 with its error); a refusal or a failure whose body
+  // reads as an empty list tells nothing about him.
+  for (const auto& [status, found] : std::vector<std::pair<int, bool>>{
+           {404, true}, {200, true}, {500, false}, {503, false}, {401, false}, {403, false}}) {
+    node.Answer(status, R"({"error":"user not found"})");
+    auto asked = c->User("a");
+    ASSERT_FALSE(asked) << status;
+    EXPECT_EQ(asked.error() == ErrUnableToFindUser, found) << status << ": " << asked.error().Text();
+  }
+  node.Answer(503, R"({"users":[{"name":"a"}]})");
+  EXPECT_TRUE(c->User("a"));  // a reply that names him is taken whatever its status
 
   node.Answer(200, R"({"roles":[{"name":"A","users":["u1","u2"]},{"name":"B","users":["u1"]},{"name":"C"}]})");
   auto roles = c->Roles();

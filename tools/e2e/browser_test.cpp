@@ -9,7 +9,8 @@
 // killed, "await-held" is answered once one is held, "release" ends that;
 // "register" registers a second cluster, started beforehand, and is answered
 // once the console lists it with its users (it has connected it);
-// "stop-second" stops that cluster's nodes for good.
+// "hang-second" makes that cluster's meta nodes hold their answers,
+// "resume-second" lets them go; "stop-second" stops its nodes for good.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,7 +100,7 @@ TEST(Browser, WalkThroughTheConsole) {
   // The hand-shake: the walk's requests are files it writes; each is
   // answered once, after the cluster did what it asks.
   bool hung = false, resumed = false, holding = false, seen_held = false, released = false, registered = false,
-       second_stopped = false;
+       second_hung = false, second_resumed = false, second_stopped = false;
   while (!walk.Exited()) {
     if (!registered && fs::exists(control / "register")) {
       registered = true;
@@ -122,6 +123,16 @@ TEST(Browser, WalkThroughTheConsole) {
       });
       EXPECT_TRUE(listed2) << "the second cluster was never connected\n" << console.Log();
       if (listed2) Touch(control / "registered");
+    }
+    if (!second_hung && fs::exists(control / "hang-second")) {
+      for (std::size_t i = 0; i < (*second)->meta_count(); ++i) (*second)->meta(i).Hang();
+      Touch(control / "second-hung");
+      second_hung = true;
+    }
+    if (second_hung && !second_resumed && fs::exists(control / "resume-second")) {
+      for (std::size_t i = 0; i < (*second)->meta_count(); ++i) (*second)->meta(i).Resume();
+      Touch(control / "second-resumed");
+      second_resumed = true;
     }
     if (!second_stopped && fs::exists(control / "stop-second")) {
       (*second)->Stop();

@@ -9,6 +9,7 @@
 
 #include "http/client/exchange.h"
 #include "kestrodb/services/meta/data.h"
+#include "metamaster/auth_client.h"
 #include "metamaster/service.h"
 #include "metamaster/signed_request.h"
 #include "web/server.h"
@@ -146,6 +147,20 @@ TEST(SimCluster, UsersRolesAndPermissionsThroughFollowers) {
   EXPECT_NE(dup.Text().find("role already exists"), std::string::npos) << dup.Text();
   ASSERT_FALSE(client->DropRole("Readers"));
   EXPECT_EQ(c->state().Snapshot().Role("Readers"), nullptr);
+
+  // One user by name, as a meta node answers GET /user?name=: the user of
+  // exactly that name, whatever characters it holds, or none.
+  ASSERT_FALSE(client->AddUserWithHash("a b&c/../x?y=1#z", "$2a$10$abcdefghijklmnopqrstuu5rsZzGZ2mUp0bf5bIevnvd/AGsUEFmy"));
+  for (const char* name : {"root", "a b&c/../x?y=1#z"}) {
+    auto u = client->User(name);
+    ASSERT_TRUE(u) << name << ": " << u.error().Text();
+    EXPECT_EQ(u->Name, name);
+  }
+  for (const char* name : {"Root", "root ", "a b", "nobody"}) {
+    auto u = client->User(name);
+    ASSERT_FALSE(u) << name;
+    EXPECT_TRUE(u.error() == metamaster::ErrUnableToFindUser) << name << ": " << u.error().Text();
+  }
 }
 
 TEST(SimCluster, ShardCopiesRunToTheEnd) {

@@ -7,8 +7,9 @@
 // cluster then stops answering for a while and comes back; the invited
 // user, who is no administrator, looks around; last, a second cluster
 // registers, the administrator renames it, links himself to a user of it
-// from a screen that says he has no link there, and removes it from its
-// page once its processes are gone.
+// from a screen that says he has no link there (a name the cluster lacks,
+// and any name while the cluster does not answer, are refused first), and
+// removes it from its page once its processes are gone.
 //
 // Every screen is checked with axe-core at 1366 and at 390 pixels wide
 // (violations of impact "serious" or "critical" fail the walk; the others
@@ -32,6 +33,9 @@
 //                    held), then "release" and waits for "released";
 //                    "register" and waits for "registered" (the second
 //                    cluster has registered and the console connected it);
+//                    "hang-second" and waits for "second-hung" (the second
+//                    cluster's meta nodes hold their answers), then
+//                    "resume-second" and waits for "second-resumed";
 //                    "stop-second" and waits for "second-stopped" (the
 //                    second cluster's nodes are gone for good)
 //   KQ_SECOND_CLUSTER_ID  a second simulated cluster, registered only when
@@ -1000,9 +1004,46 @@ async function unlinkedScreens(page) {
   await menu(page, "Cluster accounts");
   await heading(page, "Cluster accounts");
   // Nobody is linked to this cluster yet: the console lists none of its
-  // users, and the name is typed.
-  await main(page).getByLabel("Acts on this cluster as").fill("keeper");
-  await main(page).getByRole("button", { name: "Save link" }).click();
+  // users, and the name is typed. The cluster is asked for the name before
+  // it is saved.
+  const name = main(page).getByLabel("Acts on this cluster as");
+  const save = main(page).getByRole("button", { name: "Save link" });
+  const savedLinks = () => page.evaluate(async (id) => {
+    const r = await fetch(`/api/int/v1/clusters/${id}/user_links`, { headers: { "Content-Type": "application/json" } });
+    return (await r.json()).length;
+  }, secondCid);
+  // What the form said once it was sent: its refusal, or the notice of the
+  // screen drawn again after a saved link.
+  const outcome = async () => {
+    const said = card(page, "Your cluster user here").getByRole("alert").or(main(page).getByText(/^You now act on this cluster as /));
+    await said.first().waitFor();
+    return said.first().innerText();
+  };
+  // A name the cluster does not have is refused: the form stays with it,
+  // and nothing is saved.
+  await name.fill("nosuchuser");
+  await save.click();
+  let said = await outcome();
+  check(said === 'The cluster has no user named "nosuchuser". Nothing was saved: type the name of a user the cluster has.',
+    `a name the cluster lacks is refused (${said})`);
+  check(await name.inputValue() === "nosuchuser", "the form stays with the name typed");
+  check(await savedLinks() === 0, "nothing was saved for a name the cluster lacks");
+  await audit(page, "link-refused-unknown-user");
+  // A cluster that does not answer is said so; nothing is saved either.
+  await signal(control, "hang-second", "second-hung");
+  try {
+    await name.fill("keeper");
+    await save.click();
+    said = await outcome();
+  } finally {
+    await signal(control, "resume-second", "second-resumed");
+  }
+  check(said === 'The cluster did not answer in time, so the console cannot tell whether it has a user named "keeper". ' +
+    "Nothing was saved: try again once the cluster answers.", `a cluster that does not answer is said so (${said})`);
+  check(await name.inputValue() === "keeper", "the form stays with the name typed");
+  check(await savedLinks() === 0, "nothing was saved while the cluster did not answer");
+  // A name the cluster has is saved.
+  await save.click();
   await main(page).getByText("You now act on this cluster as keeper.").waitFor();
   await page.getByRole("table", { name: "Users of the cluster" }).getByRole("link", { name: "keeper" }).waitFor();
   check(await main(page).getByText(notLinkedSaid).count() === 0, "linked, the screen no longer says otherwise");
