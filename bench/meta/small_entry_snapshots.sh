@@ -52,18 +52,7 @@ first_run_setup "$URL" "$CLUSTER"
 cat >"$WORK/nodes.py" <<'EOF'
 import socket, sys, threading, time
 BASE, COUNT = int(sys.argv[1]), int(sys.argv[2])
-def varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-def num(f, v): return varint(f << 3) + varint(v)
-def blob(f, b): return varint((f << 3) | 2) + varint(len(b)) + b
+from pb_wire import blob, num
 USERS = []
 size = 0
 i = 0
@@ -130,7 +119,7 @@ print("snapshot %d bytes, %d users" % (len(snapshot(500001)), i), flush=True)
 while True:
     time.sleep(1)
 EOF
-python3 "$WORK/nodes.py" "$NODES_PORT" "$COUNT" >"$WORK/nodes.out" &
+PYTHONPATH="$ROOT/bench/meta" python3 "$WORK/nodes.py" "$NODES_PORT" "$COUNT" >"$WORK/nodes.out" &
 PIDS+=($!)
 for _ in $(seq 300); do [ -s "$WORK/nodes.out" ] && break; sleep 0.1; done
 
