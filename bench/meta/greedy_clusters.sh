@@ -48,12 +48,7 @@ SECRET="greedy bench secret"
 
 bench_work_dir
 
-"$SIM" --secret "$SECRET" --meta 1 --data 1 >"$WORK/sim.out" 2>"$WORK/sim.err" &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q '^data ' "$WORK/sim.out" 2>/dev/null && break; sleep 0.1; done
-CLUSTER=$(awk '/^cluster / {print $2}' "$WORK/sim.out")
-META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$WORK/sim.out")
-[ -n "$CLUSTER" ] && [ -n "$META" ] || { echo "the simulated cluster did not start"; cat "$WORK/sim.err"; exit 1; }
+start_sim_cluster "$SIM" "$SECRET"
 
 EXTRA=""
 # The grown snapshot comes at once: a headroom that lets it in.
@@ -70,21 +65,8 @@ SERVER=$!
 PIDS+=($SERVER)
 for _ in $(seq 200); do curl -s -o /dev/null "$URL/api/v1/jobs" && break; sleep 0.1; done
 
-post_json() { curl -s -o "$WORK/reply" -w '%{http_code}' -H 'Content-Type: application/json' -d "$2" "$URL$1"; }
-status=""
-for _ in $(seq 300); do
-  status=$(post_json /api/v1/setup/cluster_user "{\"cluster_id\":\"$CLUSTER\",\"username\":\"root\",\"password\":\"root pass\"}")
-  [ "$status" = 201 ] && break
-  sleep 0.1
-done
-[ "$status" = 201 ] || { echo "setup of the cluster user failed: $status $(cat "$WORK/reply")"; exit 1; }
-status=$(post_json /api/v1/setup/admin "{\"first_name\":\"Ada\",\"last_name\":\"Lovelace\",
-  \"email\":\"ada@example.com\",\"password\":\"correct horse 1\",\"confirmation\":\"correct horse 1\",
-  \"cluster_links\":[{\"cluster_id\":\"$CLUSTER\",\"cluster_user\":\"root\"}]}")
-[ "$status" = 201 ] || { echo "setup of the administrator failed: $status $(cat "$WORK/reply")"; exit 1; }
-COOKIE=$(curl -s -o /dev/null -D - -d 'email=ada%40example.com&password=correct+horse+1' "$URL/auth" |
-  tr -d '\r' | awk -F'[:;] *' 'tolower($1)=="set-cookie" && $2 ~ /^_reverb_session=/ {print $2}')
-[ -n "$COOKIE" ] || { echo "sign-in failed"; exit 1; }
+first_run_setup "$URL" "$CLUSTER"
+COOKIE="$(sign_in "$URL")"
 
 kib() { awk -v k="$1" '$1==k":" {print $2}' "/proc/$SERVER/status"; }
 sleep 1

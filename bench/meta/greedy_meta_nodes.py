@@ -48,6 +48,8 @@ import sys
 import threading
 import time
 
+from pb_wire import blob, num
+
 BASE, COUNT, MODE, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 FIRST_ID = int(sys.argv[5]) if len(sys.argv) > 5 else 400001
 ROUNDS = int(os.environ.get("ROUNDS", "6"))
@@ -57,26 +59,6 @@ PACKED = os.environ.get("PACKED", "1") == "1"
 GROUPS = int(os.environ.get("GROUPS", "1000000"))
 MIB = 1 << 20
 GROW_MIB = int(os.environ.get("GROW_MIB", "20"))
-
-
-def varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def num(field, v):
-    return varint(field << 3) + varint(v)
-
-
-def blob(field, b):
-    return varint((field << 3) | 2) + varint(len(b)) + b
 
 
 # One block of about 1 MiB of shard groups, each with one shard owned by

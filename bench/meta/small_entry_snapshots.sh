@@ -30,12 +30,7 @@ SECRET="small entries bench secret"
 
 bench_work_dir
 
-"$SIM" --secret "$SECRET" --meta 1 --data 1 >"$WORK/sim.out" 2>"$WORK/sim.err" &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q '^data ' "$WORK/sim.out" 2>/dev/null && break; sleep 0.1; done
-CLUSTER=$(awk '/^cluster / {print $2}' "$WORK/sim.out")
-META=$(awk '/^meta / {sub("http://", "", $2); print $2}' "$WORK/sim.out")
-[ -n "$CLUSTER" ] && [ -n "$META" ] || { echo "the simulated cluster did not start"; cat "$WORK/sim.err"; exit 1; }
+start_sim_cluster "$SIM" "$SECRET"
 
 write_console_toml "$WORK/console.toml" "$PORT" "$SECRET" "sqlite3://$WORK/console.db" "[[meta]]
 urls = [\"$META\"]
@@ -51,35 +46,13 @@ SERVER=$!
 PIDS+=($SERVER)
 for _ in $(seq 200); do curl -s -o /dev/null "$URL/api/v1/jobs" && break; sleep 0.1; done
 
-post_json() { curl -s -o "$WORK/reply" -w '%{http_code}' -H 'Content-Type: application/json' -d "$2" "$URL$1"; }
-status=""
-for _ in $(seq 300); do
-  status=$(post_json /api/v1/setup/cluster_user "{\"cluster_id\":\"$CLUSTER\",\"username\":\"root\",\"password\":\"root pass\"}")
-  [ "$status" = 201 ] && break
-  sleep 0.1
-done
-[ "$status" = 201 ] || { echo "setup of the cluster user failed: $status $(cat "$WORK/reply")"; exit 1; }
-status=$(post_json /api/v1/setup/admin "{\"first_name\":\"Ada\",\"last_name\":\"Lovelace\",
-  \"email\":\"ada@example.com\",\"password\":\"correct horse 1\",\"confirmation\":\"correct horse 1\",
-  \"cluster_links\":[{\"cluster_id\":\"$CLUSTER\",\"cluster_user\":\"root\"}]}")
-[ "$status" = 201 ] || { echo "setup of the administrator failed: $status $(cat "$WORK/reply")"; exit 1; }
+first_run_setup "$URL" "$CLUSTER"
 
 # The meta nodes: one port per cluster (cluster ID 500001 + i).
 cat >"$WORK/nodes.py" <<'EOF'
 import socket, sys, threading, time
 BASE, COUNT = int(sys.argv[1]), int(sys.argv[2])
-def varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-def num(f, v): return varint(f << 3) + varint(v)
-def blob(f, b): return varint((f << 3) | 2) + varint(len(b)) + b
+from pb_wire import blob, num
 USERS = []
 size = 0
 i = 0
@@ -146,7 +119,7 @@ print("snapshot %d bytes, %d users" % (len(snapshot(500001)), i), flush=True)
 while True:
     time.sleep(1)
 EOF
-python3 "$WORK/nodes.py" "$NODES_PORT" "$COUNT" >"$WORK/nodes.out" &
+PYTHONPATH="$ROOT/bench/meta" python3 "$WORK/nodes.py" "$NODES_PORT" "$COUNT" >"$WORK/nodes.out" &
 PIDS+=($!)
 for _ in $(seq 300); do [ -s "$WORK/nodes.out" ] && break; sleep 0.1; done
 

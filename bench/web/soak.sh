@@ -60,22 +60,8 @@ for _ in $(seq 200); do curl -sf -o /dev/null "$URL/api/v1/jobs" && break; sleep
 
 # First-run setup (the console connects the cluster in the background, so
 # the cluster user is asked for until the cluster is known), then sign in.
-post_json() { curl -s -o "$DIR/reply" -w '%{http_code}' -H 'Content-Type: application/json' -d "$2" "$URL$1"; }
-status=""
-for _ in $(seq 300); do
-  status=$(post_json /api/v1/setup/cluster_user \
-    "{\"cluster_id\":\"$CLUSTER\",\"username\":\"root\",\"password\":\"root pass\"}")
-  [ "$status" = 201 ] && break
-  sleep 0.1
-done
-[ "$status" = 201 ] || { echo "setup of the cluster user failed: $status $(cat "$DIR/reply")"; exit 1; }
-status=$(post_json /api/v1/setup/admin "{\"first_name\":\"Ada\",\"last_name\":\"Lovelace\",
-  \"email\":\"ada@example.com\",\"password\":\"correct horse 1\",\"confirmation\":\"correct horse 1\",
-  \"cluster_links\":[{\"cluster_id\":\"$CLUSTER\",\"cluster_user\":\"root\"}]}")
-[ "$status" = 201 ] || { echo "setup of the administrator failed: $status $(cat "$DIR/reply")"; exit 1; }
-COOKIE=$(curl -s -o /dev/null -D - -d 'email=ada%40example.com&password=correct+horse+1' "$URL/auth" |
-  tr -d '\r' | awk -F'[:;] *' 'tolower($1)=="set-cookie" && $2 ~ /^_reverb_session=/ {print $2}')
-[ -n "$COOKIE" ] || { echo "sign-in failed"; exit 1; }
+first_run_setup "$URL" "$CLUSTER"
+COOKIE="$(sign_in "$URL")"
 
 escape() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 C="/clusters/$CLUSTER"

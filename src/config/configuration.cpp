@@ -41,6 +41,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::RequestTimeout>("RequestTimeout", "request-timeout")
           .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")
           .Field<&ClustersConfig::QueuePerCluster>("QueuePerCluster", "queue-per-cluster")
+          .Field<&ClustersConfig::ListCalls>("ListCalls", "list-calls")
           .Field<&ClustersConfig::MaxReplyBytes>("MaxReplyBytes", "max-reply-bytes")
           .Field<&ClustersConfig::MaxSnapshotBytes>("MaxSnapshotBytes", "max-snapshot-bytes")
           .Field<&ClustersConfig::MaxBufferedReplyBytes>("MaxBufferedReplyBytes", "max-buffered-reply-bytes")

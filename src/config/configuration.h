@@ -61,6 +61,7 @@ struct ClustersConfig {
   std::string RequestTimeout;       // `request-timeout`
   long long CallsPerCluster = 0;    // `calls-per-cluster`
   long long QueuePerCluster = 0;    // `queue-per-cluster`
+  long long ListCalls = 0;          // `list-calls`: the cluster lists' calls for users at once
   // Bytes of the replies read from nodes: one reply (`max-reply-bytes`), one
   // snapshot (`max-snapshot-bytes`), all replies being read at once
   // (`max-buffered-reply-bytes`) and, of those, the replies for clusters not

@@ -39,6 +39,10 @@ struct Limits {
   // for a free place; one beyond both is refused.
   std::size_t calls_per_cluster = 32;
   std::size_t queue_per_cluster = 64;
+  // Calls for cluster users that the cluster lists may have out at once,
+  // all lists and clusters together (UsersCalls): each claimed cluster's
+  // read takes one of these places; the others wait for one, in turn.
+  std::size_t list_calls = 8;
   // Every outgoing request: making the connection, and the whole exchange
   // of one that sets no limit of its own (http::client::SetDefaultTimeouts).
   base::Duration connect_timeout = 10 * base::kSecond;

@@ -1,13 +1,14 @@
 #include "metamaster/users_reader.h"
 
-#include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "dravenite/meta/permission_json.h"
 #include "http/client/reply_budget.h"
+#include "metamaster/bounded_runner.h"
 #include "metamaster/client.h"
 
 namespace metamaster {
@@ -73,10 +74,98 @@ void UsersReader::Forget() {
   last_asked_.reset();
 }
 
+UsersReader::Step UsersReader::begin() {
+  std::lock_guard l(mu_);
+  if (out_) return Step::kKnown;
+  out_ = true;
+  return failed_ ? Step::kAskInBackground : Step::kAsk;
+}
+
 void UsersReader::done(bool answered) {
   std::lock_guard l(mu_);
   out_ = false;
   failed_ = !answered;
+}
+
+void UsersReader::dropped() {
+  std::lock_guard l(mu_);
+  out_ = false;
+}
+
+namespace {
+
+// The calls of one list that it waits for: their answers, and how many have
+// not returned yet. The runner's tasks hold it, so a list that stopped
+// waiting leaves nothing behind that a late answer could reach.
+struct Round {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<UsersJSON> users;  // (mu)
+  std::size_t out = 0;           // (mu)
+};
+
+}  // namespace
+
+std::vector<UsersJSON> UsersReader::readAll(const std::vector<std::shared_ptr<Client>>& clients,
+                                            const std::shared_ptr<UsersReader>& only) {
+  std::vector<UsersJSON> out(clients.size());
+  auto round = std::make_shared<Round>();
+  round->users.resize(clients.size());
+  std::vector<bool> asked(clients.size(), false);
+  std::optional<CallGate::TimePoint> until;
+  bool unbounded = false;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::shared_ptr<Client>& client = clients[i];
+    if (!client) continue;
+    std::shared_ptr<UsersReader> reader = only ? only : client->users_reader;
+    if (!reader) continue;
+    switch (reader->begin()) {
+      case Step::kKnown:
+        out[i] = reader->known(*client);
+        break;
+      case Step::kAskInBackground:
+        if (!UsersCalls().Post([reader, client] { reader->done(client->Users().has_value()); }))
+          reader->done(false);  // no thread to be had: a later read tries again
+        out[i] = reader->known(*client);
+        break;
+      case Step::kAsk: {
+        const std::optional<CallGate::TimePoint> deadline = Client::DeadlineAfter(client->call_limits.auth);
+        if (!deadline) unbounded = true;
+        else if (!until || *deadline > *until) until = deadline;
+        asked[i] = true;
+        {
+          std::lock_guard l(round->mu);
+          round->out++;
+        }
+        auto call = [round, i, reader, client, deadline] {
+          UsersJSON got;
+          if (deadline && CallGate::TimePoint::clock::now() >= *deadline) {
+            reader->dropped();  // the list stopped waiting before the call's turn came
+          } else {
+            auto users = client->Users();
+            reader->done(users.has_value());
+            if (users) got = reader->asked(*users);
+          }
+          std::lock_guard l(round->mu);
+          round->users[i] = std::move(got);
+          round->out--;
+          round->cv.notify_all();
+        };
+        if (!UsersCalls().Post(call, true)) call();  // no thread to be had: ask on this one
+        break;
+      }
+    }
+  }
+  std::unique_lock l(round->mu);
+  auto all_back = [&] { return round->out == 0; };
+  if (unbounded || !until)
+    round->cv.wait(l, all_back);
+  else
+    round->cv.wait_until(l, *until, all_back);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (asked[i]) out[i] = round->users[i];
+  }
+  return out;
 }
 
 UsersJSON UsersReader::Read(const std::shared_ptr<Client>& client, bool unclaimed) {
@@ -85,35 +174,16 @@ UsersJSON UsersReader::Read(const std::shared_ptr<Client>& client, bool unclaime
     Forget();
     return nullptr;
   }
-  enum { kJoin, kAsk, kAskInBackground } what;
-  {
-    std::lock_guard l(mu_);
-    if (out_) {
-      what = kJoin;
-    } else {
-      out_ = true;
-      what = failed_ ? kAskInBackground : kAsk;
-    }
-  }
-  if (what == kAsk) {
-    auto users = client->Users();
-    done(users.has_value());
-    if (!users) return nullptr;
-    return asked(*users);
-  }
-  if (what == kAskInBackground) {
-    try {
-      std::thread([self = shared_from_this(), client] { self->done(client->Users().has_value()); }).detach();
-    } catch (const std::system_error&) {
-      done(false);  // no thread to be had: a later Read tries again
-    }
-  }
-  return known(*client);
+  return readAll({client}, shared_from_this()).front();
 }
 
 UsersJSON ListUsers(const std::shared_ptr<Client>& client, bool unclaimed) {
-  if (!client) return nullptr;
+  if (!client || !client->users_reader) return nullptr;
   return client->users_reader->Read(client, unclaimed);
+}
+
+std::vector<UsersJSON> ListUsersOf(const std::vector<std::shared_ptr<Client>>& clients) {
+  return UsersReader::readAll(clients, nullptr);
 }
 
 }  // namespace metamaster

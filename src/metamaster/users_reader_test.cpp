@@ -12,7 +12,9 @@
 #include "base/wait_test_util.h"
 #include "http/client/reply_budget.h"
 #include "kestrodb/services/meta/data.h"
+#include "metamaster/bounded_runner.h"
 #include "metamaster/client.h"
+#include "metamaster/limits.h"
 
 namespace metamaster {
 namespace {
@@ -47,19 +49,35 @@ class CachedMeta : public MetaClient {
   std::shared_ptr<const void> CachedMetaData() const override { return data; }
 };
 
+// Calls in at once, over several user APIs, and the most so far.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  void Enter() {
+    const int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+  }
+};
+
 // A user API whose user list answers "asked" once its call's gate is open,
-// or fails while `down` is set; it counts the calls.
+// or fails while `down` is set; it counts the calls (and, given `in_flight`,
+// those in at once).
 class HeldUsers : public AuthClient {
  public:
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::atomic<bool> down{false};
   std::atomic<int> calls{0};
   std::atomic<int> returned{0};
+  std::shared_ptr<InFlight> in_flight;
 
   base::Result<std::vector<MetaUser>> Users() override {
     calls++;
+    if (in_flight) in_flight->Enter();
     std::shared_ptr<Gate> g = gate;
     g->Wait();
+    if (in_flight) in_flight->now--;
     returned++;
     if (down) return base::Fail(kDown);
     return std::vector<MetaUser>{{"asked", {}}};
@@ -203,6 +221,84 @@ TEST(UsersReader, ReadsShareOneTextUntilTheUsersChange) {
   EXPECT_EQ(http::client::ReplyBytesHeld(), held_before + newer->size());
   newer.reset();
   EXPECT_EQ(http::client::ReplyBytesHeld(), held_before);
+}
+
+// The reads of one list go to the runner of the list's calls together: no
+// more calls than its bound are out at once, whatever the number of
+// clusters, and a list that comes meanwhile answers at once from what the
+// registry knows, asking nothing. A list waits for a call at most the
+// user API's limit, its wait for its turn on the runner included: a call
+// whose turn comes after its list stopped waiting is not made.
+TEST(UsersReader, ListsShareBoundedCallsAndWaitAtMostTheCallLimit) {
+  Limits limits;
+  limits.list_calls = 2;
+  SetLimits(limits);
+  struct Cluster {
+    std::shared_ptr<HeldUsers> auth = std::make_shared<HeldUsers>();
+    std::shared_ptr<Client> client = std::make_shared<Client>(std::make_shared<CachedMeta>(), auth, nullptr, nullptr);
+  };
+  std::vector<Cluster> clusters(5);
+  std::vector<std::shared_ptr<Client>> clients;
+  auto in_flight = std::make_shared<InFlight>();
+  for (auto& c : clusters) {
+    c.auth->in_flight = in_flight;
+    c.client->call_limits.auth = 0;  // no limit: the list waits for every answer
+    clients.push_back(c.client);
+  }
+  clients.push_back(nullptr);
+  auto calls = [&] {
+    int n = 0;
+    for (auto& c : clusters) n += c.auth->calls.load();
+    return n;
+  };
+
+  std::vector<UsersJSON> first;
+  std::thread listing([&] { first = ListUsersOf(clients); });
+  ASSERT_TRUE(Eventually([&] { return calls() == 2; }));
+  // Another list meanwhile: every cluster's read is out (two calls running,
+  // three waiting for their turn), so it answers from the cached meta data.
+  std::vector<UsersJSON> meanwhile = ListUsersOf(clients);
+  ASSERT_EQ(meanwhile.size(), 6u);
+  for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(Names(meanwhile[i]), "cached ") << i;
+  EXPECT_EQ(meanwhile[5], nullptr);
+  for (auto& c : clusters) c.auth->gate->Open();
+  listing.join();
+  ASSERT_EQ(first.size(), 6u);
+  for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(Names(first[i]), "asked ") << i;
+  EXPECT_EQ(first[5], nullptr);
+  EXPECT_EQ(calls(), 5);
+  EXPECT_EQ(in_flight->most.load(), 2);
+
+  // One place on the runner, held by a call without limit: the next
+  // cluster's read, whose limit is short, gives up on its turn. The list
+  // answers when the held call does, without that cluster's users, and its
+  // call is never made; the next read of it asks.
+  limits.list_calls = 1;
+  SetLimits(limits);
+  ASSERT_TRUE(Eventually([] { return UsersCalls().counts().threads == 0; }));
+  Cluster held, late;
+  held.client->call_limits.auth = 0;
+  late.client->call_limits.auth = 1;  // a nanosecond: passed before its turn
+  late.auth->gate->Open();
+  std::vector<UsersJSON> got;
+  std::thread waiting([&] { got = ListUsersOf({held.client, late.client}); });
+  ASSERT_TRUE(Eventually([&] { return held.auth->calls.load() == 1; }));
+  held.auth->gate->Open();
+  waiting.join();
+  EXPECT_EQ(Names(got[0]), "asked ");
+  EXPECT_EQ(got[1], nullptr);
+  EXPECT_EQ(late.auth->calls.load(), 0);
+  late.client->call_limits.auth = 0;
+  EXPECT_EQ(Names(ListUsersOf({late.client})[0]), "asked ");
+  EXPECT_EQ(late.auth->calls.load(), 1);
+
+  // A list gives up at its call's limit, whether or not the call began:
+  // the meta nodes that do not answer do not hold it.
+  Cluster silent;
+  silent.client->call_limits.auth = 20 * base::kMillisecond;
+  EXPECT_EQ(ListUsersOf({silent.client})[0], nullptr);
+  silent.auth->gate->Open();
+  SetLimits(Limits{});
 }
 
 // The list's text of the users: names escaped, permissions as the meta nodes

@@ -1,5 +1,6 @@
 #include "models/tx.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <type_traits>
@@ -20,6 +21,8 @@ namespace models {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_statements{0};
 
 // How long a statement that waits for a named lock may take: longer than
 // the wait MySQL is asked for (120 s).
@@ -43,6 +46,7 @@ TxImpl::~TxImpl() {
 // the rows. The statement is prepared once per session and reused.
 base::Error TxImpl::Run(std::string_view sql, const std::vector<Value>& args, std::size_t columns, Rows* into,
                         std::int64_t* returning) {
+  g_statements.fetch_add(1, std::memory_order_relaxed);
   if (!open_) return base::Error::New("sql: transaction has already been committed or rolled back");
   if (s_ == nullptr && reads_alone_ && internal::IsPlainRead(sql)) {
     // A transaction of its own, on a read session where the store has
@@ -333,6 +337,8 @@ base::Error Tx::Lock(std::string_view name) {
 }
 base::Error Tx::Rollback() { return impl_->End(false); }
 bool Tx::open() const { return impl_->open_; }
+std::uint64_t StatementsRun() { return g_statements.load(std::memory_order_relaxed); }
+
 const std::vector<base::Duration>& Tx::Durations() const { return impl_->durations_; }
 base::Duration Tx::Elapsed() const {
   base::Duration sum = 0;

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,5 +123,10 @@ class Tx {
   explicit Tx(std::unique_ptr<TxImpl> impl);
   std::unique_ptr<TxImpl> impl_;
 };
+
+// How many statements the transactions of this process were asked to run so
+// far, begins and commits aside: a test or a benchmark counts a request's
+// statements with it.
+std::uint64_t StatementsRun();
 
 }  // namespace models

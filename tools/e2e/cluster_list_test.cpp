@@ -1,9 +1,10 @@
 // The cluster list (GET /api/int/v1/clusters) of the built console while a
 // cluster's meta node does not answer: requests at once share the one call
 // that waits on the node, and are answered meanwhile with what the console
-// knows of the cluster; and beside a cluster nobody has claimed, whose users
-// it does not show.
+// knows of the cluster; and beside clusters nobody has claimed, whose users
+// it does not show, one with many users or many small ones.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,19 @@ std::string ClusterUsers(const Reply& r, const std::string& id) {
   return "no entry: " + r.body;
 }
 
+// The session cookie of the administrator the set-up made, signed in anew.
+std::string AdminCookie(const Console& console) {
+  const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
+  EXPECT_EQ(in.status, 302) << in.body;
+  return SessionCookieHeader(in);
+}
+
+// The cluster list as the holder of `cookie` asks for it, given up after
+// `timeout` seconds.
+Reply ClusterList(const Console& console, const std::string& cookie, long timeout = 60) {
+  return Browser(console.url(), timeout).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie});
+}
+
 TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
   auto cluster = StartCluster(1);
   ASSERT_TRUE(cluster);
@@ -62,7 +76,7 @@ TEST(ClusterList, RequestsAtOnceShareOneCallToASilentMetaNode) {
   const Reply in = signer.PostForm("/auth", kSignIn);
   ASSERT_EQ(in.status, 302) << in.body;
   const std::string cookie = SessionCookieHeader(in);
-  auto list = [&] { return Browser(console.url(), 120).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie}); };
+  auto list = [&] { return ClusterList(console, cookie, 120); };
 
   const Reply before = list();
   ASSERT_EQ(before.status, 200) << before.body;
@@ -112,12 +126,10 @@ TEST(ClusterList, AnswersInItsBoundWhileTheClustersCallsAreQueued) {
   ASSERT_NO_FATAL_FAILURE(s.Start("[clusters]\ncalls-per-cluster = 1\nqueue-per-cluster = 4\n"));
   Console& console = *s.console;
   const std::string id = Id(*s.cluster);
-  const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
-  ASSERT_EQ(in.status, 302) << in.body;
-  const std::string cookie = SessionCookieHeader(in);
+  const std::string cookie = AdminCookie(console);
   // The list's Browser gives up long after the user API's 5 s, long before
   // the held query's 60 s.
-  auto list = [&] { return Browser(console.url(), 40).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie}); };
+  auto list = [&] { return ClusterList(console, cookie, 40); };
   const Reply before = list();
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_EQ(ClusterUsers(before, id), "root ");
@@ -160,10 +172,8 @@ TEST(ClusterList, AnUnclaimedClusterWithManyUsersDoesNotWeighOnTheList) {
   ASSERT_NO_FATAL_FAILURE(s.Start());
   Console& console = *s.console;
   const std::string id = Id(*s.cluster);
-  const Reply in = Browser(console.url()).PostForm("/auth", kSignIn);
-  ASSERT_EQ(in.status, 302) << in.body;
-  const std::string cookie = SessionCookieHeader(in);
-  auto list = [&] { return Browser(console.url(), 60).Do("GET", "/api/int/v1/clusters", "", "application/json", {cookie}); };
+  const std::string cookie = AdminCookie(console);
+  auto list = [&] { return ClusterList(console, cookie); };
   const Reply alone = list();
   ASSERT_EQ(alone.status, 200) << alone.body;
 
@@ -198,6 +208,59 @@ TEST(ClusterList, AnUnclaimedClusterWithManyUsersDoesNotWeighOnTheList) {
     EXPECT_EQ(ClusterUsers(r, id), "root ");
     // The new entry adds its products row and nothing of its users.
     EXPECT_LT(r.body.size(), alone.body.size() + 600) << r.body;
+  }
+  EXPECT_TRUE(console.Running());
+}
+
+// Many small clusters that register themselves, twelve at a time from one
+// address, and that nobody links: each is registered, and every list, twenty
+// at once included, shows each of them with "cluster_users" null beside the
+// real cluster with its users.
+TEST(ClusterList, ManySelfRegisteredClustersListWithoutUsers) {
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Console& console = *s.console;
+  const std::string id = Id(*s.cluster);
+  const std::string cookie = AdminCookie(console);
+
+  constexpr int kClusters = 24;
+  constexpr int kAtOnce = 12;
+  std::vector<std::unique_ptr<simcluster::Cluster>> small;
+  for (int i = 0; i < kClusters; i++) {
+    simcluster::ClusterOptions o;
+    o.secret = kSecret;
+    o.meta_nodes = 1;
+    o.data_nodes = 1;
+    o.shard_groups = 1;
+    o.cluster_id = 7601 + i;
+    auto c = simcluster::Cluster::Start(o);
+    ASSERT_TRUE(c) << c.error().Text();
+    small.push_back(std::move(*c));
+  }
+  std::vector<Reply> registered(kClusters);
+  for (int from = 0; from < kClusters; from += kAtOnce) {
+    std::vector<std::thread> senders;
+    for (int i = from; i < from + kAtOnce && i < kClusters; i++) {
+      senders.emplace_back([&, i] { registered[i] = Browser(console.url(), 60).PostJSON("/api/v1/products", small[i]->RegistrationBody(0)); });
+    }
+    for (auto& t : senders) t.join();
+  }
+  for (int i = 0; i < kClusters; i++) EXPECT_EQ(registered[i].status, 201) << i << " " << registered[i].body;
+
+  constexpr int kLists = 20;
+  std::vector<Reply> lists(kLists);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kLists; i++) {
+    askers.emplace_back([&, i] { lists[i] = ClusterList(console, cookie); });
+  }
+  for (auto& t : askers) t.join();
+  for (const Reply& r : lists) {
+    ASSERT_EQ(r.status, 200) << r.error << " " << r.body;
+    auto list = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << r.body;
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kClusters + 1));
+    EXPECT_EQ(ClusterUsers(r, id), "root ");
+    for (int i = 0; i < kClusters; i++) EXPECT_EQ(ClusterUsers(r, std::to_string(7601 + i)), "null") << i;
   }
   EXPECT_TRUE(console.Running());
 }

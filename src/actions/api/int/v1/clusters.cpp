@@ -1,13 +1,13 @@
 #include "actions/api/int/v1/clusters.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "actions/api/int/v1/login.h"
@@ -19,9 +19,9 @@
 #include "metamaster/users_reader.h"
 #include "models/display_name.h"
 #include "models/json.h"
+#include "models/linked_clusters.h"
 #include "models/mapper.h"
 #include "models/product.h"
-#include "models/user_cluster_link.h"
 #include "models/where.h"
 
 namespace actions::api::int_::v1 {
@@ -34,23 +34,8 @@ using support::Answer;
 // cluster users (none when they could not be read, or are not shown).
 struct ClusterEntry {
   models::Cluster cluster;
-  bool linked = false;  // a console user is linked to the cluster
   metamaster::UsersJSON users;
 };
-
-void FetchUsers(std::shared_ptr<metamaster::Service> registry, ClusterEntry& entry) {
-  if (!registry) return;
-  auto id = entry.cluster.Uint64();
-  if (!id) return;
-  auto client = registry->Get(*id);
-  if (!client) return;
-  // One call to the cluster's meta nodes at a time, shared by the lists
-  // asked for meanwhile, which show what the console's copy of the
-  // cluster's meta data holds instead of waiting. A cluster nobody has
-  // claimed shows no users: the list neither waits on it nor carries what
-  // it sends.
-  entry.users = metamaster::ListUsers(*client, !registry->Claimed(*id, entry.linked));
-}
 
 // The text of a cluster list answer, shared by the lists that answer the
 // same at once: each holds it until it is sent, so that twenty lists of a
@@ -107,39 +92,48 @@ base::Error ClustersIndex(ctx::Context& c) {
   }
   auto rows = models::All<models::Product>(*tx);
   if (!rows) return rows.error();
-  std::vector<ClusterEntry> entries;
-  std::set<std::string> seen;
   // Before the first console user exists the setup pages need every
   // cluster; afterwards a user who is not an administrator sees the clusters
-  // they are linked to.
+  // they are linked to. Who is linked where is read once for the whole list.
   const models::User* me = c.CurrentUser();
-  for (const auto& row : *rows) {
-    if (!seen.insert(row.ClusterID).second) continue;
-    if (me != nullptr && !me->Admin) {
-      auto linked = models::LinkedToCluster(*tx, me->ID, row.ClusterID);
-      if (!linked) return linked.error();
-      if (!*linked) continue;
-    }
-    ClusterEntry e;
-    static_cast<models::Product&>(e.cluster) = row;
-    // Read here, in the request's transaction, rather than by each task.
-    auto linked = models::ClusterHasLinks(*tx, row.ClusterID);
+  std::optional<models::LinkedClusters> mine;
+  if (me != nullptr && !me->Admin) {
+    auto linked = models::ClustersLinkedTo(*tx, me->ID);
     if (!linked) return linked.error();
-    e.linked = *linked;
-    entries.push_back(std::move(e));
+    mine = std::move(*linked);
   }
+  auto claimed_by_link = models::ClustersWithLinks(*tx);
+  if (!claimed_by_link) return claimed_by_link.error();
 
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
-  std::vector<std::thread> tasks;
-  tasks.reserve(entries.size());
-  for (auto& e : entries) {
-    try {
-      tasks.emplace_back([registry, &e] { FetchUsers(registry, e); });
-    } catch (const std::system_error&) {
-      FetchUsers(registry, e);  // no thread to be had: ask on this one
+  std::vector<ClusterEntry> entries;
+  std::set<std::string, std::less<>> seen;
+  // The clusters whose users are shown (claimed ones the registry holds),
+  // by entry; an entry nobody has claimed takes nothing but its row.
+  std::vector<std::shared_ptr<metamaster::Client>> asked;
+  std::vector<std::size_t> asked_for;
+  for (auto& row : *rows) {
+    if (!seen.insert(row.ClusterID).second) continue;
+    if (mine && !mine->Has(row.ClusterID)) continue;
+    ClusterEntry e;
+    static_cast<models::Product&>(e.cluster) = std::move(row);
+    if (registry) {
+      auto id = e.cluster.Uint64();
+      if (id && registry->Claimed(*id, claimed_by_link->Has(e.cluster.ClusterID))) {
+        if (auto client = registry->Get(*id); client && *client) {
+          asked.push_back(std::move(*client));
+          asked_for.push_back(entries.size());
+        }
+      }
     }
+    entries.push_back(std::move(e));
   }
-  for (auto& t : tasks) t.join();
+  rows->clear();
+
+  // One call per claimed cluster at most, on the runner shared by every
+  // list; lists meanwhile answer from what the registry knows.
+  std::vector<metamaster::UsersJSON> users = metamaster::ListUsersOf(asked);
+  for (std::size_t i = 0; i < users.size(); ++i) entries[asked_for[i]].users = std::move(users[i]);
 
   std::shared_ptr<const ListBody> body = ListBodyOf(entries);
   entries.clear();

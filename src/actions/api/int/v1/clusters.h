@@ -10,16 +10,19 @@
 //
 // The cluster list is registered without the login check: it answers without
 // a signed-in user only while the console has no user at all (first run),
-// else 401 "Unauthorized Access". It asks every cluster's meta nodes for
-// their users at once, one short-lived thread per cluster, and never fails
-// for one cluster's trouble: that entry's "cluster_users" is null. Requests
-// at once share one call per cluster (metamaster::ListUsers): a list that
-// comes while the call is out, or after the cluster's last call failed,
-// shows the users of the cluster's cached meta data without waiting. A
-// cluster that nobody has claimed (metamaster::Service::Claimed) shows null
-// too, and none of what it sends. Each cluster's users are one shared text,
-// and the lists that answer the same at once share one answer, so lists at
-// once hold one copy of a long user list.
+// else 401 "Unauthorized Access". It reads the products rows and who is
+// linked where once each, whatever the number of clusters, and asks the
+// meta nodes of each claimed cluster (metamaster::Service::Claimed) for its
+// users through metamaster::ListUsersOf: on the runner shared by every list,
+// with a bounded number of calls out at once and one call per cluster,
+// waiting at most the user API's time limit. It never fails for one
+// cluster's trouble: that entry's "cluster_users" is null. A list that comes
+// while a cluster's call is out, or after its last call failed, shows the
+// users of the cluster's cached meta data without waiting. A cluster that
+// nobody has claimed shows null, and takes no work beyond its row: no call,
+// no read of what it sends. Each cluster's users are one shared text, and
+// the lists that answer the same at once share one answer, so lists at once
+// hold one copy of a long user list.
 //
 // The other handlers use the current cluster's client (the cluster of the
 // path's ID, else the first registered one).

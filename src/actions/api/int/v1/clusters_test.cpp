@@ -1,22 +1,32 @@
 #include "actions/api/int/v1/clusters.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "actions/api/int/v1/api_test_util.h"
+#include "actions/auth_client_test_util.h"
+#include "base/wait_test_util.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
 #include "metamaster/fake_meta_test_util.h"
+#include "metamaster/limits.h"
+#include "models/tx.h"
 #include "models/user_cluster_link.h"
 
 namespace actions::api::int_::v1 {
 namespace {
 
 using ::testing::HasSubstr;
+using base::testing::Eventually;
 using testing::Json;
 
 constexpr char kUsers[] = R"({"users":[{"name":"ops","permissions":{"":["ViewAdmin"],"db1":["ReadData"]}},)"
@@ -247,6 +257,135 @@ TEST_F(ClustersAPI, AnUnclaimedClusterShowsNoUsersHoweverManyItSends) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Parse(r)[1]["cluster_users"].size(), 100000u);
   EXPECT_EQ(greedy->copies.load(), 1);
+}
+
+// The user APIs of many clusters, whose calls return one at a time as the
+// test lets them: it counts the calls, those in at once, the most in at once
+// and the threads they came on.
+class TurnUsers {
+ public:
+  std::shared_ptr<metamaster::AuthClient> For(std::string user) {
+    struct Auth : actions::testing::UnexpectedAuthClient {
+      TurnUsers* turns = nullptr;
+      std::string user;
+      base::Result<std::vector<metamaster::MetaUser>> Users() override { return turns->take(user); }
+    };
+    auto a = std::make_shared<Auth>();
+    a->turns = this;
+    a->user = std::move(user);
+    return a;
+  }
+  // Lets `n` more calls return, in the order they came.
+  void Let(int n) {
+    std::lock_guard l(mu_);
+    let_ += n;
+    cv_.notify_all();
+  }
+  int calls() const { return get(calls_); }
+  int most() const { return get(most_); }
+  std::size_t threads() const {
+    std::lock_guard l(mu_);
+    return threads_.size();
+  }
+  void ClearThreads() {
+    std::lock_guard l(mu_);
+    threads_.clear();
+  }
+
+ private:
+  base::Result<std::vector<metamaster::MetaUser>> take(const std::string& user) {
+    std::unique_lock l(mu_);
+    const int mine = ++calls_;
+    most_ = std::max(most_, ++in_);
+    threads_.insert(std::this_thread::get_id());
+    cv_.wait_for(l, base::testing::kTestWaitLimit, [&] { return let_ >= mine; });
+    --in_;
+    return std::vector<metamaster::MetaUser>{{user, {}}};
+  }
+  int get(const int& v) const {
+    std::lock_guard l(mu_);
+    return v;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0, in_ = 0, most_ = 0, let_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+// The list asks only the claimed clusters, at most the bound of calls at
+// once on as many threads, whatever the number of clusters: here five
+// linked clusters beside forty that registered themselves and that nobody
+// linked, which take no call, no read of their cached meta data and no
+// store statement of their own. A list that comes while the calls are out
+// answers at once from what the registry knows.
+TEST_F(ClustersAPI, AListCallsOnlyClaimedClustersAndAtMostTheBoundAtOnce) {
+  metamaster::Limits limits;
+  limits.list_calls = 2;
+  metamaster::SetLimits(limits);
+  metamaster::M = std::make_shared<metamaster::Service>();
+  metamaster::M->SetClaimCheck(StoreLinks(store.db()));
+  TurnUsers users;
+  const models::User admin = AddUser("root@example.com", true);
+  const std::string cookie = SignIn(admin);
+  std::vector<std::shared_ptr<ManyUsersMeta>> metas;
+  auto put = [&](std::uint64_t id) {
+    metas.push_back(std::make_shared<ManyUsersMeta>(id, 1));
+    auto client = std::make_shared<metamaster::Client>(metas.back(), users.For(fmt::format("u{}", id)), nullptr, nullptr);
+    client->call_limits.auth = 0;  // the list waits for every call
+    metamaster::M->Put(id, client);
+    AddProduct(std::to_string(id), "meta-" + std::to_string(id));
+  };
+  for (std::uint64_t id = 11; id <= 15; id++) {
+    put(id);
+    models::UserClusterLink link;
+    link.UserID = admin.ID;
+    link.ClusterID = std::to_string(id);
+    link.ClusterUser = "ops";
+    Insert(link);
+  }
+  // The claimed clusters alone: what the list costs the store.
+  users.Let(5);
+  std::uint64_t before = models::StatementsRun();
+  auto r = Do("GET", "/api/int/v1/clusters", cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::uint64_t claimed_only = models::StatementsRun() - before;
+  EXPECT_EQ(users.calls(), 5);
+
+  for (std::uint64_t id = 100; id < 140; id++) put(id);
+  users.Let(5);
+  before = models::StatementsRun();
+  r = Do("GET", "/api/int/v1/clusters", cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(models::StatementsRun() - before, claimed_only) << "a store statement per entry";
+  Json j = Parse(r);
+  ASSERT_EQ(j.size(), 45u);
+  for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(j[i]["cluster_users"][0]["name"], fmt::format("u{}", 11 + i)) << i;
+  for (std::size_t i = 5; i < 45; i++) EXPECT_TRUE(j[i]["cluster_users"].is_null()) << i;
+  EXPECT_EQ(users.calls(), 10);
+
+  // Held calls: two out, three waiting for their turn.
+  users.ClearThreads();
+  web::testing::Reply held;
+  // (Off the test thread, without the request log, which one thread keeps.)
+  std::thread listing(
+      [&] { held = web::testing::Do(server->port(), "GET", "/api/int/v1/clusters", {{"Cookie", cookie}}, ""); });
+  ASSERT_TRUE(Eventually([&] { return users.calls() == 12; }));
+  // Meanwhile another list answers from the cached meta data of each
+  // claimed cluster, without calls of its own.
+  Json meanwhile = Parse(Do("GET", "/api/int/v1/clusters", cookie));
+  ASSERT_EQ(meanwhile.size(), 45u);
+  for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(meanwhile[i]["cluster_users"][0]["name"], "someone") << i;
+  for (std::size_t i = 5; i < 45; i++) EXPECT_TRUE(meanwhile[i]["cluster_users"].is_null()) << i;
+  users.Let(5);
+  listing.join();
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(Parse(held)[4]["cluster_users"][0]["name"], "u15");
+  EXPECT_EQ(users.calls(), 15);
+  EXPECT_EQ(users.most(), 2);
+  EXPECT_EQ(users.threads(), 2u) << "the calls of one list came on other threads than the bound's";
+  for (std::size_t i = 5; i < metas.size(); i++) EXPECT_EQ(metas[i]->copies.load(), 0) << i;
+  metamaster::SetLimits(metamaster::Limits{});
 }
 
 // Every route that deletes a link, or moves it to another cluster, has the
