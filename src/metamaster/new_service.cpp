@@ -22,6 +22,7 @@
 #include "models/product.h"
 #include "models/where.h"
 #include "models/user.h"
+#include "models/linked_clusters.h"
 #include "models/user_cluster_link.h"
 
 namespace metamaster {
@@ -208,7 +209,7 @@ std::set<std::uint64_t> Service::unclaimedIDs() const {
   }
   // One read of the links for all clusters; a failure to tell counts as no
   // link, as with the claim check.
-  auto found = linked();
+  auto found = linked(ids);
   for (std::uint64_t id : ids) {
     if (!configured.contains(id) && !(found && found->contains(id))) out.insert(id);
   }
@@ -759,18 +760,17 @@ Service::ClaimCheck StoreClaimCheck(std::shared_ptr<models::Connection> db) {
   };
 }
 
-// The clusters the console store links console users to, in one read.
+// Which of the clusters the console store links console users to, in one
+// read.
 Service::LinkedClusters StoreLinkedClusters(std::shared_ptr<models::Connection> db) {
-  return [db = std::move(db)]() -> base::Result<std::set<std::uint64_t>> {
+  return [db = std::move(db)](const std::vector<std::uint64_t>& among) -> base::Result<std::set<std::uint64_t>> {
     std::set<std::uint64_t> out;
     if (!db) return out;
     base::Error err = db->Transaction([&](models::Tx& tx) -> base::Error {
-      auto ids = models::LinkedClusterIDs(tx);
-      if (!ids) return ids.error();
-      for (const auto& text : *ids) {
-        models::Cluster c;
-        c.ClusterID = text;
-        if (auto id = c.Uint64()) out.insert(*id);
+      auto linked = models::ClustersWithLinks(tx);
+      if (!linked) return linked.error();
+      for (std::uint64_t id : among) {
+        if (linked->Has(std::to_string(id))) out.insert(id);
       }
       return {};
     }, models::TxScope::kFromFirstWrite);

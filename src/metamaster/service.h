@@ -181,11 +181,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // counts as no. NewService installs one that asks the console store.
   using ClaimCheck = std::function<bool(std::uint64_t cluster_id)>;
   void SetClaimCheck(ClaimCheck check);
-  // The IDs of the clusters a console user is linked to, read in one go; a
-  // failure to tell counts as none. NewService installs one that asks the
-  // console store. Without it the number of unclaimed clusters is reckoned
-  // with the claim check, one cluster at a time.
-  using LinkedClusters = std::function<base::Result<std::set<std::uint64_t>>()>;
+  // Which of the clusters `among` a console user is linked to, read in one
+  // go; a failure to tell counts as none. NewService installs one that asks
+  // the console store. Without it the number of unclaimed clusters is
+  // reckoned with the claim check, one cluster at a time.
+  using LinkedClusters =
+      std::function<base::Result<std::set<std::uint64_t>>(const std::vector<std::uint64_t>& among)>;
   void SetLinkedClusters(LinkedClusters linked);
   // How many registered clusters nobody has claimed.
   std::size_t UnclaimedCount() const;

@@ -394,7 +394,7 @@ TEST(ServiceLoopbackTest, UnclaimedClustersAreKeptUpToTheirNumberAndShareThreads
   std::atomic<bool> linked{false};
   auto s = std::make_shared<Service>([](std::string_view) {});
   s->SetClaimCheck([&](std::uint64_t id) { return id == 503 && linked.load(); });
-  s->SetLinkedClusters([&]() -> base::Result<std::set<std::uint64_t>> {
+  s->SetLinkedClusters([&](const std::vector<std::uint64_t>&) -> base::Result<std::set<std::uint64_t>> {
     if (linked.load()) return std::set<std::uint64_t>{503};
     return std::set<std::uint64_t>{};
   });

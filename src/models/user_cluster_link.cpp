@@ -120,17 +120,6 @@ base::Result<bool> ClusterHasLinks(Tx& tx, std::string_view cluster_id) {
   return Exists<UserClusterLink>(tx, Where(tx.dialect()).ID("cluster_id", cluster_id));
 }
 
-base::Result<std::vector<std::string>> LinkedClusterIDs(Tx& tx) {
-  auto rows = tx.Query("select distinct cluster_id from user_cluster_links", {}, 1);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (!row.empty() && row[0]) out.push_back(std::move(*row[0]));
-  }
-  return out;
-}
-
 base::Result<Product> FirstLinkedProduct(Tx& tx, std::int64_t user_id) {
   const std::string linked = "exists (select 1 from user_cluster_links l where l.user_id = ? and " +
                              SameText(tx.dialect(), "l.cluster_id", "products.cluster_id") + ")";

@@ -66,9 +66,6 @@ base::Result<bool> LinkedToCluster(Tx& tx, std::int64_t user_id, std::string_vie
 // Whether any console user has a link to the cluster (its ID as Where::ID
 // takes it).
 base::Result<bool> ClusterHasLinks(Tx& tx, std::string_view cluster_id);
-// The cluster IDs that console users are linked to, each once, as stored:
-// one read however many clusters there are.
-base::Result<std::vector<std::string>> LinkedClusterIDs(Tx& tx);
 
 // Deletes the links of the cluster user `cluster_user` (compared exactly) on
 // the cluster whose ID is `cluster_id` (Where::ID), but for the console user
