@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,21 +23,39 @@ namespace {
 
 using nlohmann::json;
 
-// The threads and open descriptors of the process `pid`.
+// The threads, open descriptors and connections to other servers of the
+// process `pid`, whose own server listens on `port`.
 struct Held {
   int threads = 0;
   int descriptors = 0;
+  int outgoing = 0;  // established TCP connections from another port than `port`
 };
-Held HeldBy(pid_t pid) {
+Held HeldBy(pid_t pid, int port) {
   Held h;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) h.threads = std::stoi(line.substr(8));
   }
+  std::set<std::string> sockets;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    (void)e;
     ++h.descriptors;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  // /proc/net/tcp{,6}: "sl local rem st ... inode"; state 01 is established.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st != "01" || !sockets.contains(inode)) continue;
+      const int local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (local_port != port) ++h.outgoing;
+    }
   }
   return h;
 }
@@ -56,17 +76,20 @@ TEST(UnclaimedClusters, CostNoThreadOrConnectionEachAndAreKeptUpToTheirNumber) {
   // The first registration starts the shared threads; what follows is
   // counted from there.
   ASSERT_FALSE(others[0]->Register(console.url(), base::testing::kTestWaitLimit));
-  const Held before = HeldBy(console.pid());
+  const Held before = HeldBy(console.pid(), console.port());
   for (int i = 1; i < kKept; ++i) {
     base::Error err = others[i]->Register(console.url(), base::testing::kTestWaitLimit);
     ASSERT_FALSE(err) << err.Text();
   }
-  const Held after = HeldBy(console.pid());
+  const Held after = HeldBy(console.pid(), console.port());
   // One thread and a connection each used to stay for as long as the
   // console ran; now the polls share two threads and close their
-  // connections.
+  // connections, and the registrations keep none open behind them. (The
+  // other descriptors the console holds belong to its own threads and to
+  // the connections the registering nodes keep to it.)
   EXPECT_LE(after.threads, before.threads + 8) << before.threads << " -> " << after.threads;
-  EXPECT_LE(after.descriptors, before.descriptors + 10) << before.descriptors << " -> " << after.descriptors;
+  EXPECT_LE(after.outgoing, 6) << before.outgoing << " -> " << after.outgoing << "; descriptors "
+                               << before.descriptors << " -> " << after.descriptors;
 
   // One more unclaimed cluster is refused, naming the setting; nothing is
   // stored for it.

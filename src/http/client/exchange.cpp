@@ -245,7 +245,9 @@ base::Result<Reply> Send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, req.source_address.empty() ? CURL_IPRESOLVE_WHATEVER
                                          : req.source_address.find(':') == std::string::npos ? CURL_IPRESOLVE_V4
                                                                                               : CURL_IPRESOLVE_V6);
-  if (!req.keep_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // What is sent for a cluster nobody has claimed (a registration's calls)
+  // leaves no connection open behind it either.
+  if (!req.keep_connection || UnregisteredScope::Active()) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (req.idle_timeout > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((req.idle_timeout + base::kSecond - 1) / base::kSecond)));

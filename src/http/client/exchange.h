@@ -50,6 +50,7 @@ struct Request {
   base::Duration idle_timeout = 0;
   // False: the connection is closed once the exchange ends instead of being
   // kept for the thread's next one (a peer asked rarely keeps nothing open).
+  // Exchanges inside an UnregisteredScope never keep theirs.
   bool keep_connection = true;
   // Errors name the URL without its query and fragment (for a query that
   // carries a credential).
