@@ -146,6 +146,7 @@ TEST(TurnPool, WakeBringsAFarTurnForwardAndAddReplacesIt) {
     cv.wait(l, [&] { return seen.size() == 2; });
   }
   EXPECT_EQ(seen, (std::vector<char>{'b', 'a'}));
+  ASSERT_TRUE(base::testing::Eventually([&] { return pool.Size() == 0; }));
   pool.Wake(&a);  // gone: nothing
   EXPECT_EQ(pool.Size(), 0u);
 }

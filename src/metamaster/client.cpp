@@ -245,7 +245,13 @@ base::Error Client::EnsureGlobalAdmin(std::string_view u, std::string_view p) {
   // someone who does not know it.
   KQ_NEED_E(meta);
   auto same = meta->CheckPassword(u, p);
-  if (!same) return same.error() == ErrUserNotCached ? ErrClusterUserNotCachedYet : same.error();
+  if (!same && same.error() == ErrUserNotCached) {
+    // The next try finds it once the cluster is polled: now, for one
+    // followed on the shared threads.
+    meta->WakePoll();
+    return ErrClusterUserNotCachedYet;
+  }
+  if (!same) return same.error();
   if (!*same) return ErrClusterUserOtherPassword;
   for (dravenite::meta::Permission perm : default_roles::kGlobalAdminPermissions) {
     if (!existing->Permissions.contains("", perm)) return ErrClusterUserLacksPermissions;

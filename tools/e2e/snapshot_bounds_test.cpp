@@ -35,7 +35,9 @@ std::string FirstSnapshot(std::uint64_t cluster_id) {
 
 TEST(SnapshotBounds, AClusterThatFloodsItsPollsIsCutShortAtItsOwnBound) {
   SignedIn s;
-  ASSERT_NO_FATAL_FAILURE(s.Start());
+  // Nobody claims the flooding clusters: their polls take turns on the
+  // shared threads, here often.
+  ASSERT_NO_FATAL_FAILURE(s.Start("[clusters]\nunclaimed-poll-interval = \"10ms\"\n"));
   Browser& b = *s.b;
 
   struct Flooder {

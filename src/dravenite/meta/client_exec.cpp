@@ -122,7 +122,15 @@ base::Error Client::waitForIndex(std::uint64_t i) {
       if (closing_->IsSet()) return ErrServiceUnavailable;
       ch = changed_;
     }
-    ch->Wait();
+    if (!PollsShared()) {
+      ch->Wait();
+      continue;
+    }
+    // Followed on the shared threads: the change waited for is in the
+    // node's next snapshot, so the poll is asked for now, and again after
+    // each pause until the cache shows it.
+    WakePoll();
+    (void)ch->WaitFor(options_.retry_pause);
   }
 }
 

@@ -141,6 +141,7 @@ base::Result<kmeta::UserInfo> Client::CreateUser(std::string_view name, std::str
   for (;;) {
     auto u = User(name);
     if (u || std::chrono::steady_clock::now() >= deadline) return u;
+    WakePoll();  // followed on the shared threads: poll now
     if (closingSignal()->WaitFor(10 * base::kMillisecond)) return u;
   }
 }
