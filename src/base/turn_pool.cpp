@@ -29,11 +29,6 @@ void TurnPool::SetThreads(std::size_t threads) {
   work_cv_.notify_all();
 }
 
-std::size_t TurnPool::Threads() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return max_threads_;
-}
-
 bool TurnPool::startThreadLocked() {
   try {
     threads_.emplace_back([this] { work(); });

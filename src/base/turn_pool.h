@@ -44,7 +44,6 @@ class TurnPool {
   // The most threads the pool runs turns on (at least 1). Lowering it takes
   // effect as threads finish their turns; raising it, as turns fall due.
   void SetThreads(std::size_t threads);
-  std::size_t Threads() const;
 
   // Gives `key` the turn `turn`, to run after `delay`. A key that holds a
   // turn already has it replaced (one running now finishes first, and then
