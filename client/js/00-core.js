@@ -521,8 +521,10 @@ function start() {
   root = document.getElementById("react-root");
   if (!root) {
     // A server page: nothing for the client to draw, but the sign-in page
-    // says that a change was not made.
+    // says that a change was not made, and the error page of a cluster
+    // screen keeps the cluster's menu.
     showUnsentOnSignIn();
+    frameErrorPage();
     return;
   }
   // Signed in again after a change met an ended session: the first screen

@@ -397,6 +397,34 @@ function clusterRoute(pattern, key, draw) {
   });
 }
 
+// ---- The console's error page of a cluster screen ---------------------------
+
+// A cluster screen loaded afresh whose page the console could not serve
+// (the running queries of a cluster that does not answer, say) is the
+// console's error page; for a signed-in user it names the cluster on its
+// ways back, and stands here in that cluster's frame, the screen of its
+// path marked, so that the menu stays. Without the frame (the console
+// cannot be asked) the page stands alone.
+async function frameErrorPage() {
+  const ways = document.querySelector(".error-page .ways-back[data-cluster]");
+  if (!ways) return;
+  const page = ways.closest(".error-page");
+  const cid = ways.getAttribute("data-cluster");
+  const path = location.pathname;
+  const databases = "/clusters/" + enc(cid) + "/databases/";
+  const here = screenEntries(cid, {admin: true}).find(([key, , href]) =>
+    path === href || path.startsWith(href + "/") || (key === "databases" && path.startsWith(databases)));
+  let f;
+  try {
+    f = await frame(cid, here ? here[0] : "");
+  } catch (e) {
+    return;
+  }
+  if (!f.body || !page.parentNode) return;
+  page.parentNode.insertBefore(h("div", {class: "app-root"}, f.node), page);
+  f.body.appendChild(page);
+}
+
 // The screen header: the title and optional buttons.
 function screenHeader(title, ...actions) {
   return h("header", {}, h("h1", {}, title), actions.length ? h("div", {class: "actions"}, actions) : null);

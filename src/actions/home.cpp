@@ -13,7 +13,6 @@
 #include "actions/ctx/sign_in_marker.h"
 #include "actions/mw_current_user.h"
 #include "actions/sign_in_body.h"
-#include "base/ascii.h"
 #include "base/logger.h"
 #include "base/random_hex.h"
 #include "bcrypt/bcrypt.h"
@@ -25,6 +24,7 @@
 #include "models/invite_nonce.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/typed_email.h"
 #include "models/user_cluster_link.h"
 #include "reverb/sess/store.h"
 #include "validate/errors.h"
@@ -167,7 +167,9 @@ base::Error AuthenticationForm(ctx::Context& c) {
 
   const std::string& typed = posted->email;
   const std::string& password = posted->password;
-  auto found = models::UserByEmail(*tx, typed);
+  // As typed, then as the address is stored (ASCII letters lower-cased):
+  // the address typed at set-up or in an invitation signs in as typed.
+  auto found = models::UserByTypedEmail(*tx, typed);
   // Nothing is written before the deliberately slow password check: hand the
   // store back first, so that other requests (which wait for the store lock
   // with SQLite) do not wait for it too.
@@ -216,14 +218,10 @@ base::Error ResetPasswordStep2(ctx::Context& c) {
   // other unknown address, without a look-up.
   if (!form && web::IsRefusedText(form.error())) return sent();
   const std::string email = form ? std::string(form->Get("email")) : std::string();
-  // Addresses are stored with their ASCII letters in lower case, so the
-  // typed one is looked up so too (after the address as typed, for a row
-  // stored otherwise): an unknown address is told the mail went out, and
-  // one typed with capitals must not be told so while none is sent.
-  auto u = models::UserByEmail(*tx, email);
-  if (!u && u.error() == models::kErrNoRows) {
-    if (const std::string lowered = base::ToLowerAscii(email); lowered != email) u = models::UserByEmail(*tx, lowered);
-  }
+  // Looked up as the sign-in looks it up (as typed, then lower-cased): an
+  // unknown address is told the mail went out, and one typed with capitals
+  // must not be told so while none is sent.
+  auto u = models::UserByTypedEmail(*tx, email);
   if (!u) {
     // An unknown address gets the same answer as a known one, so the page
     // does not tell who has an account.

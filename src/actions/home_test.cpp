@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "actions/app.h"
@@ -38,6 +44,16 @@ using testing::Headers;
 constexpr char kAuthFailed[] = "There was a problem with your email/password.";
 constexpr char kBadToken[] = "Invalid or Expired Reset Token.";
 constexpr char kSent[] = "We have emailed you reset instructions.";
+
+// `s` escaped as a form value.
+std::string FormEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_') out += static_cast<char>(ch);
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return out;
+}
 
 // Keeps every message instead of sending it.
 class CapturingSender : public mail::Sender {
@@ -196,7 +212,6 @@ TEST_F(HomePages, SignInFailuresLookAlike) {
   } cases[] = {
       {"email=ann@example.com&password=wrong", "ann@example.com"},
       {"email=nobody@example.com&password=secret-1", "nobody@example.com"},
-      {"email=Ann@Example.com&password=secret-1", "Ann@Example.com"},  // exact match only
       {"email=ann@example.com&password=", "ann@example.com"},
       {"email=&password=", ""},
   };
@@ -228,7 +243,6 @@ TEST_F(HomePages, SignInTakesAFormOrAJSONBody) {
   } cases[] = {
       {"application/json", R"({"email":"ann@example.com","password":"wrong"})", "ann@example.com"},
       {"application/json; charset=utf-8", R"({"email":"ann@example.com"})", "ann@example.com"},
-      {"application/json", R"({"email":"Ann@Example.com","password":"secret-1"})", "Ann@Example.com"},
       {"application/json", R"({"email":5,"password":"secret-1"})", ""},
       {"application/json", R"(["ann@example.com","secret-1"])", ""},
       {"application/json", R"({"email":"ann@example.com\u0000","password":"secret-1"})", ""},
@@ -245,6 +259,46 @@ TEST_F(HomePages, SignInTakesAFormOrAJSONBody) {
     EXPECT_EQ(CookieOf(r), "");
   }
   EXPECT_THAT(log, Not(HasSubstr("secret-1")));
+}
+
+// The address is looked up as typed, then with its ASCII letters
+// lower-cased (as every address is stored): the address typed with capitals
+// at set-up signs in as typed, in a form or in JSON. Nothing else is folded.
+TEST_F(HomePages, SignInFindsTheAddressAsTypedOrLowerCased) {
+  AddUser("ann@example.com", "secret-1");
+  struct Case {
+    std::string email;  // as typed
+    std::string password;
+    int status;
+  } cases[] = {
+      // Successes between the failures clear the account's count.
+      {"Ann@Example.com", "secret-1", 302},
+      {"ann@example.com ", "secret-1", 401},
+      {" ann@example.com", "secret-1", 401},
+      {"ANN@EXAMPLE.COM", "secret-1", 302},
+      {"ann@example.com\t", "secret-1", 401},
+      {"Ann@Example.com ", "secret-1", 401},
+      {"ann@example.com", "secret-1", 302},
+      {"\xc3\xa1nn@example.com", "secret-1", 401},  // an accent is another letter
+      {"Ann@Example.com", "wrong", 401},
+      {"aNn@example.COM", "secret-1", 302},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json body = {{"email", c.email}, {"password", c.password}};
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE((json ? "JSON " : "form ") + body.dump());
+      auto r = json ? Send("POST", "/auth", {{"Content-Type", "application/json"}}, body.dump())
+                    : Do("POST", "/auth", "", "email=" + FormEscape(c.email) + "&password=" + c.password);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 302) {
+        // Signed in as ann.
+        EXPECT_EQ(Do("GET", "/", CookieOf(r)).header.Get("Location"), "/clusters/not_registered");
+      } else {
+        EXPECT_THAT(r.body, HasSubstr(kAuthFailed));
+        EXPECT_EQ(CookieOf(r), "");
+      }
+    }
+  }
 }
 
 TEST_F(HomePages, SignInAndOut) {
@@ -546,6 +600,26 @@ class AccountWideLimitPages : public SignInLimitsPages {
  protected:
   AccountWideLimitPages() { failures_overall = 4; }
 };
+
+// Failures count against the address as it is stored (its ASCII letters
+// lower-cased), so spelling it in other letter case gives no more guesses.
+TEST_F(SignInLimitsPages, SpellingsOfOneAddressShareItsCount) {
+  AddUser("ann@example.com", "right-secret");
+  for (const char* spelt : {"ANN%40example.com", "Ann%40Example.com", "ann%40EXAMPLE.COM"}) {
+    EXPECT_EQ(From("203.0.113.66", std::string("email=") + spelt + "&password=x").status, 401) << spelt;
+  }
+  for (const char* spelt : {"aNn%40example.com", "ann%40example.com"}) {
+    auto blocked = From("203.0.113.66", std::string("email=") + spelt + "&password=right-secret");
+    EXPECT_EQ(blocked.status, 429) << spelt;
+    EXPECT_THAT(blocked.body, HasSubstr("Too many failed sign-in attempts"));
+  }
+  auto as_json = web::testing::Do(server->port(), "POST", "/auth",
+                                  {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.66"}},
+                                  R"({"email":"ANN@EXAMPLE.COM","password":"right-secret"})");
+  EXPECT_EQ(as_json.status, 429) << as_json.body;
+  // The owner, elsewhere, signs in with any spelling.
+  EXPECT_EQ(From("198.51.100.7", "email=Ann%40Example.com&password=right-secret").status, 302);
+}
 
 TEST_F(SignInLimitsPages, AnAccountUnderAttackIsSlowedAtTheAttackersAddressOnly) {
   AddUser("admin@example.com", "right-secret");

@@ -11,6 +11,7 @@
 #include "actions/api/int/v1/stats.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/read_only.h"
 #include "actions/mw_auth.h"
 #include "base/ascii.h"
 #include "http/client/call_deadline.h"
@@ -221,6 +222,7 @@ base::Result<bool> DataNodeTargets::Allowed(const std::string& cluster_id,
 }
 
 base::Error Proxy(ctx::Context& c) {
+  ctx::PassesRequestOn(c);
   const models::User* user = c.CurrentUser();
   if (user == nullptr) return ErrUnauthorizedAccess();
   web::Request& req = c.Request();
@@ -292,6 +294,7 @@ base::Error MetaProxyFailure(const base::Error& err) {
 }  // namespace
 
 base::Error MetaProxy(ctx::Context& c) {
+  ctx::PassesRequestOn(c);
   const std::string endpoint = c.Param("endpoint");
   if (!MetaEndpointKnown(endpoint)) return ErrUnknownMetaEndpoint();
   web::Request& req = c.Request();

@@ -1,8 +1,10 @@
 // A page whose cluster call fails, through the built console and the
 // simulated cluster: a browser gets a page in the console's layout that
 // says what failed and leads back (the same path again for a read, the
-// cluster's overview, the start page), with the status of the failure; a
-// JSON request keeps its JSON answer.
+// cluster's overview, the start page), with the status of the failure, and
+// names the cluster whose menu the browser client draws around it; a JSON
+// request keeps its JSON answer. A read that ran out of time is not said
+// to be still under way on the cluster; a change is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +22,7 @@ using nlohmann::json;
 // The texts as a page shows them (an apostrophe escaped).
 const std::string kTimedOut =
     "The cluster did not answer in time; it may still carry out the request, so check its state before trying again.";
+const std::string kReadTimedOut = "The cluster did not answer in time; it may be down or too busy, so try again in a moment.";
 const std::string kNoUsableAnswer =
     "The cluster could not be reached or gave no usable answer; the console&#x27;s log has the details.";
 
@@ -38,6 +41,8 @@ void ExpectFailurePage(const Reply& r, long status, const std::string& heading, 
   EXPECT_NE(r.body.find(said), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("<a href=\"" + overview + "\">Back to the cluster's overview</a>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("<a href=\"/\">Back to the start page</a>"), std::string::npos) << r.body;
+  const std::string id = overview.substr(std::string("/clusters/").size(), overview.find("/overview") - 10);
+  EXPECT_NE(r.body.find("<ul class=\"ways-back\" data-cluster=\"" + id + "\">"), std::string::npos) << r.body;
   if (retry.empty()) {
     EXPECT_EQ(r.body.find(">Try again<"), std::string::npos) << r.body;
   } else {
@@ -59,8 +64,9 @@ TEST(FailurePages, AClusterThatFailsAPageIsSaidSoInTheConsolesFrame) {
   for (std::size_t i = 0; i < cluster.meta_count(); ++i) cluster.meta(i).Hang();
   {
     SCOPED_TRACE("queries, paused");
-    ExpectFailurePage(s.b->Get(queries + "?from=menu"), 504, "504 &mdash; No answer in time", kTimedOut, overview,
-                      queries);
+    Reply page = s.b->Get(queries + "?from=menu");
+    ExpectFailurePage(page, 504, "504 &mdash; No answer in time", kReadTimedOut, overview, queries);
+    EXPECT_EQ(page.body.find("may still carry out"), std::string::npos) << page.body;
   }
   {
     SCOPED_TRACE("role form, paused");
@@ -70,7 +76,7 @@ TEST(FailurePages, AClusterThatFailsAPageIsSaidSoInTheConsolesFrame) {
   // Asked as JSON, the answer stays JSON.
   Reply as_json = s.b->Get(queries, "application/json");
   EXPECT_EQ(as_json.status, 504) << as_json.body;
-  EXPECT_EQ(as_json.body, json({{"error", kTimedOut}}).dump());
+  EXPECT_EQ(as_json.body, json({{"error", kReadTimedOut}}).dump());
   for (std::size_t i = 0; i < cluster.meta_count(); ++i) cluster.meta(i).Resume();
   EXPECT_EQ(s.b->Get(queries).status, 200);
 
@@ -80,7 +86,7 @@ TEST(FailurePages, AClusterThatFailsAPageIsSaidSoInTheConsolesFrame) {
   {
     SCOPED_TRACE("queries, gone");
     if (gone.status == 504) {
-      ExpectFailurePage(gone, 504, "504 &mdash; No answer in time", kTimedOut, overview, queries);
+      ExpectFailurePage(gone, 504, "504 &mdash; No answer in time", kReadTimedOut, overview, queries);
     } else {
       ExpectFailurePage(gone, 500, "500 &mdash; Something went wrong", kNoUsableAnswer, overview, queries);
     }

@@ -163,6 +163,43 @@ TEST_F(SignInWays, TheGeneratedInvitationPasswordSignsIn) {
   EXPECT_EQ(NewBrowser()->PostForm("/auth", "email=nia%40example.com&password=" + password).status, 302);
 }
 
+// The first administrator set up with capitals in her address signs in
+// with the address exactly as she typed it, by form and by JSON (the
+// console stores it lower-cased); a trailing blank names nobody; and the
+// address's spellings in other letter case share its count of failures.
+TEST_F(SignInWays, TheAddressTypedAtSetUpSignsInAsTyped) {
+  json admin = AdminBody("");
+  admin["email"] = "Dana@Example.com";
+  ASSERT_EQ(NewBrowser()->PostJSON("/api/v1/setup/admin", admin.dump()).status, 201);
+  const std::string password = admin.value("password", "");
+
+  struct Case {
+    std::string email;
+    long status;
+  } cases[] = {{"Dana@Example.com", 302}, {"dana@example.com", 302}, {"dana@example.com ", 401}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.email + "\"");
+    Reply form = NewBrowser()->PostForm("/auth", "email=" + Escape(c.email) + "&password=" + Escape(password));
+    EXPECT_EQ(form.status, c.status) << form.body.substr(0, 300);
+    Reply as_json = NewBrowser()->PostJSON("/auth", json{{"email", c.email}, {"password", password}}.dump());
+    EXPECT_EQ(as_json.status, c.status) << as_json.body.substr(0, 300);
+    if (c.status == 302) {
+      EXPECT_FALSE(SessionCookie(form).empty());
+      EXPECT_FALSE(SessionCookie(as_json).empty());
+    }
+  }
+
+  // The two failures above (blanks aside, the same address) and one more
+  // spelt otherwise fill the kOverall failures of browsers that never
+  // signed in: every spelling is held off, the right password included.
+  static_assert(kOverall == 3);
+  EXPECT_EQ(NewBrowser()->PostForm("/auth", "email=DANA%40EXAMPLE.COM&password=guess").status, 401);
+  for (const char* spelt : {"dAnA@eXample.com", "Dana@Example.com"}) {
+    EXPECT_EQ(NewBrowser()->PostForm("/auth", "email=" + Escape(spelt) + "&password=" + Escape(password)).status, 429)
+        << spelt;
+  }
+}
+
 // While 32 clients sign in to made-up accounts from ever new client
 // addresses, keeping the one hashing worker and its queue full, the owner's
 // browser, marked by his earlier sign-in, signs in every time.

@@ -10,6 +10,7 @@
 
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/json_error.h"
+#include "actions/ctx/read_only.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/request_log.h"
 #include "boxes/box.h"
@@ -63,6 +64,11 @@ class Console : public ::testing::Test {
     }));
     r.POST("/late", late);
     r.GET("/clusters/:cluster_id/late", late);
+    // A GET passed on to the cluster as it is (as the proxies pass one).
+    r.GET("/passed-on/late", Handle([](Context& c) {
+      PassesRequestOn(c);
+      return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Get \"http://node:8086/query\""));
+    }));
     r.GET("/store", Handle([](Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
     }));
@@ -170,20 +176,28 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"no rows, JSON", "GET", "/norows", kJSON, 404, "{\"error\":\"Not Found\"}"},
       // What a library or peer said goes to the log, not to the client.
       {"peer failure, JSON", "GET", "/peer", kJSON, 500, "{\"error\":\"" + std::string(kClusterExchangeFailed) + "\"}"},
-      // A cluster that ran out of time may still carry the call out.
-      {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
+      // A cluster that ran out of time on a change may still carry it out;
+      // a read is only said to have had no answer.
+      {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterReadTimedOut) + "\"}"},
+      {"late cluster, sent, JSON", "POST", "/late", kJSON, 504,
+       "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
+      {"late cluster, passed on, JSON", "GET", "/passed-on/late", kJSON, 504,
+       "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
+      {"late cluster, passed on", "GET", "/passed-on/late", {}, 504, std::string(kClusterTimedOut)},
       // A page says what failed, in the console's layout, with the ways back:
       // the same address for a read, the cluster's overview on its paths.
       {"late cluster", "GET", "/late?x=1", {}, 504, "504 &mdash; No answer in time",
-       {std::string(kClusterTimedOut), "<a href=\"/late\">Try again</a>", "<a href=\"/\">Back to the start page</a>"},
+       {std::string(kClusterReadTimedOut), "<a href=\"/late\">Try again</a>",
+        "<a href=\"/\">Back to the start page</a>"},
        "overview</a>"},
       // One that never got a place was not sent: no node is said to be late.
       {"busy cluster, JSON", "GET", "/busy", kJSON, 504, "{\"error\":\"" + std::string(kClusterBusyTimedOut) + "\"}"},
       {"busy cluster", "GET", "/busy", {}, 504, "504 &mdash; No answer in time", {"so this request was not sent"},
        "may still carry out"},
       {"late cluster, sent", "POST", "/late", {}, 504, std::string(kClusterTimedOut), {}, "Try again"},
-      {"late cluster page", "GET", "/clusters/42/late", {}, 504, std::string(kClusterTimedOut),
-       {"<a href=\"/clusters/42/overview\">Back to the cluster's overview</a>"}},
+      // Nobody is signed in here: the page names no cluster for a menu.
+      {"late cluster page", "GET", "/clusters/42/late", {}, 504, std::string(kClusterReadTimedOut),
+       {"<a href=\"/clusters/42/overview\">Back to the cluster's overview</a>"}, "data-cluster"},
       {"peer failure", "GET", "/peer", {}, 500, "500 &mdash; Something went wrong",
        {"The cluster could not be reached or gave no usable answer; the console&#x27;s log has the details."}},
       {"store failure, JSON", "GET", "/store", kJSON, 500, "{\"error\":\"Internal Server Error\"}"},

@@ -8,6 +8,7 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_error.h"
+#include "actions/ctx/read_only.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/template_data.h"
 #include "boxes/box.h"
@@ -58,7 +59,9 @@ std::string_view FailureTitle(int status) {
 // path again, for a request that only reads ("retry_path"; without its
 // query, which the page does not repeat, as it may carry a credential), and
 // the overview of the path's cluster ("cluster_overview"), whose screens
-// keep their menu while the cluster does not answer.
+// keep their menu while the cluster does not answer. For a signed-in user
+// the page names the path's cluster ("cluster_frame"): the browser client
+// draws that cluster's menu around it, as around its screens.
 void SetWaysBack(Context& c) {
   const web::Request& req = c.Request();
   if ((req.method == "GET" || req.method == "HEAD") && web::IsLocalPath(req.raw_path)) c.Set("retry_path", req.raw_path);
@@ -66,6 +69,7 @@ void SetWaysBack(Context& c) {
   const bool digits = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
   const std::string overview = "/clusters/" + id + "/overview";
   if (digits && req.raw_path != overview) c.Set("cluster_overview", overview);
+  if (digits && c.CurrentUser() != nullptr) c.Set("cluster_frame", id);
 }
 
 // Renders `page`, or, for a status without a page of its own, the page
@@ -133,6 +137,15 @@ const Refusal* RefusalOf(const base::Error& err) {
   return nullptr;
 }
 
+// What a client reads of the error: an HTTP error's own text, else the
+// text of its row (a time-out of a request that only reads as
+// kClusterReadTimedOut, read_only.h), else the error's own.
+std::string ClientText(const base::Error& err, Context& c, const Refusal* r) {
+  if (err.HttpStatus() != 0 || r == nullptr || r->text.empty()) return PublicErrorText(err);
+  if (*r->err == http::client::kErrTimeout && OnlyReads(c)) return std::string(kClusterReadTimedOut);
+  return std::string(r->text);
+}
+
 int JSONStatus(const base::Error& err, const Refusal* r) {
   if (r != nullptr && r->status != 0) return r->status;
   if (int s = err.HttpStatus(); s != 0) return s;
@@ -142,7 +155,7 @@ int JSONStatus(const base::Error& err, const Refusal* r) {
 // Each answer returns the status it wrote.
 int AnswerJSON(const base::Error& err, Context& c, const Refusal* r) {
   const int status = JSONStatus(err, r);
-  (void)c.JSON(status, web::ErrorJSON(PublicErrorText(err)));
+  (void)c.JSON(status, web::ErrorJSON(ClientText(err, c, r)));
   return status;
 }
 
@@ -157,7 +170,7 @@ int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
   // What failed, in the words a client may read: the text of the error's
   // row, or an HTTP error's own; the status's bare text says nothing more.
   std::string said;
-  if (r != nullptr && !r->text.empty()) said = std::string(r->text);
+  if (r != nullptr && !r->text.empty()) said = ClientText(err, c, r);
   else if (r == nullptr && err.HttpStatus() != 0) said = err.Text();
   if (!said.empty() && said != web::StatusText(status)) c.Set("message", said);
   SetWaysBack(c);

@@ -1,8 +1,9 @@
 // Walks the console in headless Chromium as a new user finds it on a first
 // day, where a screen could leave him without a way on:
 //   - a screen loaded afresh while its cluster does not answer: the
-//     console's page in its frame says what failed and leads back, and
-//     "Try again" shows the screen once the cluster answers;
+//     console's page in its frame, the cluster's menu kept, says what
+//     failed (a read: nothing is said to be under way on the cluster) and
+//     leads back, and "Try again" shows the screen once the cluster answers;
 //   - a tab whose session ended in another tab: the next action leads to
 //     the sign-in page, and signing in leads back to where he was; a change
 //     pressed then is said not made, on the sign-in page and back on the
@@ -94,8 +95,9 @@ async function signIn(page, landing) {
 }
 
 // Loaded afresh while the cluster does not answer, the running-queries
-// screen is the console's page: in its frame, saying what failed, with the
-// ways back; "Try again" shows the screen once the cluster answers.
+// screen is the console's page: in its frame with the cluster's menu,
+// saying what failed, with the ways back; "Try again" shows the screen once
+// the cluster answers.
 async function pausedCluster(page) {
   const queries = `${base}/clusters/${cid}/queries`;
   await page.goto(queries);
@@ -108,7 +110,12 @@ async function pausedCluster(page) {
     const type = res.headers()["content-type"] || "";
     check(type.startsWith("text/html"), `it is a page, not bare text (${type}: ${(await page.innerText("body")).slice(0, 200)})`);
     await heading(page, "504 — No answer in time");
-    await page.getByRole("alert").getByText(/^The cluster did not answer in time; it may still carry out the request/).waitFor();
+    await page.getByRole("alert").getByText(/^The cluster did not answer in time; it may be down or too busy/).waitFor();
+    check(await page.getByText(/may still carry out/).count() === 0, "a read is not said to be under way on the cluster");
+    // The cluster's menu stays, the screen of the address marked.
+    const menu = page.getByRole("navigation", { name: "Cluster screens" });
+    await menu.getByRole("link", { name: "Running queries" }).and(page.locator("[aria-current=page]")).waitFor();
+    await menu.getByRole("link", { name: "Overview" }).waitFor();
     const banner = page.getByRole("banner");
     await banner.getByText("Signed in as ada@example.com").waitFor();
     await banner.getByRole("link", { name: "Log out" }).waitFor();
@@ -122,6 +129,16 @@ async function pausedCluster(page) {
   await page.getByRole("link", { name: "Try again", exact: true }).click();
   await heading(page, "Running queries");
   check(new URL(page.url()).pathname === `/clusters/${cid}/queries`, `the same screen again (${page.url()})`);
+}
+
+// Waits until the overview shown has read what it reads by itself after
+// its heading: the job list (shown, or its failure) and the cluster list
+// that names the cluster in the rename form.
+async function settledOverview(page) {
+  await main(page).getByRole("region", { name: "Shard copies and removals waiting to start" })
+    .or(main(page).getByText("No shard copy or removal is waiting to start."))
+    .or(main(page).locator(".card .alert-error")).first().waitFor();
+  await page.locator("#rename-cluster input[name=display_name][placeholder]").waitFor({ state: "attached" });
 }
 
 // A form sent a second time: the notice of the first goes, whatever the
@@ -167,9 +184,14 @@ async function endedSession(page) {
     await signIn(page, policies);
     await heading(page, "Retention policies of telegraf");
 
-    // Renaming the cluster asks the internal API.
+    // Renaming the cluster asks the internal API. The overview reads its
+    // job list and the cluster's name after its heading is shown: once
+    // both are in, the screen asks nothing more by itself, so the session
+    // ends before the change and not before one of those reads (which
+    // would lead to the sign-in page before anything was typed).
     await page.getByRole("navigation", { name: "Cluster screens" }).getByRole("link", { name: "Overview" }).click();
     await heading(page, "Cluster overview");
+    await settledOverview(page);
     await endElsewhere();
     await page.getByLabel("Cluster name").fill("Renamed late");
     await page.getByRole("button", { name: "Rename cluster" }).click();

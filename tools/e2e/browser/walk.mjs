@@ -170,7 +170,9 @@ async function box(locator) {
   return b;
 }
 
-const admin = { first: "Ada", last: "Lovelace", email: "ada@example.com", password: "correct horse 1" };
+// The administrator types her address with capitals at set-up; the console
+// stores it lower-cased, and it signs in as she typed it.
+const admin = { first: "Ada", last: "Lovelace", email: "ada@example.com", typed: "Ada@Example.com", password: "correct horse 1" };
 const overview = `${base}/clusters/${cid}/overview`;
 const main = (page) => page.locator("section.screen");
 const isProxy = (u) => u.pathname.endsWith("/proxy");
@@ -220,7 +222,7 @@ async function setUp(page) {
   await heading(page, "Administrator");
   await page.getByLabel("First name").fill(admin.first);
   await page.getByLabel("Last name").fill(admin.last);
-  await page.getByLabel("E-mail address").fill(admin.email);
+  await page.getByLabel("E-mail address").fill(admin.typed);
   await page.getByLabel("Password", { exact: true }).fill(admin.password);
   await page.getByLabel("Repeat the password").fill(admin.password);
   await audit(page, "signup-3-administrator");
@@ -275,19 +277,21 @@ async function signOutAndIn(page) {
   check(await page.locator('a[href^="/auth/kestrocloud"]').count() === 0, "no cloud sign-in without a provider");
   check(await focused(page) === "email", "sign-in starts in the e-mail field");
   await audit(page, "sign-in");
-  // A wrong password: the message, the address kept, the focus in the
-  // password field.
-  await page.keyboard.type(admin.email);
+  // A wrong password: the message, the address kept as typed (as at
+  // set-up, with capitals), the focus in the password field.
+  await page.keyboard.type(admin.typed);
   await page.keyboard.press("Tab");
   await page.keyboard.type("not the password");
   await page.keyboard.press("Enter");
   await page.getByText("There was a problem with your email/password.").waitFor();
-  check(await page.getByLabel("E-mail address").inputValue() === admin.email, "the address stays");
+  check(await page.getByLabel("E-mail address").inputValue() === admin.typed, "the address stays as typed");
   check(await focused(page) === "password", "the focus is in the password field after a failed sign-in");
+  // The right password with the address as typed at set-up signs in.
   await page.keyboard.type(admin.password);
   await page.keyboard.press("Enter");
   await page.waitForURL(/\/clusters\/\d+\/overview/);
   await heading(page, "Cluster overview");
+  await page.getByRole("banner").getByText(`Signed in as ${admin.email}`).waitFor();
 }
 
 // Runs `q` through the data proxy from a console page, as its client does.
