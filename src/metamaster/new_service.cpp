@@ -192,6 +192,10 @@ std::set<std::uint64_t> Service::unclaimedIDs() const {
     ids.reserve(clients_.size());
     for (const auto& [id, client] : clients_) ids.push_back(id);
   }
+  return unclaimedAmong(ids);
+}
+
+std::set<std::uint64_t> Service::unclaimedAmong(const std::vector<std::uint64_t>& ids) const {
   LinkedClusters linked;
   std::set<std::uint64_t> configured;
   {
@@ -518,34 +522,49 @@ void Service::terraformCluster(Client& client) {
   for (Permission p : kAdminPermissions) (void)client.AssignPermissionToRole("Admin", "", p);
 }
 
-void Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op) {
+std::size_t Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op) {
+  // Which clusters are claimed is read for the clusters registered now; one
+  // registered after that read is not among them and so is passed over too.
+  std::vector<std::uint64_t> ids;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    ids.reserve(clients_.size());
+    for (const auto& [id, client] : clients_) ids.push_back(id);
+  }
+  const std::set<std::uint64_t> unclaimed = unclaimedAmong(ids);
+  std::set<std::uint64_t> claimed;
+  for (std::uint64_t id : ids) {
+    if (!unclaimed.contains(id)) claimed.insert(id);
+  }
+  std::size_t passed = 0;
   std::map<std::uint64_t, base::Error> failed;
   {
     std::shared_lock<std::shared_mutex> l(mu_);
     for (const auto& [id, client] : clients_) {
       if (!client) continue;
+      if (!claimed.contains(id)) {
+        ++passed;
+        continue;
+      }
       if (base::Error err = op(id, *client)) failed.emplace(id, err);
     }
   }
   if (!failed.empty()) lg_->Print(ClusterError(std::move(failed)).Text());
+  return passed;
 }
 
 void Service::AddUser(const models::User& user) {
-  // A cluster that nobody has claimed may be anyone's: it is not handed the
-  // console's users, and however many there are, they cost the fan-out
-  // nothing.
-  const std::set<std::uint64_t> unclaimed = unclaimedIDs();
+  // However many clusters nobody has claimed, they cost the fan-out nothing.
   fanOut([&](std::uint64_t id, Client& c) -> base::Error {
-    if (unclaimed.contains(id)) return {};
     lg_->Printf("Adding user {} to cluster {}", user.Email, id);
     return c.AddUserWithHash(user.Email, user.Hash);
   });
 }
 
 void Service::ChangePassword(const models::User& user) {
-  fanOut([&](std::uint64_t id, Client& c) -> base::Error {
+  const std::size_t passed = fanOut([&](std::uint64_t id, Client& c) -> base::Error {
     // Only a cluster that knows the user is handed his hash: any other
-    // would only answer "user not found", and may be anyone's.
+    // would only answer "user not found".
     if (!c.meta || !c.meta->ListsUser(user.Email)) {
       lg_->Printf("Not sending the new password of {} to cluster {}: its meta data lists no such user", user.Email,
                   id);
@@ -554,6 +573,14 @@ void Service::ChangePassword(const models::User& user) {
     lg_->Printf("Change password {} on cluster {}", user.Email, id);
     return c.ChangePassword(user.Email, user.Hash);
   });
+  // What such a cluster lists is whatever its sender chose, so that it
+  // lists the user says nothing; one line for all of them.
+  if (passed > 0) {
+    lg_->Printf("Not sending the new password of {} to {} {} nobody has claimed: no console user is linked to {} "
+                "and the configuration does not list {}",
+                user.Email, passed, passed == 1 ? "cluster" : "clusters", passed == 1 ? "it" : "them",
+                passed == 1 ? "it" : "them");
+  }
 }
 
 void Service::createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op) {

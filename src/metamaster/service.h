@@ -16,9 +16,11 @@
 // that task.
 //
 // The fan-outs (AddUser, ChangePassword, AssignRole, AssignPermissionToRole)
-// send to every registered cluster under the read lock (ChangePassword only
-// to those whose cached meta data lists the user), record one failure per
-// cluster and log them together as one entry.
+// send to every claimed cluster under the read lock (ChangePassword only to
+// those whose cached meta data lists the user), record one failure per
+// cluster and log them together as one entry. A cluster nobody has claimed
+// is sent nothing by any of them: no console user's name or hash, no
+// requester's name.
 //
 // Thread safety: Service may be used from any thread at once (readers-writer
 // lock over the map; network calls of AddClient run outside it). `M` is set
@@ -212,12 +214,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // Sends the console user (e-mail and password hash) to every claimed
   // cluster; clusters nobody has claimed are passed over.
   void AddUser(const models::User& user);
-  // Sends the console user's new password hash to every cluster whose
-  // cached meta data lists a cluster user named as his e-mail address; the
-  // log names each cluster it went to and each one passed over.
+  // Sends the console user's new password hash to every claimed cluster
+  // whose cached meta data lists a cluster user named as his e-mail address
+  // (what an unclaimed cluster lists is whatever its sender chose); the log
+  // names each claimed cluster it went to and each one passed over, and
+  // says how many unclaimed ones were passed over.
   void ChangePassword(const models::User& user);
-  // On every cluster where `requester` (when not empty) may create roles:
-  // creates the role when missing, then assigns it / grants the permission.
+  // On every claimed cluster where `requester` (when not empty) may create
+  // roles: creates the role when missing, then assigns it / grants the
+  // permission.
   void AssignRole(std::string_view requester, std::string_view email, std::string_view role);
   void AssignPermissionToRole(std::string_view requester, std::string_view role, std::string_view database,
                               dravenite::meta::Permission perm);
@@ -288,12 +293,17 @@ class Service : public std::enable_shared_from_this<Service> {
   void terraformCluster(Client& client);
   using BundleOp = std::function<base::Error(Client&)>;
   void createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op);
-  // Runs `op` on every bundle under the read lock; logs the failures.
-  void fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
+  // Runs `op` on the bundle of every claimed cluster under the read lock;
+  // logs the failures. Returns how many clusters it passed over because
+  // nobody has claimed them (read before the lock is taken; a cluster
+  // registered after that read is passed over too).
+  std::size_t fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
   void setReady();
   // The registered clusters nobody has claimed (none without a claim
   // check), with one read of the links when SetLinkedClusters gave a way.
   std::set<std::uint64_t> unclaimedIDs() const;
+  // The same among the clusters `ids`; takes no lock on the map.
+  std::set<std::uint64_t> unclaimedAmong(const std::vector<std::uint64_t>& ids) const;
 
   // How AddClient reached a cluster: its addresses (sorted) and TLS flag.
   struct Origin {

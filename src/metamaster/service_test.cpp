@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -653,6 +655,103 @@ TEST(ServiceTest, PasswordChangeGoesOnlyWhereTheUserIsListed) {
   // A new user's account still goes to every cluster that has a user API.
   s.AddUser(u);
   EXPECT_EQ(calls.Take().size(), 6u);
+}
+
+// No fan-out sends a cluster nobody has claimed anything: not a console
+// user's name, hash or password, nor a requester's name. A configured cluster
+// is claimed from the start, a registered one once a console user is linked
+// to it; a store that cannot tell which clusters are linked leaves only the
+// configured ones. Claimed clusters get what each fan-out sends, as before.
+TEST(ServiceTest, FanOutsPassOverClustersNobodyClaimed) {
+  using LinkRead = std::function<void(Service&)>;
+  struct Links {
+    const char* name;
+    LinkRead install;
+    std::set<std::uint64_t> claimed;
+  };
+  // 10 is configured, 20 linked, 30 registered by anyone.
+  const Links links[] = {
+      {"links read in one go",
+       [](Service& s) {
+         s.SetClaimCheck([](std::uint64_t id) { return id == 20; });
+         s.SetLinkedClusters([](const std::vector<std::uint64_t>& among) -> base::Result<std::set<std::uint64_t>> {
+           std::set<std::uint64_t> out;
+           for (std::uint64_t id : among)
+             if (id == 20) out.insert(id);
+           return out;
+         });
+       },
+       {10, 20}},
+      {"links read cluster by cluster",
+       [](Service& s) {
+         s.SetClaimCheck([](std::uint64_t id) { return id == 20; });
+         s.SetLinkedClusters(nullptr);
+       },
+       {10, 20}},
+      {"the store cannot tell",
+       [](Service& s) {
+         s.SetClaimCheck([](std::uint64_t) { return false; });
+         s.SetLinkedClusters([](const std::vector<std::uint64_t>&) -> base::Result<std::set<std::uint64_t>> {
+           return base::Fail("database is locked");
+         });
+       },
+       {10}},
+  };
+  struct FanOut {
+    const char* name;
+    std::function<void(Service&, const models::User&)> run;
+    std::vector<std::string> sent;  // what each claimed cluster is asked
+  };
+  const FanOut fan_outs[] = {
+      {"AddUser", [](Service& s, const models::User& u) { s.AddUser(u); },
+       {"AddUserWithHash ann@example.com $2a$10$hash"}},
+      {"ChangePassword", [](Service& s, const models::User& u) { s.ChangePassword(u); },
+       {"ChangePassword ann@example.com $2a$10$hash"}},
+      {"AssignRole", [](Service& s, const models::User& u) { s.AssignRole("", u.Email, "Ops"); },
+       {"Roles", "CreateRole Ops", "AssignRole ann@example.com Ops"}},
+      {"AssignRole for a requester", [](Service& s, const models::User& u) { s.AssignRole(u.Email, "bo", "Ops"); },
+       {"Authorized ann@example.com _internal 4", "Roles", "CreateRole Ops", "AssignRole bo Ops"}},
+      {"AssignPermissionToRole",
+       [](Service& s, const models::User& u) { s.AssignPermissionToRole(u.Email, "Ops", "db1", Permission::ReadData); },
+       {"Authorized ann@example.com _internal 4", "Roles", "CreateRole Ops", "Grant Ops|db1|8"}},
+  };
+  models::User u;
+  u.Email = "ann@example.com";
+  u.Hash = "$2a$10$hash";
+  FactoryScope f;
+  f.clusters = {{"configured:8091", 10}};
+  config::MetaConfig m;
+  m.URLs = {"configured:8091"};
+  for (const Links& l : links) {
+    SCOPED_TRACE(l.name);
+    Lines log;
+    auto s = NewService({m}, nullptr, log.Sink());
+    s->WaitForInit();
+    l.install(*s);
+    std::map<std::uint64_t, Calls> calls;
+    for (std::uint64_t id : {10, 20, 30}) {
+      auto b = Bundle(&calls[id], id);
+      MetaOf(*b).users = {{"root", "ann@example.com"}};  // whatever its sender wrote
+      s->Put(id, b);
+    }
+    for (const FanOut& fo : fan_outs) {
+      SCOPED_TRACE(fo.name);
+      fo.run(*s, u);
+      for (auto& [id, asked] : calls) {
+        if (l.claimed.contains(id)) {
+          EXPECT_EQ(asked.Take(), fo.sent) << "cluster " << id;
+        } else {
+          EXPECT_THAT(asked.Take(), ElementsAre()) << "cluster " << id;
+        }
+      }
+    }
+    const std::string all = log.All();
+    EXPECT_THAT(all, Not(HasSubstr("on cluster 30")));
+    EXPECT_THAT(all, Not(HasSubstr("to cluster 30")));
+    EXPECT_THAT(all, HasSubstr(fmt::format("Not sending the new password of ann@example.com to {} nobody has claimed",
+                                           l.claimed.size() == 2 ? "1 cluster" : "2 clusters")));
+    EXPECT_FALSE(s->Close());
+  }
 }
 
 TEST(ServiceTest, RoleFanOutChecksRequesterAndCreatesMissingRole) {

@@ -1,12 +1,17 @@
 // End-to-end checks of what a connected cluster receives of the console's
 // users, with the built console on SQLite and simulated clusters: a password
 // reset sends the new hash only to the clusters whose meta data lists a
-// cluster user of that name, however the others came to be connected, and a
+// cluster user of that name, however the others came to be connected, and
+// never to a cluster that registered itself and that nobody has claimed,
+// whatever users it lists; a password changed in the console's own screens
+// goes to no cluster at all; and a
 // deleted cluster takes its user links with it (under the spelling of its ID
 // that was deleted), so a cluster that registers again under its ID inherits
 // no user's link.
 #include <algorithm>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "mail/smtp_test_server.h"
 
 namespace e2e {
 namespace {
@@ -93,9 +99,9 @@ TEST(ClusterTrust, ResetSendsTheNewHashOnlyToClustersThatListTheUser) {
 
   // The cluster that lists him receives the new hash.
   EXPECT_TRUE(Eventually([&] { return Asked(*listed, "ada@example.com"); })) << console.Log();
-  // The stranger is either sent it or passed over, as the log says.
-  const std::string passed_over = "Not sending the new password of ada@example.com to cluster " +
-                                  Id(**stranger) + ": its meta data lists no such user";
+  // The stranger is either sent it or passed over, as the log says (nobody
+  // has claimed it).
+  const std::string passed_over = "Not sending the new password of ada@example.com to 1 cluster nobody has claimed";
   std::string log;
   EXPECT_TRUE(Eventually([&] {
     log = console.Log();
@@ -104,6 +110,130 @@ TEST(ClusterTrust, ResetSendsTheNewHashOnlyToClustersThatListTheUser) {
   EXPECT_TRUE((*stranger)->state().password_changes().empty()) << log;
   EXPECT_NE(log.find("Change password ada@example.com on cluster " + Id(*listed)), std::string::npos) << log;
   EXPECT_EQ(log.find("Change password ada@example.com on cluster " + Id(**stranger)), std::string::npos) << log;
+}
+
+// The new hash of an administrator's reset, in the stranger's own cluster,
+// where the cluster user named as his address is whatever its sender chose.
+std::string StoredHash(simcluster::Cluster& c, const std::string& user) {
+  const simcluster::Data d = c.state().Snapshot();
+  const auto* u = d.User(user);
+  return u ? u->Hash : std::string();
+}
+
+// A cluster that anyone registered, and that no console user is linked to,
+// lists cluster users named as the administrator and as another console
+// user. Neither the administrator's reset by the mailed link, nor his change
+// of his own password, nor his change of the other user's password sends it
+// anything; the administrator signs in with his new password. Once a console
+// user is linked to the cluster, it is claimed, and a reset reaches it as it
+// reaches the configured cluster.
+TEST(ClusterTrust, AClusterNobodyClaimedIsSentNoPasswordHash) {
+  mail::testing::SmtpServer smtp({});
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  const std::string old_hash = "$2a$10$abcdefghijklmnopqrstuuAbcdefghijklmnopqrstuvwxyz0123";
+  auto ours = StartCluster(1);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(ours->state().Change([&](simcluster::Data& d) { return d.CreateUser("ada@example.com", old_hash, {}); }));
+  simcluster::ClusterOptions other;
+  other.secret = "someone else's secret";
+  other.meta_nodes = 1;
+  auto made = simcluster::Cluster::Start(other);
+  ASSERT_TRUE(made) << made.error().Text();
+  simcluster::Cluster& stranger = **made;
+  for (const char* name : {"ada@example.com", "bob@example.com"})
+    ASSERT_TRUE(stranger.state().Change([&](simcluster::Data& d) { return d.CreateUser(name, old_hash, {}); }));
+
+  Console::Options o = WithCluster(*ours);
+  o.env = {{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", std::to_string(smtp.port())}};
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  Browser admin(console.url());
+  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(admin, *ours));
+  // Anyone may register a cluster; nothing more is asked of him.
+  ASSERT_FALSE(stranger.Register(console.url(), kLimit)) << console.Log();
+
+  // The administrator resets his password by the link he is mailed (each
+  // link works once; invitations go to the same mailbox server).
+  std::set<std::string> used;
+  auto reset = [&](const std::string& password) {
+    Browser visitor(console.url());
+    ASSERT_EQ(visitor.PostForm("/auth/reset", "email=ada%40example.com").status, 200);
+    std::string nonce;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& m : smtp.Messages()) {
+        std::smatch link;
+        const std::string body = m.Body();
+        if (!m.rcpt_tos.empty() && m.rcpt_tos[0] == "ada@example.com" &&
+            std::regex_search(body, link, std::regex(R"(/auth/reset/([0-9a-f]{64}))")) &&
+            !used.contains(link[1].str()))
+          nonce = link[1].str();
+      }
+      return !nonce.empty();
+    })) << "no reset mail";
+    used.insert(nonce);
+    ASSERT_EQ(nonce.size(), 64u);
+    ASSERT_EQ(visitor.Get("/auth/reset/" + nonce).status, 200);
+    const Reply done = visitor.Do("PUT", "/auth/reset",
+                                  "invite_nonce=" + nonce + "&password=" + Escape(password) +
+                                      "&confirmation=" + Escape(password),
+                                  "application/x-www-form-urlencoded");
+    ASSERT_EQ(done.status, 302) << done.body;
+  };
+  ASSERT_NO_FATAL_FAILURE(reset("new horse battery"));
+
+  // The configured cluster, which lists him, gets the new hash; the fan-out
+  // then says it passed the stranger over.
+  EXPECT_TRUE(Eventually([&] { return Asked(*ours, "ada@example.com"); })) << console.Log();
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = console.Log();
+    return log.find("Not sending the new password of ada@example.com to 1 cluster nobody has claimed") !=
+           std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find("Change password ada@example.com on cluster " + Id(stranger)), std::string::npos) << log;
+  EXPECT_EQ(stranger.state().password_changes(), std::vector<std::string>{});
+  EXPECT_EQ(StoredHash(stranger, "ada@example.com"), old_hash);
+  EXPECT_NE(StoredHash(*ours, "ada@example.com"), old_hash);
+  // He signs in with the new password, no longer with the old one.
+  EXPECT_EQ(Browser(console.url()).PostForm("/auth", kSignIn).status, 401);
+  EXPECT_EQ(admin.PostForm("/auth", "email=ada%40example.com&password=new+horse+battery").status, 302);
+
+  // His own change of his password, and his change of Bob's.
+  Reply changed = admin.Do("PUT", "/api/int/v1/me",
+                           json{{"old_password", "new horse battery"},
+                                {"password", "third horse 3"},
+                                {"confirmation", "third horse 3"}}
+                               .dump(),
+                           "application/json");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  Reply bob = admin.PostJSON("/api/int/v1/users", json{{"first_name", "Bob"},
+                                                       {"last_name", "Lee"},
+                                                       {"email", "bob@example.com"},
+                                                       {"password", "bob password 1"},
+                                                       {"confirmation", "bob password 1"}}
+                                                      .dump());
+  ASSERT_EQ(bob.status, 201) << bob.body;
+  const std::string bob_path = "/api/int/v1/users/" + Parse(bob)["id"].dump();
+  changed = admin.Do("PUT", bob_path,
+                     json{{"password", "bob password 2"}, {"confirmation", "bob password 2"}}.dump(),
+                     "application/json");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(admin.PostForm("/auth", "email=bob%40example.com&password=bob+password+2").status, 302);
+  EXPECT_EQ(stranger.state().password_changes(), std::vector<std::string>{});
+  EXPECT_EQ(StoredHash(stranger, "ada@example.com"), old_hash);
+  EXPECT_EQ(StoredHash(stranger, "bob@example.com"), old_hash);
+
+  // Claimed by a link, the cluster is one of the console's: the next reset
+  // reaches it.
+  ASSERT_EQ(admin.PostForm("/auth", "email=ada%40example.com&password=third+horse+3").status, 302);
+  Reply linked = admin.PostJSON(bob_path + "/cluster_links/batch",
+                                json::array({{{"cluster_id", Id(stranger)}, {"cluster_user", "bob@example.com"}}}).dump());
+  ASSERT_EQ(linked.status, 201) << linked.body;
+  ASSERT_NO_FATAL_FAILURE(reset("fourth horse 4"));
+  EXPECT_TRUE(Eventually([&] { return Asked(stranger, "ada@example.com"); })) << console.Log();
+  EXPECT_NE(StoredHash(stranger, "ada@example.com"), old_hash);
+  EXPECT_EQ(admin.PostForm("/auth", "email=ada%40example.com&password=fourth+horse+4").status, 302);
+  EXPECT_TRUE(console.Running());
 }
 
 // A deleted cluster's user links are deleted with its rows (the saved
