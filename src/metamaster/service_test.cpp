@@ -755,10 +755,10 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   // Cluster 43 is configured too, and so claimed once its configured
   // connection is made: its stored row is connected unclaimed only when its
   // turn comes first, and otherwise after the configured one, as claimed.
-  const P known{{"known:8091"}, false};
-  if (std::find(stored.begin(), stored.end(), known) == stored.end()) {
-    auto first = std::find(configured.begin(), configured.end(), known);
-    auto second = first == configured.end() ? first : std::find(first + 1, configured.end(), known);
+  const P known43{{"known:8091"}, false};
+  if (std::find(stored.begin(), stored.end(), known43) == stored.end()) {
+    auto first = std::find(configured.begin(), configured.end(), known43);
+    auto second = first == configured.end() ? first : std::find(first + 1, configured.end(), known43);
     if (second != configured.end()) {
       stored.push_back(*second);
       configured.erase(second);
