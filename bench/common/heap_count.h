@@ -29,9 +29,15 @@ inline std::int64_t ChunkBytes(std::size_t n) {
   return static_cast<std::int64_t>(c < 32 ? 32 : c);
 }
 
-inline void* Allocate(std::size_t n) {
-  void* p = std::malloc(n + 16);
-  if (p == nullptr) throw std::bad_alloc();
+// Every block starts with a header of Offset(align) bytes that keeps its
+// size; `align` 0 is the default alignment malloc gives.
+inline std::size_t Offset(std::size_t align) { return align < 16 ? 16 : align; }
+
+inline void* TryAllocate(std::size_t n, std::size_t align) noexcept {
+  const std::size_t off = Offset(align);
+  if (n > SIZE_MAX - 2 * off) return nullptr;
+  void* p = align <= 16 ? std::malloc(n + off) : std::aligned_alloc(align, (n + 2 * off - 1) / off * off);
+  if (p == nullptr) return nullptr;
   *static_cast<std::size_t*>(p) = n;
   const auto size = static_cast<std::int64_t>(n);
   const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
@@ -41,17 +47,25 @@ inline void* Allocate(std::size_t n) {
   const std::int64_t chunk = ChunkBytes(n);
   const std::int64_t chunks = g_live_chunks.fetch_add(chunk, std::memory_order_relaxed) + chunk;
   if (chunks > g_peak_chunks.load(std::memory_order_relaxed)) g_peak_chunks.store(chunks, std::memory_order_relaxed);
-  return static_cast<char*>(p) + 16;
+  return static_cast<char*>(p) + off;
 }
 
-inline void Release(void* p) {
+inline void* Allocate(std::size_t n, std::size_t align) {
+  void* p = TryAllocate(n, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+inline void Release(void* p, std::size_t align) noexcept {
   if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
+  char* base = static_cast<char*>(p) - Offset(align);
   const std::size_t n = *reinterpret_cast<std::size_t*>(base);
   g_live.fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   g_live_chunks.fetch_sub(ChunkBytes(n), std::memory_order_relaxed);
   std::free(base);
 }
+
+inline std::size_t Align(std::align_val_t a) { return static_cast<std::size_t>(a); }
 
 // Bytes live now; resets the peak to it.
 inline std::int64_t StartPeak() {
@@ -76,9 +90,33 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 }  // namespace bench_heap
 
-void* operator new(std::size_t n) { return bench_heap::Allocate(n); }
-void* operator new[](std::size_t n) { return bench_heap::Allocate(n); }
-void operator delete(void* p) noexcept { bench_heap::Release(p); }
-void operator delete[](void* p) noexcept { bench_heap::Release(p); }
-void operator delete(void* p, std::size_t) noexcept { bench_heap::Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { bench_heap::Release(p); }
+// Every replaceable form: a form left to the library (or to a sanitizer's
+// runtime) would allocate without the header and be freed through ours.
+void* operator new(std::size_t n) { return bench_heap::Allocate(n, 0); }
+void* operator new[](std::size_t n) { return bench_heap::Allocate(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return bench_heap::TryAllocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return bench_heap::TryAllocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return bench_heap::Allocate(n, bench_heap::Align(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return bench_heap::Allocate(n, bench_heap::Align(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return bench_heap::TryAllocate(n, bench_heap::Align(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return bench_heap::TryAllocate(n, bench_heap::Align(a));
+}
+void operator delete(void* p) noexcept { bench_heap::Release(p, 0); }
+void operator delete[](void* p) noexcept { bench_heap::Release(p, 0); }
+void operator delete(void* p, std::size_t) noexcept { bench_heap::Release(p, 0); }
+void operator delete[](void* p, std::size_t) noexcept { bench_heap::Release(p, 0); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { bench_heap::Release(p, 0); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { bench_heap::Release(p, 0); }
+void operator delete(void* p, std::align_val_t a) noexcept { bench_heap::Release(p, bench_heap::Align(a)); }
+void operator delete[](void* p, std::align_val_t a) noexcept { bench_heap::Release(p, bench_heap::Align(a)); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { bench_heap::Release(p, bench_heap::Align(a)); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { bench_heap::Release(p, bench_heap::Align(a)); }
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  bench_heap::Release(p, bench_heap::Align(a));
+}
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  bench_heap::Release(p, bench_heap::Align(a));
+}

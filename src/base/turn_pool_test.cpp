@@ -70,7 +70,8 @@ TEST(TurnPool, ManyKeysRunOnNoMoreThreadsThanItsBound) {
   }
   EXPECT_EQ(most.load(), 3);
   EXPECT_LE(pool.Started(), 3u);
-  EXPECT_EQ(pool.Size(), 0u);  // every turn answered nothing and left
+  // Every turn answered nothing and leaves once the pool has its answer.
+  EXPECT_TRUE(base::testing::Eventually([&] { return pool.Size() == 0; })) << pool.Size();
 }
 
 TEST(TurnPool, RemoveWaitsForTheRunUnderWayAndTheTurnNeverRunsAgain) {

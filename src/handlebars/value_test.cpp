@@ -117,7 +117,8 @@ TEST(ValueTest, FromJson) {
   auto v = ParseJson(R"({"z": 1, "a": [true, null, 1.5, "s", 18446744073709551615, -3], "o": {}})");
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->AsObject().entries().front().first, "z");  // text order kept
-  const Array& a = v->Get("a").AsArray();
+  const Value list = v->Get("a");  // named: AsArray refers into it
+  const Array& a = list.AsArray();
   ASSERT_EQ(a.size(), 6u);
   EXPECT_TRUE(a[0].AsBool());
   EXPECT_TRUE(a[1].IsNull());

@@ -847,10 +847,22 @@ TEST_P(StartUpTest, ConnectsRegisteredGroupsThenConfiguredClusters) {
   }
   using P = std::pair<std::vector<std::string>, bool>;
   ASSERT_GE(made.size(), 7u) << all;
-  // Stored clusters that nobody has claimed (all of them here) are
-  // connected on the shared threads while the configured ones are.
+  // Stored clusters that nobody has claimed are connected on the shared
+  // threads while the configured ones are.
   std::vector<P> stored, configured;
   for (std::size_t i = 0; i < made.size(); ++i) (unregistered[i] ? stored : configured).push_back(made[i]);
+  // Cluster 43 is configured too, and so claimed once its configured
+  // connection is made: its stored row is connected unclaimed only when its
+  // turn comes first, and otherwise after the configured one, as claimed.
+  const P known43{{"known:8091"}, false};
+  if (std::find(stored.begin(), stored.end(), known43) == stored.end()) {
+    auto first = std::find(configured.begin(), configured.end(), known43);
+    auto second = first == configured.end() ? first : std::find(first + 1, configured.end(), known43);
+    if (second != configured.end()) {
+      stored.push_back(*second);
+      configured.erase(second);
+    }
+  }
   EXPECT_THAT(stored,
               ::testing::UnorderedElementsAre(P{{"a:8091", "b:8091"}, false}, P{{"c:8091"}, true},
                                               P{{"httpd-meta:8091"}, false}, P{{"down:8091"}, false},

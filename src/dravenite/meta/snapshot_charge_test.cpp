@@ -28,32 +28,62 @@ std::int64_t ChunkBytes(std::size_t n) {
   return static_cast<std::int64_t>(c < 32 ? 32 : c);
 }
 
-void* Allocate(std::size_t n) {
-  void* p = std::malloc(n + 16);
-  if (p == nullptr) throw std::bad_alloc();
+// Every block starts with a header of Offset(align) bytes that keeps its
+// size; `align` 0 is the default alignment malloc gives.
+std::size_t Offset(std::size_t align) { return align < 16 ? 16 : align; }
+
+void* TryAllocate(std::size_t n, std::size_t align) noexcept {
+  const std::size_t off = Offset(align);
+  if (n > SIZE_MAX - 2 * off) return nullptr;
+  void* p = align <= 16 ? std::malloc(n + off) : std::aligned_alloc(align, (n + 2 * off - 1) / off * off);
+  if (p == nullptr) return nullptr;
   *static_cast<std::size_t*>(p) = n;
   const std::int64_t live = g_live.fetch_add(ChunkBytes(n)) + ChunkBytes(n);
   std::int64_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
   }
-  return static_cast<char*>(p) + 16;
+  return static_cast<char*>(p) + off;
 }
 
-void Release(void* p) {
+void* Allocate(std::size_t n, std::size_t align) {
+  void* p = TryAllocate(n, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void Release(void* p, std::size_t align) noexcept {
   if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
+  char* base = static_cast<char*>(p) - Offset(align);
   g_live.fetch_sub(ChunkBytes(*reinterpret_cast<std::size_t*>(base)));
   std::free(base);
 }
 
+std::size_t Align(std::align_val_t a) { return static_cast<std::size_t>(a); }
+
 }  // namespace
 
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+// Every replaceable form: a form left to the library (or to a sanitizer's
+// runtime) would allocate without the header and be freed through ours.
+void* operator new(std::size_t n) { return Allocate(n, 0); }
+void* operator new[](std::size_t n) { return Allocate(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return TryAllocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return TryAllocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, Align(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, Align(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return TryAllocate(n, Align(a)); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return TryAllocate(n, Align(a)); }
+void operator delete(void* p) noexcept { Release(p, 0); }
+void operator delete[](void* p) noexcept { Release(p, 0); }
+void operator delete(void* p, std::size_t) noexcept { Release(p, 0); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p, 0); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
+void operator delete(void* p, std::align_val_t a) noexcept { Release(p, Align(a)); }
+void operator delete[](void* p, std::align_val_t a) noexcept { Release(p, Align(a)); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { Release(p, Align(a)); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { Release(p, Align(a)); }
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept { Release(p, Align(a)); }
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept { Release(p, Align(a)); }
 
 namespace {
 
@@ -135,6 +165,33 @@ TEST(SnapshotCharge, CoversWhatDecodingAllocatesAndKeeps) {
     EXPECT_EQ(SnapshotDecodingBytes(c.snapshot), charge.decoding);
     EXPECT_EQ(SnapshotKeptBytes(c.snapshot), charge.kept);
   }
+}
+
+// The counting sees every form the library may call, and each block given
+// back takes off what it added.
+TEST(SnapshotCharge, CountsEveryFormOfNewAndDelete) {
+  struct alignas(64) Wide {
+    char c[64];
+  };
+  const std::int64_t before = g_live.load();
+  void* plain = ::operator new(10, std::nothrow);
+  void* list = ::operator new[](10, std::nothrow);
+  void* aligned = ::operator new(100, std::align_val_t{64});
+  void* aligned_nothrow = ::operator new[](100, std::align_val_t{256}, std::nothrow);
+  auto* wide = new Wide[3];
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(aligned_nothrow, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned_nothrow) % 256, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 64, 0u);
+  EXPECT_EQ(g_live.load() - before, 2 * ChunkBytes(10) + 2 * ChunkBytes(100) + ChunkBytes(sizeof(Wide) * 3));
+  ::operator delete(plain, std::nothrow);
+  ::operator delete[](list);
+  ::operator delete(aligned, 100, std::align_val_t{64});
+  ::operator delete[](aligned_nothrow, std::align_val_t{256}, std::nothrow);
+  delete[] wide;
+  EXPECT_EQ(g_live.load(), before);
 }
 
 }  // namespace

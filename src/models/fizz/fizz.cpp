@@ -360,7 +360,9 @@ class Translator {
       auto from = Q(*str(2));
       if (!table || !col || !from) return fail("invalid name");
       std::string where = *col + " = 0";
-      for (const auto& [k, v] : *opts(3)) {
+      // Held by name: the loop would not keep a temporary's options alive.
+      auto o = opts(3);
+      for (const auto& [k, v] : *o) {
         if (k != "unless_empty") return fail(fmt::format("unknown option {:?}", k));
         auto* s = std::get_if<std::string>(&v.v);
         if (!s) return fail("option unless_empty must be a column name");
