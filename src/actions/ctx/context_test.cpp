@@ -13,6 +13,7 @@
 #include "actions/ctx/json_error.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/request_log.h"
+#include "base/log_text.h"
 #include "boxes/box.h"
 #include "http/client/exchange.h"
 #include "dravenite/meta/control/errors.h"
@@ -274,9 +275,17 @@ TEST_F(Console, LongPathsMakeShortLogLines) {
     EXPECT_NE(log.find(" bytes left out]\" for 127.0.0.1 "), std::string::npos) << c.name;
     EXPECT_NE(log.find("\nCompleted "), std::string::npos) << c.name;
     EXPECT_EQ(log.find("\xe2\x80\xa8"), std::string::npos) << c.name;
-    // Started, the failure, Completed.
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << c.name;
+    // Started, the pages rendered, the failure, Completed: each short.
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 8) << c.name;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+      EXPECT_LE(end - at, base::GetLogBounds().line_bytes) << c.name;
   }
+  // The development error page shows the request's values cut the same way.
+  auto reply = Get("GET", cases[0].target, {{"X-Dev", "1"}, {"X-Long", std::string(60000, 'h')}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_LT(reply.body.size(), 64u << 10);
+  EXPECT_NE(reply.body.find("bytes left out]"), std::string::npos);
+  EXPECT_NE(reply.body.find("hhhh...[57952 bytes left out]"), std::string::npos);
 }
 
 TEST_F(Console, DevelopmentErrorPagesHideSecrets) {
