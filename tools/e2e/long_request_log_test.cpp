@@ -56,11 +56,14 @@ TEST(LongRequestLog, OneRequestAddsABoundedFewLinesWhateverItSends) {
     out = out.substr(0, out.find("\nCompleted "));
     EXPECT_TRUE(out.starts_with(c.shown)) << out.substr(0, 200);
     EXPECT_NE(out.find(c.cut), std::string::npos) << out.substr(0, 200);
-    EXPECT_EQ(out.find(token.substr(0, 32)), std::string::npos);
+    EXPECT_EQ(log.find(token.substr(0, 32), before.size()), std::string::npos);
     // Nothing in it begins a line of its own.
     EXPECT_EQ(out.find("\xe2\x80\xa8"), std::string::npos);
     EXPECT_EQ(out.find('\r'), std::string::npos);
-    EXPECT_LE(Count(out, "\n"), 2u) << out.substr(0, 200);
+    // Started, the pages rendered, the failure: each line short.
+    EXPECT_LE(Count(out, "\n"), 8u) << out.substr(0, 200);
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+      EXPECT_LE(end - at, 8192u);
   }
   EXPECT_TRUE(console.Running());
 }
