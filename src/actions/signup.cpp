@@ -5,6 +5,7 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "base/log_text.h"
 #include "models/invite_nonce.h"
 #include "models/mapper.h"
 #include "models/user.h"
@@ -83,7 +84,7 @@ base::Error UserSignup(ctx::Context& c) {
   // A bad step is answered with the page "400" whatever the request's
   // Content-Type.
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    c.Error(base::Error::New("the signup step \"" + step + "\" is not a number"));
+    c.Error(base::Error::New("the signup step \"" + base::LogValue(step) + "\" is not a number"));
     return c.HTML(400, "400");
   }
   if (n == 1) return c.HTML(200, "signup/create_login");

@@ -4,14 +4,12 @@
 #include <cstdlib>
 
 #include "base/log_text.h"
+#include "base/log_write.h"
 
 namespace base {
 
 Logger::Logger(FILE* out, std::string prefix, bool date_time)
-    : sink_([out](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), out);
-        std::fflush(out);
-      }),
+    : sink_([out](std::string_view line) { WriteLogLines(out, line); }),
       prefix_(std::move(prefix)),
       date_time_(date_time) {}
 
@@ -28,9 +26,10 @@ std::string Logger::FormatLine(std::string_view message) const {
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
   // One line, whatever the message holds (a line feed that ends it is the
-  // line's own).
+  // line's own), and a short one, whatever it quotes.
   if (message.ends_with('\n')) message.remove_suffix(1);
-  line += EscapeControl(message);
+  const std::size_t most = GetLogBounds().line_bytes;
+  AppendEscaped(line, message, most > line.size() ? most - line.size() : 0);
   line += '\n';
   return line;
 }

@@ -4,10 +4,13 @@
 // added after it), the local date "YYYY/MM/DD", a blank, the local time
 // "HH:MM:SS", a blank and the message, with a line feed appended when the
 // message does not already end in one. Without the date/time flag only the
-// prefix and the message are written.
+// prefix and the message are written. The message is escaped and the line
+// cut at the log's line bound (base/log_text.h), so it stays one short line
+// whatever it quotes.
 //
 // Thread safety: a Logger may be used from any thread at once; each line is
-// written whole under the logger's own lock.
+// written whole under the logger's own lock (to a stream: in one write,
+// base/log_write.h).
 #pragma once
 
 #include <cstdio>

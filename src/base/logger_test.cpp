@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_text.h"
+
 namespace base {
 namespace {
 
@@ -46,6 +48,18 @@ TEST(LoggerTest, UnicodeLineBreaksAndStrayBytesAreEscaped) {
   lg.Print("a\u2028b\u2029c\u0085d \xFF\xC3 \xED\xA0\x80 r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "a\\u2028b\\u2029c\\u0085d \\xff\\xc3 \\xed\\xa0\\x80 r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80\n");
+}
+
+// A message that quotes a long text is cut at the line bound, the prefix
+// and the date counted.
+TEST(LoggerTest, LinesAreCutAtTheBound) {
+  std::vector<std::string> lines;
+  Logger lg([&](std::string_view l) { lines.emplace_back(l); }, "[metaclient] ");
+  lg.Print("Change password " + std::string(900000, '\xff'));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), GetLogBounds().line_bytes + 1);
+  EXPECT_TRUE(lines[0].ends_with(" bytes left out]\n")) << lines[0].substr(lines[0].size() - 60);
+  EXPECT_NE(lines[0].find(" Change password \\xff\\xff"), std::string::npos);
 }
 
 TEST(LoggerDeathTest, FatalExitsWithStatusOne) {

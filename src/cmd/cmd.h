@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "config/configuration.h"
 #include "web/server.h"
 
@@ -68,6 +69,13 @@ int runServer(const Args& args);
 // the body limits reach the server through actions::BodyLimitFor. A negative
 // number or a duration that does not parse is an error naming its key.
 base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http);
+// What one log line may hold, from the [http] table: log-value-bytes
+// (default 2048) for one value a request sent, log-line-bytes (default 8192)
+// for a whole line; zero takes the default. A value below its least
+// (base::kMinLogValueBytes, base::kMinLogLineBytes), a line bound above
+// 1 MiB, or a value bound above the line's is an error naming its key. The
+// server start-up hands the bounds to base::SetLogBounds.
+base::Result<base::LogBounds> logBounds(const config::HTTPConfig& http);
 // The warning about the shared secret ("" when it is set and not the default
 // text's); never shows the secret.
 std::string sharedSecretWarning(const std::string& secret);

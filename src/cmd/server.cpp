@@ -10,6 +10,7 @@
 #include "actions/body_limits.h"
 #include "base/duration.h"
 #include "base/large_allocations.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "bcrypt/pool.h"
 #include "boxes/box.h"
@@ -141,8 +142,31 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http) {
   return o;
 }
 
+base::Result<base::LogBounds> logBounds(const config::HTTPConfig& http) {
+  base::LogBounds b;
+  if (http.LogValueBytes != 0 && http.LogValueBytes < static_cast<std::int64_t>(base::kMinLogValueBytes))
+    return base::Fail(fmt::format("[http] log-value-bytes: {} is less than {}", http.LogValueBytes,
+                                  base::kMinLogValueBytes));
+  if (http.LogLineBytes != 0 && http.LogLineBytes < static_cast<std::int64_t>(base::kMinLogLineBytes))
+    return base::Fail(fmt::format("[http] log-line-bytes: {} is less than {}", http.LogLineBytes,
+                                  base::kMinLogLineBytes));
+  if (http.LogLineBytes > std::int64_t{1} << 20)
+    return base::Fail(fmt::format("[http] log-line-bytes: {} is more than 1048576", http.LogLineBytes));
+  if (http.LogValueBytes > 0) b.value_bytes = static_cast<std::size_t>(http.LogValueBytes);
+  if (http.LogLineBytes > 0) b.line_bytes = static_cast<std::size_t>(http.LogLineBytes);
+  if (b.value_bytes > b.line_bytes)
+    return base::Fail(fmt::format("[http] log-value-bytes: {} is more than the line's {} (log-line-bytes)",
+                                  b.value_bytes, b.line_bytes));
+  return b;
+}
+
 int runServer(const Args&) {
   const config::Configuration& cfg = config::Config;
+  // What one log line may hold, before anything is logged that a client or
+  // a peer sent.
+  auto bounds = logBounds(cfg.HTTP);
+  if (!bounds) base::Std().Fatal(bounds.error().Text());
+  base::SetLogBounds(*bounds);
   if (std::string warning = sharedSecretWarning(cfg.KestroConfig.SharedSecret); !warning.empty())
     base::Std().Print(warning);
   // Passwords of cloud sign-ins are derived under a secret of this server.

@@ -101,6 +101,35 @@ TEST(ServerOptionsTest, BadValuesNameTheirKey) {
   }
 }
 
+TEST(ServerOptionsTest, LogBounds) {
+  auto d = logBounds({});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->value_bytes, 2048u);
+  EXPECT_EQ(d->line_bytes, 8192u);
+  auto toml = config::DecodeConfiguration("[http]\nlog-value-bytes = 100\nlog-line-bytes = 300\n");
+  ASSERT_TRUE(toml) << toml.error().Text();
+  auto o = logBounds(toml->HTTP);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->value_bytes, 100u);
+  EXPECT_EQ(o->line_bytes, 300u);
+  struct Case {
+    config::HTTPConfig http;
+    std::string key;
+  } cases[] = {
+      {{.LogValueBytes = 63}, "log-value-bytes"},
+      {{.LogValueBytes = -1}, "log-value-bytes"},
+      {{.LogLineBytes = 255}, "log-line-bytes"},
+      {{.LogLineBytes = (1 << 20) + 1}, "log-line-bytes"},
+      {{.LogValueBytes = 4096, .LogLineBytes = 1024}, "log-value-bytes"},
+      {{.LogValueBytes = 10000}, "log-value-bytes"},
+  };
+  for (const auto& c : cases) {
+    auto b = logBounds(c.http);
+    ASSERT_FALSE(b) << c.key;
+    EXPECT_THAT(b.error().Text(), HasSubstr("[http] " + c.key)) << c.key;
+  }
+}
+
 TEST(ServerOptionsTest, SignedInIsASignedSessionWithAUser) {
   auto o = serverOptions({});
   ASSERT_TRUE(o) << o.error().Text();

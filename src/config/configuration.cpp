@@ -126,6 +126,8 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::SlowBodyGrace>("SlowBodyGrace", "slow-body-grace")
           .Field<&HTTPConfig::MinBodyRate>("MinBodyRate", "min-body-rate")
           .Field<&HTTPConfig::MaxHandlersPerAddress>("MaxHandlersPerAddress", "max-handlers-per-address")
+          .Field<&HTTPConfig::LogValueBytes>("LogValueBytes", "log-value-bytes")
+          .Field<&HTTPConfig::LogLineBytes>("LogLineBytes", "log-line-bytes")
           .Build();
   return t;
 }

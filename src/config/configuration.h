@@ -172,6 +172,8 @@ struct HTTPConfig {
   std::string SlowBodyGrace{};               // `slow-body-grace`: duration text, e.g. "1s"
   std::int64_t MinBodyRate = 0;              // `min-body-rate`: bytes a second a body or answer keeps up
   std::int64_t MaxHandlersPerAddress = 0;    // `max-handlers-per-address`: requests of one address served at once
+  std::int64_t LogValueBytes = 0;            // `log-value-bytes`: one request value as a log line shows it
+  std::int64_t LogLineBytes = 0;             // `log-line-bytes`: one whole log line
 
   static const toml::Type* TomlType();
 };

@@ -146,18 +146,29 @@ std::size_t TokenAt(std::string_view p) {
 
 }  // namespace
 
-std::string EscapeControl(std::string_view s) { return base::EscapeControl(s); }
+std::string EscapeControl(std::string_view s) { return base::LogValue(s); }
 
 std::string path(const web::Request& req) {
   if (req.path.empty()) return "/";
+  // What the log shows of a path is at most the bound's bytes of it, so a
+  // token is looked for there alone: one that begins beyond is left out
+  // with the rest.
+  const std::size_t room = base::GetLogBounds().value_bytes;
+  const std::string_view p = req.path;
+  std::string out;
   // Invitation and reset links carry their token in the path; the log keeps
   // the page but not the token.
-  if (std::size_t at = TokenAt(req.path); at != std::string_view::npos)
-    return EscapeControl(req.path.substr(0, at) + "[token]");
-  return EscapeControl(req.path);
+  if (std::size_t at = TokenAt(p.substr(0, room)); at != std::string_view::npos) {
+    constexpr std::string_view kToken = "[token]";
+    base::AppendEscaped(out, p.substr(0, at), room - std::min(room, kToken.size()));
+    out += kToken;
+    return out;
+  }
+  base::AppendEscaped(out, p, room);
+  return out;
 }
 
-std::string remoteAddr(const web::Request& req) { return EscapeControl(ClientAddress(req)); }
+std::string remoteAddr(const web::Request& req) { return base::LogValue(ClientAddress(req)); }
 
 namespace {
 

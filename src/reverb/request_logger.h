@@ -3,8 +3,9 @@
 // PUT, PATCH or DELETE. The console's request logger middleware
 // (actions/ctx/request_log.h) writes the lines.
 //
-// Logged paths and addresses have control characters escaped, so a request
-// cannot forge log lines.
+// Logged methods, paths and addresses have control characters escaped, so a
+// request cannot forge log lines, and are cut at the log's bound for a value
+// (base/log_text.h), so a request cannot make its lines long.
 //
 // Thread safety: each request has its own Logger; MethodOverride is
 // stateless.
@@ -69,13 +70,15 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t);
 std::string code(int status);
 // The request path as the log shows it: "/" when empty, the token of an
 // invitation or reset link as "[token]" however the link's path is spelled
-// (doubled slashes, dot segments, letter case), control characters escaped. Every
-// log line that names a request's path uses it.
+// (doubled slashes, dot segments, letter case), control characters escaped,
+// cut at the log's bound for a value (a token beyond the cut is left out
+// with the rest). Every log line that names a request's path uses it.
 std::string path(const web::Request& req);
 // The client address the console trusts (reverb/client_address.h: the
-// peer's host, or what a trusted proxy names); control characters escaped.
+// peer's host, or what a trusted proxy names), as base::LogValue.
 std::string remoteAddr(const web::Request& req);
-// base::EscapeControl of `s` (base/log_text.h).
+// base::LogValue of `s` (base/log_text.h): escaped and cut at the log's
+// bound for a value. For any other text of a request that a log line names.
 std::string EscapeControl(std::string_view s);
 
 web::HttpHandler MethodOverride(web::HttpHandler next);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_text.h"
 #include "reverb/client_address.h"
 #include "web/head.h"
 
@@ -75,6 +76,36 @@ TEST(RequestLog, TokensInPathsAreLeftOut) {
     req.path = in;
     EXPECT_EQ(path(req), want) << in;
   }
+}
+
+// A long path is cut at the bound for a value with the count of the bytes
+// left out; a token is left out whether it begins before the cut or beyond.
+TEST(RequestLog, LongPathsAreCut) {
+  const base::LogBounds was = base::GetLogBounds();
+  base::SetLogBounds({.value_bytes = 100, .line_bytes = 1000});
+  const std::string token(900000, 'k');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/" + std::string(900000, '\xff'), "/" + std::string(14 * 4, 'x') + "...[899986 bytes left out]"},
+      {"/auth/reset/" + token, "/auth/reset/[token]"},
+      // The page's name runs past the cut, or the token begins just beyond it.
+      {"/" + std::string(90, 'a') + "/auth/reset/" + token, "/" + std::string(59, 'a') + "...[900043 bytes left out]"},
+      {"/" + std::string(87, 'a') + "/auth/reset/" + token, "/" + std::string(59, 'a') + "...[900040 bytes left out]"},
+      // The page before the cut, the escapes of what comes before the token
+      // past it.
+      {"/auth/" + std::string(30, '\xff') + "/../reset/" + token,
+       "/auth/" + std::string(11 * 4, 'x') + "...[29 bytes left out][token]"},
+  };
+  for (const auto& [in, want] : cases) {
+    web::Request req;
+    req.path = in;
+    std::string got = path(req);
+    // "\xff" stands as "xxxx" in the wanted texts.
+    for (std::size_t at = got.find("\\xff"); at != std::string::npos; at = got.find("\\xff", at)) got.replace(at, 4, "xxxx");
+    EXPECT_EQ(got, want) << in.substr(0, 40);
+    EXPECT_LE(path(req).size(), 100u);
+    EXPECT_EQ(path(req).find("kkkk"), std::string::npos);
+  }
+  base::SetLogBounds(was);
 }
 
 TEST(RequestLog, ClientAddress) {

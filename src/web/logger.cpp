@@ -1,12 +1,10 @@
 #include "web/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "base/log_text.h"
+#include "base/log_write.h"
 
 namespace web {
 
@@ -24,26 +22,16 @@ void Logger::Write(std::string_view data) {
     buffer_->append(data);
     return;
   }
-  if (out_ == nullptr) return;
-  // One write(2) per line straight to the descriptor: lines of concurrent
-  // requests stay whole without every request queueing on the stream's lock.
-  int fd = ::fileno(out_);
-  if (fd < 0) {
-    std::fwrite(data.data(), 1, data.size(), out_);
-    std::fflush(out_);
-    return;
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  // One write per line straight to the descriptor, under the lock of its
+  // output alone (base/log_write.h).
+  base::WriteLogLines(out_, data);
 }
 
 void Logger::Print(std::string_view text) {
-  // The request lines colour their status: the escape character is kept.
-  std::string line = base::EscapeControl(text, "\x1b");
+  // The request lines colour their status: the escape character is kept
+  // (what a request sent comes escaped already: reverb::path and the like).
+  std::string line;
+  base::AppendEscaped(line, text, base::GetLogBounds().line_bytes, "\x1b");
   line += '\n';
   Write(line);
 }
@@ -121,7 +109,8 @@ std::string Logger::Format(Level level, std::string_view message,
     } else if (key == "prefix") {
       out += prefix_;
     } else if (key == "message") {
-      out += base::EscapeControl(message);
+      const std::size_t most = base::GetLogBounds().line_bytes;
+      base::AppendEscaped(out, message, most > out.size() ? most - out.size() : 0);
     } else {
       out += "${";
       out += key;

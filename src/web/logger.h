@@ -5,10 +5,13 @@
 // template with the placeholders ${level}, ${time_rfc3339}, ${long_file},
 // ${short_file}, ${line}, ${prefix} and ${message}; with colour on, level
 // names are wrapped in ANSI colour sequences (ERROR red, WARN yellow, INFO
-// green, DEBUG blue). Each line is written in one write.
+// green, DEBUG blue). Each line is escaped and cut at the log's line bound
+// (base/log_text.h), the template's own text counted, and written in one
+// write (base/log_write.h).
 //
 // Thread safety: one request's logger belongs to that request's thread; the
-// output stream itself may be shared (each line is one fwrite).
+// output stream itself may be shared (each line is one write under the
+// output's own lock).
 #pragma once
 
 #include <cstdio>

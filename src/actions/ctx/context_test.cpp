@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "actions/ctx/read_only.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/request_log.h"
+#include "base/log_text.h"
 #include "boxes/box.h"
 #include "http/client/exchange.h"
 #include "dravenite/meta/control/errors.h"
@@ -75,6 +77,7 @@ class Console : public ::testing::Test {
     r.GET("/unconfirmed", Handle([](Context&) {
       return base::Error::WithCause("postgres: the store did not answer within 30s", models::kErrCommitUnconfirmed);
     }));
+    r.GET("/quote/:v", Handle([](Context& c) { return base::Error::New("no such thing: " + c.Param("v")); }));
     r.GET("/noclusters", Handle([](Context&) { return ErrNoClusters; }));
     r.GET("/clusters/:cluster_id/x", Handle([](Context&) { return metamaster::ErrClusterNotFound; }));
     r.GET("/unsupported", Handle([](Context&) { return web::ErrUnsupportedMediaType(); }));
@@ -257,6 +260,46 @@ TEST_F(Console, JSONAndHTMLErrors) {
   EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
   // In production mode the status pages show no error details or routes.
   EXPECT_EQ(page.body.find("Routes"), std::string::npos);
+}
+
+// Whatever a request's path holds and however the failure's text quotes it,
+// its lines are a few and short: each value is cut with the count of the
+// bytes left out, and the escapes cannot multiply it.
+TEST_F(Console, LongPathsMakeShortLogLines) {
+  std::string separators, controls;
+  for (int i = 0; i < 300000; i++) {
+    separators += "\u2028";
+    controls += "%01";
+  }
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"0xFF path", "/" + std::string(900000, '\xff'), 400, "Started GET \"/\\xff\\xff\\xff"},
+      {"U+2028 path", "/" + separators, 404, "Started GET \"/\\u2028\\u2028"},
+      {"quoted by the failure", "/quote/" + controls, 500, "Started GET \"/quote/\\x01"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Get("GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_LE(log.size(), 16u << 10) << c.name;
+    EXPECT_TRUE(log.starts_with(c.shown)) << c.name << ": " << log.substr(0, 100);
+    EXPECT_NE(log.find(" bytes left out]\" for 127.0.0.1 "), std::string::npos) << c.name;
+    EXPECT_NE(log.find("\nCompleted "), std::string::npos) << c.name;
+    EXPECT_EQ(log.find("\xe2\x80\xa8"), std::string::npos) << c.name;
+    // Started, the pages rendered, the failure, Completed: each short.
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 8) << c.name;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+      EXPECT_LE(end - at, base::GetLogBounds().line_bytes) << c.name;
+  }
+  // The development error page shows the request's values cut the same way.
+  auto reply = Get("GET", cases[0].target, {{"X-Dev", "1"}, {"X-Long", std::string(60000, 'h')}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_LT(reply.body.size(), 64u << 10);
+  EXPECT_NE(reply.body.find("bytes left out]"), std::string::npos);
+  EXPECT_NE(reply.body.find("hhhh...[57952 bytes left out]"), std::string::npos);
 }
 
 TEST_F(Console, DevelopmentErrorPagesHideSecrets) {

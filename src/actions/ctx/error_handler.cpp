@@ -11,6 +11,7 @@
 #include "actions/ctx/read_only.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/template_data.h"
+#include "base/log_text.h"
 #include "boxes/box.h"
 #include "config/env.h"
 #include "http/client/exchange.h"
@@ -213,13 +214,14 @@ std::string PublicErrorText(const base::Error& err) {
 namespace {
 
 // The log line of a failure: the route's handler, the request and the
-// answer, then the error's whole text.
+// answer, then the error's text (which may quote what the request sent), each
+// within the log's bounds.
 std::string FailureLine(const base::Error& err, Context& c, int status) {
   const web::Request& req = c.Request();
   const web::RouteInfo* route = c.Route();
   std::string handler = route != nullptr && !route->handler_name.empty() ? route->handler_name : "no route";
   return fmt::format("{} ({} {}) answered {}: {}", handler, reverb::EscapeControl(req.method), reverb::path(req),
-                     status, err.Text());
+                     status, base::LogValue(err.Text(), base::GetLogBounds().line_bytes));
 }
 
 }  // namespace

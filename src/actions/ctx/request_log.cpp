@@ -13,10 +13,9 @@ Handler RequestLogger(Handler next) {
   return [next = std::move(next)](Context& c) -> base::Error {
     web::Request& req = c.Request();
     web::Response& res = c.Response();
-    std::string p = req.path.empty() ? "/" : req.path;
     reverb::Logger lg(c.Logger());
     c.SetRequestLog(&lg);
-    if (reverb::MatchAssetsPath(p)) c.Logger().SetOutput(std::make_shared<std::string>());
+    if (reverb::MatchAssetsPath(req.path)) c.Logger().SetOutput(std::make_shared<std::string>());
     auto start = std::chrono::system_clock::now();
     auto mono = std::chrono::steady_clock::now();
     lg.Print(fmt::format("Started {} \"{}\" for {} {}", reverb::EscapeControl(req.method), reverb::path(req),

@@ -4,9 +4,13 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/log_text.h"
 #include "models/product.h"
 #include "models/user.h"
 #include "validate/errors.h"
@@ -149,27 +153,40 @@ bool IsSecretField(std::string_view name) {
          n.find("token") != std::string::npos;
 }
 
+namespace {
+
+// A value of the request as its object shows it: at most the log's bound for
+// a value, then how many bytes were left out, so that every page's data
+// does not hold a copy of each long value a request sent.
+std::string Shown(std::string_view v) {
+  const std::size_t most = base::GetLogBounds().value_bytes;
+  if (v.size() <= most) return std::string(v);
+  return fmt::format("{}...[{} bytes left out]", v.substr(0, most), v.size() - most);
+}
+
+}  // namespace
+
 handlebars::Object RequestObject(const web::Request& r) {
   web::Values query;
   if (auto q = r.Query()) query = std::move(*q);
   web::Values shown;
-  for (const auto& [k, v] : query.pairs()) shown.Add(k, IsSecretField(k) ? "[FILTERED]" : v);
-  std::string url = r.raw_path;
-  if (!shown.empty()) url += "?" + shown.Encode(web::PercentEscape);
+  for (const auto& [k, v] : query.pairs()) shown.Add(Shown(k), IsSecretField(k) ? "[FILTERED]" : Shown(v));
+  std::string url = Shown(r.raw_path);
+  if (!shown.empty()) url = Shown(url + "?" + shown.Encode(web::PercentEscape));
 
   handlebars::Object header;
   for (const auto& [k, v] : r.header.fields()) {
     if (IsSecretHeader(k)) continue;
     const handlebars::Value* old = header.Find(k);
     handlebars::Array list = old ? old->AsArray() : handlebars::Array{};
-    list.emplace_back(v);
+    list.emplace_back(Shown(v));
     header.Set(k, std::move(list));
   }
   handlebars::Object form;
   if (r.MediaType() == "application/x-www-form-urlencoded") {
     if (auto b = web::ParseQuery(r.body)) {
       for (const auto& [k, v] : b->pairs()) {
-        form.Set(k, handlebars::Array{handlebars::Value(IsSecretField(k) ? std::string("[FILTERED]") : v)});
+        form.Set(k, handlebars::Array{handlebars::Value(IsSecretField(k) ? std::string("[FILTERED]") : Shown(v))});
       }
     }
   }

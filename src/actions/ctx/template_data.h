@@ -33,7 +33,9 @@ handlebars::Value ToTemplateValue(const std::any& v);
 handlebars::Value ToTemplateData(const std::map<std::string, std::any, std::less<>>& data);
 
 // The request as an object: Method, URL, Proto, Host, RemoteAddr, Header
-// and Form, with credentials left out.
+// and Form, with credentials left out and each long value (the URL, a
+// header's or a field's value) cut at the log's bound for a value
+// (base/log_text.h) with how many bytes were left out.
 handlebars::Object RequestObject(const web::Request& r);
 // True for header fields that carry credentials (Cookie, Authorization, ...).
 bool IsSecretHeader(std::string_view name);

@@ -5,6 +5,7 @@
 
 #include "actions/api/int/v1/login.h"
 #include "actions/ctx/context.h"
+#include "base/log_text.h"
 #include "models/json.h"
 #include "models/mapper.h"
 
@@ -27,7 +28,7 @@ std::optional<std::int64_t> ParseID(std::string_view text) {
 base::Result<std::int64_t> PathID(ctx::Context& c, std::string_view name) {
   std::string text = c.Param(name);
   if (auto id = ParseID(text)) return *id;
-  return base::Fail(base::Error::WithCause("no record with the ID \"" + text + "\"", models::kErrNoRows));
+  return base::Fail(base::Error::WithCause("no record with the ID \"" + base::LogValue(text) + "\"", models::kErrNoRows));
 }
 
 base::Result<models::User> SignedIn(ctx::Context& c) {

@@ -1,0 +1,68 @@
+#include "base/log_text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+std::string Repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Every text is escaped as ever and, where its escaped form passes the
+// room, cut after a whole character with the count of the bytes left out,
+// all within the room: the escapes cannot multiply a text past it.
+TEST(LogText, BoundedEscapes) {
+  const std::string u2028 = "\u2028";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t room;
+    std::string want;
+  } cases[] = {
+      {"short text as it is", "GET /x", 64, "GET /x"},
+      {"controls and stray bytes", "a\r\nb\t\x01\x7f\xff", 64, "a\\r\\nb\\t\\x01\\x7f\\xff"},
+      {"line separators", "a\u2028b\u2029c\u0085", 64, "a\\u2028b\\u2029c\\u0085"},
+      {"exactly at the bound", std::string(64, 'a'), 64, std::string(64, 'a')},
+      {"escapes exactly at the bound", std::string(16, '\xff'), 64, Repeat("\\xff", 16)},
+      {"one byte past the bound", std::string(65, 'a'), 64, std::string(24, 'a') + "...[41 bytes left out]"},
+      {"long ASCII", std::string(900000, 'a'), 100, std::string(60, 'a') + "...[899940 bytes left out]"},
+      {"long 0xFF", std::string(900000, '\xff'), 100, Repeat("\\xff", 15) + "...[899985 bytes left out]"},
+      {"long U+2028", Repeat(u2028, 300000), 100, Repeat("\\u2028", 10) + "...[899970 bytes left out]"},
+      // A UTF-8 character or an escape is never split by the cut.
+      {"mixed", Repeat("\xc3\xa9\xff\n", 1000), 100,
+       Repeat("\xc3\xa9\\xff\\n", 7) + "\xc3\xa9...[3970 bytes left out]"},
+      {"room below the mark", std::string(100, 'a'), 10, "...[100 bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "> ";
+    AppendEscaped(out, c.in, c.room);
+    EXPECT_EQ(out, "> " + c.want) << c.name;
+    if (c.room >= kLogCutMarkBytes) EXPECT_LE(out.size() - 2, c.room) << c.name;
+    EXPECT_EQ(out.find('\n'), std::string::npos) << c.name;
+  }
+  // Unbounded, the whole text; kept bytes stay as they are.
+  EXPECT_EQ(EscapeControl(std::string(5000, '\xff')), Repeat("\\xff", 5000));
+  EXPECT_EQ(EscapeControl("\x1b[31m500\x1b[0m\n", "\x1b"), "\x1b[31m500\x1b[0m\\n");
+}
+
+TEST(LogText, ValuesTakeTheConfiguredBound) {
+  const LogBounds was = GetLogBounds();
+  EXPECT_EQ(was.value_bytes, 2048u);
+  EXPECT_EQ(was.line_bytes, 8192u);
+  SetLogBounds({.value_bytes = 100, .line_bytes = 1000});
+  EXPECT_EQ(LogValue(std::string(900000, '\xff')), Repeat("\\xff", 15) + "...[899985 bytes left out]");
+  EXPECT_EQ(LogValue("/clusters/1"), "/clusters/1");
+  // Bounds below their least are raised to it.
+  SetLogBounds({.value_bytes = 1, .line_bytes = 1});
+  EXPECT_EQ(GetLogBounds().value_bytes, kMinLogValueBytes);
+  EXPECT_EQ(GetLogBounds().line_bytes, kMinLogLineBytes);
+  SetLogBounds(was);
+}
+
+}  // namespace
+}  // namespace base
