@@ -209,7 +209,8 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
   const auto now = Clock::now();
   if (shared_started_) {
     const auto earliest = *shared_started_ + std::chrono::nanoseconds(options_.poll_pause);
-    if (now < earliest) return std::max<base::Duration>((earliest - now).count(), 1);
+    if (now < earliest)
+      return std::max<base::Duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(earliest - now).count(), 1);
   }
   const auto servers = MetaServers();
   if (servers.empty()) return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
