@@ -904,7 +904,7 @@ TEST(MetaClientExec, AWaitForAnIndexThatNeverComesEndsAtTheCallsDeadline) {
     EXPECT_NE(made.error().Text().find("index 5"), std::string::npos) << made.error().Text();
     EXPECT_EQ(node.hits("/execute"), 1);
     // The command asked for the poll that would bring its change.
-    EXPECT_GE(node.hits("/"), 2);
+    EXPECT_TRUE(Eventually([&] { return node.hits("/") >= 2; }));
     EXPECT_FALSE(c->Close());
   }
 }
