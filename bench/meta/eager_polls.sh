@@ -22,8 +22,20 @@
 # request-timeout (60 s), 504 for an index that never comes; with
 # EXECUTE=garbled no decoder's words in the answer.
 #
+# Measured on a loaded 8-core machine (the Python node serves some 150
+# polls a second): a claimed cluster was polled 3,017 times in 20 s (9,051 a
+# minute, 1.5 CPU seconds), now 2 (6 a minute, 0.03 CPU seconds: the pauses
+# had grown to 16 s and more); the creation had no answer after 125 s
+# (claimed) and 150 s (unclaimed), now 504 after 60.2 s and 60.3 s; with
+# EXECUTE=garbled it answered 500 {"error":"decoding dinternal.Response:
+# malformed protobuf message"} after 10.9 s, now 500 {"error":"the cluster
+# answered with something the console could not read"} after 10.6 s. A /me
+# from the same address answered at once throughout.
+#
 # Usage: bench/meta/eager_polls.sh [MODE] [EXECUTE] [SECONDS] [BUILD_DIR] [EXTRA_CLUSTERS_TOML]
 #   MODE claimed (default) or unclaimed; EXECUTE index (default) or garbled.
+#   CREATE_MAX (environment, default 200) is how long the creation is
+#   waited for; status 000 means no answer by then.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/bench/web/console_toml.sh"
@@ -88,7 +100,7 @@ echo "mode=$MODE polls_in_${SECS}s=$((p1 - p0)) polls_per_minute=$(( (p1 - p0) *
 
 # A database creation on the cluster, and /me from the same address meanwhile.
 start=$(date +%s.%N)
-curl -s -m 1000 -o "$WORK/create.out" -w '%{http_code}\n' -b "$COOKIE" \
+curl -s -m "${CREATE_MAX:-200}" -o "$WORK/create.out" -w '%{http_code}\n' -b "$COOKIE" \
   --data "cluster_id=$CLUSTER&name=metrics&retention-policy=week&duration=168h&replication-factor=1" \
   "$URL/api/int/v1/databases" >"$WORK/create.status" &
 CREATE=$!
@@ -96,6 +108,6 @@ sleep 2
 me=$(curl -s -m 20 -o /dev/null -w '%{http_code} %{time_total}' -b "$COOKIE" "$URL/api/int/v1/me" || true)
 wait "$CREATE" || true
 end=$(date +%s.%N)
-echo "create status=$(cat "$WORK/create.status") seconds=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.1f", b-a}') body=$(head -c 300 "$WORK/create.out")"
+echo "create status=$(cat "$WORK/create.status") seconds=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.1f", b-a}') body=$(head -c 300 "$WORK/create.out" 2>/dev/null)"
 echo "me meanwhile: $me"
 echo "commands received: $(awk '{print $2}' "$WORK/node.report")"
