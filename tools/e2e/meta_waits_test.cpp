@@ -44,7 +44,7 @@ std::unique_ptr<FakeMetaNode> StartNode() {
 // The console, configured with the node's cluster when `claimed`, else
 // with the node registered on its own; the administrator, linked to no
 // cluster, signed in through `b`.
-struct Setup {
+struct EagerNode {
   std::unique_ptr<FakeMetaNode> node = StartNode();
   std::unique_ptr<Console> console;
   std::unique_ptr<Browser> b;
@@ -83,7 +83,7 @@ struct Setup {
 TEST(MetaWaits, ACommandWhoseIndexNeverComesIsAnsweredAtTheRequestTimeout) {
   for (const bool claimed : {true, false}) {
     SCOPED_TRACE(claimed ? "claimed" : "unclaimed");
-    Setup s;
+    EagerNode s;
     s.node->On("/execute", [](web::Request&, web::ResponseWriter& w) {
       dinternal::Response r;
       r.set_ok(true);
@@ -105,7 +105,7 @@ TEST(MetaWaits, ACommandWhoseIndexNeverComesIsAnsweredAtTheRequestTimeout) {
 // A reply to a command that does not decode: the client reads the
 // console's words, the log the decoder's.
 TEST(MetaWaits, AnUndecodableReplyIsAnsweredInTheConsolesWords) {
-  Setup s;
+  EagerNode s;
   s.node->On("/execute", [](web::Request&, web::ResponseWriter& w) { w.Write("{}"); });
   ASSERT_NO_FATAL_FAILURE(s.Start(true, "request-timeout = \"60s\"\n"));
   const Reply r = s.Create();
@@ -121,7 +121,7 @@ TEST(MetaWaits, AnUndecodableReplyIsAnsweredInTheConsolesWords) {
 // pauses of 100 ms, 200 ms, 400 ms, ...; a database created meanwhile is
 // seen at once all the same.
 TEST(MetaWaits, ANodeThatAnswersEveryPollAtOnceIsPolledWithGrowingPauses) {
-  Setup s;
+  EagerNode s;
   s.node->hold = 0ms;
   ASSERT_NO_FATAL_FAILURE(s.Start(true, "poll-pause = \"100ms\"\npoll-max-pause = \"1h\"\n"));
   // The 8th poll comes some 12 s after the first, the 12th some 200 s.
