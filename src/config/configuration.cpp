@@ -37,6 +37,8 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::Registrations>("Registrations", "registrations")
           .Field<&ClustersConfig::RetryInterval>("RetryInterval", "retry-interval")
           .Field<&ClustersConfig::PollTimeout>("PollTimeout", "poll-timeout")
+          .Field<&ClustersConfig::PollPause>("PollPause", "poll-pause")
+          .Field<&ClustersConfig::PollMaxPause>("PollMaxPause", "poll-max-pause")
           .Field<&ClustersConfig::ConnectTimeout>("ConnectTimeout", "connect-timeout")
           .Field<&ClustersConfig::RequestTimeout>("RequestTimeout", "request-timeout")
           .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")

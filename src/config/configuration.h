@@ -57,6 +57,11 @@ struct ClustersConfig {
   long long Registrations = 0;      // `registrations`: new-cluster registrations at once
   std::string RetryInterval;        // `retry-interval`
   std::string PollTimeout;          // `poll-timeout`
+  // The pause after a snapshot poll that brought nothing new or failed
+  // (`poll-pause`), doubling while such polls follow each other up to
+  // `poll-max-pause`.
+  std::string PollPause;
+  std::string PollMaxPause;
   std::string ConnectTimeout;       // `connect-timeout`
   std::string RequestTimeout;       // `request-timeout`
   long long CallsPerCluster = 0;    // `calls-per-cluster`

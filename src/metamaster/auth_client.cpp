@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/go_quote.h"
+#include "dravenite/meta/errors.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
@@ -239,11 +240,24 @@ base::Error BasicAuthClient::DropRole(std::string_view role) {
   return doPost("/role", req);
 }
 
+namespace {
+
+// A reply that does not decode: the decoder's words stay the error's text
+// (for the log), and a client is told the console's own
+// (dravenite::meta::ErrUnreadableReply). A failure of the reply budget
+// while parsing is no such reply and stays as it is.
+base::Error Unreadable(const base::Error& err) {
+  if (err.Is(http::client::kErrPeerExchange)) return err;
+  return base::Error::WithCause(err.Text(), dravenite::meta::ErrUnreadableReply);
+}
+
+}  // namespace
+
 base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
   auto reply = doGet(pathToURL("/user"));
   if (!reply) return base::Fail(reply.error());
   auto users = ParseUsersResponse(reply->http.body);
-  if (!users) return base::Fail(users.error());
+  if (!users) return base::Fail(Unreadable(users.error()));
   return std::move(users->Users);
 }
 
@@ -251,7 +265,7 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   auto reply = doGet(pathToURL("/user", "name=" + web::FormEscape(name)));
   if (!reply) return base::Fail(reply.error());
   auto users = ParseUsersResponse(reply->http.body);
-  if (!users) return base::Fail(users.error());
+  if (!users) return base::Fail(Unreadable(users.error()));
   // The node's reply may list other users too (an empty name lists them
   // all): only a user of exactly the name asked for is the answer.
   for (MetaUser& u : users->Users) {
@@ -270,7 +284,7 @@ base::Result<metamaster::Roles> BasicAuthClient::Roles() {
   auto reply = doGet(pathToURL("/role"));
   if (!reply) return base::Fail(reply.error());
   metamaster::Roles roles;
-  if (base::Error err = roles.UnmarshalJSON(reply->http.body)) return base::Fail(err);
+  if (base::Error err = roles.UnmarshalJSON(reply->http.body)) return base::Fail(Unreadable(err));
   return roles;
 }
 

@@ -217,10 +217,9 @@ base::Result<std::vector<km::DatabaseInfo>> Client::Databases() const {
 base::Result<std::optional<km::DatabaseInfo>> Client::CreateDatabaseWithRetentionPolicy(
     std::string_view name, const km::RetentionPolicyInfo& policy) {
   KQ_NEED(meta);
-  // The statement's exchanges keep their own limits; its wait in the line
-  // ends at the request time-out.
-  auto pass = Enter(DeadlineAfter(CurrentLimits().request_timeout));
-  if (!pass) return base::Fail(pass.error());
+  // The whole statement, its wait in the line, its exchanges and its wait
+  // for the cluster to show the change, ends by the request time-out.
+  KQ_ENTER(CurrentLimits().request_timeout);
   return meta->CreateDatabaseWithRetentionPolicy(name, policy);
 }
 
@@ -406,6 +405,11 @@ base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::st
   const Limits limits = CurrentLimits();
   dravenite::meta::ClientOptions options;
   options.poll_timeout = limits.poll_timeout;
+  options.poll_pause = limits.poll_pause;
+  options.poll_max_pause = limits.poll_max_pause;
+  // A statement, with its wait for the cluster to show the change, ends by
+  // the request time-out even where no call deadline was set.
+  options.command_timeout = limits.request_timeout;
   // Every member reads its replies within the configured bounds; a call
   // whose own bound is smaller keeps it.
   const std::size_t most = limits.max_reply_bytes;

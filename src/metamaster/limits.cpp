@@ -62,6 +62,8 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   count(c.Registrations, "registrations", out.registrations);
   duration(c.RetryInterval, "retry-interval", out.retry_interval);
   duration(c.PollTimeout, "poll-timeout", out.poll_timeout);
+  duration(c.PollPause, "poll-pause", out.poll_pause);
+  duration(c.PollMaxPause, "poll-max-pause", out.poll_max_pause);
   duration(c.ConnectTimeout, "connect-timeout", out.connect_timeout);
   duration(c.RequestTimeout, "request-timeout", out.request_timeout);
   count(c.CallsPerCluster, "calls-per-cluster", out.calls_per_cluster);

@@ -34,6 +34,12 @@ struct Limits {
   // Longest wait for one snapshot long poll; a meta node that holds it
   // longer is given up for the next one of its cluster.
   base::Duration poll_timeout = 60 * base::kSecond;
+  // After a snapshot poll that brought nothing new and came back within
+  // poll_pause, or failed as fast, the next one waits poll_pause from the
+  // start of that one, doubled while such polls follow each other, up to
+  // poll_max_pause (dravenite::meta::ClientOptions::poll_pause).
+  base::Duration poll_pause = base::kSecond;
+  base::Duration poll_max_pause = 60 * base::kSecond;
   // Calls to one cluster (queries, the meta and data proxies, user, role
   // and control requests) that may run at once, and how many more may wait
   // for a free place; one beyond both is refused.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/percent.h"
+#include "dravenite/meta/errors.h"
 #include "web/url.h"
 
 namespace metamaster {
@@ -62,8 +63,11 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
   auto resp = v2::DecodeResponse(reply->body);
   if (!resp) {
     if (resp.error() == v2::ErrEOF && reply->status != 200) return v2::Response{};
-    return base::Fail(fmt::format("unable to decode json: received status code {} err: {}", reply->status,
-                                  resp.error().Text()));
+    // The decoder's words are for the log; a client is told the console's
+    // own (dravenite::meta::ErrUnreadableReply).
+    return base::Fail(base::Error::WithCause(
+        fmt::format("unable to decode json: received status code {} err: {}", reply->status, resp.error().Text()),
+        dravenite::meta::ErrUnreadableReply));
   }
   return std::move(*resp);
 }

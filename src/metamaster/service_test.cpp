@@ -974,6 +974,8 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   c.UnclaimedPollThreads = 2;
   c.UnclaimedPollInterval = "1m";
   c.UnreachableMaxInterval = "2h";
+  c.PollPause = "200ms";
+  c.PollMaxPause = "5m";
   auto set = LimitsFromConfig(c);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->open_timeout, 90 * base::kSecond);
@@ -986,6 +988,10 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   EXPECT_EQ(set->unclaimed_poll_interval, base::kMinute);
   EXPECT_EQ(set->unclaimed_poll_wait, base::kSecond);
   EXPECT_EQ(set->unreachable_max_interval, 2 * base::kHour);
+  EXPECT_EQ(set->poll_pause, 200 * base::kMillisecond);
+  EXPECT_EQ(set->poll_max_pause, 5 * base::kMinute);
+  EXPECT_EQ(none->poll_pause, base::kSecond);
+  EXPECT_EQ(none->poll_max_pause, base::kMinute);
   EXPECT_EQ(base::Backoff(base::kSecond, 1, base::kMinute), base::kSecond);
   EXPECT_EQ(base::Backoff(base::kSecond, 3, base::kMinute), 4 * base::kSecond);
   EXPECT_EQ(base::Backoff(base::kSecond, 40, base::kMinute), base::kMinute);
@@ -995,7 +1001,9 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.MaxUnclaimedClusters = -1; }),
-                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; })}) {
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollPause = "-1s"; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMaxPause = "never"; })}) {
     config::ClustersConfig b;
     bad(b);
     auto r = LimitsFromConfig(b);

@@ -14,6 +14,7 @@
 #include "base/log_text.h"
 #include "boxes/box.h"
 #include "config/env.h"
+#include "dravenite/meta/errors.h"
 #include "http/client/exchange.h"
 #include "metamaster/call_gate.h"
 #include "metamaster/service.h"
@@ -123,6 +124,9 @@ const std::vector<Refusal>& Refusals() {
       // Ahead of the exchange's other failures, which it is one of.
       {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, ""},
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
+      // A node's reply the console could not decode: the decoder's words go
+      // to the log only.
+      {&dravenite::meta::ErrUnreadableReply, 0, kClusterReplyUnreadable, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrNoClusters, 0, "", 412, "clusters/not_registered"},
       {&ErrBareServerError, 500, "", 0, "", true},
@@ -204,6 +208,8 @@ const base::Error ErrInvitationGone = base::Error::New("no pending invitation ha
 std::string RequestJSON(const web::Request& r) {
   return ToJSON(RequestObject(r)).dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+int PublicErrorStatus(const base::Error& err) { return JSONStatus(err, RefusalOf(err)); }
 
 std::string PublicErrorText(const base::Error& err) {
   if (err.HttpStatus() != 0) return err.Text();

@@ -13,7 +13,8 @@
 // another store failure "Internal Server Error", a call to a cluster that waited out its time for a place among
 // the cluster's calls 504 kClusterBusyTimedOut, one that ran out of time otherwise 504 kClusterTimedOut (in
 // either form), any other failed exchange with a cluster
-// kClusterExchangeFailed, a cluster
+// kClusterExchangeFailed, a node's reply the console could not decode
+// kClusterReplyUnreadable, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
 // not-registered page (412), ErrInvitationGone 404 with its own page,
 // ErrBareServerError a bare 500,
@@ -66,10 +67,18 @@ extern const base::Error ErrInvitationGone;
 // a call that waited out its time for a place among the cluster's calls
 // kClusterBusyTimedOut, another call to a cluster that ran out of time
 // kClusterTimedOut, another failed
-// exchange with a cluster kClusterExchangeFailed. Other errors show
+// exchange with a cluster kClusterExchangeFailed, a node's reply the
+// console could not decode kClusterReplyUnreadable. Other errors show
 // their own text.
 std::string PublicErrorText(const base::Error& err);
+// The status of the JSON answer to `err`: its own, else that of its kind
+// above (504 for a call that ran out of time), else 500.
+int PublicErrorStatus(const base::Error& err);
 
+// A node's reply that the console could not decode
+// (dravenite::meta::ErrUnreadableReply).
+inline constexpr std::string_view kClusterReplyUnreadable =
+    "the cluster answered with something the console could not read";
 inline constexpr std::string_view kClusterExchangeFailed =
     "The cluster could not be reached or gave no usable answer; the console's log has the details.";
 // A change whose commit was sent to the store server but never confirmed

@@ -89,7 +89,8 @@ http::client::ReplyReservation* HoldOf(const std::shared_ptr<const meta::Data>& 
 }  // namespace
 
 const base::Error ErrOpenTimeout = base::Error::New("no snapshot from the meta nodes within the time limit");
-const base::Error ErrUnreadableSnapshot = base::Error::New("meta data the console could not read");
+const base::Error ErrUnreadableSnapshot =
+    base::Error::WithCause("meta data the console could not read", ErrUnreadableReply);
 
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
 
@@ -203,8 +204,17 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
       Logger()->Printf("no thread for the long poll ({}): polling on the shared threads meanwhile", e.what());
     }
   }
+  // A turn brought forward (WakePoll) keeps the polls of one cluster
+  // poll_pause apart, however often it is asked for.
+  const auto now = Clock::now();
+  if (shared_started_) {
+    const auto earliest = *shared_started_ + std::chrono::nanoseconds(options_.poll_pause);
+    if (now < earliest)
+      return std::max<base::Duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(earliest - now).count(), 1);
+  }
   const auto servers = MetaServers();
   if (servers.empty()) return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
+  shared_started_ = now;
   std::size_t p = poll_from_.load();
   if (p >= servers.size()) p = 0;
   // A node holds the poll until its meta data changes: one that sends
@@ -228,6 +238,11 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
 
 void Client::WakePoll() {
   if (options_.shared_polls != nullptr) options_.shared_polls->Wake(this);
+  {
+    std::lock_guard lock(pace_mu_);
+    poll_woken_ = true;
+  }
+  pace_cv_.notify_all();
 }
 
 bool Client::PollsShared() const {
@@ -242,6 +257,11 @@ base::Error Client::Close() {
     changed_->Set();
     changed_ = std::make_shared<Signal>();
   }
+  {
+    // The polling thread may be in its pause between polls.
+    std::lock_guard lock(pace_mu_);
+  }
+  pace_cv_.notify_all();
   std::thread t;
   {
     std::lock_guard lock(thread_mu_);
@@ -265,6 +285,25 @@ std::shared_ptr<Signal> Client::closingSignal() const {
 
 bool Client::pause(const std::shared_ptr<Signal>& closing) const {
   return closing->WaitFor(options_.retry_pause);
+}
+
+bool Client::pauseUntil(const std::shared_ptr<Signal>& closing, std::optional<Clock::time_point> deadline) const {
+  if (!deadline) return pause(closing);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+  return closing->WaitFor(std::clamp<base::Duration>(left, 0, options_.retry_pause));
+}
+
+bool Client::pollPause(const std::shared_ptr<Signal>& closing, Clock::time_point started, unsigned quiet) {
+  const auto full = started + std::chrono::nanoseconds(
+                                  base::Backoff(options_.poll_pause, quiet, options_.poll_max_pause));
+  const auto soonest = started + std::chrono::nanoseconds(options_.poll_pause);
+  std::unique_lock lock(pace_mu_);
+  for (;;) {
+    if (closing->IsSet()) return true;
+    const auto due = poll_woken_ ? soonest : full;
+    if (Clock::now() >= due) return false;
+    pace_cv_.wait_until(lock, due);
+  }
 }
 
 // ---- Accessors ----
@@ -548,6 +587,10 @@ std::shared_ptr<const meta::Data> Client::retryUntilSnapshot(std::uint64_t index
 }
 
 void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
+  // Polls in a row that brought nothing new and came back at once (or
+  // failed as fast): each is followed by a longer pause, so a node that
+  // answers every poll at once is not asked again and again.
+  unsigned quiet = 0;
   for (;;) {
     if (options_.shared_polls != nullptr && Unclaimed()) {
       // Nobody has claimed the cluster (any more): it is followed on the
@@ -558,10 +601,40 @@ void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
                                    [this, closing] { return sharedTurn(closing); });
       return;
     }
-    auto snap = retryUntilSnapshot(index());
-    if (!snap) return;
     if (closing->IsSet()) return;
-    if (!adopt(std::move(snap)) && pause(closing)) return;
+    const auto servers = MetaServers();
+    if (servers.empty()) return;
+    std::size_t p = poll_from_.load();
+    if (p >= servers.size()) p = 0;
+    {
+      // A wake-up asked for before this poll is answered by it.
+      std::lock_guard lock(pace_mu_);
+      poll_woken_ = false;
+    }
+    const auto started = Clock::now();
+    const std::uint64_t old = index();
+    auto snap = getSnapshot(servers[p], old, options_.poll_timeout);
+    if (closing->IsSet()) return;  // the request was abandoned by Close
+    bool refused = false;
+    if (snap) {
+      poll_from_.store(p);
+      const bool newer = (*snap)->Index > old;
+      refused = !adopt(std::move(*snap));
+      if (newer && !refused) {
+        quiet = 0;
+        continue;
+      }
+    } else {
+      Logger()->Printf("failure getting snapshot from {}: {}", servers[p], snap.error().Text());
+      poll_from_.store(p + 1);  // the next node of the list is asked next
+    }
+    // A node that held the poll (to its own limit, or to poll_timeout) paces
+    // the polls itself: the next is sent at once.
+    if (!refused && Clock::now() - started >= std::chrono::nanoseconds(options_.poll_pause)) {
+      quiet = 0;
+      continue;
+    }
+    if (pollPause(closing, started, ++quiet)) return;
   }
 }
 

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,10 +96,26 @@ struct ClientOptions {
   std::size_t max_reply_bytes = std::size_t{16} << 20;
   // How long CreateUser waits for a new user to reach the cache.
   base::Duration user_wait = 3 * base::kSecond;
+  // Longest run of one command (its wait until the cache shows the change
+  // included), "/user" request, "/join" or lease request, counted from its
+  // start (0: no limit of its own). A deadline that the calling thread runs
+  // under (http::client::CallDeadline) and that comes sooner holds. A
+  // command whose change has not reached the cache by then fails with an
+  // error that unwraps to ErrCommandTimeout() and http::client::kErrTimeout.
+  base::Duration command_timeout = 60 * base::kSecond;
   // Longest wait for one snapshot request, the long poll included (0: no
   // limit). A node that accepts the poll and never answers it is given up
   // after this long for the next address of the list.
   base::Duration poll_timeout = 0;
+  // Pacing of the polls. A poll that brought nothing new (no higher index)
+  // and came back within poll_pause, or failed as fast, is followed by a
+  // pause counted from its start: poll_pause, doubled for each such poll in
+  // a row, at most poll_max_pause. A poll with a higher index, or one its
+  // node held for poll_pause or longer, is followed by the next at once.
+  // WakePoll cuts a pause short, yet never to less than poll_pause after the
+  // last poll began; polls on the shared pool keep that spacing too.
+  base::Duration poll_pause = base::kSecond;
+  base::Duration poll_max_pause = 60 * base::kSecond;
   // When set, an open client whose cluster counts as unclaimed
   // (SetUnclaimed) keeps no polling thread of its own: it takes turns on
   // this pool, polling every shared_poll_interval with a poll that its node
@@ -190,9 +207,11 @@ class Client {
   // snapshot that a poll reads meanwhile is held to the claim as it stands
   // when it is cached.
   bool KeepOnUnclaimedShare();
-  // Brings the next turn of a client that polls on the shared pool forward
-  // to now (nothing for one that polls on its own thread): its cluster may
-  // have been claimed.
+  // Asks for the next poll now: brings the turn of a client that polls on
+  // the shared pool forward (its cluster may have been claimed, or a change
+  // the console made is awaited), and cuts short the pause of a polling
+  // thread that waits after polls that brought nothing new (within the
+  // spacing of ClientOptions::poll_pause).
   void WakePoll();
   // Whether the client follows its cluster on the shared pool now, rather
   // than on a polling thread of its own.
@@ -367,8 +386,14 @@ class Client {
   // One attempt of a command; returns the reply's index.
   base::Result<std::uint64_t> exec(const std::string& url, const dinternal::Command& cmd);
   // Returns once the cached index is at least i; ErrServiceUnavailable when
-  // the client is closed first.
+  // the client is closed first; when the call's deadline (callDeadline)
+  // passes first, an error that unwraps to ErrCommandTimeout(). Asks for
+  // the poll that brings the change now, and again after each retry_pause.
   base::Error waitForIndex(std::uint64_t i);
+  // When the call made now on this thread must have ended: now plus
+  // command_timeout, or the thread's call deadline when sooner; none
+  // without either.
+  std::optional<std::chrono::steady_clock::time_point> callDeadline() const;
   // The "/user"-style request loop: endpoint without leading slash.
   base::Result<std::string> tryHTTP(std::string_view method, std::string_view endpoint,
                                     std::string body);
@@ -437,6 +462,14 @@ class Client {
   std::optional<base::Duration> sharedTurn(const std::shared_ptr<Signal>& closing);
   // Pauses retry_pause or until the client closes; true when closed.
   bool pause(const std::shared_ptr<Signal>& closing) const;
+  // The same, ending at `deadline` (when given) at the latest.
+  bool pauseUntil(const std::shared_ptr<Signal>& closing,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  // The polling thread's pause after `quiet` polls in a row that brought
+  // nothing new, the last begun at `started` (ClientOptions::poll_pause);
+  // true when the client closed meanwhile.
+  bool pollPause(const std::shared_ptr<Signal>& closing, std::chrono::steady_clock::time_point started,
+                 unsigned quiet);
   std::shared_ptr<Signal> closingSignal() const;
   // Writes {"MetaServers":...} through a temporary file; caller holds no lock.
   base::Error writeState(const std::string& folder, const std::vector<std::string>& servers) const;
@@ -468,15 +501,27 @@ class Client {
   std::atomic<std::size_t> poll_from_{0};
   std::mutex thread_mu_;  // guards poller_
   std::thread poller_;
-  // Failed shared polls in a row (only the shared pool's turn of this
-  // client touches it, one turn at a time).
+  // Failed shared polls in a row, and when the last shared poll began (only
+  // the shared pool's turn of this client touches them, one turn at a time).
   unsigned shared_failures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> shared_started_;
+  // Set by WakePoll, cleared as each poll of the polling thread begins; the
+  // polling thread's pause waits on pace_cv_ (also told when the client
+  // closes).
+  std::mutex pace_mu_;
+  std::condition_variable pace_cv_;
+  bool poll_woken_ = false;
 };
 
 // OpenWithin's failure when no snapshot arrived in time.
 extern const base::Error ErrOpenTimeout;
-// What a snapshot reply that does not decode fails with (getSnapshot).
+// What a snapshot reply that does not decode fails with (getSnapshot); it
+// unwraps to ErrUnreadableReply.
 extern const base::Error ErrUnreadableSnapshot;
+// What a command whose change the cache has not shown by the call's
+// deadline fails with (waitForIndex), and any other call of this client
+// that ran out of its time; it unwraps to http::client::kErrTimeout.
+const base::Error& ErrCommandTimeout();
 
 // A new, closed client.
 std::unique_ptr<Client> NewClient(ClientOptions options = {});

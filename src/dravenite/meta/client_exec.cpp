@@ -4,6 +4,7 @@
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/command_refused.h"
 #include "dravenite/meta/command_type.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/redirect.h"
@@ -52,19 +53,55 @@ const base::Error kErrUnrecognized = base::Error::New("unrecognized meta service
 
 base::Result<Lease> DecodeLease(const std::string& body) {
   Lease l;
-  if (auto err = l.UnmarshalJSON(body)) return base::Fail(err);
+  if (auto err = l.UnmarshalJSON(body)) return base::Fail(base::Error::WithCause(err.Text(), ErrUnreadableReply));
   return l;
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool Passed(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// A call that ran out of its time; `last` is the failure of its last
+// attempt, told in the log.
+base::Error OutOfTime(const base::Error& last) {
+  if (!last || last.Is(http::client::kErrTimeout)) return last ? last : ErrCommandTimeout();
+  return base::Error::WithCause(fmt::format("{}; the last attempt: {}", ErrCommandTimeout().Text(), last.Text()),
+                                ErrCommandTimeout());
 }
 
 }  // namespace
 
+const base::Error& ErrCommandTimeout() {
+  static const base::Error err =
+      base::Error::WithCause("the meta nodes did not carry out the request within the call's time limit",
+                             http::client::kErrTimeout);
+  return err;
+}
+
+std::optional<Clock::time_point> Client::callDeadline() const {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> d;
+  if (options_.command_timeout > 0) d = now + std::chrono::nanoseconds(options_.command_timeout);
+  if (const auto left = http::client::CallDeadline::Left()) {
+    const auto by = now + std::chrono::nanoseconds(std::max<base::Duration>(*left, 0));
+    if (!d || by < *d) d = by;
+  }
+  return d;
+}
+
 base::Error Client::retryUntilExec(const dinternal::Command& cmd) {
+  // Every exchange, pause and wait of the command ends by its deadline.
+  const auto deadline = callDeadline();
+  std::optional<http::client::CallDeadline> bounded;
+  if (deadline) bounded.emplace(*deadline);
   int n = 0;
   std::size_t p = 0;
   std::string redirect;
+  base::Error last;
   for (;;) {
     const auto closing = closingSignal();
     if (closing->IsSet()) return ErrServiceUnavailable;
+    if (Passed(deadline)) return OutOfTime(last);
     std::string target;
     if (!redirect.empty()) {
       target = std::move(redirect);
@@ -86,7 +123,8 @@ base::Error Client::retryUntilExec(const dinternal::Command& cmd) {
       continue;
     }
     if (err.As<CommandRep>() != nullptr) return err;
-    if (pause(closing)) return ErrServiceUnavailable;
+    last = err;
+    if (pauseUntil(closing, deadline)) return ErrServiceUnavailable;
   }
 }
 
@@ -106,41 +144,60 @@ base::Result<std::uint64_t> Client::exec(const std::string& target, const dinter
   if (reply->status == 307) return followRedirect(target, reply->location);
   if (reply->status != 200) return base::Fail(fmt::format("meta service returned {}", StatusText(*reply)));
   dinternal::Response resp;
-  // A reply without a required field (such as OK) is no answer at all.
-  if (base::Error err = kestrodb::services::meta::ParseMessage(reply->body, &resp)) return std::unexpected(err);
+  // A reply without a required field (such as OK) is no answer at all. The
+  // decoder's words are for the log: they unwrap to the console's own.
+  if (base::Error err = kestrodb::services::meta::ParseMessage(reply->body, &resp))
+    return base::Fail(base::Error::WithCause(err.Text(), ErrUnreadableReply));
   if (resp.has_error() && !resp.error().empty()) return std::unexpected(errCommand(resp.error()));
   return resp.index();
 }
 
 base::Error Client::waitForIndex(std::uint64_t i) {
+  const auto deadline = callDeadline();
   for (;;) {
     std::shared_ptr<Signal> ch;
+    std::uint64_t have = 0;
     {
       std::shared_lock lock(mu_);
-      if (cacheData_->Index >= i) return {};
+      have = cacheData_->Index;
+      if (have >= i) return {};
       // A closed client gets no newer snapshot: waiting on would never end.
       if (closing_->IsSet()) return ErrServiceUnavailable;
       ch = changed_;
     }
-    if (!PollsShared()) {
-      ch->Wait();
-      continue;
+    base::Duration slice = options_.retry_pause;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        return base::Error::WithCause(
+            fmt::format("{}: the meta nodes took the command at index {}, and the cluster's meta data had not "
+                        "reached it (the console's copy is at index {})",
+                        ErrCommandTimeout().Text(), i, have),
+            ErrCommandTimeout());
+      }
+      slice = std::min(slice, left);
     }
-    // Followed on the shared threads: the change waited for is in the
-    // node's next snapshot, so the poll is asked for now, and again after
-    // each pause until the cache shows it.
+    // The change waited for is in the node's next snapshot: that poll is
+    // asked for now (a poll on the shared threads, or one paused after polls
+    // that brought nothing new), and again after each pause until the cache
+    // shows it.
     WakePoll();
-    (void)ch->WaitFor(options_.retry_pause);
+    (void)ch->WaitFor(slice);
   }
 }
 
 base::Result<std::string> Client::tryHTTP(std::string_view method, std::string_view endpoint, std::string body) {
+  const auto deadline = callDeadline();
+  std::optional<http::client::CallDeadline> bounded;
+  if (deadline) bounded.emplace(*deadline);
   int n = 0;
   std::size_t p = 0;
   std::string redirect;
+  base::Error last;
   for (;;) {
     const auto closing = closingSignal();
     if (closing->IsSet()) return std::unexpected(ErrServiceUnavailable);
+    if (Passed(deadline)) return base::Fail(OutOfTime(last));
     std::string target;
     if (!redirect.empty()) {
       target = std::move(redirect);
@@ -162,7 +219,8 @@ base::Result<std::string> Client::tryHTTP(std::string_view method, std::string_v
       continue;
     }
     if (err.As<CommandRep>() != nullptr) return std::unexpected(err);
-    if (pause(closing)) return std::unexpected(ErrServiceUnavailable);
+    last = err;
+    if (pauseUntil(closing, deadline)) return std::unexpected(ErrServiceUnavailable);
   }
 }
 
@@ -236,12 +294,22 @@ base::Result<Lease> Client::acquireLease(std::string_view name, Lease* holder) {
 }
 
 base::Result<Lease> Client::AcquireLease(std::string_view name) {
+  // The tries and their pauses end by the call's deadline: the last result
+  // stands then.
+  const auto deadline = callDeadline();
+  std::optional<http::client::CallDeadline> bounded;
+  if (deadline) bounded.emplace(*deadline);
   for (int n = 1;; ++n) {
     auto l = acquireLease(name);
     if (n == 10 || l || !(l.error() == ErrServiceUnavailable || l.error() == ErrService)) return l;
     base::Duration wait = base::kMillisecond;
     for (int i = 0; i < n; ++i) wait *= 10;
     if (options_.lease_pause) wait = options_.lease_pause(n);
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return l;
+      wait = std::min(wait, left);
+    }
     closingSignal()->WaitFor(wait);
   }
 }

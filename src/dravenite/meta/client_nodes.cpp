@@ -1,3 +1,5 @@
+#include <chrono>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -6,6 +8,7 @@
 #include "dravenite/meta/client.h"
 #include "base/ascii.h"
 #include "dravenite/meta/redirect.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/internal/meta.pb.h"
@@ -141,10 +144,16 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("json: {}", e.what()));
   }
+  // Asked until a node admits it, the client closes or the call's deadline
+  // passes (every exchange and pause ends by then).
+  const auto deadline = callDeadline();
+  std::optional<http::client::CallDeadline> bounded;
+  if (deadline) bounded.emplace(*deadline);
   std::size_t i = 0;
   std::string redirect;
   for (;;) {
     const auto closing = closingSignal();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(ErrCommandTimeout());
     std::string target;
     if (!redirect.empty()) {
       target = std::move(redirect);
@@ -154,7 +163,7 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
       if (servers.empty()) return base::Fail(ErrServiceUnavailable);
       if (i >= servers.size()) {
         // Without a way out a closed client would keep knocking for ever.
-        if (pause(closing)) return base::Fail(ErrServiceUnavailable);
+        if (pauseUntil(closing, deadline)) return base::Fail(ErrServiceUnavailable);
         i = 0;
       }
       target = url(servers[i]) + "/join";
@@ -186,7 +195,8 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
     kmeta::NodeInfo node{.ID = 0, .Host = std::string(http_addr), .TCPHost = std::string(tcp_addr)};
     try {
       auto j = nlohmann::json::parse(reply->body);
-      if (!j.is_object()) return base::Fail("json: cannot unmarshal node: not an object");
+      if (!j.is_object())
+        return base::Fail(base::Error::WithCause("json: cannot unmarshal node: not an object", ErrUnreadableReply));
       for (auto& [key, value] : j.items()) {
         const std::string k = base::ToLowerAscii(key);
         if (value.is_null()) continue;
@@ -195,7 +205,7 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
         else if (k == "tcphost") node.TCPHost = value.get<std::string>();
       }
     } catch (const std::exception& e) {
-      return base::Fail(fmt::format("json: {}", e.what()));
+      return base::Fail(base::Error::WithCause(fmt::format("json: {}", e.what()), ErrUnreadableReply));
     }
     return node;
   }

@@ -22,6 +22,7 @@
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/fake_meta_node_test_util.h"
 #include "dravenite/meta/internal/meta.pb.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "kestrodb/kestroql/ast.h"
@@ -61,6 +62,8 @@ std::shared_ptr<base::Logger> Quiet() {
 ClientOptions Fast() {
   ClientOptions o;
   o.retry_pause = 5 * base::kMillisecond;
+  o.poll_pause = base::kMillisecond;
+  o.poll_max_pause = 5 * base::kMillisecond;
   o.lease_pause = [](int) { return base::Duration{0}; };
   return o;
 }
@@ -854,6 +857,193 @@ TEST(MetaClientExec, WaitForIndexEndsWhenTheClientCloses) {
   EXPECT_FALSE(c->Close());
   waiter.join();
   EXPECT_EQ(got, ErrServiceUnavailable);
+}
+
+// A node that takes a command at an index its meta data never reaches: the
+// command's wait ends at the call's deadline (the client's own limit, or
+// the calling thread's call deadline when sooner), whether the cluster is
+// followed by a long poll of its own or on the shared threads, and fails
+// as a call that ran out of time.
+TEST(MetaClientExec, AWaitForAnIndexThatNeverComesEndsAtTheCallsDeadline) {
+  base::TurnPool pool(1);
+  struct Case {
+    std::string name;
+    bool shared;
+    base::Duration own_limit;
+    std::optional<std::chrono::milliseconds> call_deadline;
+  } cases[] = {
+      {"claimed, the client's limit", false, 200 * base::kMillisecond, std::nullopt},
+      {"unclaimed, the client's limit", true, 200 * base::kMillisecond, std::nullopt},
+      {"claimed, the thread's call deadline", false, base::kHour, 200ms},
+      {"unclaimed, the thread's call deadline", true, base::kHour, 200ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeMetaNode node;
+    node.SetSnapshot(Snap(1));
+    node.On("/execute", [](web::Request&, web::ResponseWriter& w) { w.Write(Reply(true, "", 5)); });
+    ClientOptions o = Fast();
+    o.command_timeout = tc.own_limit;
+    if (tc.shared) {
+      o.shared_polls = &pool;
+      o.shared_poll_interval = base::kHour;  // only the command's own asking polls
+    }
+    auto c = NewClient(o);
+    c->SetLogger(Quiet());
+    c->SetUnclaimed([&] { return tc.shared; });
+    ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+    ASSERT_FALSE(c->Open());
+    EXPECT_EQ(c->PollsShared(), tc.shared);
+    std::optional<http::client::CallDeadline> call;
+    if (tc.call_deadline) call.emplace(std::chrono::steady_clock::now() + *tc.call_deadline);
+    auto made = c->CreateDatabase("metrics");
+    call.reset();
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().Is(ErrCommandTimeout())) << made.error().Text();
+    EXPECT_TRUE(made.error().Is(http::client::kErrTimeout)) << made.error().Text();
+    EXPECT_NE(made.error().Text().find("index 5"), std::string::npos) << made.error().Text();
+    EXPECT_EQ(node.hits("/execute"), 1);
+    // The command asked for the poll that would bring its change.
+    EXPECT_TRUE(Eventually([&] { return node.hits("/") >= 2; }));
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+// Requests to a node that does not answer in time end by the call's
+// deadline too, with the last attempt's failure told.
+TEST(MetaClientExec, RetriesEndAtTheCallsDeadline) {
+  base::RefusingLoopbackPort refusing;
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(1));
+  ClientOptions o = Fast();
+  o.retry_pause = base::kHour;  // only the deadline ends the first pause
+  o.command_timeout = 100 * base::kMillisecond;
+  auto c = NewClient(o);
+  c->SetLogger(Quiet());
+  ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  ASSERT_FALSE(c->SetMetaServers({DeadAddr(refusing)}));
+  base::Error err = c->DropDatabase("x");
+  EXPECT_TRUE(err.Is(ErrCommandTimeout())) << err.Text();
+  EXPECT_NE(err.Text().find("the last attempt"), std::string::npos) << err.Text();
+  auto user = c->tryHTTP("POST", "user", "{}");
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().Is(http::client::kErrTimeout)) << user.error().Text();
+  auto joined = c->JoinMetaServer("127.0.0.1:1", "127.0.0.1:2");
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().Is(http::client::kErrTimeout)) << joined.error().Text();
+  EXPECT_FALSE(c->Close());
+}
+
+// A reply that does not decode fails with the decoder's words, which
+// unwrap to the console's own for a client.
+TEST(MetaClientExec, AnUndecodableReplyUnwrapsToTheConsolesOwnWords) {
+  FakeMetaNode node;
+  node.SetSnapshot(Snap(1));
+  node.On("/execute", [](web::Request&, web::ResponseWriter& w) { w.Write("{}"); });
+  auto c = OpenOn(node);
+  auto made = c->CreateDatabase("metrics");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().Is(ErrUnreadableReply)) << made.error().Text();
+  EXPECT_NE(made.error().Text().find("decoding dinternal.Response"), std::string::npos) << made.error().Text();
+  EXPECT_EQ(ErrUnreadableReply.Text(), "the cluster answered with something the console could not read");
+  EXPECT_TRUE(ErrUnreadableSnapshot.Is(ErrUnreadableReply));
+  node.On("/join", [](web::Request&, web::ResponseWriter& w) { w.Write("[1,2"); });
+  auto joined = c->JoinMetaServer("127.0.0.1:1", "127.0.0.1:2");
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().Is(ErrUnreadableReply)) << joined.error().Text();
+  EXPECT_FALSE(c->Close());
+}
+
+// Sends `n` requests of its own to the node, one after the other: while
+// they run, a poller that did not pause would poll many times.
+void Fence(FakeMetaNode& node, int n = 30) {
+  for (int i = 0; i < n; ++i) {
+    http::client::Request req;
+    req.method = "GET";
+    req.url = "http://" + node.addr() + "/fence";
+    (void)http::client::Send(req);
+  }
+}
+
+// A node that answers every poll at once with nothing new, or fails every
+// poll at once, is asked again only after a pause that doubles while it
+// goes on; a poll the console asks for (a command waiting for its change)
+// is still made soon, and a real change is followed by the next poll at
+// once.
+TEST(MetaClient, PollsThatBringNothingNewArePaced) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing polls" : "polls with nothing new");
+    FakeMetaNode node;
+    node.hold = 0ms;  // every poll answered at once
+    node.SetSnapshot(Snap(1));
+    std::atomic<int> polls{0};
+    std::atomic<bool> fail{false};
+    node.On("/", [&](web::Request& r, web::ResponseWriter& w) {
+      ++polls;
+      if (fail.load()) {
+        w.WriteHeader(503);
+        return;
+      }
+      w.Write(*node.snapshot().MarshalBinary());
+      (void)r;
+    });
+    ClientOptions o = Fast();
+    o.poll_pause = 20 * base::kMillisecond;
+    o.poll_max_pause = base::kHour;
+    auto c = NewClient(o);
+    c->SetLogger(Quiet());
+    ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+    ASSERT_FALSE(c->Open());
+    fail = failing;
+    // Pauses of 20, 40, 80, ... ms: the 8th poll after the opening comes
+    // some 5 s later, the 12th after some 80 s.
+    ASSERT_TRUE(Eventually([&] { return polls.load() >= 6; }));
+    Fence(node);
+    const int seen = polls.load();
+    EXPECT_LT(seen, 12) << "a node that answers at once is polled without pause";
+
+    // Asked for (a command waits for its change): polled within poll_pause
+    // of the last poll, whatever the pause had grown to.
+    fail = false;
+    auto changed = c->WaitForDataChanged();
+    node.SetSnapshot(Snap(2));
+    c->WakePoll();
+    EXPECT_TRUE(changed->WaitFor(base::testing::kTestWaitDuration));
+    // A real change: the next poll goes out at once, and then the pauses
+    // start again from poll_pause.
+    const int after_change = polls.load();
+    ASSERT_TRUE(Eventually([&] { return polls.load() >= after_change + 3; }));
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+// On the shared threads, a poll asked for again and again keeps poll_pause
+// between two polls of one cluster.
+TEST(MetaClient, ASharedPollAskedForAgainAndAgainKeepsItsSpacing) {
+  base::TurnPool pool(1);
+  FakeMetaNode node;
+  node.hold = 0ms;
+  node.SetSnapshot(Snap(1));
+  ClientOptions o = Fast();
+  o.shared_polls = &pool;
+  o.shared_poll_interval = base::kHour;
+  o.poll_pause = base::kHour;
+  auto c = NewClient(o);
+  c->SetLogger(Quiet());
+  c->SetUnclaimed([] { return true; });
+  ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+  ASSERT_FALSE(c->Open());
+  ASSERT_TRUE(c->PollsShared());
+  const int opened = node.hits("/");
+  c->WakePoll();
+  ASSERT_TRUE(Eventually([&] { return node.hits("/") == opened + 1; }));
+  for (int i = 0; i < 20; ++i) {
+    c->WakePoll();
+    Fence(node, 2);
+  }
+  EXPECT_EQ(node.hits("/"), opened + 1);
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(MetaClientExec, UserRequestsPingAndLeases) {

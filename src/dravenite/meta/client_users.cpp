@@ -137,7 +137,8 @@ base::Result<kmeta::UserInfo> Client::CreateUser(std::string_view name, std::str
   if (auto r = tryHTTP("POST", "user", UserAction("create", name, "", *hash, &perms)); !r) return base::Fail(r.error());
 
   std::this_thread::sleep_for(std::chrono::nanoseconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options_.user_wait);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options_.user_wait);
+  if (const auto call = callDeadline(); call && *call < deadline) deadline = *call;
   for (;;) {
     auto u = User(name);
     if (u || std::chrono::steady_clock::now() >= deadline) return u;

@@ -36,5 +36,10 @@ inline const base::Error ErrAnnouncementAddress =
 inline const base::Error ErrAnnouncementNodeType =
     base::Error::New("announcement must have non-empty \"nodeType\" field");
 inline const base::Error ErrServerClosed = base::Error::New("server closed");
+// A node's reply that does not decode (a command's reply, a snapshot, a
+// JSON list): what a client is told, the decoder's words going to the log
+// only (the error made where it arose carries them and unwraps to this).
+inline const base::Error ErrUnreadableReply =
+    base::Error::New("the cluster answered with something the console could not read");
 
 }  // namespace dravenite::meta

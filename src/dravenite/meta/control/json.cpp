@@ -1,6 +1,7 @@
 #include "dravenite/meta/control/json.h"
 
 #include "base/ascii.h"
+#include "dravenite/meta/errors.h"
 
 #include <cstdint>
 #include <functional>
@@ -200,9 +201,15 @@ const std::vector<FieldReader<CopyShardStatus>>& CopyShardStatusFields() {
   return f;
 }
 
+// A node's reply that does not decode: the decoder's words for the log,
+// the console's own for a client (dravenite::meta::ErrUnreadableReply).
+base::Error Unreadable(std::string text) {
+  return base::Error::WithCause(std::move(text), dravenite::meta::ErrUnreadableReply);
+}
+
 base::Result<Json> Parse(std::string_view text, std::string_view what) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail(base::Error::New(fmt::format("decoding {}: invalid JSON", what)));
+  if (j.is_discarded()) return base::Fail(Unreadable(fmt::format("decoding {}: invalid JSON", what)));
   return j;
 }
 
@@ -211,7 +218,8 @@ base::Result<R> DecodeRecord(std::string_view text, std::string_view what, const
   auto j = Parse(text, what);
   if (!j) return base::Fail(j.error());
   R r{};
-  if (base::Error err = ReadRecord(*j, r, fields)) return base::Fail(base::Error::Wrap(err, fmt::format("decoding {}", what)));
+  if (base::Error err = ReadRecord(*j, r, fields))
+    return base::Fail(Unreadable(fmt::format("decoding {}: {}", what, err.Text())));
   return r;
 }
 
@@ -221,7 +229,7 @@ base::Result<std::vector<R>> DecodeList(std::string_view text, std::string_view 
   if (!j) return base::Fail(j.error());
   std::vector<R> list;
   if (base::Error err = ReadList(what, *j, list, [&](const Json& e, R& r) { return ReadRecord(e, r, fields); }))
-    return base::Fail(base::Error::Wrap(err, fmt::format("decoding {}", what)));
+    return base::Fail(Unreadable(fmt::format("decoding {}: {}", what, err.Text())));
   return list;
 }
 

@@ -1,6 +1,7 @@
 #include "dravenite/meta/control/records.h"
 
 #include "base/ascii.h"
+#include "dravenite/meta/errors.h"
 
 #include <array>
 #include <functional>
@@ -96,9 +97,15 @@ base::Error ReadRecord(const Json& j, R& out, const std::vector<Field<R>>& field
   return {};
 }
 
+// A node's reply that does not decode: the decoder's words for the log,
+// the console's own for a client (dravenite::meta::ErrUnreadableReply).
+base::Error Unreadable(std::string text) {
+  return base::Error::WithCause(std::move(text), dravenite::meta::ErrUnreadableReply);
+}
+
 base::Result<Json> Parse(std::string_view text, std::string_view what) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail(base::Error::New(fmt::format("decoding {}: invalid JSON", what)));
+  if (j.is_discarded()) return base::Fail(Unreadable(fmt::format("decoding {}: invalid JSON", what)));
   return j;
 }
 
@@ -107,7 +114,8 @@ base::Result<R> Decode(std::string_view text, std::string_view what, const std::
   auto j = Parse(text, what);
   if (!j) return base::Fail(j.error());
   R r{};
-  if (base::Error err = ReadRecord(*j, r, fields)) return base::Fail(base::Error::Wrap(err, fmt::format("decoding {}", what)));
+  if (base::Error err = ReadRecord(*j, r, fields))
+    return base::Fail(Unreadable(fmt::format("decoding {}: {}", what, err.Text())));
   return r;
 }
 

@@ -28,13 +28,15 @@ using support::Answer;
 // The browser client posts the creation as a form and reads every answer as
 // JSON, so this route answers its failures as {"error": text} whatever the
 // request's Content-Type: a refusal with its 4xx status (an unknown cluster,
-// a user who may not, a policy the cluster refuses); any other failure is
-// logged by the error handler and answered 500.
+// a user who may not, a policy the cluster refuses); a cluster that did not
+// carry it out in time 504; any other failure is logged by the error
+// handler and answered 500.
 base::Error Failed(const base::Error& err) {
   int status = err.HttpStatus();
   if (status == 0 && err.Is(models::kErrNoRows)) status = 404;
   if (status == 0) status = ctx::DatabaseRefusalStatus(err);
-  if (status == 0) status = 500;
+  // A cluster that did not carry out the command in time 504, as elsewhere.
+  if (status == 0) status = ctx::PublicErrorStatus(err);
   return ctx::JSONError(status, web::ErrorJSON(ctx::PublicErrorText(err)), err);
 }
 

@@ -9,7 +9,9 @@
 #include "config/load/load.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
+#include "dravenite/meta/errors.h"
 #include "dravenite/meta/fake_meta_node_test_util.h"
+#include "http/client/exchange.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "metamaster/query_proxy.h"
 #include "metamaster/signed_test_util.h"
@@ -169,6 +171,27 @@ TEST_F(DatabasesAPI, CreateUsesTheFirstRegisteredCluster) {
                    "name=x&retention-policy=rp&duration=0&replication-factor=1", "application/x-www-form-urlencoded");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":"meta service unavailable"})");
+  // A cluster that did not carry the command out in time: 504; a reply the
+  // console could not decode: its own words. Neither shows the detail.
+  const struct {
+    base::Error err;
+    int status;
+    std::string body;
+  } failures[] = {
+      {base::Error::WithCause("the meta data never reached index 5", http::client::kErrTimeout), 504,
+       R"({"error":"The cluster did not answer in time; it may still carry out the request, so check its state )"
+       R"(before trying again."})"},
+      {base::Error::WithCause("decoding dinternal.Response: malformed protobuf message",
+                              dravenite::meta::ErrUnreadableReply),
+       500, R"({"error":"the cluster answered with something the console could not read"})"},
+  };
+  for (const auto& f : failures) {
+    meta_client->fail = f.err;
+    auto answered = Do("POST", "/api/int/v1/databases", cookie,
+                       "name=x&retention-policy=rp&duration=0&replication-factor=1", "application/x-www-form-urlencoded");
+    EXPECT_EQ(answered.status, f.status) << f.err.Text();
+    EXPECT_EQ(answered.body, f.body);
+  }
   meta_client->fail = {};
 
   // Anyone else needs a linked cluster user holding CreateDatabase.
