@@ -268,10 +268,11 @@ void Service::Claim(std::uint64_t cluster_id) const {
     retry = std::move(it->second);
     waiting_.erase(it);
   }
-  // The registry is always made as a shared, changeable object
-  // (NewService, or a test's make_shared): only this const member needs it
-  // so.
-  auto self = std::const_pointer_cast<Service>(shared_from_this());
+  // Attempts that take turns on the shared threads belong to a registry
+  // made as a shared, changeable object (NewService, or a test's
+  // make_shared); only this const member needs it so.
+  auto self = std::const_pointer_cast<Service>(weak_from_this().lock());
+  if (!self) return;
   try {
     std::thread([self, retry, cluster_id] {
       // Waits for an attempt under way on a shared thread; afterwards none
