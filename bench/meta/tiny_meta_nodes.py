@@ -2,7 +2,7 @@
 """Meta nodes of many tiny clusters, all served by this one process from one
 event loop (used by bench/meta/many_clusters.sh).
 
-Usage: tiny_meta_nodes.py PORTS_FILE COUNT REPORT_FILE [FIRST_CLUSTER_ID] [HOLD_SECONDS]
+Usage: tiny_meta_nodes.py PORTS_FILE COUNT REPORT_FILE [FIRST_CLUSTER_ID] [HOLD_SECONDS] [ROLE_SECONDS]
 
 Node i (cluster ID FIRST_CLUSTER_ID + i, default 600001) listens on a port
 of its own on 127.0.0.1, chosen by the system; PORTS_FILE receives one line
@@ -14,6 +14,8 @@ of its own on 127.0.0.1, chosen by the system; PORTS_FILE receives one line
                   poll while nothing changes, then the same snapshot;
   GET /user, GET /role
                   empty lists; any POST: {} (the roles made at registration).
+                  A request for /role is answered only after ROLE_SECONDS
+                  (default 0), as a slow meta node answers.
 
 REPORT_FILE receives, every second, one line of counts: connections open,
 snapshots sent, polls held now, user and role calls answered.
@@ -30,6 +32,7 @@ from pb_wire import blob, num
 PORTS_FILE, COUNT, REPORT = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 FIRST_ID = int(sys.argv[4]) if len(sys.argv) > 4 else 600001
 HOLD = float(sys.argv[5]) if len(sys.argv) > 5 else 30.0
+ROLE = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
 
 
 def snapshot(cluster_id, port):
@@ -60,7 +63,7 @@ class Conn:
 sel = selectors.DefaultSelector()
 snapshots = []
 counts = {"snapshots": 0, "calls": 0, "open": 0}
-holds = []  # (due, seq, conn)
+holds = []  # (due, seq, conn, answer or None for the snapshot)
 seq = 0
 
 
@@ -95,8 +98,15 @@ def flush(c):
         sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.outbuf else 0), c)
 
 
-def handle(c):
+def hold(c, seconds, reply):
+    # Answered `seconds` from now (None: with the node's snapshot).
     global seq
+    c.held = True
+    seq += 1
+    heapq.heappush(holds, (time.monotonic() + seconds, seq, c, reply))
+
+
+def handle(c):
     while not c.held and not c.closed:
         end = c.inbuf.find(b"\r\n\r\n")
         if end < 0:
@@ -120,12 +130,13 @@ def handle(c):
                 send(c, answer(b"200 OK", snapshots[c.node], b"application/octet-stream"))
             else:
                 # Nothing changes: held as a long poll, answered later.
-                c.held = True
-                seq += 1
-                heapq.heappush(holds, (time.monotonic() + HOLD, seq, c))
+                hold(c, HOLD, None)
         elif method == b"GET" and target.startswith(b"/user"):
             counts["calls"] += 1
             send(c, answer(b"200 OK", b'{"users":[]}'))
+        elif target.startswith(b"/role") and ROLE > 0:
+            counts["calls"] += 1
+            hold(c, ROLE, answer(b"200 OK", b'{"roles":[]}' if method == b"GET" else b"{}"))
         elif method == b"GET" and target.startswith(b"/role"):
             counts["calls"] += 1
             send(c, answer(b"200 OK", b'{"roles":[]}'))
@@ -156,12 +167,14 @@ def main():
     while True:
         now = time.monotonic()
         while holds and (holds[0][0] <= now or holds[0][2].closed):
-            _, _, c = heapq.heappop(holds)
+            _, _, c, reply = heapq.heappop(holds)
             if c.closed:
                 continue
             c.held = False
-            counts["snapshots"] += 1
-            send(c, answer(b"200 OK", snapshots[c.node], b"application/octet-stream"))
+            if reply is None:
+                counts["snapshots"] += 1
+                reply = answer(b"200 OK", snapshots[c.node], b"application/octet-stream")
+            send(c, reply)
             handle(c)
         if now >= next_report:
             next_report = now + 1

@@ -71,20 +71,28 @@ void TurnPool::Add(const void* key, Duration delay, Turn turn) {
   work_cv_.notify_all();
 }
 
+TurnPool::Clock::time_point TurnPool::wokenDueLocked() {
+  return Clock::time_point::min() + std::chrono::nanoseconds(++woken_);
+}
+
+bool TurnPool::wokenLocked(Clock::time_point due) const {
+  return due <= Clock::time_point::min() + std::chrono::nanoseconds(woken_);
+}
+
 void TurnPool::Wake(const void* key) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     Entry& e = it->second;
-    const auto now = Clock::now();
     if (e.running) {
-      e.next_due = now;  // due as soon as the run under way returns
+      // Due as soon as the run under way returns, ahead of the others.
+      if (!e.next_due || !wokenLocked(*e.next_due)) e.next_due = wokenDueLocked();
       return;
     }
-    if (e.due <= now) return;
+    if (wokenLocked(e.due)) return;
     due_.erase({e.due, key});
-    e.due = now;
+    e.due = wokenDueLocked();
     enqueueLocked(key, e);
   }
   work_cv_.notify_all();

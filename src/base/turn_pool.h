@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,7 +50,10 @@ class TurnPool {
   // turn already has it replaced (one running now finishes first, and then
   // the new one is due after `delay`).
   void Add(const void* key, Duration delay, Turn turn);
-  // Makes the key's turn due now (nothing for a key that holds none).
+  // Makes the key's turn due now, ahead of the turns that merely fell due
+  // (woken ones run in the order they were woken): a turn someone waits
+  // for does not wait behind many that nobody waits for. Nothing for a key
+  // that holds none.
   void Wake(const void* key);
   // Drops the key's turn and waits until a run of it that is under way has
   // returned; afterwards the key's turn never runs.
@@ -78,6 +82,10 @@ class TurnPool {
   // Starts threads until there are as many as keys, or the bound.
   void startThreadsLocked();
   void enqueueLocked(const void* key, Entry& e);
+  // The time a turn woken now is given: before every real time, after
+  // the turns woken earlier.
+  Clock::time_point wokenDueLocked();
+  bool wokenLocked(Clock::time_point due) const;
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // a turn fell due earlier, or stopping
@@ -86,6 +94,7 @@ class TurnPool {
   std::set<std::pair<Clock::time_point, const void*>> due_;
   std::size_t max_threads_;
   std::size_t started_ = 0;
+  std::uint64_t woken_ = 0;  // Wake calls so far: the order of woken turns
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

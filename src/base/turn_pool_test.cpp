@@ -152,5 +152,54 @@ TEST(TurnPool, WakeBringsAFarTurnForwardAndAddReplacesIt) {
   EXPECT_EQ(pool.Size(), 0u);
 }
 
+// A woken turn runs before turns that merely fell due earlier: one that
+// someone waits for does not wait behind many that nobody waits for.
+TEST(TurnPool, AWokenTurnRunsBeforeTurnsThatMerelyFellDue) {
+  TurnPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<char> seen;
+  bool release = false;
+  auto mark = [&](char c) {
+    std::lock_guard l(mu);
+    seen.push_back(c);
+    cv.notify_all();
+  };
+  int hold = 0, a = 0, b = 0, c = 0;
+  pool.Add(&hold, 0, [&]() -> std::optional<Duration> {
+    mark('h');
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return std::nullopt;
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return !seen.empty(); });
+  }
+  // The one thread is busy: a and b fall due, then c and b are woken.
+  auto once = [&](char name) {
+    return [&mark, name]() -> std::optional<Duration> {
+      mark(name);
+      return std::nullopt;
+    };
+  };
+  pool.Add(&a, 0, once('a'));
+  pool.Add(&b, 0, once('b'));
+  pool.Add(&c, 3600 * kSecond, once('c'));
+  pool.Wake(&c);
+  pool.Wake(&b);
+  pool.Wake(&b);  // woken already: keeps its place
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return seen.size() == 4; });
+  }
+  EXPECT_EQ(seen, (std::vector<char>{'h', 'c', 'b', 'a'}));
+}
+
 }  // namespace
 }  // namespace base

@@ -35,6 +35,7 @@ const toml::Type* ClustersConfig::TomlType() {
       toml::RecordBuilder<ClustersConfig>("config.ClustersConfig")
           .Field<&ClustersConfig::RegistrationTimeout>("RegistrationTimeout", "registration-timeout")
           .Field<&ClustersConfig::Registrations>("Registrations", "registrations")
+          .Field<&ClustersConfig::RegistrationsPerAddress>("RegistrationsPerAddress", "registrations-per-address")
           .Field<&ClustersConfig::RetryInterval>("RetryInterval", "retry-interval")
           .Field<&ClustersConfig::PollTimeout>("PollTimeout", "poll-timeout")
           .Field<&ClustersConfig::PollPause>("PollPause", "poll-pause")

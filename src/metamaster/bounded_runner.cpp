@@ -82,4 +82,10 @@ BoundedRunner& UsersCalls() {
   return *runner;
 }
 
+BoundedRunner& ProvisionCalls() {
+  // Never destroyed: its threads may outlive the end of main.
+  static BoundedRunner* runner = new BoundedRunner([] { return CurrentLimits().registrations; });
+  return *runner;
+}
+
 }  // namespace metamaster

@@ -10,7 +10,10 @@
 // is done).
 //
 // UsersCalls() is the process-wide runner of the cluster list's calls for
-// cluster users (ListUsersOf), bounded by Limits::list_calls.
+// cluster users (ListUsersOf), bounded by Limits::list_calls;
+// ProvisionCalls() that of the default role requests a connection of a
+// cluster left for later (Service::AddClient), bounded by
+// Limits::registrations.
 //
 // Thread safety: Post and the counts may be called from any thread at once,
 // from a task too. The threads hold the runner's state, not the runner: a
@@ -54,5 +57,7 @@ class BoundedRunner {
 
 // The runner of the cluster list's calls for cluster users.
 BoundedRunner& UsersCalls();
+// The runner of the default role requests sent after a cluster's connection.
+BoundedRunner& ProvisionCalls();
 
 }  // namespace metamaster

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "http/client/call_deadline.h"
 #include "metamaster/limits.h"
 #include "metamaster/service.h"
 
@@ -84,8 +86,12 @@ base::Result<std::vector<base::IPAddress>> SystemLookUpHost(const std::string& h
     return base::Fail(base::Error::WithCause(
         fmt::format("the address of {} could not be looked up: {}", host, e.what()), ErrHostLookup));
   }
+  // Within the registration time-out, or what is left of the calling
+  // registration's own.
+  base::Duration wait = limits.open_timeout;
+  if (auto left = http::client::CallDeadline::Left()) wait = std::max<base::Duration>(0, std::min(wait, *left));
   std::unique_lock<std::mutex> l(pending->mu);
-  if (!pending->cv.wait_for(l, std::chrono::nanoseconds(limits.open_timeout), [&] { return pending->done; }))
+  if (!pending->cv.wait_for(l, std::chrono::nanoseconds(wait), [&] { return pending->done; }))
     return base::Fail(base::Error::WithCause(
         fmt::format("the address of {} could not be looked up in time", host), ErrHostLookup));
   return pending->result;

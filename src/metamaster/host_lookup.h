@@ -4,7 +4,8 @@
 // A literal address ("127.0.1.1", "::1") is its own only address, without a
 // lookup. A name ("localhost", "meta1.example") is looked up with the
 // system's resolver (getaddrinfo) on a thread of its own, which the caller
-// waits for at most Limits::open_timeout (the registration time-out). At
+// waits for at most Limits::open_timeout (the registration time-out), or
+// what is left of the calling thread's http::client::CallDeadline. At
 // most Limits::registrations lookups run at once, including those whose
 // callers stopped waiting; one more fails at once with
 // ErrTooManyRegistrations.

@@ -33,6 +33,11 @@ base::Duration Backoff(base::Duration first, unsigned failures) {
   return base::Backoff(first, failures, CurrentLimits().unreachable_max_interval);
 }
 
+std::size_t Limits::RegistrationsPerAddress() const {
+  if (registrations_per_address > 0) return registrations_per_address;
+  return std::max<std::size_t>(1, registrations / 2);
+}
+
 Limits CurrentLimits() {
   std::lock_guard<std::mutex> l(g_mu);
   return g_limits;
@@ -60,6 +65,7 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   };
   duration(c.RegistrationTimeout, "registration-timeout", out.open_timeout);
   count(c.Registrations, "registrations", out.registrations);
+  count(c.RegistrationsPerAddress, "registrations-per-address", out.registrations_per_address);
   duration(c.RetryInterval, "retry-interval", out.retry_interval);
   duration(c.PollTimeout, "poll-timeout", out.poll_timeout);
   duration(c.PollPause, "poll-pause", out.poll_pause);

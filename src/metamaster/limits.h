@@ -28,6 +28,10 @@ struct Limits {
   // clusters not yet connected, and those that would change a stored
   // cluster's node); one more is refused.
   std::size_t registrations = 16;
+  // Of those, how many may come from one client address at once; 0: half
+  // of `registrations` (at least 1). Read through RegistrationsPerAddress.
+  std::size_t registrations_per_address = 0;
+  std::size_t RegistrationsPerAddress() const;
   // Pause between the background attempts to connect a configured or
   // registered cluster that could not be reached.
   base::Duration retry_interval = 10 * base::kSecond;

@@ -11,8 +11,10 @@
 
 #include "base/large_allocations.h"
 #include "dravenite/meta/client.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
+#include "metamaster/bounded_runner.h"
 #include "metamaster/default_roles.h"
 #include "metamaster/limits.h"
 #include "metamaster/node_url.h"
@@ -48,6 +50,37 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 using dravenite::meta::Permission;
 using default_roles::kAdminPermissions;
 using default_roles::kGlobalAdminPermissions;
+using Clock = std::chrono::steady_clock;
+
+// The default role requests of a connection, in the order they are sent:
+// the two roles, then the permissions of "Global Admin", then those of
+// "Admin".
+constexpr std::size_t kGlobalAdminGrants = std::size(kGlobalAdminPermissions);
+constexpr std::size_t kRoleRequests = 2 + kGlobalAdminGrants + std::size(kAdminPermissions);
+
+base::Error SendRoleRequest(Client& client, std::size_t i) {
+  if (i == 0) return client.CreateRole("Global Admin");
+  if (i == 1) return client.CreateRole("Admin");
+  if (i < 2 + kGlobalAdminGrants) return client.AssignPermissionToRole("Global Admin", "", kGlobalAdminPermissions[i - 2]);
+  return client.AssignPermissionToRole("Admin", "", kAdminPermissions[i - 2 - kGlobalAdminGrants]);
+}
+
+// When a connection of a cluster begun now must have ended: the
+// registration time-out from now, or the calling thread's own deadline (a
+// registration's) when that comes first.
+Clock::time_point ConnectDeadline() {
+  const auto now = Clock::now();
+  auto at = now + std::chrono::nanoseconds(CurrentLimits().open_timeout);
+  if (auto left = http::client::CallDeadline::Left())
+    at = std::min(at, now + std::chrono::nanoseconds(std::max<base::Duration>(*left, 0)));
+  return at;
+}
+
+// What is left until `deadline`, at least 1 ns (0 would mean no limit).
+base::Duration LeftUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  return std::max<base::Duration>(1, static_cast<base::Duration>(left));
+}
 
 }  // namespace
 
@@ -60,6 +93,8 @@ const base::Error ErrReplyBudgetFull = base::Error::Http(
     503, "the console is reading as many replies for new clusters as it may; try again later");
 const base::Error ErrTooManyRegistrations =
     base::Error::Http(503, "too many registrations are waiting for their clusters; try again later");
+const base::Error ErrTooManyFromAddress = base::Error::Http(
+    503, "too many registrations from this address are waiting for their clusters; try again later");
 const base::Error ErrNotClusterMember = base::Error::Http(
     409, "this cluster is already registered and its meta data does not list this meta node; "
          "an administrator may delete the cluster so that its nodes register again");
@@ -225,6 +260,42 @@ std::size_t Service::UnclaimedCount() const { return unclaimedIDs().size(); }
 void Service::Claim(std::uint64_t cluster_id) const {
   auto client = Get(cluster_id);
   if (client && *client && (*client)->meta) (*client)->meta->WakePoll();
+  if (client) return;
+  // A stored cluster not connected yet: its attempts leave the shared
+  // threads, where they may wait behind many at clusters that do not
+  // answer, for a thread of its own.
+  std::shared_ptr<Retry> retry;
+  {
+    std::lock_guard<std::mutex> l(waiting_mu_);
+    auto it = waiting_.find(cluster_id);
+    if (it == waiting_.end()) return;
+    retry = std::move(it->second);
+    waiting_.erase(it);
+  }
+  // Attempts that take turns on the shared threads belong to a registry
+  // made as a shared, changeable object (NewService, or a test's
+  // make_shared); only this const member needs it so.
+  auto self = std::const_pointer_cast<Service>(weak_from_this().lock());
+  if (!self) return;
+  try {
+    std::thread([self, retry, cluster_id] {
+      // Waits for an attempt under way on a shared thread; afterwards none
+      // is made there.
+      UnclaimedTurns().Remove(retry.get());
+      self->lg_->Printf("Cluster {} was claimed: trying to connect it on a thread of its own", cluster_id);
+      std::function<void()> first = std::exchange(retry->first, nullptr);
+      if (self->Get(cluster_id)) {
+        if (first) first();
+        return;
+      }
+      self->retryHere(retry->attempt, std::move(first));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // It keeps its turns on the shared threads.
+    lg_->Printf("Unable to start a thread to connect cluster {}: {}", cluster_id, e.what());
+    std::lock_guard<std::mutex> l(waiting_mu_);
+    waiting_.emplace(cluster_id, std::move(retry));
+  }
 }
 
 base::Error Service::Close() {
@@ -266,7 +337,7 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
 }
 
 base::Result<AddedClient> Service::open(const std::vector<std::string>& addresses, bool tls,
-                                       std::optional<std::uint64_t> expected) {
+                                       std::optional<std::uint64_t> expected, Clock::time_point deadline) {
   auto made = NewClient(addresses, tls);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Client> client = std::move(*made);
@@ -290,7 +361,7 @@ base::Result<AddedClient> Service::open(const std::vector<std::string>& addresse
     });
   }
   // OpenWithin leaves nothing running when it fails.
-  if (base::Error err = client->meta->OpenWithin(CurrentLimits().open_timeout)) return base::Fail(err);
+  if (base::Error err = client->meta->OpenWithin(LeftUntil(deadline))) return base::Fail(err);
   const std::uint64_t id = client->meta->ClusterID();
   if (expected && *expected != id) {
     (void)client->Close();
@@ -302,7 +373,10 @@ base::Result<AddedClient> Service::open(const std::vector<std::string>& addresse
 
 base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& addresses, bool tls,
                                              std::optional<std::uint64_t> expected) {
-  auto opened = open(addresses, tls, expected);
+  // Opening and provisioning end within the registration time-out; what
+  // the provisioning has not sent by then goes on in the background.
+  const Clock::time_point deadline = ConnectDeadline();
+  auto opened = open(addresses, tls, expected, deadline);
   if (!opened) return base::Fail(opened.error());
   const std::shared_ptr<Client> client = std::move(opened->client);
   const std::uint64_t id = opened->cluster_id;
@@ -324,7 +398,7 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
     kept = keepConnected();
   }
   if (!kept) {
-    terraformCluster(*client);
+    const std::size_t sent = terraformCluster(*client, deadline);
     std::shared_ptr<Client> replaced;
     {
       std::unique_lock<std::shared_mutex> l(mu_);
@@ -337,7 +411,10 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
     // The older bundle of the same cluster would otherwise keep polling its
     // meta nodes for the rest of the process.
     if (replaced && replaced != client) (void)replaced->Close();
-    if (!kept) return AddedClient{client, id};
+    if (!kept) {
+      if (sent < kRoleRequests) provisionInBackground(id, client, sent);
+      return AddedClient{client, id};
+    }
   }
   (void)client->Close();
   lg_->Printf("Cluster {} is already connected through other meta nodes; not switching to [{}]", id,
@@ -363,18 +440,34 @@ bool ListsNode(const Client& client, std::uint64_t node) {
 
 }  // namespace
 
-base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::string& shown,
+base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::string& shown, std::string_view from,
                                         const std::function<base::Result<AddedClient>()>& attempt) {
-  const std::size_t limit = CurrentLimits().registrations;
-  if (registering_.fetch_add(1) >= limit) {
-    registering_.fetch_sub(1);
-    return base::Fail(ErrTooManyRegistrations);
+  const Limits limits = CurrentLimits();
+  {
+    std::lock_guard<std::mutex> l(registering_mu_);
+    if (registering_ >= limits.registrations) return base::Fail(ErrTooManyRegistrations);
+    if (!from.empty()) {
+      // One address cannot take every place: the others' registrations
+      // find one while its own wait on their nodes.
+      auto it = registering_from_.find(from);
+      if (it != registering_from_.end() && it->second >= limits.RegistrationsPerAddress())
+        return base::Fail(ErrTooManyFromAddress);
+      ++registering_from_[std::string(from)];
+    }
+    ++registering_;
   }
   base::Result<AddedClient> reached = [&] {
     http::client::UnregisteredScope unregistered;
     return attempt();
   }();
-  registering_.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> l(registering_mu_);
+    --registering_;
+    if (!from.empty()) {
+      auto it = registering_from_.find(from);
+      if (it != registering_from_.end() && --it->second == 0) registering_from_.erase(it);
+    }
+  }
   if (reached || reached.error().Is(ErrOtherCluster)) return reached;
   lg_->Printf("Registration of {} for cluster {} failed: {}", shown, cluster_id, reached.error().Text());
   if (reached.error().Is(http::client::kErrReplyBound)) {
@@ -394,7 +487,7 @@ base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::str
 }
 
 base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std::string& address, bool tls,
-                                            const std::string& shown) {
+                                            const std::string& shown, std::string_view from) {
   auto refuse = [&](const std::shared_ptr<Client>& connected) -> base::Result<AddedClient> {
     if (Lists(*connected, address)) return AddedClient{connected, cluster_id};
     lg_->Printf("Refused the registration of {} for cluster {}: its meta data does not list that node", shown,
@@ -418,7 +511,7 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
     ++unclaimed_pending_;
     counted = true;
   }
-  auto added = dial(cluster_id, shown, [&] { return AddClient({address}, tls, cluster_id); });
+  auto added = dial(cluster_id, shown, from, [&] { return AddClient({address}, tls, cluster_id); });
   if (counted) {
     std::lock_guard<std::mutex> l(unclaimed_mu_);
     --unclaimed_pending_;
@@ -436,7 +529,8 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
 }
 
 base::Error Service::VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls,
-                                const std::string& shown, std::optional<std::uint64_t> new_node) {
+                                const std::string& shown, std::optional<std::uint64_t> new_node,
+                                std::string_view from) {
   auto connected = Get(cluster_id);
   if (!connected || *connected == nullptr) {
     lg_->Printf("Refused the registration of {} for cluster {}: the cluster is not connected", shown,
@@ -455,7 +549,7 @@ base::Error Service::VerifyNode(std::uint64_t cluster_id, const std::string& add
   }
   // The node itself, at the address and with the scheme given: a node that
   // does not answer so would leave the console unable to reach the cluster.
-  auto reached = dial(cluster_id, shown, [&] { return open({address}, tls, cluster_id); });
+  auto reached = dial(cluster_id, shown, from, [&] { return open({address}, tls, cluster_id, ConnectDeadline()); });
   if (!reached) return reached.error();
   (void)reached->client->Close();  // only its answer was needed
   return {};
@@ -466,16 +560,15 @@ void Service::retryInBackground(std::function<bool()> attempt, std::optional<std
   if (first || (cluster && !Claimed(*cluster))) {
     // A cluster nobody has claimed costs no thread of its own while it
     // cannot be reached: its attempts take turns on the shared threads, ever
-    // more rarely.
-    struct Retry {
-      std::function<bool()> attempt;
-      std::function<void()> first;
-      unsigned failures = 0;
-    };
+    // more rarely, until it connects or is claimed (Claim).
     auto retry = std::make_shared<Retry>(Retry{std::move(attempt), std::move(first), 0});
     const base::Duration delay = retry->first ? 0 : CurrentLimits().retry_interval;
+    if (cluster) {
+      std::lock_guard<std::mutex> l(waiting_mu_);
+      waiting_[*cluster] = retry;
+    }
     UnclaimedTurns().Add(retry.get(), delay,
-                         [registry = weak_from_this(), retry]() -> std::optional<base::Duration> {
+                         [registry = weak_from_this(), retry, cluster]() -> std::optional<base::Duration> {
                            auto self = registry.lock();
                            bool stopped = !self;
                            if (self) {
@@ -484,26 +577,45 @@ void Service::retryInBackground(std::function<bool()> attempt, std::optional<std
                            }
                            const bool done = stopped || retry->attempt();
                            if (retry->first) std::exchange(retry->first, nullptr)();
-                           if (done) return std::nullopt;
-                           return Backoff(CurrentLimits().retry_interval, ++retry->failures);
+                           if (!done) return Backoff(CurrentLimits().retry_interval, ++retry->failures);
+                           if (self && cluster) {
+                             std::lock_guard<std::mutex> l(self->waiting_mu_);
+                             auto it = self->waiting_.find(*cluster);
+                             if (it != self->waiting_.end() && it->second == retry) self->waiting_.erase(it);
+                           }
+                           return std::nullopt;
                          });
     return;
   }
   auto run = [self = shared_from_this(), attempt = std::move(attempt)] {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> l(self->stop_mu_);
-        const auto pause = std::chrono::nanoseconds(CurrentLimits().retry_interval);
-        if (self->stop_cv_.wait_for(l, pause, [&] { return self->stopped_; })) return;
-      }
-      if (attempt()) return;
+    {
+      std::unique_lock<std::mutex> l(self->stop_mu_);
+      const auto pause = std::chrono::nanoseconds(CurrentLimits().retry_interval);
+      if (self->stop_cv_.wait_for(l, pause, [&] { return self->stopped_; })) return;
     }
+    self->retryHere(attempt);
   };
   try {
     std::thread(std::move(run)).detach();
   } catch (const std::system_error& e) {
     lg_->Printf("Unable to keep trying to connect a cluster: {}", e.what());
   }
+}
+
+void Service::retryHere(const std::function<bool()>& attempt, std::function<void()> first) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(stop_mu_);
+      if (stopped_) break;
+    }
+    const bool done = attempt();
+    if (first) std::exchange(first, nullptr)();
+    if (done) return;
+    std::unique_lock<std::mutex> l(stop_mu_);
+    const auto pause = std::chrono::nanoseconds(CurrentLimits().retry_interval);
+    if (stop_cv_.wait_for(l, pause, [&] { return stopped_; })) break;
+  }
+  if (first) first();
 }
 
 base::Error Service::AddClientRaw(std::shared_ptr<Client> client) {
@@ -515,11 +627,44 @@ base::Error Service::AddClientRaw(std::shared_ptr<Client> client) {
   return {};
 }
 
-void Service::terraformCluster(Client& client) {
-  (void)client.CreateRole("Global Admin");
-  (void)client.CreateRole("Admin");
-  for (Permission p : kGlobalAdminPermissions) (void)client.AssignPermissionToRole("Global Admin", "", p);
-  for (Permission p : kAdminPermissions) (void)client.AssignPermissionToRole("Admin", "", p);
+std::size_t Service::terraformCluster(Client& client, Clock::time_point deadline) {
+  // Each request's exchange ends by the deadline as well as by its own time
+  // limit; refusals are ignored.
+  http::client::CallDeadline bound(deadline);
+  for (std::size_t i = 0; i < kRoleRequests; ++i) {
+    if (Clock::now() >= deadline) return i;
+    base::Error err = SendRoleRequest(client, i);
+    if (err && err.Is(http::client::kErrTimeout) && Clock::now() >= deadline) return i;
+  }
+  return kRoleRequests;
+}
+
+void Service::provisionInBackground(std::uint64_t cluster_id, std::shared_ptr<Client> client, std::size_t sent) {
+  lg_->Printf("Cluster {} is connected; {} of its {} default role requests were not answered within "
+              "registration-timeout and are sent in the background",
+              cluster_id, kRoleRequests - sent, kRoleRequests);
+  auto task = [registry = weak_from_this(), cluster_id, client, sent] {
+    for (std::size_t i = sent; i < kRoleRequests; ++i) {
+      auto self = registry.lock();
+      if (!self) return;
+      {
+        std::lock_guard<std::mutex> l(self->stop_mu_);
+        if (self->stopped_) return;
+      }
+      // A bundle that is no longer the cluster's has nothing more to do:
+      // the one that replaced it was provisioned as it connected.
+      auto current = self->Get(cluster_id);
+      if (!current || *current != client) return;
+      std::optional<http::client::UnregisteredScope> unregistered;
+      if (!self->Claimed(cluster_id)) unregistered.emplace();
+      (void)SendRoleRequest(*client, i);
+    }
+    if (auto self = registry.lock()) self->lg_->Printf("Cluster {}: the default role requests were sent", cluster_id);
+  };
+  if (!ProvisionCalls().Post(std::move(task)))
+    lg_->Printf("Cluster {}: no thread to send its remaining default role requests; they are sent at its next "
+                "connection",
+                cluster_id);
 }
 
 std::size_t Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op) {

@@ -83,7 +83,9 @@ struct AddedClient {
 // the address the caller gave; 500 (ErrNodeUnreadable) "the meta node at
 // <address> answered with meta data the console could not read" as soon as
 // its snapshot does not decode (the log says why); 503 when too many
-// registrations wait on their nodes already; 409 when a connected cluster's meta data does not
+// registrations wait on their nodes already (ErrTooManyRegistrations), or
+// when those sent from the caller's address take its whole share of them
+// (ErrTooManyFromAddress); 409 when a connected cluster's meta data does not
 // list the registering node's address, or (ErrNodeNotListed) its node ID;
 // 422 when the node reports another cluster than it registers for; 503
 // (ErrClusterNotConnected) when a stored cluster's nodes would change while
@@ -97,6 +99,7 @@ extern const base::Error ErrNodeUnreadable;
 extern const base::Error ErrNodeReplyTooLarge;
 extern const base::Error ErrReplyBudgetFull;
 extern const base::Error ErrTooManyRegistrations;
+extern const base::Error ErrTooManyFromAddress;
 extern const base::Error ErrNotClusterMember;
 extern const base::Error ErrNodeNotListed;
 extern const base::Error ErrOtherCluster;
@@ -130,7 +133,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // with NewClient, opens its meta client (blocking until the first
   // snapshot), provisions the default roles "Global Admin" and "Admin"
   // (refusals ignored) and stores it under the reported cluster ID, closing
-  // the bundle it replaces. A cluster already connected through other
+  // the bundle it replaces. Opening and provisioning together end within
+  // Limits::open_timeout (or the calling thread's http::client::CallDeadline
+  // when that comes first): the role requests left then are sent in the
+  // background after the bundle is stored (ProvisionCalls), one after
+  // another in their order, each within its own time limit, for as long as
+  // the bundle stays the cluster's. A cluster already connected through other
   // addresses (or another TLS setting, or by AddClientRaw/Put) keeps its
   // bundle: the new one is closed, nothing is provisioned through it, and
   // the connected bundle is returned.
@@ -144,28 +152,32 @@ class Service : public std::enable_shared_from_this<Service> {
   // cluster `cluster_id`. A connected cluster answers at once, without a
   // network call: the node is accepted when the cluster's meta data lists
   // it, else refused with ErrNotClusterMember. Otherwise the cluster is
-  // connected through AddClient, waiting at most Limits::open_timeout, with
-  // at most Limits::registrations such registrations at once
-  // (ErrTooManyRegistrations beyond); a node that does not deliver its
+  // connected through AddClient, which ends within Limits::open_timeout,
+  // with at most Limits::registrations such registrations at once
+  // (ErrTooManyRegistrations beyond) and of them at most
+  // Limits::RegistrationsPerAddress() sent from the client address `from`
+  // (ErrTooManyFromAddress beyond; an empty `from` is not counted); a node that does not deliver its
   // snapshot in time fails with ErrNodeUnreachable (one whose snapshot does
   // not decode with ErrNodeUnreadable, one whose replies go beyond the
   // bounds on reply bytes with ErrNodeReplyTooLarge or ErrReplyBudgetFull)
   // and leaves nothing running. `shown` is the address as the caller wrote it, for the error.
   base::Result<AddedClient> Register(std::uint64_t cluster_id, const std::string& address, bool tls,
-                                     const std::string& shown);
+                                     const std::string& shown, std::string_view from = {});
 
   // Whether a registration may change what the console stores of the
   // connected cluster `cluster_id`: its cached meta data must list the meta
   // node at `address` and, when `new_node` is given (a node ID the console
   // has not stored for the cluster), a node with that ID; then the node is
   // reached at `address` (TLS when `tls`) and must report `cluster_id`
-  // within Limits::open_timeout. The registry's entry is left as it is; the
+  // within Limits::open_timeout, as one of the registrations Register
+  // counts (`from` as there). The registry's entry is left as it is; the
   // node's client is closed again. Fails with ErrClusterNotConnected,
   // ErrNotClusterMember, ErrNodeNotListed (before any network call),
-  // ErrTooManyRegistrations, ErrNodeUnreachable, ErrNodeUnreadable,
-  // ErrNodeReplyTooLarge, ErrReplyBudgetFull or ErrOtherCluster.
+  // ErrTooManyRegistrations, ErrTooManyFromAddress, ErrNodeUnreachable,
+  // ErrNodeUnreadable, ErrNodeReplyTooLarge, ErrReplyBudgetFull or
+  // ErrOtherCluster.
   base::Error VerifyNode(std::uint64_t cluster_id, const std::string& address, bool tls, const std::string& shown,
-                         std::optional<std::uint64_t> new_node);
+                         std::optional<std::uint64_t> new_node, std::string_view from = {});
 
   // Whether the cluster is claimed: the configuration lists it, or a console
   // user is linked to it (the claim check). What the console reads and
@@ -194,9 +206,13 @@ class Service : public std::enable_shared_from_this<Service> {
   std::size_t UnclaimedCount() const;
   // A console user was just linked to the cluster: if it was followed on
   // the threads shared by unclaimed clusters, it takes its next turn now and
-  // so goes over to a long poll of its own. Called after the commit of
-  // every request that links users to clusters (actions::ctx::LinksAdded);
-  // no network call.
+  // so goes over to a long poll of its own. A stored cluster not connected
+  // yet, whose attempts take turns on those threads, leaves them: it is
+  // tried at once on a thread of its own (and again there every
+  // Limits::retry_interval until it connects), whatever waits on the shared
+  // threads. Called after the commit of every request that links users to
+  // clusters (actions::ctx::LinksAdded) and when a claim check first finds
+  // a link; no network call on the calling thread.
   void Claim(std::uint64_t cluster_id) const;
   // Asks the claim check afresh about every registered cluster, once links
   // were deleted or moved: a cluster that lost its claim keeps its cached
@@ -265,20 +281,22 @@ class Service : public std::enable_shared_from_this<Service> {
   std::size_t connectRegistered(models::Connection* db, const std::shared_ptr<FirstAttempts>& first);
   // One attempt; false when the cluster could not be reached.
   bool connectConfigured(const config::MetaConfig& m, models::Connection* db);
-  // AddClient's first steps: the bundle built and opened within
-  // Limits::open_timeout, its reported cluster ID checked against
+  // AddClient's first steps: the bundle built and opened by `deadline`,
+  // its reported cluster ID checked against
   // `expected`; nothing stored.
   base::Result<AddedClient> open(const std::vector<std::string>& addresses, bool tls,
-                                 std::optional<std::uint64_t> expected);
+                                 std::optional<std::uint64_t> expected, std::chrono::steady_clock::time_point deadline);
   // Runs `attempt`, a registration's call to the node at `shown`, as one of
-  // at most Limits::registrations at once (ErrTooManyRegistrations beyond);
+  // at most Limits::registrations at once (ErrTooManyRegistrations beyond),
+  // and of those sent from `from` (unless empty) one of at most
+  // Limits::RegistrationsPerAddress() (ErrTooManyFromAddress beyond);
   // a failure other than ErrOtherCluster is logged and becomes
   // ErrNodeUnreachable naming `shown` (or, for a snapshot that does not
   // decode, ErrNodeUnreadable, and for a reply beyond a bound on reply
   // bytes, ErrNodeReplyTooLarge or ErrReplyBudgetFull). The calls
   // run inside an http::client::UnregisteredScope: their replies draw on
   // the small share of the reply budget.
-  base::Result<AddedClient> dial(std::uint64_t cluster_id, const std::string& shown,
+  base::Result<AddedClient> dial(std::uint64_t cluster_id, const std::string& shown, std::string_view from,
                                  const std::function<base::Result<AddedClient>()>& attempt);
   // Runs `attempt` again every Limits::retry_interval on a thread of its
   // own until it succeeds or the service is closed. For a cluster nobody
@@ -289,8 +307,25 @@ class Service : public std::enable_shared_from_this<Service> {
   // after it.
   void retryInBackground(std::function<bool()> attempt, std::optional<std::uint64_t> cluster = std::nullopt,
                          std::function<void()> first = nullptr);
-  // Creates the default roles and grants their permissions.
-  void terraformCluster(Client& client);
+  // The attempts at one cluster that take turns on the shared threads.
+  struct Retry {
+    std::function<bool()> attempt;
+    std::function<void()> first;
+    unsigned failures = 0;
+  };
+  // Runs `attempt` now and then every Limits::retry_interval on the calling
+  // thread until it succeeds or the service is closed; `first` (if any) is
+  // called after the first attempt.
+  void retryHere(const std::function<bool()>& attempt, std::function<void()> first = nullptr);
+  // Creates the default roles and grants their permissions, one request
+  // after another, until `deadline`; how many of the requests were made
+  // (refused ones included), all of them when the deadline did not come
+  // first. A request the deadline cut short counts as not made.
+  std::size_t terraformCluster(Client& client, std::chrono::steady_clock::time_point deadline);
+  // Sends the default role requests from the `sent`-th on to the cluster's
+  // bundle `client` on ProvisionCalls(), stopping once the registry holds
+  // another bundle for the cluster or is closed.
+  void provisionInBackground(std::uint64_t cluster_id, std::shared_ptr<Client> client, std::size_t sent);
   using BundleOp = std::function<base::Error(Client&)>;
   void createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op);
   // Runs `op` on the bundle of every claimed cluster under the read lock;
@@ -314,7 +349,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
-  std::atomic<std::size_t> registering_{0};  // Register calls dialling now
+  // Register and VerifyNode calls dialling now, all and by client address
+  // (registering_mu_).
+  std::mutex registering_mu_;
+  std::size_t registering_ = 0;
+  std::map<std::string, std::size_t, std::less<>> registering_from_;
   // New unclaimed clusters being registered now, counted against
   // Limits::max_unclaimed_clusters with those registered (unclaimed_mu_).
   mutable std::mutex unclaimed_mu_;
@@ -323,6 +362,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable stop_cv_;
   bool stopped_ = false;  // Close was called: background attempts end
   std::map<std::uint64_t, Origin> origins_;  // entries stored by AddClient
+  // The stored clusters not connected yet whose attempts take turns on the
+  // shared threads, by the cluster ID their rows name (waiting_mu_).
+  mutable std::mutex waiting_mu_;
+  mutable std::map<std::uint64_t, std::shared_ptr<Retry>> waiting_;
 
   mutable std::mutex claims_mu_;
   ClaimCheck claim_check_;                 // claims_mu_

@@ -1,6 +1,8 @@
 #include "metamaster/limits.h"
 #include "metamaster/service.h"
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "dravenite/meta/client.h"
 #include "dravenite/meta/data.h"
 #include "http/client/reply_budget.h"
+#include "metamaster/bounded_runner.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "models/connection.h"
@@ -439,6 +442,102 @@ TEST(ServiceLoopbackTest, UnclaimedClustersAreKeptUpToTheirNumberAndShareThreads
   SetLimits(before);
 }
 
+// A node that answers its snapshot at once and holds every role request
+// until `release`: a registration's provisioning cannot finish in its time.
+struct SlowRoles {
+  fakemeta::FakeMeta node;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  explicit SlowRoles(std::uint64_t id) {
+    dravenite::meta::Data snap;
+    snap.Index = 1;
+    snap.ClusterID = id;
+    EXPECT_FALSE(snap.CreateMetaNode(node.addr(), "127.0.0.1:1"));
+    auto bytes = snap.MarshalBinary();
+    EXPECT_TRUE(bytes.has_value());
+    node.Answer([this, b = *bytes](web::Request& r, web::ResponseWriter& w) {
+      if (r.path == "/") {
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Write(b);
+        return;
+      }
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return released; });
+      w.WriteHeader(200);
+    });
+  }
+  ~SlowRoles() { Release(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  // The role requests received, each once, in the order first received.
+  std::vector<std::string> Roles() {
+    std::vector<std::string> out;
+    for (const auto& seen : node.seen()) {
+      if (seen.path == "/role" && std::find(out.begin(), out.end(), seen.body) == out.end()) out.push_back(seen.body);
+    }
+    return out;
+  }
+};
+
+// A registration ends within the registration time-out however slowly the
+// node answers its role requests: the cluster is connected and answered,
+// and the requests left are sent afterwards, in order, once the node
+// answers again.
+TEST(ServiceLoopbackTest, RoleRequestsLeftAtTheRegistrationTimeOutGoOnInTheBackground) {
+  Limits limits;
+  limits.open_timeout = 300 * base::kMillisecond;
+  SetLimits(limits);
+  SlowRoles slow(4545);
+  Lines log;
+  auto s = std::make_shared<Service>(log.Sink());
+  // The node holds every role request: before, this waited for all thirty.
+  auto added = s->Register(4545, slow.node.addr(), false, slow.node.url());
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  EXPECT_EQ(*s->Get(4545), added->client);
+  EXPECT_THAT(log.All(), HasSubstr("Cluster 4545 is connected; 30 of its 30 default role requests were not answered "
+                                   "within registration-timeout and are sent in the background"));
+  slow.Release();
+  ASSERT_TRUE(Eventually([&] { return log.All().find("Cluster 4545: the default role requests were sent") !=
+                                      std::string::npos; }))
+      << log.All();
+  const auto roles = slow.Roles();
+  ASSERT_EQ(roles.size(), 30u);
+  EXPECT_THAT(roles[0], HasSubstr("\"Global Admin\""));
+  EXPECT_THAT(roles[0], HasSubstr("\"create\""));
+  EXPECT_THAT(roles[1], HasSubstr("\"Admin\""));
+  EXPECT_THAT(roles[29], HasSubstr("\"Monitor\""));
+  EXPECT_FALSE(s->Close());
+  SetLimits(Limits{});
+}
+
+// A bundle replaced (or removed) before its background requests are sent
+// sends no more of them.
+TEST(ServiceLoopbackTest, BackgroundRoleRequestsStopWhenTheBundleIsNoLongerTheClusters) {
+  Limits limits;
+  limits.open_timeout = 300 * base::kMillisecond;
+  SetLimits(limits);
+  SlowRoles slow(4646);
+  Lines log;
+  auto s = std::make_shared<Service>(log.Sink());
+  ASSERT_TRUE(s->Register(4646, slow.node.addr(), false, slow.node.url()));
+  s->Remove(4646);
+  const std::size_t held = slow.Roles().size();  // the request under way when it was removed, at most
+  slow.Release();
+  // The background task sees the cluster gone at its next request, and
+  // ends; the runner then holds no thread for it.
+  ASSERT_TRUE(Eventually([&] { return ProvisionCalls().counts().running == 0; }));
+  EXPECT_LE(slow.Roles().size(), held + 1);
+  EXPECT_THAT(log.All(), Not(HasSubstr("Cluster 4646: the default role requests were sent")));
+  EXPECT_FALSE(s->Close());
+  SetLimits(Limits{});
+}
+
 // A node whose snapshot does not decode is answered as soon as that is
 // known, with its own text rather than as unreachable after the time-out,
 // and the log says why; registering it again asks it again.
@@ -564,6 +663,73 @@ TEST(ServiceTest, ALinkReadBeforeARecheckIsNotTakenAfterIt) {
   poll.join();
   EXPECT_TRUE(polled) << "it read the link before the removal";
   EXPECT_FALSE(s.Claimed(7));
+}
+
+// One client address holds at most its share of the registration places;
+// the others' registrations still find one. A place is given back when its
+// registration ends.
+TEST(ServiceTest, OneAddressHoldsAtMostItsShareOfTheRegistrations) {
+  Limits limits;
+  limits.registrations = 4;
+  limits.registrations_per_address = 2;
+  SetLimits(limits);
+  FactoryScope f;
+  std::mutex mu;
+  std::condition_variable cv;
+  int opening = 0;
+  bool release = false;
+  const std::string held = "held:8091";
+  NewClient = [&](const std::vector<std::string>& a, bool) -> base::Result<std::shared_ptr<Client>> {
+    auto meta = std::make_shared<FakeMeta>();
+    meta->cluster = std::stoull(a.front().substr(a.front().find('#') + 1));
+    struct Held : FakeMeta {
+      std::function<void()> wait;
+      base::Error OpenWithin(base::Duration) override {
+        wait();
+        return {};
+      }
+    };
+    if (a.front().starts_with(held)) {
+      auto h = std::make_shared<Held>();
+      h->cluster = meta->cluster;
+      h->wait = [&] {
+        std::unique_lock<std::mutex> l(mu);
+        ++opening;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      };
+      return std::make_shared<Client>(h, std::make_shared<FakeAuth>(&f.calls), nullptr, nullptr);
+    }
+    return std::make_shared<Client>(meta, std::make_shared<FakeAuth>(&f.calls), nullptr, nullptr);
+  };
+  auto s = std::make_shared<Service>([](std::string_view) {});
+  // Two registrations from 10.0.0.1 wait on their nodes.
+  std::vector<std::thread> waiting;
+  for (std::uint64_t id : {71, 72})
+    waiting.emplace_back([&, id] { EXPECT_TRUE(s->Register(id, held + "#" + std::to_string(id), false, "n", "10.0.0.1")); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return opening == 2; });
+  }
+  auto third = s->Register(73, "quick:8091#73", false, "n", "10.0.0.1");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), ErrTooManyFromAddress);
+  EXPECT_EQ(third.error().HttpStatus(), 503);
+  EXPECT_EQ(third.error().Text(), "too many registrations from this address are waiting for their clusters; try again later");
+  // Another address still registers, as do callers that name none.
+  EXPECT_TRUE(s->Register(74, "quick:8091#74", false, "n", "10.0.0.2"));
+  EXPECT_TRUE(s->Register(75, "quick:8091#75", false, "n"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : waiting) t.join();
+  // Their places are free again.
+  EXPECT_TRUE(s->Register(73, "quick:8091#73", false, "n", "10.0.0.1"));
+  EXPECT_EQ(s->Size(), 5u);
+  EXPECT_FALSE(s->Close());
+  SetLimits(Limits{});
 }
 
 TEST(ServiceTest, AddClientRawStoresUnderReportedID) {
@@ -980,6 +1146,10 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->open_timeout, 90 * base::kSecond);
   EXPECT_EQ(set->registrations, 3u);
+  EXPECT_EQ(set->RegistrationsPerAddress(), 1u);  // half of them, at least one
+  EXPECT_EQ(none->RegistrationsPerAddress(), 8u);
+  c.RegistrationsPerAddress = 5;
+  EXPECT_EQ(LimitsFromConfig(c)->RegistrationsPerAddress(), 5u);
   EXPECT_EQ(set->poll_timeout, 250 * base::kMillisecond);
   EXPECT_EQ(set->retry_interval, 10 * base::kSecond);
   EXPECT_EQ(set->snapshot_headroom_bytes, 65536u);
@@ -1001,6 +1171,7 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.MaxUnclaimedClusters = -1; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.RegistrationsPerAddress = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollPause = "-1s"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMaxPause = "never"; })}) {

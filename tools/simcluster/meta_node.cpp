@@ -114,10 +114,16 @@ void MetaNode::Hang() {
   hung_ = true;
 }
 
+void MetaNode::HangPath(std::string path) {
+  std::lock_guard l(mu_);
+  hung_path_ = std::move(path);
+}
+
 void MetaNode::Resume() {
   {
     std::lock_guard l(mu_);
     hung_ = false;
+    hung_path_.clear();
   }
   wake_.notify_all();
 }
@@ -128,9 +134,9 @@ int MetaNode::hits(const std::string& path) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
-bool MetaNode::waitAwake() {
+bool MetaNode::waitAwake(const std::string& path) {
   std::unique_lock l(mu_);
-  wake_.wait(l, [this] { return !hung_ || stopping_; });
+  wake_.wait(l, [&] { return (!hung_ && hung_path_ != path) || stopping_; });
   return !stopping_;
 }
 
@@ -141,7 +147,7 @@ void MetaNode::serve(web::Request& r, web::ResponseWriter& w) {
     ++hits_[r.path];
     leader = leader_;
   }
-  if (!waitAwake()) {
+  if (!waitAwake(r.path)) {
     w.WriteHeader(503);
     return;
   }

@@ -23,8 +23,9 @@
 // are open to every known user.
 //
 // Failure modes for tests and demos: Hang makes the node accept requests and
-// never answer them until Resume (a node that stops answering); Stop closes
-// it for good.
+// never answer them until Resume (a node that stops answering), HangPath
+// the same for the requests of one path only (a node slow to answer one
+// API); Stop closes it for good.
 //
 // Thread safety: the server runs on its own threads; every public member
 // may be called from any thread.
@@ -73,6 +74,7 @@ class MetaNode {
   void set_hold(std::chrono::milliseconds hold) { hold_ms_ = hold.count(); }
 
   void Hang();
+  void HangPath(std::string path);
   void Resume();
   // Requests received, by path.
   int hits(const std::string& path) const;
@@ -88,8 +90,9 @@ class MetaNode {
   void role(web::Request& r, web::ResponseWriter& w);
   void authorized(web::Request& r, web::ResponseWriter& w);
   void copyShard(web::Request& r, web::ResponseWriter& w, const std::string& path);
-  // Waits while the node hangs; false when it stopped meanwhile.
-  bool waitAwake();
+  // Waits while the node hangs (for `path`); false when it stopped
+  // meanwhile.
+  bool waitAwake(const std::string& path);
 
   std::shared_ptr<State> state_;
   std::string secret_;
@@ -98,6 +101,7 @@ class MetaNode {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool hung_ = false;
+  std::string hung_path_;  // hung for this path alone; empty: none
   bool stopping_ = false;
   std::string leader_;
   std::map<std::string, int> hits_;

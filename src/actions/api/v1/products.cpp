@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
+#include "http/client/call_deadline.h"
+#include "metamaster/limits.h"
 #include "metamaster/node_url.h"
 #include "metamaster/registration_sender.h"
 #include "metamaster/service.h"
@@ -79,11 +82,17 @@ base::Error ProductsCreate(ctx::Context& c) {
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return kErrNoRegistry;
   if (base::Error err = tx->Suspend()) return err;
+  // Whatever the registration asks of nodes and name servers (the sender's
+  // host looked up, the node's snapshot, the default roles) ends within
+  // the registration time-out, counted from here.
+  http::client::CallDeadline registration_deadline(
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(metamaster::CurrentLimits().open_timeout));
+  const std::string from = reverb::ClientAddress(c.Request());
   const bool tls = url->Scheme == "https";
   if (stored->empty() || unchanged) {
     // A new cluster is connected through the node; a node that registers
     // again as it is stored is answered from the cluster's meta data.
-    auto added = registry->Register(*cluster_id, url->Host, tls, url->Redacted());
+    auto added = registry->Register(*cluster_id, url->Host, tls, url->Redacted(), from);
     if (!added) return Refused(added.error());
     if (unchanged) {
       nlohmann::ordered_json j = *same;
@@ -93,7 +102,7 @@ base::Error ProductsCreate(ctx::Context& c) {
     // A change to a stored cluster: only its own node, reached as the
     // registration says, may make it. Who sent it is checked first, so that
     // no one else learns from the answer whether the cluster lists a host.
-    if (base::Error err = metamaster::CheckSentByNode(reverb::ClientAddress(c.Request()), url->Hostname()))
+    if (base::Error err = metamaster::CheckSentByNode(from, url->Hostname()))
       return Refused(err);
     std::optional<std::uint64_t> new_node;
     const bool known_node = std::any_of(stored->begin(), stored->end(),
@@ -103,7 +112,7 @@ base::Error ProductsCreate(ctx::Context& c) {
       if (!node) return Refused(metamaster::ErrNodeNotListed);
       new_node = *node;
     }
-    if (base::Error err = registry->VerifyNode(*cluster_id, url->Host, tls, url->Redacted(), new_node))
+    if (base::Error err = registry->VerifyNode(*cluster_id, url->Host, tls, url->Redacted(), new_node, from))
       return Refused(err);
     // A new row of the cluster is listed under the cluster's name.
     p.DisplayName = stored->front().DisplayName;
