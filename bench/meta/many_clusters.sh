@@ -6,7 +6,7 @@
 # (kq-simcluster) as its real cluster, configured, set up and linked to the
 # administrator as on a first run. N tiny clusters (default 1000, served by
 # bench/meta/tiny_meta_nodes.py from one process) then register themselves
-# through POST /api/v1/products, 12 at a time from one address, and nobody
+# through POST /api/v1/products, 8 at a time from one address (registrations-per-address), and nobody
 # links them. Reported:
 #
 #   - the registrations' answers by status, their rate, and what the last
@@ -66,13 +66,13 @@ echo "before registering: threads $(threads), descriptors $(fds)"
 mkdir -p "$WORK/reg"
 export URL WORK
 START=$(date +%s.%N)
-xargs -P 12 -n 2 sh -c 'curl -s -o "$WORK/reg/b.$0" -w "%{http_code} %{time_total}\n" -m 60 \
+xargs -P 8 -n 2 sh -c 'curl -s -o "$WORK/reg/b.$0" -w "%{http_code} %{time_total}\n" -m 60 \
   -H "Content-Type: application/json" \
   -d "{\"cluster_id\":\"$0\",\"node_id\":\"1\",\"host\":\"http://127.0.0.1:$1\",\"name\":\"meta\",\"version\":\"1\"}" \
   "$URL/api/v1/products" >"$WORK/reg/t.$0" || echo "000 60" >"$WORK/reg/t.$0"' <"$WORK/ports"
 END=$(date +%s.%N)
 LAST=$((FIRST_ID + N - 1))
-echo "$N registrations, 12 at a time from one address, in $(awk -v a="$START" -v b="$END" 'BEGIN {printf "%.1f", b - a}') s:" \
+echo "$N registrations, 8 at a time from one address, in $(awk -v a="$START" -v b="$END" 'BEGIN {printf "%.1f", b - a}') s:" \
   "$(cat "$WORK"/reg/t.* | awk '{n[$1]++} END {for (s in n) printf "%s x%d  ", s, n[s]}')"
 echo "  slowest registration: $(cat "$WORK"/reg/t.* | sort -k2 -g | tail -1 | cut -d' ' -f2) s"
 echo "  the last ($LAST) answered: $(cat "$WORK/reg/t.$LAST") $(head -c 300 "$WORK/reg/b.$LAST")"

@@ -212,10 +212,10 @@ TEST(ClusterList, AnUnclaimedClusterWithManyUsersDoesNotWeighOnTheList) {
   EXPECT_TRUE(console.Running());
 }
 
-// Many small clusters that register themselves, twelve at a time from one
-// address, and that nobody links: each is registered, and every list, twenty
-// at once included, shows each of them with "cluster_users" null beside the
-// real cluster with its users.
+// Many small clusters that register themselves, eight at a time (as many as
+// one address may have waiting) from one address, and that nobody links:
+// each is registered, and every list, twenty at once included, shows each of
+// them with "cluster_users" null beside the real cluster with its users.
 TEST(ClusterList, ManySelfRegisteredClustersListWithoutUsers) {
   SignedIn s;
   ASSERT_NO_FATAL_FAILURE(s.Start());
@@ -224,7 +224,7 @@ TEST(ClusterList, ManySelfRegisteredClustersListWithoutUsers) {
   const std::string cookie = AdminCookie(console);
 
   constexpr int kClusters = 24;
-  constexpr int kAtOnce = 12;
+  constexpr int kAtOnce = 8;
   std::vector<std::unique_ptr<simcluster::Cluster>> small;
   for (int i = 0; i < kClusters; i++) {
     simcluster::ClusterOptions o;

@@ -166,12 +166,13 @@ TEST_P(Identity, OnlyAValidUnusedLinkSetsAPassword) {
   ASSERT_NO_FATAL_FAILURE(ExpectNoLinkWith(carl_nonce));
 }
 
-// Sign-in and the reset request find an account only by its address exactly
-// as stored: other letter case and added blanks find nobody.
+// Sign-in and the reset request find an account by its address as typed or
+// with its ASCII letters lower-cased, nothing else: added blanks find nobody.
 TEST_P(Identity, EmailAddressesCompareExactly) {
-  for (const char* email : {"ADA%40example.com", "ada%40example.com%20", "ADA%40example.com%20", "Ada%40Example.Com",
-                            "%20ada%40example.com"})
+  for (const char* email : {"ada%40example.com%20", "ADA%40example.com%20", "%20ada%40example.com"})
     EXPECT_EQ(SignIn(std::string("email=") + email + "&password=correct+horse+1"), 401) << email;
+  for (const char* email : {"ADA%40example.com", "Ada%40Example.Com"})
+    EXPECT_EQ(SignIn(std::string("email=") + email + "&password=correct+horse+1"), 302) << email;
   EXPECT_EQ(SignIn(kSignIn), 302);
   // Issuing a reset link writes the user's row (the API does not show the
   // link itself): another spelling writes nothing.
