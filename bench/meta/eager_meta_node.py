@@ -24,20 +24,11 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from pb_wire import blob, num
+from pb_wire import num, one_node_snapshot
 
 PORT_FILE, REPORT, CLUSTER_ID, EXECUTE = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 counts = {"polls": 0, "commands": 0}
 lock = threading.Lock()
-
-
-def snapshot(port):
-    policy = blob(1, b"autogen") + num(2, 0) + num(3, 604800_000_000_000) + num(4, 1)
-    database = blob(1, b"telegraf") + blob(2, b"autogen") + blob(3, policy)
-    data = num(1, 1) + num(2, 1) + num(3, CLUSTER_ID) + blob(5, database) + num(7, 1) + num(8, 0) + num(9, 0)
-    addr = b"127.0.0.1:%d" % port
-    node = num(1, 1) + blob(2, addr) + blob(3, addr)
-    return blob(1, data) + num(2, 1) + blob(4, node)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -82,7 +73,7 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-SNAPSHOT = snapshot(server.server_address[1])
+SNAPSHOT = one_node_snapshot(CLUSTER_ID, server.server_address[1])
 with open(PORT_FILE + ".tmp", "w") as f:
     f.write("%d\n" % server.server_address[1])
 import os

@@ -27,23 +27,12 @@ import socket
 import sys
 import time
 
-from pb_wire import blob, num
+from pb_wire import one_node_snapshot
 
 PORTS_FILE, COUNT, REPORT = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 FIRST_ID = int(sys.argv[4]) if len(sys.argv) > 4 else 600001
 HOLD = float(sys.argv[5]) if len(sys.argv) > 5 else 30.0
 ROLE = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
-
-
-def snapshot(cluster_id, port):
-    # The cluster's meta data (one database), then the node list: this node
-    # as meta node 1.
-    policy = blob(1, b"autogen") + num(2, 0) + num(3, 604800_000_000_000) + num(4, 1)
-    database = blob(1, b"telegraf") + blob(2, b"autogen") + blob(3, policy)
-    data = num(1, 1) + num(2, 1) + num(3, cluster_id) + blob(5, database) + num(7, 1) + num(8, 0) + num(9, 0)
-    addr = b"127.0.0.1:%d" % port
-    node = num(1, 1) + blob(2, addr) + blob(3, addr)
-    return blob(1, data) + num(2, 1) + blob(4, node)
 
 
 def answer(status, body, ctype=b"application/json"):
@@ -157,7 +146,7 @@ def main():
         s.setblocking(False)
         port = s.getsockname()[1]
         ports.append(port)
-        snapshots.append(snapshot(FIRST_ID + i, port))
+        snapshots.append(one_node_snapshot(FIRST_ID + i, port))
         sel.register(s, selectors.EVENT_READ, ("listen", i))
     with open(PORTS_FILE + ".tmp", "w") as f:
         f.write("".join("%d %d\n" % (FIRST_ID + i, p) for i, p in enumerate(ports)))
