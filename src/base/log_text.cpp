@@ -112,4 +112,16 @@ std::string LogValue(std::string_view s, std::size_t room) {
   return out;
 }
 
+std::string CutText(std::string_view s, std::size_t room) {
+  if (s.size() <= room) return std::string(s);
+  auto inside = [&](std::size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  const std::size_t most = room > kLogCutMarkBytes ? room - kLogCutMarkBytes : 0;
+  // Back to the start of the character the cut falls in. A character takes
+  // at most four bytes; bytes that are no UTF-8 are cut where they fall.
+  std::size_t keep = most;
+  while (keep > 0 && most - keep < 3 && inside(keep)) keep--;
+  if (inside(keep)) keep = most;
+  return fmt::format("{}...[{} bytes left out]", s.substr(0, keep), s.size() - keep);
+}
+
 }  // namespace base

@@ -60,4 +60,11 @@ std::string EscapeControl(std::string_view s, std::string_view keep = {});
 std::string LogValue(std::string_view s);
 std::string LogValue(std::string_view s, std::size_t room);
 
+// `s` cut as a log line cuts a value, without escaping it (for a value
+// that is shown escaped elsewhere, as JSON): whole when it fits in `room`
+// bytes, else its first whole characters (no UTF-8 sequence split)
+// followed by "...[N bytes left out]", all within `room` (at least
+// kLogCutMarkBytes).
+std::string CutText(std::string_view s, std::size_t room);
+
 }  // namespace base

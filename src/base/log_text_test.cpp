@@ -50,6 +50,29 @@ TEST(LogText, BoundedEscapes) {
   EXPECT_EQ(EscapeControl("\x1b[31m500\x1b[0m\n", "\x1b"), "\x1b[31m500\x1b[0m\\n");
 }
 
+// Cut without escaping: whole characters within the room, the rest counted;
+// bytes that are no UTF-8 are cut where they fall.
+TEST(LogText, CutTextKeepsWholeCharacters) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"fits", std::string(64, 'a'), std::string(64, 'a')},
+      {"ASCII", std::string(65, 'a'), std::string(24, 'a') + "...[41 bytes left out]"},
+      // 24 bytes kept would end inside a two-, three- or four-byte character.
+      {"two-byte", "a" + Repeat("\xc3\xa9", 40), "a" + Repeat("\xc3\xa9", 11) + "...[58 bytes left out]"},
+      {"three-byte", "a" + Repeat("\xe2\x82\xac", 30), "a" + Repeat("\xe2\x82\xac", 7) + "...[69 bytes left out]"},
+      {"four-byte", "a" + Repeat("\xf0\x9f\x98\x80", 20), "a" + Repeat("\xf0\x9f\x98\x80", 5) + "...[60 bytes left out]"},
+      {"no UTF-8", std::string(100, '\x80'), std::string(24, '\x80') + "...[76 bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = CutText(c.in, 64);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), 64u) << c.name;
+  }
+}
+
 TEST(LogText, ValuesTakeTheConfiguredBound) {
   const LogBounds was = GetLogBounds();
   EXPECT_EQ(was.value_bytes, 2048u);

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace base {
 
@@ -15,14 +16,19 @@ namespace {
 // The lock of the output `fd` writes to: outputs are told apart by device
 // and inode, so two descriptors of one pipe or file (standard output and
 // standard error sent to the same place) share their lock, and different
-// outputs seldom do.
+// outputs never do. A process logs to a handful of outputs, so the table
+// stays as small. The table is never destroyed: threads may still log while
+// the process exits.
 std::mutex& LockOf(int fd) {
-  static std::mutex locks[16];
+  static auto* table_mu = new std::mutex;
+  static auto* locks = new std::map<std::pair<dev_t, ino_t>, std::unique_ptr<std::mutex>>;
+  static auto* unknown = new std::mutex;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return locks[0];
-  const std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_dev) * 1000003u ^
-                                                   static_cast<std::uint64_t>(st.st_ino));
-  return locks[h % std::size(locks)];
+  if (::fstat(fd, &st) != 0) return *unknown;
+  std::lock_guard<std::mutex> l(*table_mu);
+  auto& mu = (*locks)[{st.st_dev, st.st_ino}];
+  if (!mu) mu = std::make_unique<std::mutex>();
+  return *mu;
 }
 
 }  // namespace

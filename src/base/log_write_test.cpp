@@ -1,12 +1,17 @@
 #include "base/log_write.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/wait_test_util.h"
 
 namespace base {
 namespace {
@@ -44,6 +49,45 @@ TEST(LogWrite, ConcurrentLongLinesStayWhole) {
     ASSERT_EQ(line.back(), '\n') << at;
     ASSERT_EQ(line.find_first_not_of(line.front()), kLineBytes) << at;
   }
+}
+
+// A reader that stops taking one output holds up only the lines written
+// there: with a writer stuck on each of more pipes than any table of shared
+// locks would have, every pipe still fills.
+TEST(LogWrite, AStalledOutputHoldsUpOnlyItsOwnWriters) {
+  constexpr int kPipes = 40;
+  std::vector<std::array<int, 2>> pipes(kPipes);
+  for (auto& p : pipes) {
+    ASSERT_EQ(::pipe(p.data()), 0);
+  }
+  std::vector<std::thread> writers;
+  for (auto& p : pipes) {
+    const int size = ::fcntl(p[1], F_GETPIPE_SZ);
+    ASSERT_GT(size, 0);
+    writers.emplace_back([fd = p[1], size] { WriteLogLines(fd, std::string(static_cast<std::size_t>(size) * 2, 'x')); });
+  }
+  const bool all_full = testing::Eventually([&] {
+    for (auto& p : pipes) {
+      int queued = 0;
+      if (::ioctl(p[0], FIONREAD, &queued) != 0 || queued < ::fcntl(p[1], F_GETPIPE_SZ)) return false;
+    }
+    return true;
+  });
+  // Whatever came of it, every reader now drains its pipe so that the
+  // writers end.
+  std::vector<std::thread> readers;
+  for (auto& p : pipes) {
+    readers.emplace_back([fd = p[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (auto& p : pipes) ::close(p[1]);
+  for (auto& r : readers) r.join();
+  for (auto& p : pipes) ::close(p[0]);
+  EXPECT_TRUE(all_full);
 }
 
 }  // namespace

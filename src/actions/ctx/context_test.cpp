@@ -294,12 +294,35 @@ TEST_F(Console, LongPathsMakeShortLogLines) {
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
       EXPECT_LE(end - at, base::GetLogBounds().line_bytes) << c.name;
   }
-  // The development error page shows the request's values cut the same way.
+  {
+    // The failure's text is cut in the room its line leaves, so the logger
+    // does not cut the line again (inside an escape, counting escapes): the
+    // count is of the bytes the text did not show.
+    Get("GET", cases[2].target);
+    const std::string head = "answered 500: no such thing: ";
+    const std::size_t at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 200);
+    const std::string text = log.substr(at + head.size(), log.find('\n', at) - at - head.size());
+    const std::size_t cut = text.find("...[");
+    ASSERT_NE(cut, std::string::npos) << text;
+    EXPECT_EQ(cut % 4, 0u) << text.substr(cut - 10);
+    EXPECT_EQ(text.substr(cut), fmt::format("...[{} bytes left out]", 300000 - cut / 4));
+  }
+  // The development error page shows the request's values cut the same way,
+  // header names too, and no UTF-8 character is split.
   auto reply = Get("GET", cases[0].target, {{"X-Dev", "1"}, {"X-Long", std::string(60000, 'h')}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_LT(reply.body.size(), 64u << 10);
-  EXPECT_NE(reply.body.find("bytes left out]"), std::string::npos);
-  EXPECT_NE(reply.body.find("hhhh...[57952 bytes left out]"), std::string::npos);
+  EXPECT_NE(reply.body.find("hhhh...[57992 bytes left out]"), std::string::npos);
+  std::string accents;
+  for (int i = 0; i < 20000; i++) accents += "\xc3\xa9";
+  reply = Get("GET", "/no/such/page",
+              {{"X-Dev", "1"}, {"X-Accents", "a" + accents}, {"X-" + std::string(20000, 'n'), "v"}});
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_LT(reply.body.size(), 16u << 10);
+  EXPECT_NE(reply.body.find("nnnn...[17994 bytes left out]"), std::string::npos);
+  EXPECT_NE(reply.body.find("\xc3\xa9...[37994 bytes left out]"), std::string::npos);
+  EXPECT_EQ(reply.body.find("\xef\xbf\xbd"), std::string::npos);
 }
 
 TEST_F(Console, DevelopmentErrorPagesHideSecrets) {

@@ -219,15 +219,23 @@ std::string PublicErrorText(const base::Error& err) {
 
 namespace {
 
+// What a log line's own start (its time, level and source) may take, left
+// free by FailureLine so that the logger need not cut the line again.
+constexpr std::size_t kLinePrefixRoom = 256;
+
 // The log line of a failure: the route's handler, the request and the
-// answer, then the error's text (which may quote what the request sent), each
-// within the log's bounds.
+// answer, then the error's text (which may quote what the request sent) in
+// what is left of the line, each within the log's bounds.
 std::string FailureLine(const base::Error& err, Context& c, int status) {
   const web::Request& req = c.Request();
   const web::RouteInfo* route = c.Route();
   std::string handler = route != nullptr && !route->handler_name.empty() ? route->handler_name : "no route";
-  return fmt::format("{} ({} {}) answered {}: {}", handler, reverb::EscapeControl(req.method), reverb::path(req),
-                     status, base::LogValue(err.Text(), base::GetLogBounds().line_bytes));
+  std::string line =
+      fmt::format("{} ({} {}) answered {}: ", handler, reverb::EscapeControl(req.method), reverb::path(req), status);
+  const std::size_t used = line.size() + kLinePrefixRoom;
+  const std::size_t most = base::GetLogBounds().line_bytes;
+  base::AppendEscaped(line, err.Text(), most > used + base::kLogCutMarkBytes ? most - used : base::kLogCutMarkBytes);
+  return line;
 }
 
 }  // namespace

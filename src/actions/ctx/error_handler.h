@@ -11,8 +11,9 @@
 // the store ended in a conflict with another one that was not run again
 // (any more) 503 kStoreConflict with "Retry-After: 1" (in either form),
 // another store failure "Internal Server Error", a call to a cluster that waited out its time for a place among
-// the cluster's calls 504 kClusterBusyTimedOut, one that ran out of time otherwise 504 kClusterTimedOut (in
-// either form), any other failed exchange with a cluster
+// the cluster's calls 504 kClusterBusyTimedOut, one that ran out of time otherwise 504 (in either form)
+// kClusterReadTimedOut for a request that only reads (read_only.h), else kClusterTimedOut, any other
+// failed exchange with a cluster
 // kClusterExchangeFailed, a node's reply the console could not decode
 // kClusterReplyUnreadable, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
@@ -27,8 +28,9 @@
 // Errors whose text would show the console's insides are answered in plain
 // words (see PublicErrorText). Every failure, refusals of the client's
 // request (4xx) included, is logged once at error level: here, with the
-// route's handler, the request, the status answered and the error's whole
-// text, unless it was logged on its way out (Context::Error). A JSONError
+// route's handler, the request, the status answered and the error's text
+// (cut to what the log line leaves room for), unless it was logged on its
+// way out (Context::Error). A JSONError
 // without a cause (a validation collection, a handler's own refusal text) is
 // the handler's answer, not a failure, and is not logged.
 //

@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/error.h"
@@ -158,11 +157,7 @@ namespace {
 // A value of the request as its object shows it: at most the log's bound for
 // a value, then how many bytes were left out, so that every page's data
 // does not hold a copy of each long value a request sent.
-std::string Shown(std::string_view v) {
-  const std::size_t most = base::GetLogBounds().value_bytes;
-  if (v.size() <= most) return std::string(v);
-  return fmt::format("{}...[{} bytes left out]", v.substr(0, most), v.size() - most);
-}
+std::string Shown(std::string_view v) { return base::CutText(v, base::GetLogBounds().value_bytes); }
 
 }  // namespace
 
@@ -177,16 +172,17 @@ handlebars::Object RequestObject(const web::Request& r) {
   handlebars::Object header;
   for (const auto& [k, v] : r.header.fields()) {
     if (IsSecretHeader(k)) continue;
-    const handlebars::Value* old = header.Find(k);
+    const std::string name = Shown(k);
+    const handlebars::Value* old = header.Find(name);
     handlebars::Array list = old ? old->AsArray() : handlebars::Array{};
     list.emplace_back(Shown(v));
-    header.Set(k, std::move(list));
+    header.Set(name, std::move(list));
   }
   handlebars::Object form;
   if (r.MediaType() == "application/x-www-form-urlencoded") {
     if (auto b = web::ParseQuery(r.body)) {
       for (const auto& [k, v] : b->pairs()) {
-        form.Set(k, handlebars::Array{handlebars::Value(IsSecretField(k) ? std::string("[FILTERED]") : Shown(v))});
+        form.Set(Shown(k), handlebars::Array{handlebars::Value(IsSecretField(k) ? std::string("[FILTERED]") : Shown(v))});
       }
     }
   }
