@@ -248,7 +248,7 @@ namespace {
 // while parsing is no such reply and stays as it is.
 base::Error Unreadable(const base::Error& err) {
   if (err.Is(http::client::kErrPeerExchange)) return err;
-  return base::Error::WithCause(err.Text(), dravenite::meta::ErrUnreadableReply);
+  return dravenite::meta::UnreadableReply(err.Text());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const base::Error kErrUnrecognized = base::Error::New("unrecognized meta service
 
 base::Result<Lease> DecodeLease(const std::string& body) {
   Lease l;
-  if (auto err = l.UnmarshalJSON(body)) return base::Fail(base::Error::WithCause(err.Text(), ErrUnreadableReply));
+  if (auto err = l.UnmarshalJSON(body)) return base::Fail(UnreadableReply(err.Text()));
   return l;
 }
 
@@ -147,7 +147,7 @@ base::Result<std::uint64_t> Client::exec(const std::string& target, const dinter
   // A reply without a required field (such as OK) is no answer at all. The
   // decoder's words are for the log: they unwrap to the console's own.
   if (base::Error err = kestrodb::services::meta::ParseMessage(reply->body, &resp))
-    return base::Fail(base::Error::WithCause(err.Text(), ErrUnreadableReply));
+    return base::Fail(UnreadableReply(err.Text()));
   if (resp.has_error() && !resp.error().empty()) return std::unexpected(errCommand(resp.error()));
   return resp.index();
 }
