@@ -5,8 +5,9 @@
 // it runs again, or nothing to leave the pool. However many keys there are,
 // at most `threads` turns run at once and the pool never holds more threads
 // than that: work that would otherwise keep a thread (and its connection)
-// of its own for each of many peers takes its turn here instead. The turns
-// that are due run in the order they fell due.
+// of its own for each of many peers takes its turn here instead. Woken
+// turns (Wake) run first, in the order they were woken; the other due turns
+// follow in the order they fell due.
 //
 // Thread safety: every member may be called from any thread at once, and
 // from inside a turn, except that a turn must not Remove its own key (it

@@ -12,6 +12,7 @@
 
 #include "base/go_quote.h"
 #include "dravenite/meta/errors.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
@@ -87,8 +88,8 @@ struct Exchange {
   base::Result<std::pair<NodeURL, http::client::Reply>> Run(std::string method, NodeURL url, std::optional<std::string> body) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options.timeout);
     for (int sent = 0;; ++sent) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
+      const base::Duration left = http::client::LeftUntil(deadline);
+      if (left <= 0)
         return base::Fail(base::Error::WithCause(fmt::format("{} \"{}\": time-out of {} exceeded",
                                                              http::client::MethodTitle(method), url.Redacted(),
                                                              base::FormatDuration(options.timeout)),
@@ -97,7 +98,7 @@ struct Exchange {
       req.method = method;
       req.url = url.String();
       req.body = body;
-      req.timeout = left.count();
+      req.timeout = left;
       req.max_reply_bytes = options.max_reply_bytes;
       auto reply = http::client::Send(req);
       if (!reply) return base::Fail(reply.error());
@@ -248,7 +249,7 @@ namespace {
 // while parsing is no such reply and stays as it is.
 base::Error Unreadable(const base::Error& err) {
   if (err.Is(http::client::kErrPeerExchange)) return err;
-  return base::Error::WithCause(err.Text(), dravenite::meta::ErrUnreadableReply);
+  return dravenite::meta::UnreadableReply(err.Text());
 }
 
 }  // namespace

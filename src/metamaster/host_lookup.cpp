@@ -88,10 +88,10 @@ base::Result<std::vector<base::IPAddress>> SystemLookUpHost(const std::string& h
   }
   // Within the registration time-out, or what is left of the calling
   // registration's own.
-  base::Duration wait = limits.open_timeout;
-  if (auto left = http::client::CallDeadline::Left()) wait = std::max<base::Duration>(0, std::min(wait, *left));
+  const auto by = http::client::CallDeadline::Sooner(std::chrono::steady_clock::now() +
+                                                     std::chrono::nanoseconds(limits.open_timeout));
   std::unique_lock<std::mutex> l(pending->mu);
-  if (!pending->cv.wait_for(l, std::chrono::nanoseconds(wait), [&] { return pending->done; }))
+  if (!pending->cv.wait_until(l, by, [&] { return pending->done; }))
     return base::Fail(base::Error::WithCause(
         fmt::format("the address of {} could not be looked up in time", host), ErrHostLookup));
   return pending->result;

@@ -69,11 +69,7 @@ base::Error SendRoleRequest(Client& client, std::size_t i) {
 // registration time-out from now, or the calling thread's own deadline (a
 // registration's) when that comes first.
 Clock::time_point ConnectDeadline() {
-  const auto now = Clock::now();
-  auto at = now + std::chrono::nanoseconds(CurrentLimits().open_timeout);
-  if (auto left = http::client::CallDeadline::Left())
-    at = std::min(at, now + std::chrono::nanoseconds(std::max<base::Duration>(*left, 0)));
-  return at;
+  return http::client::CallDeadline::Sooner(Clock::now() + std::chrono::nanoseconds(CurrentLimits().open_timeout));
 }
 
 // What is left until `deadline`, at least 1 ns (0 would mean no limit).

@@ -65,9 +65,8 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
     if (resp.error() == v2::ErrEOF && reply->status != 200) return v2::Response{};
     // The decoder's words are for the log; a client is told the console's
     // own (dravenite::meta::ErrUnreadableReply).
-    return base::Fail(base::Error::WithCause(
-        fmt::format("unable to decode json: received status code {} err: {}", reply->status, resp.error().Text()),
-        dravenite::meta::ErrUnreadableReply));
+    return base::Fail(dravenite::meta::UnreadableReply(
+        fmt::format("unable to decode json: received status code {} err: {}", reply->status, resp.error().Text())));
   }
   return std::move(*resp);
 }

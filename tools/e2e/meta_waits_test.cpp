@@ -19,6 +19,7 @@
 namespace e2e {
 namespace {
 
+using dravenite::meta::fakenode::ExpectPacedPolls;
 using dravenite::meta::fakenode::FakeMetaNode;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -124,10 +125,8 @@ TEST(MetaWaits, ANodeThatAnswersEveryPollAtOnceIsPolledWithGrowingPauses) {
   EagerNode s;
   s.node->hold = 0ms;
   ASSERT_NO_FATAL_FAILURE(s.Start(true, "poll-pause = \"100ms\"\npoll-max-pause = \"1h\"\n"));
-  // The 8th poll comes some 12 s after the first, the 12th some 200 s.
-  ASSERT_TRUE(Eventually([&] { return s.node->hits("/") >= 6; }));
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.b->Get("/api/int/v1/me").status, 200);
-  EXPECT_LT(s.node->hits("/"), 12) << "polled without pause";
+  ASSERT_TRUE(Eventually([&] { return s.node->polls().size() >= 5; })) << s.console->Log();
+  ExpectPacedPolls(s.node->polls(), 100 * base::kMillisecond, base::kHour);
   const Reply made = s.Create();
   EXPECT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(json::parse(made.body, nullptr, false).value("Name", ""), "metrics") << made.body;

@@ -22,6 +22,7 @@
 
 #include "base/large_allocations.h"
 #include "base/stop_check.h"
+#include "http/client/call_deadline.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "dravenite/meta/errors.h"
@@ -38,8 +39,7 @@ using Clock = std::chrono::steady_clock;
 // no limit).
 base::Duration Remaining(std::optional<Clock::time_point> deadline, base::Duration limit) {
   if (!deadline) return limit;
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
-  base::Duration d = std::max<base::Duration>(left, base::kMillisecond);
+  base::Duration d = std::max<base::Duration>(http::client::LeftUntil(*deadline), base::kMillisecond);
   return limit > 0 ? std::min(d, limit) : d;
 }
 
@@ -215,15 +215,12 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
   const auto servers = MetaServers();
   if (servers.empty()) return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
   shared_started_ = now;
-  std::size_t p = poll_from_.load();
-  if (p >= servers.size()) p = 0;
   // A node holds the poll until its meta data changes: one that sends
   // nothing within the wait has nothing new, and the next turn asks again.
-  auto snap = getSnapshot(servers[p], index(), options_.poll_timeout, std::nullopt, true);
+  auto snap = pollOnce(closing, servers, index(), true);
   if (closing->IsSet()) return std::nullopt;
   if (snap) {
     shared_failures_ = 0;
-    poll_from_.store(p);
     (void)adopt(std::move(*snap));
     return interval;
   }
@@ -231,9 +228,23 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
     shared_failures_ = 0;
     return interval;
   }
-  Logger()->Printf("failure getting snapshot from {}: {}", servers[p], snap.error().Text());
-  poll_from_.store(p + 1);
   return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
+}
+
+base::Result<std::shared_ptr<const meta::Data>> Client::pollOnce(const std::shared_ptr<Signal>& closing,
+                                                                 const std::vector<std::string>& servers,
+                                                                 std::uint64_t index, bool shared) {
+  std::size_t p = poll_from_.load();
+  if (p >= servers.size()) p = 0;
+  auto snap = getSnapshot(servers[p], index, options_.poll_timeout, std::nullopt, shared);
+  if (closing->IsSet()) return snap;  // the request was abandoned by Close
+  if (snap) {
+    poll_from_.store(p);
+  } else if (!shared || !http::client::IsTimeout(snap.error())) {
+    Logger()->Printf("failure getting snapshot from {}: {}", servers[p], snap.error().Text());
+    poll_from_.store(p + 1);  // the next node of the list is asked next
+  }
+  return snap;
 }
 
 void Client::WakePoll() {
@@ -289,8 +300,7 @@ bool Client::pause(const std::shared_ptr<Signal>& closing) const {
 
 bool Client::pauseUntil(const std::shared_ptr<Signal>& closing, std::optional<Clock::time_point> deadline) const {
   if (!deadline) return pause(closing);
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
-  return closing->WaitFor(std::clamp<base::Duration>(left, 0, options_.retry_pause));
+  return closing->WaitFor(std::clamp<base::Duration>(http::client::LeftUntil(*deadline), 0, options_.retry_pause));
 }
 
 bool Client::pollPause(const std::shared_ptr<Signal>& closing, Clock::time_point started, unsigned quiet) {
@@ -604,8 +614,6 @@ void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
     if (closing->IsSet()) return;
     const auto servers = MetaServers();
     if (servers.empty()) return;
-    std::size_t p = poll_from_.load();
-    if (p >= servers.size()) p = 0;
     {
       // A wake-up asked for before this poll is answered by it.
       std::lock_guard lock(pace_mu_);
@@ -613,20 +621,16 @@ void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
     }
     const auto started = Clock::now();
     const std::uint64_t old = index();
-    auto snap = getSnapshot(servers[p], old, options_.poll_timeout);
+    auto snap = pollOnce(closing, servers, old, false);
     if (closing->IsSet()) return;  // the request was abandoned by Close
     bool refused = false;
     if (snap) {
-      poll_from_.store(p);
       const bool newer = (*snap)->Index > old;
       refused = !adopt(std::move(*snap));
       if (newer && !refused) {
         quiet = 0;
         continue;
       }
-    } else {
-      Logger()->Printf("failure getting snapshot from {}: {}", servers[p], snap.error().Text());
-      poll_from_.store(p + 1);  // the next node of the list is asked next
     }
     // A node that held the poll (to its own limit, or to poll_timeout) paces
     // the polls itself: the next is sent at once.

@@ -460,6 +460,15 @@ class Client {
   // One turn on the shared pool: one poll, or the move back to a thread of
   // its own; the pause before the next turn, or none once it left.
   std::optional<base::Duration> sharedTurn(const std::shared_ptr<Signal>& closing);
+  // One poll for what comes after `index`, of the node of the non-empty
+  // `servers` that answered last (poll_from_), for the polling thread or
+  // (`shared`) the shared pool. A node that answers is asked first next
+  // time; a failure is logged and the next node of the list is asked next
+  // time, except a shared poll's time-out (the node had nothing new) and a
+  // poll that Close abandoned.
+  base::Result<std::shared_ptr<const meta::Data>> pollOnce(const std::shared_ptr<Signal>& closing,
+                                                           const std::vector<std::string>& servers,
+                                                           std::uint64_t index, bool shared);
   // Pauses retry_pause or until the client closes; true when closed.
   bool pause(const std::shared_ptr<Signal>& closing) const;
   // The same, ending at `deadline` (when given) at the latest.

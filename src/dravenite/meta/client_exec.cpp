@@ -53,7 +53,7 @@ const base::Error kErrUnrecognized = base::Error::New("unrecognized meta service
 
 base::Result<Lease> DecodeLease(const std::string& body) {
   Lease l;
-  if (auto err = l.UnmarshalJSON(body)) return base::Fail(base::Error::WithCause(err.Text(), ErrUnreadableReply));
+  if (auto err = l.UnmarshalJSON(body)) return base::Fail(UnreadableReply(err.Text()));
   return l;
 }
 
@@ -79,14 +79,9 @@ const base::Error& ErrCommandTimeout() {
 }
 
 std::optional<Clock::time_point> Client::callDeadline() const {
-  const auto now = Clock::now();
-  std::optional<Clock::time_point> d;
-  if (options_.command_timeout > 0) d = now + std::chrono::nanoseconds(options_.command_timeout);
-  if (const auto left = http::client::CallDeadline::Left()) {
-    const auto by = now + std::chrono::nanoseconds(std::max<base::Duration>(*left, 0));
-    if (!d || by < *d) d = by;
-  }
-  return d;
+  std::optional<Clock::time_point> own;
+  if (options_.command_timeout > 0) own = Clock::now() + std::chrono::nanoseconds(options_.command_timeout);
+  return http::client::CallDeadline::Sooner(own);
 }
 
 base::Error Client::retryUntilExec(const dinternal::Command& cmd) {
@@ -147,7 +142,7 @@ base::Result<std::uint64_t> Client::exec(const std::string& target, const dinter
   // A reply without a required field (such as OK) is no answer at all. The
   // decoder's words are for the log: they unwrap to the console's own.
   if (base::Error err = kestrodb::services::meta::ParseMessage(reply->body, &resp))
-    return base::Fail(base::Error::WithCause(err.Text(), ErrUnreadableReply));
+    return base::Fail(UnreadableReply(err.Text()));
   if (resp.has_error() && !resp.error().empty()) return std::unexpected(errCommand(resp.error()));
   return resp.index();
 }
@@ -167,7 +162,7 @@ base::Error Client::waitForIndex(std::uint64_t i) {
     }
     base::Duration slice = options_.retry_pause;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      const auto left = http::client::LeftUntil(*deadline);
       if (left <= 0) {
         return base::Error::WithCause(
             fmt::format("{}: the meta nodes took the command at index {}, and the cluster's meta data had not "
@@ -306,7 +301,7 @@ base::Result<Lease> Client::AcquireLease(std::string_view name) {
     for (int i = 0; i < n; ++i) wait *= 10;
     if (options_.lease_pause) wait = options_.lease_pause(n);
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      const auto left = http::client::LeftUntil(*deadline);
       if (left <= 0) return l;
       wait = std::min(wait, left);
     }

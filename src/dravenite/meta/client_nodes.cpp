@@ -196,7 +196,7 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
     try {
       auto j = nlohmann::json::parse(reply->body);
       if (!j.is_object())
-        return base::Fail(base::Error::WithCause("json: cannot unmarshal node: not an object", ErrUnreadableReply));
+        return base::Fail(UnreadableReply("json: cannot unmarshal node: not an object"));
       for (auto& [key, value] : j.items()) {
         const std::string k = base::ToLowerAscii(key);
         if (value.is_null()) continue;
@@ -205,7 +205,7 @@ base::Result<kmeta::NodeInfo> Client::JoinMetaServer(std::string_view http_addr,
         else if (k == "tcphost") node.TCPHost = value.get<std::string>();
       }
     } catch (const std::exception& e) {
-      return base::Fail(base::Error::WithCause(fmt::format("json: {}", e.what()), ErrUnreadableReply));
+      return base::Fail(UnreadableReply(fmt::format("json: {}", e.what())));
     }
     return node;
   }

@@ -36,6 +36,7 @@ namespace kmeta = kestrodb::services::meta;
 using base::testing::Eventually;
 using namespace std::chrono_literals;
 
+using fakenode::ExpectPacedPolls;
 using fakenode::FakeMetaNode;
 
 // Collects log lines.
@@ -955,17 +956,6 @@ TEST(MetaClientExec, AnUndecodableReplyUnwrapsToTheConsolesOwnWords) {
   EXPECT_FALSE(c->Close());
 }
 
-// Sends `n` requests of its own to the node, one after the other: while
-// they run, a poller that did not pause would poll many times.
-void Fence(FakeMetaNode& node, int n = 30) {
-  for (int i = 0; i < n; ++i) {
-    http::client::Request req;
-    req.method = "GET";
-    req.url = "http://" + node.addr() + "/fence";
-    (void)http::client::Send(req);
-  }
-}
-
 // A node that answers every poll at once with nothing new, or fails every
 // poll at once, is asked again only after a pause that doubles while it
 // goes on; a poll the console asks for (a command waiting for its change)
@@ -989,19 +979,16 @@ TEST(MetaClient, PollsThatBringNothingNewArePaced) {
       (void)r;
     });
     ClientOptions o = Fast();
-    o.poll_pause = 20 * base::kMillisecond;
+    o.poll_pause = 100 * base::kMillisecond;
     o.poll_max_pause = base::kHour;
     auto c = NewClient(o);
     c->SetLogger(Quiet());
     ASSERT_FALSE(c->SetMetaServers({node.addr()}));
     ASSERT_FALSE(c->Open());
     fail = failing;
-    // Pauses of 20, 40, 80, ... ms: the 8th poll after the opening comes
-    // some 5 s later, the 12th after some 80 s.
-    ASSERT_TRUE(Eventually([&] { return polls.load() >= 6; }));
-    Fence(node);
-    const int seen = polls.load();
-    EXPECT_LT(seen, 12) << "a node that answers at once is polled without pause";
+    // Pauses of 100, 200, 400, 800 ms between the first five polls.
+    ASSERT_TRUE(Eventually([&] { return node.polls().size() >= 5; }));
+    ExpectPacedPolls(node.polls(), o.poll_pause, o.poll_max_pause);
 
     // Asked for (a command waits for its change): polled within poll_pause
     // of the last poll, whatever the pause had grown to.
@@ -1019,7 +1006,7 @@ TEST(MetaClient, PollsThatBringNothingNewArePaced) {
 }
 
 // On the shared threads, a poll asked for again and again keeps poll_pause
-// between two polls of one cluster.
+// between two polls of one cluster: each woken turn runs and polls nothing.
 TEST(MetaClient, ASharedPollAskedForAgainAndAgainKeepsItsSpacing) {
   base::TurnPool pool(1);
   FakeMetaNode node;
@@ -1038,11 +1025,21 @@ TEST(MetaClient, ASharedPollAskedForAgainAndAgainKeepsItsSpacing) {
   const int opened = node.hits("/");
   c->WakePoll();
   ASSERT_TRUE(Eventually([&] { return node.hits("/") == opened + 1; }));
-  for (int i = 0; i < 20; ++i) {
+  // A turn of another key woken after the cluster's runs after it on the
+  // pool's one thread (woken turns run in the order they were woken): once
+  // that one has run, so has the cluster's.
+  const int marker = 0;
+  std::atomic<int> marks{0};
+  for (int i = 1; i <= 5; ++i) {
     c->WakePoll();
-    Fence(node, 2);
+    pool.Add(&marker, base::kHour, [&]() -> std::optional<base::Duration> {
+      ++marks;
+      return std::nullopt;
+    });
+    pool.Wake(&marker);
+    ASSERT_TRUE(Eventually([&] { return marks.load() == i; }));
+    EXPECT_EQ(node.hits("/"), opened + 1) << "woken " << i << " times after the poll";
   }
-  EXPECT_EQ(node.hits("/"), opened + 1);
   EXPECT_FALSE(c->Close());
 }
 

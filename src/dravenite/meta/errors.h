@@ -1,4 +1,5 @@
-// Error values of the cluster meta data and its client.
+// Error values of the cluster meta data and its client, and the one maker
+// of the errors of replies that do not decode (UnreadableReply).
 //
 // Each value exists once for the whole process and is compared by identity
 // (`err == ErrUserNotFound`, or `err.Is(ErrUserNotFound)` through wrapping);
@@ -6,8 +7,12 @@
 // database meta data's ("user not found", "user already exists", ...) are
 // still distinct values: comparing with one never matches the other.
 //
-// Thread safety: immutable values, readable from any thread.
+// Thread safety: immutable values, readable from any thread; UnreadableReply
+// may be called from any thread.
 #pragma once
+
+#include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -38,8 +43,16 @@ inline const base::Error ErrAnnouncementNodeType =
 inline const base::Error ErrServerClosed = base::Error::New("server closed");
 // A node's reply that does not decode (a command's reply, a snapshot, a
 // JSON list): what a client is told, the decoder's words going to the log
-// only (the error made where it arose carries them and unwraps to this).
+// only (the error that UnreadableReply makes where it arose carries them
+// and unwraps to this).
 inline const base::Error ErrUnreadableReply =
     base::Error::New("the cluster answered with something the console could not read");
+
+// The error of a reply that did not decode: `decoder_words` (what the
+// decoder said, for the log) as its text, unwrapping to ErrUnreadableReply
+// (what a client is told).
+inline base::Error UnreadableReply(std::string decoder_words) {
+  return base::Error::WithCause(std::move(decoder_words), ErrUnreadableReply);
+}
 
 }  // namespace dravenite::meta

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/duration.h"
 #include "dravenite/meta/data.h"
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/services/meta/data.h"
@@ -74,6 +77,13 @@ class FakeMetaNode {
     std::lock_guard lock(mu_);
     return bodies_[path];
   }
+  // When each poll arrived (a snapshot request for what comes after an
+  // index: not a client's first read, which asks from index 0), oldest
+  // first. Stamped before the handler runs, so before the poll is answered.
+  std::vector<std::chrono::steady_clock::time_point> polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
 
   std::chrono::milliseconds hold = std::chrono::milliseconds(3000);
 
@@ -84,6 +94,7 @@ class FakeMetaNode {
       std::lock_guard lock(mu_);
       ++hits_[r.path];
       bodies_[r.path] = r.body;
+      if (r.path == "/" && IndexAsked(r) != 0) polls_.push_back(std::chrono::steady_clock::now());
       if (auto it = handlers_.find(r.path); it != handlers_.end()) h = it->second;
     }
     if (h) return h(r, w);
@@ -92,10 +103,13 @@ class FakeMetaNode {
     w.WriteHeader(404);
   }
 
+  static std::uint64_t IndexAsked(const web::Request& r) {
+    const auto pos = r.raw_query.find("index=");
+    return pos == std::string::npos ? 0 : std::stoull(r.raw_query.substr(pos + 6));
+  }
+
   void ServeSnapshot(web::Request& r, web::ResponseWriter& w) {
-    std::uint64_t want = 0;
-    if (auto pos = r.raw_query.find("index="); pos != std::string::npos)
-      want = std::stoull(r.raw_query.substr(pos + 6));
+    const std::uint64_t want = IndexAsked(r);
     std::unique_lock lock(mu_);
     const std::uint64_t seen = version_;
     if (want != 0 && want >= data_.Index && served_ == version_)
@@ -158,8 +172,26 @@ class FakeMetaNode {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> bodies_;
+  std::vector<std::chrono::steady_clock::time_point> polls_;
   web::Server server_;
   std::thread thread_;
 };
+
+// Expects the polls of a client whose every poll brings nothing new at once
+// (FakeMetaNode::polls) to be paced: after poll k (from 1) the client waits
+// `first` doubled k-1 times, at most `most`, counted from when it began
+// poll k, and it began poll k only once poll k-1 was answered. So poll k+1
+// arrives more than that pause after poll k-1 did, however slow each
+// exchange was: a bound from below only, safe on a loaded machine.
+inline void ExpectPacedPolls(const std::vector<std::chrono::steady_clock::time_point>& polls, base::Duration first,
+                             base::Duration most) {
+  base::Duration pause = first;  // after poll k
+  for (std::size_t k = 2; k < polls.size(); ++k) {
+    pause = std::min(2 * pause, most);
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(polls[k] - polls[k - 2]).count();
+    EXPECT_GT(span, pause) << "poll " << k + 1 << " came " << base::FormatDuration(span) << " after poll " << k - 1
+                           << ", and the pause after poll " << k << " is " << base::FormatDuration(pause);
+  }
+}
 
 }  // namespace dravenite::meta::fakenode

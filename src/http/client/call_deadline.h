@@ -33,8 +33,18 @@ class CallDeadline {
   // has passed); none when the thread has none.
   static std::optional<base::Duration> Left();
 
+  // When a call begun now whose own limit ends at `own` must have ended:
+  // `own`, or the calling thread's deadline when that comes sooner. The
+  // second form is for a call that may have no limit of its own: none when
+  // neither it nor the thread has one.
+  static TimePoint Sooner(TimePoint own);
+  static std::optional<TimePoint> Sooner(std::optional<TimePoint> own);
+
  private:
   std::optional<TimePoint> before_;
 };
+
+// The nanoseconds left until `at` (zero or less once it has passed).
+base::Duration LeftUntil(CallDeadline::TimePoint at);
 
 }  // namespace http::client

@@ -195,6 +195,26 @@ TEST(CallDeadline, NestedScopesKeepTheEarlierDeadline) {
   EXPECT_GT(*CallDeadline::Left(), 60 * base::kSecond);
 }
 
+TEST(CallDeadline, SoonerTakesTheThreadsDeadlineOnlyWhenItComesFirst) {
+  using TimePoint = CallDeadline::TimePoint;
+  const auto now = std::chrono::steady_clock::now();
+  const TimePoint own = now + std::chrono::hours(1);
+  EXPECT_EQ(CallDeadline::Sooner(own), own) << "no deadline on the thread";
+  EXPECT_FALSE(CallDeadline::Sooner(std::optional<TimePoint>{}).has_value()) << "no limit at all";
+  {
+    CallDeadline thread(now + std::chrono::hours(2));
+    EXPECT_EQ(CallDeadline::Sooner(own), own);
+    EXPECT_EQ(CallDeadline::Sooner(std::optional<TimePoint>{}), now + std::chrono::hours(2));
+  }
+  {
+    CallDeadline thread(now - std::chrono::seconds(1));  // passed already
+    EXPECT_EQ(CallDeadline::Sooner(own), now - std::chrono::seconds(1));
+    EXPECT_EQ(CallDeadline::Sooner(std::optional<TimePoint>{own}), now - std::chrono::seconds(1));
+    EXPECT_LT(LeftUntil(*CallDeadline::Sooner(std::optional<TimePoint>{})), 0);
+  }
+  EXPECT_GT(LeftUntil(own), 59 * 60 * base::kSecond);
+}
+
 TEST(MethodTitle, FirstLetterKeptTheRestSmall) {
   EXPECT_EQ(MethodTitle("GET"), "Get");
   EXPECT_EQ(MethodTitle("post"), "post");

@@ -201,15 +201,10 @@ const std::vector<FieldReader<CopyShardStatus>>& CopyShardStatusFields() {
   return f;
 }
 
-// A node's reply that does not decode: the decoder's words for the log,
-// the console's own for a client (dravenite::meta::ErrUnreadableReply).
-base::Error Unreadable(std::string text) {
-  return base::Error::WithCause(std::move(text), dravenite::meta::ErrUnreadableReply);
-}
-
 base::Result<Json> Parse(std::string_view text, std::string_view what) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail(Unreadable(fmt::format("decoding {}: invalid JSON", what)));
+  if (j.is_discarded())
+    return base::Fail(dravenite::meta::UnreadableReply(fmt::format("decoding {}: invalid JSON", what)));
   return j;
 }
 
@@ -219,7 +214,7 @@ base::Result<R> DecodeRecord(std::string_view text, std::string_view what, const
   if (!j) return base::Fail(j.error());
   R r{};
   if (base::Error err = ReadRecord(*j, r, fields))
-    return base::Fail(Unreadable(fmt::format("decoding {}: {}", what, err.Text())));
+    return base::Fail(dravenite::meta::UnreadableReply(fmt::format("decoding {}: {}", what, err.Text())));
   return r;
 }
 
@@ -229,7 +224,7 @@ base::Result<std::vector<R>> DecodeList(std::string_view text, std::string_view 
   if (!j) return base::Fail(j.error());
   std::vector<R> list;
   if (base::Error err = ReadList(what, *j, list, [&](const Json& e, R& r) { return ReadRecord(e, r, fields); }))
-    return base::Fail(Unreadable(fmt::format("decoding {}: {}", what, err.Text())));
+    return base::Fail(dravenite::meta::UnreadableReply(fmt::format("decoding {}: {}", what, err.Text())));
   return list;
 }
 

@@ -97,15 +97,10 @@ base::Error ReadRecord(const Json& j, R& out, const std::vector<Field<R>>& field
   return {};
 }
 
-// A node's reply that does not decode: the decoder's words for the log,
-// the console's own for a client (dravenite::meta::ErrUnreadableReply).
-base::Error Unreadable(std::string text) {
-  return base::Error::WithCause(std::move(text), dravenite::meta::ErrUnreadableReply);
-}
-
 base::Result<Json> Parse(std::string_view text, std::string_view what) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail(Unreadable(fmt::format("decoding {}: invalid JSON", what)));
+  if (j.is_discarded())
+    return base::Fail(dravenite::meta::UnreadableReply(fmt::format("decoding {}: invalid JSON", what)));
   return j;
 }
 
@@ -115,7 +110,7 @@ base::Result<R> Decode(std::string_view text, std::string_view what, const std::
   if (!j) return base::Fail(j.error());
   R r{};
   if (base::Error err = ReadRecord(*j, r, fields))
-    return base::Fail(Unreadable(fmt::format("decoding {}: {}", what, err.Text())));
+    return base::Fail(dravenite::meta::UnreadableReply(fmt::format("decoding {}: {}", what, err.Text())));
   return r;
 }
 
