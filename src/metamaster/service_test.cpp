@@ -530,9 +530,12 @@ TEST(ServiceLoopbackTest, BackgroundRoleRequestsStopWhenTheBundleIsNoLongerTheCl
   s->Remove(4646);
   const std::size_t held = slow.Roles().size();  // the request under way when it was removed, at most
   slow.Release();
-  // The background task sees the cluster gone at its next request, and
-  // ends; the runner then holds no thread for it.
-  ASSERT_TRUE(Eventually([&] { return ProvisionCalls().counts().running == 0; }));
+  // The background task sees the cluster gone at its next request, says
+  // so, and ends.
+  ASSERT_TRUE(Eventually([&] {
+    return log.All().find("Cluster 4646: its remaining default role requests are not sent: the console no longer "
+                          "holds this connection of the cluster") != std::string::npos;
+  })) << log.All();
   EXPECT_LE(slow.Roles().size(), held + 1);
   EXPECT_THAT(log.All(), Not(HasSubstr("Cluster 4646: the default role requests were sent")));
   EXPECT_FALSE(s->Close());
@@ -627,6 +630,9 @@ TEST(ServiceLoopbackTest, TheConfiguredNodesTakeTheirClusterIDFromARegistration)
   auto held = s->Get(6100);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ((*held)->meta->MetaNodeHosts(), std::vector<std::string>{configured.node.addr()});
+  EXPECT_THAT(log.All(), HasSubstr("Cluster 6100 is connected through its configured meta nodes [" +
+                                   configured.node.addr() + "]; they replace the connection through [" +
+                                   stranger.node.addr() + "], which a registration made"));
   EXPECT_TRUE(s->Claimed(6100));
   models::User u;
   u.Email = email;
