@@ -13,7 +13,7 @@
 // cluster users (ListUsersOf), bounded by Limits::list_calls;
 // ProvisionCalls() that of the default role requests a connection of a
 // cluster left for later (Service::AddClient), bounded by
-// Limits::registrations.
+// Limits::registrations; a claimed cluster's are posted as urgent.
 //
 // Thread safety: Post and the counts may be called from any thread at once,
 // from a task too. The threads hold the runner's state, not the runner: a

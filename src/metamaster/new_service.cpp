@@ -72,6 +72,20 @@ Clock::time_point ConnectDeadline() {
   return http::client::CallDeadline::Sooner(Clock::now() + std::chrono::nanoseconds(CurrentLimits().open_timeout));
 }
 
+// Runs `release` when the scope ends, however it ends: counts taken for an
+// attempt that throws are given back.
+template <typename F>
+class Release {
+ public:
+  explicit Release(F release) : release_(std::move(release)) {}
+  ~Release() { release_(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  F release_;
+};
+
 // What is left until `deadline`, at least 1 ns (0 would mean no limit).
 base::Duration LeftUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
@@ -131,6 +145,10 @@ void Service::Remove(std::uint64_t cluster_id) {
     gone = std::move(it->second);
     clients_.erase(it);
     origins_.erase(cluster_id);
+    // The configuration's claim went with its nodes' bundle: whoever
+    // registers the ID next does not inherit it.
+    std::lock_guard<std::mutex> c(claims_mu_);
+    configured_.erase(cluster_id);
   }
   if (!gone) return;
   (void)gone->Close();
@@ -141,6 +159,14 @@ void Service::Remove(std::uint64_t cluster_id) {
 }
 
 bool Service::Claimed(std::uint64_t cluster_id) const {
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    if (configured_.contains(cluster_id)) return true;
+  }
+  return linkedNow(cluster_id);
+}
+
+bool Service::linkedNow(std::uint64_t cluster_id) const {
   // A link found is taken as it is for a second (each snapshot poll asks);
   // no link is asked again every time, so that a cluster counts as claimed
   // as soon as its first user is linked.
@@ -149,7 +175,7 @@ bool Service::Claimed(std::uint64_t cluster_id) const {
   std::uint64_t rechecks = 0;
   {
     std::lock_guard<std::mutex> l(claims_mu_);
-    if (configured_.contains(cluster_id) || !claim_check_) return true;
+    if (!claim_check_) return true;
     auto it = linked_at_.find(cluster_id);
     if (it != linked_at_.end() && now - it->second < std::chrono::seconds(1)) return true;
     check = claim_check_;
@@ -218,27 +244,29 @@ void Service::SetLinkedClusters(LinkedClusters linked) {
 
 std::set<std::uint64_t> Service::unclaimedIDs() const {
   std::vector<std::uint64_t> ids;
+  std::set<std::uint64_t> configured;
   {
     std::shared_lock<std::shared_mutex> l(mu_);
     ids.reserve(clients_.size());
     for (const auto& [id, client] : clients_) ids.push_back(id);
+    std::lock_guard<std::mutex> c(claims_mu_);
+    configured = configured_;
   }
-  return unclaimedAmong(ids);
+  return unclaimedAmong(ids, configured);
 }
 
-std::set<std::uint64_t> Service::unclaimedAmong(const std::vector<std::uint64_t>& ids) const {
+std::set<std::uint64_t> Service::unclaimedAmong(const std::vector<std::uint64_t>& ids,
+                                                const std::set<std::uint64_t>& configured) const {
   LinkedClusters linked;
-  std::set<std::uint64_t> configured;
   {
     std::lock_guard<std::mutex> l(claims_mu_);
     if (!claim_check_) return {};  // every cluster is claimed
     linked = linked_clusters_;
-    configured = configured_;
   }
   std::set<std::uint64_t> out;
   if (!linked) {
     for (std::uint64_t id : ids) {
-      if (!Claimed(id)) out.insert(id);
+      if (!configured.contains(id) && !linkedNow(id)) out.insert(id);
     }
     return out;
   }
@@ -378,14 +406,29 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
   const std::uint64_t id = opened->cluster_id;
   Origin origin{addresses, tls};
   std::sort(origin.addresses.begin(), origin.addresses.end());
+  // The meta nodes the configuration names for a cluster are the
+  // administrator's word for it: they are claimed, and hold its ID against
+  // whatever a registration connected under it first.
+  bool configured = false;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    configured = configured_addresses_.contains(addresses);
+  }
   // A cluster that is connected keeps the client it has unless the new one
-  // reaches it the same way: a node that claims a connected cluster's ID
-  // must not take over the requests meant for that cluster.
+  // reaches it the same way or through its configured nodes: a node that
+  // claims a connected cluster's ID must not take over the requests meant
+  // for that cluster.
+  std::optional<Origin> displaced;  // how the bundle the configured one replaces was reached
   auto keepConnected = [&]() -> std::shared_ptr<Client> {
+    displaced.reset();
     auto it = clients_.find(id);
     if (it == clients_.end() || !it->second) return nullptr;
     auto known = origins_.find(id);
     if (known != origins_.end() && known->second == origin) return nullptr;
+    if (configured) {
+      if (known != origins_.end()) displaced = known->second;
+      return nullptr;
+    }
     return it->second;
   };
   std::shared_ptr<Client> kept;
@@ -402,7 +445,18 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
       if (!kept) {
         replaced = std::exchange(clients_[id], client);
         origins_[id] = origin;
+        // Claimed from now on, and for as long as this bundle is the
+        // cluster's (Remove lets the claim go with it).
+        if (configured) {
+          std::lock_guard<std::mutex> c(claims_mu_);
+          configured_.insert(id);
+        }
       }
+    }
+    if (displaced) {
+      lg_->Printf("Cluster {} is connected through its configured meta nodes [{}]; they replace the connection "
+                  "through [{}], which a registration made",
+                  id, Join(addresses, " "), Join(displaced->addresses, " "));
     }
     // The older bundle of the same cluster would otherwise keep polling its
     // meta nodes for the rest of the process.
@@ -453,17 +507,17 @@ base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::str
     ++registering_;
   }
   base::Result<AddedClient> reached = [&] {
+    Release counted([&] {
+      std::lock_guard<std::mutex> l(registering_mu_);
+      --registering_;
+      if (!from.empty()) {
+        auto it = registering_from_.find(from);
+        if (it != registering_from_.end() && --it->second == 0) registering_from_.erase(it);
+      }
+    });
     http::client::UnregisteredScope unregistered;
     return attempt();
   }();
-  {
-    std::lock_guard<std::mutex> l(registering_mu_);
-    --registering_;
-    if (!from.empty()) {
-      auto it = registering_from_.find(from);
-      if (it != registering_from_.end() && --it->second == 0) registering_from_.erase(it);
-    }
-  }
   if (reached || reached.error().Is(ErrOtherCluster)) return reached;
   lg_->Printf("Registration of {} for cluster {} failed: {}", shown, cluster_id, reached.error().Text());
   if (reached.error().Is(http::client::kErrReplyBound)) {
@@ -507,11 +561,14 @@ base::Result<AddedClient> Service::Register(std::uint64_t cluster_id, const std:
     ++unclaimed_pending_;
     counted = true;
   }
-  auto added = dial(cluster_id, shown, from, [&] { return AddClient({address}, tls, cluster_id); });
-  if (counted) {
-    std::lock_guard<std::mutex> l(unclaimed_mu_);
-    --unclaimed_pending_;
-  }
+  auto added = [&] {
+    Release pending([&] {
+      if (!counted) return;
+      std::lock_guard<std::mutex> l(unclaimed_mu_);
+      --unclaimed_pending_;
+    });
+    return dial(cluster_id, shown, from, [&] { return AddClient({address}, tls, cluster_id); });
+  }();
   if (!added) return added;
   // Another registration of the same cluster may have connected it first
   // through other nodes: this node must be one of them.
@@ -559,8 +616,14 @@ void Service::retryInBackground(std::function<bool()> attempt, std::optional<std
     // more rarely, until it connects or is claimed (Claim).
     auto retry = std::make_shared<Retry>(Retry{std::move(attempt), std::move(first), 0});
     const base::Duration delay = retry->first ? 0 : CurrentLimits().retry_interval;
+    // The entry and its turn appear together: a Claim in between would take
+    // the entry while the pool held no turn to remove, and the turn added
+    // after it would run the attempts beside Claim's thread. The pool runs
+    // no turn under its own lock, and Claim lets go of waiting_mu_ before it
+    // removes the turn.
+    std::unique_lock<std::mutex> waiting(waiting_mu_, std::defer_lock);
     if (cluster) {
-      std::lock_guard<std::mutex> l(waiting_mu_);
+      waiting.lock();
       waiting_[*cluster] = retry;
     }
     UnclaimedTurns().Add(retry.get(), delay,
@@ -650,45 +713,55 @@ void Service::provisionInBackground(std::uint64_t cluster_id, std::shared_ptr<Cl
       // A bundle that is no longer the cluster's has nothing more to do:
       // the one that replaced it was provisioned as it connected.
       auto current = self->Get(cluster_id);
-      if (!current || *current != client) return;
+      if (!current || *current != client) {
+        self->lg_->Printf("Cluster {}: its remaining default role requests are not sent: the console no longer "
+                          "holds this connection of the cluster",
+                          cluster_id);
+        return;
+      }
       std::optional<http::client::UnregisteredScope> unregistered;
       if (!self->Claimed(cluster_id)) unregistered.emplace();
       (void)SendRoleRequest(*client, i);
     }
     if (auto self = registry.lock()) self->lg_->Printf("Cluster {}: the default role requests were sent", cluster_id);
   };
-  if (!ProvisionCalls().Post(std::move(task)))
-    lg_->Printf("Cluster {}: no thread to send its remaining default role requests; they are sent at its next "
-                "connection",
+  // A claimed cluster's requests go ahead of those of clusters nobody has
+  // claimed, however many of those wait.
+  if (!ProvisionCalls().Post(std::move(task), Claimed(cluster_id)))
+    lg_->Printf("Cluster {}: no thread to send its remaining default role requests; they are sent when the console "
+                "next connects the cluster (at its next start, or when the cluster is deleted and its nodes register "
+                "again)",
                 cluster_id);
 }
 
 std::size_t Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op) {
-  // Which clusters are claimed is read for the clusters registered now; one
-  // registered after that read is not among them and so is passed over too.
-  std::vector<std::uint64_t> ids;
+  // One copy of the registry decides both which clusters are claimed and
+  // which bundles are called; the calls run without the lock, so that
+  // registrations and removals do not wait for the clusters' answers.
+  // The bundles a configuration's claim covers are read with them: a
+  // registration's bundle copied just before the configured nodes replace
+  // it is not taken for theirs.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Client>>> all;
+  std::set<std::uint64_t> configured;
   {
     std::shared_lock<std::shared_mutex> l(mu_);
-    ids.reserve(clients_.size());
-    for (const auto& [id, client] : clients_) ids.push_back(id);
+    all.assign(clients_.begin(), clients_.end());
+    std::lock_guard<std::mutex> c(claims_mu_);
+    configured = configured_;
   }
-  const std::set<std::uint64_t> unclaimed = unclaimedAmong(ids);
-  std::set<std::uint64_t> claimed;
-  for (std::uint64_t id : ids) {
-    if (!unclaimed.contains(id)) claimed.insert(id);
-  }
+  std::vector<std::uint64_t> ids;
+  ids.reserve(all.size());
+  for (const auto& [id, client] : all) ids.push_back(id);
+  const std::set<std::uint64_t> unclaimed = unclaimedAmong(ids, configured);
   std::size_t passed = 0;
   std::map<std::uint64_t, base::Error> failed;
-  {
-    std::shared_lock<std::shared_mutex> l(mu_);
-    for (const auto& [id, client] : clients_) {
-      if (!client) continue;
-      if (!claimed.contains(id)) {
-        ++passed;
-        continue;
-      }
-      if (base::Error err = op(id, *client)) failed.emplace(id, err);
+  for (const auto& [id, client] : all) {
+    if (!client) continue;
+    if (unclaimed.contains(id)) {
+      ++passed;
+      continue;
     }
+    if (base::Error err = op(id, *client)) failed.emplace(id, err);
   }
   if (!failed.empty()) lg_->Print(ClusterError(std::move(failed)).Text());
   return passed;
@@ -836,11 +909,9 @@ bool Service::connectConfigured(const config::MetaConfig& m, models::Connection*
     lg_->Printf("Unable to contact any meta server at {}: err: {}", Join(m.URLs, ","), added.error().Text());
     return false;
   }
+  // AddClient stored the bundle of the configured nodes, and so claimed
+  // the cluster.
   const std::uint64_t cluster = added->cluster_id;
-  {
-    std::lock_guard<std::mutex> l(claims_mu_);
-    configured_.insert(cluster);
-  }
   const std::uint64_t node = added->client->meta->NodeID();
   std::int64_t count = 0;
   base::Error err = db == nullptr ? ErrNoStore() : db->Transaction([&](models::Tx& tx) -> base::Error {

@@ -16,14 +16,16 @@
 // that task.
 //
 // The fan-outs (AddUser, ChangePassword, AssignRole, AssignPermissionToRole)
-// send to every claimed cluster under the read lock (ChangePassword only to
+// send to every claimed cluster of one copy of the registry, taken under the
+// read lock and called without it (ChangePassword only to
 // those whose cached meta data lists the user), record one failure per
 // cluster and log them together as one entry. A cluster nobody has claimed
 // is sent nothing by any of them: no console user's name or hash, no
 // requester's name.
 //
 // Thread safety: Service may be used from any thread at once (readers-writer
-// lock over the map; network calls of AddClient run outside it). `M` is set
+// lock over the map; network calls of AddClient and of the fan-outs run
+// outside it). `M` is set
 // once before the HTTP server starts and only read after.
 #pragma once
 
@@ -126,7 +128,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Forgets the cluster and closes its bundle (nothing when absent): the
   // cluster was deleted, and its nodes may register anew from any address.
   // The memory its meta data took goes back to the system (unless a request
-  // still holds the bundle at that moment).
+  // still holds the bundle at that moment). A configured cluster no longer
+  // counts as claimed by the configuration until its configured nodes
+  // connect it again.
   void Remove(std::uint64_t cluster_id);
 
   // Builds the bundle of the cluster whose meta nodes are at `addresses`
@@ -141,7 +145,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // the bundle stays the cluster's. A cluster already connected through other
   // addresses (or another TLS setting, or by AddClientRaw/Put) keeps its
   // bundle: the new one is closed, nothing is provisioned through it, and
-  // the connected bundle is returned.
+  // the connected bundle is returned. Only the meta nodes a `meta` entry of
+  // the configuration lists (exactly its address list) take the ID over
+  // from any other bundle; storing their bundle marks the cluster
+  // configured, and so claimed.
   base::Result<AddedClient> AddClient(const std::vector<std::string>& addresses, bool tls);
   // AddClient with a cluster ID that must match what the nodes report (none:
   // any); a mismatch stores nothing and fails with ErrOtherCluster.
@@ -323,22 +330,29 @@ class Service : public std::enable_shared_from_this<Service> {
   // first. A request the deadline cut short counts as not made.
   std::size_t terraformCluster(Client& client, std::chrono::steady_clock::time_point deadline);
   // Sends the default role requests from the `sent`-th on to the cluster's
-  // bundle `client` on ProvisionCalls(), stopping once the registry holds
-  // another bundle for the cluster or is closed.
+  // bundle `client` on ProvisionCalls() (a claimed cluster's ahead of the
+  // others'), stopping once the registry holds another bundle for the
+  // cluster (logged) or is closed.
   void provisionInBackground(std::uint64_t cluster_id, std::shared_ptr<Client> client, std::size_t sent);
   using BundleOp = std::function<base::Error(Client&)>;
   void createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op);
-  // Runs `op` on the bundle of every claimed cluster under the read lock;
-  // logs the failures. Returns how many clusters it passed over because
-  // nobody has claimed them (read before the lock is taken; a cluster
-  // registered after that read is passed over too).
+  // Runs `op` on the bundle of every claimed cluster, as one copy of the
+  // registry taken under the read lock holds them, without the lock; logs
+  // the failures. Returns how many clusters of the copy it passed over
+  // because nobody has claimed them (a cluster registered after the copy
+  // is not sent anything).
   std::size_t fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
   void setReady();
   // The registered clusters nobody has claimed (none without a claim
   // check), with one read of the links when SetLinkedClusters gave a way.
   std::set<std::uint64_t> unclaimedIDs() const;
-  // The same among the clusters `ids`; takes no lock on the map.
-  std::set<std::uint64_t> unclaimedAmong(const std::vector<std::uint64_t>& ids) const;
+  // The same among the clusters `ids`, of which those in `configured` (the
+  // configured_ read with them) are claimed; takes no lock on the map.
+  std::set<std::uint64_t> unclaimedAmong(const std::vector<std::uint64_t>& ids,
+                                         const std::set<std::uint64_t>& configured) const;
+  // Claimed without the configuration: whether the claim check finds a
+  // console user linked to the cluster (true without a claim check).
+  bool linkedNow(std::uint64_t cluster_id) const;
 
   // How AddClient reached a cluster: its addresses (sorted) and TLS flag.
   struct Origin {
@@ -375,7 +389,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // How many RecheckClaims began (claims_mu_): a link read before one is not
   // kept in linked_at_.
   std::uint64_t rechecks_ = 0;
-  std::set<std::uint64_t> configured_;     // clusters the configuration lists (claims_mu_)
+  // The clusters whose registry entry is the bundle of the meta nodes the
+  // configuration lists for them (claims_mu_, taken inside mu_).
+  std::set<std::uint64_t> configured_;
   std::set<std::vector<std::string>> configured_addresses_;  // their meta-node lists (claims_mu_)
 
   std::unique_ptr<base::Logger> lg_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <string>
 #include <tuple>
@@ -529,11 +530,123 @@ TEST(ServiceLoopbackTest, BackgroundRoleRequestsStopWhenTheBundleIsNoLongerTheCl
   s->Remove(4646);
   const std::size_t held = slow.Roles().size();  // the request under way when it was removed, at most
   slow.Release();
-  // The background task sees the cluster gone at its next request, and
-  // ends; the runner then holds no thread for it.
-  ASSERT_TRUE(Eventually([&] { return ProvisionCalls().counts().running == 0; }));
+  // The background task sees the cluster gone at its next request, says
+  // so, and ends.
+  ASSERT_TRUE(Eventually([&] {
+    return log.All().find("Cluster 4646: its remaining default role requests are not sent: the console no longer "
+                          "holds this connection of the cluster") != std::string::npos;
+  })) << log.All();
   EXPECT_LE(slow.Roles().size(), held + 1);
   EXPECT_THAT(log.All(), Not(HasSubstr("Cluster 4646: the default role requests were sent")));
+  EXPECT_FALSE(s->Close());
+  SetLimits(Limits{});
+}
+
+// Leftover role requests of a claimed cluster go ahead of those of clusters
+// nobody has claimed: with one thread for them, the claimed cluster's are
+// sent as soon as the one under way ends, before those queued earlier.
+TEST(ServiceLoopbackTest, AClaimedClustersLeftoverRoleRequestsGoFirst) {
+  Limits limits;
+  limits.open_timeout = 300 * base::kMillisecond;
+  limits.registrations = 1;  // one thread sends leftover role requests
+  SetLimits(limits);
+  SlowRoles first(4701), queued(4702), claimed(4703);
+  Lines log;
+  auto s = std::make_shared<Service>(log.Sink());
+  s->SetClaimCheck([](std::uint64_t id) { return id == 4703; });
+  for (SlowRoles* n : {&first, &queued, &claimed}) {
+    auto added = s->Register(n == &first ? 4701 : n == &queued ? 4702 : 4703, n->node.addr(), false, n->node.url());
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+  }
+  for (SlowRoles* n : {&first, &queued, &claimed}) n->Release();
+  auto sent = [&](int id) { return log.All().find(fmt::format("Cluster {}: the default role requests were sent", id)); };
+  ASSERT_TRUE(Eventually([&] { return sent(4702) != std::string::npos && sent(4703) != std::string::npos; }))
+      << log.All();
+  EXPECT_LT(sent(4701), sent(4703));
+  EXPECT_LT(sent(4703), sent(4702)) << log.All();
+  EXPECT_FALSE(s->Close());
+  SetLimits(Limits{});
+}
+
+// A meta node of cluster `id` that lists itself and the cluster user
+// `user`; it answers its snapshot only while `up`, every other request
+// with 200.
+struct ListingNode {
+  fakemeta::FakeMeta node;
+  std::atomic<bool> up{true};
+  ListingNode(std::uint64_t id, const std::string& user) {
+    dravenite::meta::Data snap;
+    snap.Index = 1;
+    snap.ClusterID = id;
+    EXPECT_FALSE(snap.CreateMetaNode(node.addr(), "127.0.0.1:1"));
+    EXPECT_FALSE(snap.CreateUser(user, "$2a$10$abcdefghijklmnopqrstuuAbcdefghijklmnopqrstuvwxyz0123", std::nullopt));
+    auto bytes = snap.MarshalBinary();
+    EXPECT_TRUE(bytes.has_value());
+    node.Answer([this, b = *bytes](web::Request& r, web::ResponseWriter& w) {
+      if (r.path != "/") {
+        w.WriteHeader(200);
+      } else if (!up) {
+        w.WriteHeader(503);
+      } else {
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Write(b);
+      }
+    });
+  }
+  // How many user requests (new users, new passwords) it received.
+  int UserRequests() {
+    int n = 0;
+    for (const auto& seen : node.seen()) n += seen.path == "/user" ? 1 : 0;
+    return n;
+  }
+};
+
+// A configured cluster that cannot be reached at start-up leaves its ID to
+// anyone's registration, but once its configured nodes connect they hold
+// the ID: the bundle the stranger's registration stored gives way to theirs,
+// and no console user's name or hash goes to the stranger. Deleted, the ID
+// is anyone's again, and whoever registers under it next has no claim.
+TEST(ServiceLoopbackTest, TheConfiguredNodesTakeTheirClusterIDFromARegistration) {
+  Limits limits;
+  limits.open_timeout = 300 * base::kMillisecond;
+  limits.retry_interval = 20 * base::kMillisecond;
+  SetLimits(limits);
+  const std::string email = "ada@example.com";
+  ListingNode configured(6100, email), stranger(6100, email);
+  configured.up = false;
+  config::MetaConfig m;
+  m.URLs = {configured.node.addr()};
+  Lines log;
+  auto s = NewService({m}, nullptr, log.Sink());
+  s->WaitForInit();
+  ASSERT_THAT(log.All(), HasSubstr("Unable to contact any meta server at " + configured.node.addr()));
+  ASSERT_TRUE(s->Register(6100, stranger.node.addr(), false, stranger.node.url()));
+  EXPECT_FALSE(s->Claimed(6100));
+
+  configured.up = true;
+  // The next attempt connects it (and finds no store to record it in).
+  ASSERT_TRUE(Eventually([&] { return log.All().find("Unable to register meta server") != std::string::npos; }))
+      << log.All();
+  auto held = s->Get(6100);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((*held)->meta->MetaNodeHosts(), std::vector<std::string>{configured.node.addr()});
+  EXPECT_THAT(log.All(), HasSubstr("Cluster 6100 is connected through its configured meta nodes [" +
+                                   configured.node.addr() + "]; they replace the connection through [" +
+                                   stranger.node.addr() + "], which a registration made"));
+  EXPECT_TRUE(s->Claimed(6100));
+  models::User u;
+  u.Email = email;
+  u.Hash = "$2a$10$abcdefghijklmnopqrstuv";
+  s->AddUser(u);
+  s->ChangePassword(u);
+  EXPECT_EQ(stranger.UserRequests(), 0) << log.All();
+  EXPECT_EQ(configured.UserRequests(), 2) << log.All();
+
+  s->Remove(6100);
+  ASSERT_TRUE(s->Register(6100, stranger.node.addr(), false, stranger.node.url()));
+  EXPECT_FALSE(s->Claimed(6100));
+  s->AddUser(u);
+  EXPECT_EQ(stranger.UserRequests(), 0) << log.All();
   EXPECT_FALSE(s->Close());
   SetLimits(Limits{});
 }
@@ -730,6 +843,81 @@ TEST(ServiceTest, OneAddressHoldsAtMostItsShareOfTheRegistrations) {
   EXPECT_EQ(s->Size(), 5u);
   EXPECT_FALSE(s->Close());
   SetLimits(Limits{});
+}
+
+// A registration whose attempt throws (no thread or memory to be had) gives
+// back the places it took: among all registrations, among its address's,
+// and among the clusters nobody has claimed.
+TEST(ServiceTest, ARegistrationThatThrowsGivesItsPlacesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Limits&)> bound;
+  };
+  const Case cases[] = {
+      {"registrations", [](Limits& l) { l.registrations = 1; }},
+      {"registrations per address", [](Limits& l) { l.registrations_per_address = 1; }},
+      {"unclaimed clusters", [](Limits& l) { l.max_unclaimed_clusters = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    c.bound(limits);
+    SetLimits(limits);
+    FactoryScope f;
+    f.clusters = {{"n:8091", 81}};
+    const ClientFactory made = NewClient;
+    bool fail = true;
+    NewClient = [&](const std::vector<std::string>& a, bool tls) -> base::Result<std::shared_ptr<Client>> {
+      if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return made(a, tls);
+    };
+    auto s = std::make_shared<Service>([](std::string_view) {});
+    s->SetClaimCheck([](std::uint64_t) { return false; });
+    EXPECT_THROW((void)s->Register(81, "n:8091", false, "n", "10.0.0.1"), std::system_error);
+    fail = false;
+    auto again = s->Register(81, "n:8091", false, "n", "10.0.0.1");
+    EXPECT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_FALSE(s->Close());
+  }
+  SetLimits(Limits{});
+}
+
+// A fan-out makes its calls without the registry's lock: while one of them
+// waits on its cluster, a cluster is removed and another stored.
+TEST(ServiceTest, AFanOutHoldsNoLockWhileItsCallsWait) {
+  struct Held : FakeAuth {
+    using FakeAuth::FakeAuth;
+    base::testing::Gate gate;
+    std::atomic<bool> waiting{false};
+    base::Error AddUserWithHash(std::string_view u, std::string_view h) override {
+      waiting = true;
+      gate.Wait(2 * base::testing::kTestWaitLimit);
+      return FakeAuth::AddUserWithHash(u, h);
+    }
+  };
+  Calls calls;
+  Service s([](std::string_view) {});
+  auto held = std::make_shared<Held>(&calls);
+  auto meta = std::make_shared<FakeMeta>();
+  meta->cluster = 1;
+  s.Put(1, std::make_shared<Client>(meta, held, nullptr, nullptr));
+  s.Put(2, Bundle(&calls, 2));
+  models::User u;
+  u.Email = "ann@example.com";
+  u.Hash = "$2a$10$hash";
+  std::thread fan([&] { s.AddUser(u); });
+  ASSERT_TRUE(Eventually([&] { return held->waiting.load(); }));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    s.Remove(2);
+    s.Put(3, Bundle(&calls, 3));
+    done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  held->gate.Open();
+  fan.join();
+  other.join();
+  EXPECT_EQ(s.Size(), 2u);
 }
 
 TEST(ServiceTest, AddClientRawStoresUnderReportedID) {
