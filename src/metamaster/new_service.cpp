@@ -360,6 +360,11 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
   return AddClient(addresses, tls, std::nullopt);
 }
 
+bool Service::configuredNodes(const std::vector<std::string>& addresses) const {
+  std::lock_guard<std::mutex> l(claims_mu_);
+  return configured_addresses_.contains(addresses);
+}
+
 base::Result<AddedClient> Service::open(const std::vector<std::string>& addresses, bool tls,
                                        std::optional<std::uint64_t> expected, Clock::time_point deadline) {
   auto made = NewClient(addresses, tls);
@@ -370,12 +375,7 @@ base::Result<AddedClient> Service::open(const std::vector<std::string>& addresse
   // budget for new clusters for as long as nobody has claimed the cluster
   // (the first snapshot on whatever the calling thread draws on). A
   // configured cluster is claimed from the start.
-  bool configured = false;
-  {
-    std::lock_guard<std::mutex> l(claims_mu_);
-    configured = configured_addresses_.contains(addresses);
-  }
-  if (!configured) {
+  if (!configuredNodes(addresses)) {
     client->meta->SetUnclaimed([registry = weak_from_this(), meta = std::weak_ptr<MetaClient>(client->meta)] {
       auto self = registry.lock();
       auto m = meta.lock();
@@ -409,11 +409,7 @@ base::Result<AddedClient> Service::AddClient(const std::vector<std::string>& add
   // The meta nodes the configuration names for a cluster are the
   // administrator's word for it: they are claimed, and hold its ID against
   // whatever a registration connected under it first.
-  bool configured = false;
-  {
-    std::lock_guard<std::mutex> l(claims_mu_);
-    configured = configured_addresses_.contains(addresses);
-  }
+  const bool configured = configuredNodes(addresses);
   // A cluster that is connected keeps the client it has unless the new one
   // reaches it the same way or through its configured nodes: a node that
   // claims a connected cluster's ID must not take over the requests meant
@@ -688,12 +684,13 @@ base::Error Service::AddClientRaw(std::shared_ptr<Client> client) {
 
 std::size_t Service::terraformCluster(Client& client, Clock::time_point deadline) {
   // Each request's exchange ends by the deadline as well as by its own time
-  // limit; refusals are ignored.
+  // limit; refusals are ignored. A request that failed in whatever way once
+  // the deadline has passed was not answered, and is sent again.
   http::client::CallDeadline bound(deadline);
   for (std::size_t i = 0; i < kRoleRequests; ++i) {
     if (Clock::now() >= deadline) return i;
     base::Error err = SendRoleRequest(client, i);
-    if (err && err.Is(http::client::kErrTimeout) && Clock::now() >= deadline) return i;
+    if (err && Clock::now() >= deadline) return i;
   }
   return kRoleRequests;
 }

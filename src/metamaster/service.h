@@ -328,6 +328,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // after another, until `deadline`; how many of the requests were made
   // (refused ones included), all of them when the deadline did not come
   // first. A request the deadline cut short counts as not made.
+  // Whether `addresses` is the meta-node list of a cluster the
+  // configuration names.
+  bool configuredNodes(const std::vector<std::string>& addresses) const;
   std::size_t terraformCluster(Client& client, std::chrono::steady_clock::time_point deadline);
   // Sends the default role requests from the `sent`-th on to the cluster's
   // bundle `client` on ProvisionCalls() (a claimed cluster's ahead of the
