@@ -12,6 +12,13 @@ bool MapLargeAllocations(std::size_t threshold) {
   return mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)) == 1;
 }
 
-void ReturnFreedMemory() { (void)malloc_trim(0); }
+void ReturnFreedMemory() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  (void)malloc_trim(0);
+#endif
+  // Built with AddressSanitizer, the sanitizer's allocator serves every
+  // block and the C library's heaps are never set up; trimming them (from
+  // several threads at once) would touch heaps that do not exist.
+}
 
 }  // namespace base

@@ -25,7 +25,8 @@ bool MapLargeAllocations(std::size_t threshold);
 // small blocks (a cluster's decoded meta data) stay in the heaps when freed;
 // call this after letting go of a large amount of them (a cluster removed,
 // a snapshot refused). It walks every heap under its lock, so not after
-// every small release.
+// every small release. Does nothing in a build with AddressSanitizer, whose
+// allocator keeps its own heaps.
 void ReturnFreedMemory();
 
 }  // namespace base

@@ -2,13 +2,10 @@
 
 #include <chrono>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/large_allocations.h"
 #include "base/logger.h"
 
 namespace web {
@@ -80,9 +77,7 @@ void BodyRoom::Give(Hold& hold, std::string_view host) {
   if (last != 0 && now - last < base::kSecond) return;
   if (!trimmed_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   given_.store(0, std::memory_order_relaxed);
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  base::ReturnFreedMemory();
 }
 
 void BodyRoom::SetSignedIn(Hold& hold, bool signed_in) {
