@@ -16,18 +16,23 @@ namespace {
 TEST(LargeAllocations, FreedMemoryIsReturnedFromManyThreadsAtOnce) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::atomic<int> returned{0};
   std::vector<std::thread> threads;
   constexpr int kThreads = 16;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&] {
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
-      for (int n = 0; n < 20; n++) ReturnFreedMemory();
+      for (int n = 0; n < 20; n++) {
+        ReturnFreedMemory();
+        returned.fetch_add(1);
+      }
     });
   }
   while (ready.load() < kThreads) std::this_thread::yield();
   go.store(true);
   for (auto& t : threads) t.join();
+  EXPECT_EQ(returned.load(), kThreads * 20);
 }
 
 }  // namespace
