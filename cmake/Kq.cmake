@@ -54,7 +54,9 @@ function(kq_package)
       target_compile_definitions(${KQ_NAME}_test PRIVATE
         KQ_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" KQ_BINARY_ROOT="${CMAKE_BINARY_DIR}")
       kq_apply_flags(${KQ_NAME}_test)
-      gtest_discover_tests(${KQ_NAME}_test DISCOVERY_MODE PRE_TEST
+      # Listing a large test binary's tests (built with the sanitizers, on
+      # a loaded machine) can take far longer than CMake's 5 s default.
+      gtest_discover_tests(${KQ_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
                            WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                            PROPERTIES ENVIRONMENT "KQ_SOURCE_ROOT=${CMAKE_SOURCE_DIR}")
     endif()
