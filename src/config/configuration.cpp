@@ -36,6 +36,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::RegistrationTimeout>("RegistrationTimeout", "registration-timeout")
           .Field<&ClustersConfig::Registrations>("Registrations", "registrations")
           .Field<&ClustersConfig::RegistrationsPerAddress>("RegistrationsPerAddress", "registrations-per-address")
+          .Field<&ClustersConfig::RegistrationWaits>("RegistrationWaits", "registration-waits")
           .Field<&ClustersConfig::RetryInterval>("RetryInterval", "retry-interval")
           .Field<&ClustersConfig::PollTimeout>("PollTimeout", "poll-timeout")
           .Field<&ClustersConfig::PollPause>("PollPause", "poll-pause")

@@ -56,6 +56,7 @@ struct ClustersConfig {
   std::string RegistrationTimeout;  // `registration-timeout`
   long long Registrations = 0;      // `registrations`: new-cluster registrations at once
   long long RegistrationsPerAddress = 0;  // `registrations-per-address`: of those, from one client address
+  long long RegistrationWaits = 0;  // `registration-waits`: waiting for a place while all are taken
   std::string RetryInterval;        // `retry-interval`
   std::string PollTimeout;          // `poll-timeout`
   // The pause after a snapshot poll that brought nothing new or failed

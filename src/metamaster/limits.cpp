@@ -66,6 +66,7 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   duration(c.RegistrationTimeout, "registration-timeout", out.open_timeout);
   count(c.Registrations, "registrations", out.registrations);
   count(c.RegistrationsPerAddress, "registrations-per-address", out.registrations_per_address);
+  count(c.RegistrationWaits, "registration-waits", out.registration_waits);
   duration(c.RetryInterval, "retry-interval", out.retry_interval);
   duration(c.PollTimeout, "poll-timeout", out.poll_timeout);
   duration(c.PollPause, "poll-pause", out.poll_pause);

@@ -32,6 +32,11 @@ struct Limits {
   // of `registrations` (at least 1). Read through RegistrationsPerAddress.
   std::size_t registrations_per_address = 0;
   std::size_t RegistrationsPerAddress() const;
+  // Registrations that may wait for a place while every one is taken, one
+  // from each client address; a place given back goes to the waiting one
+  // whose address holds the fewest (RegistrationPlaces). Each waits until
+  // its registration's time is up.
+  std::size_t registration_waits = 64;
   // Pause between the background attempts to connect a configured or
   // registered cluster that could not be reached.
   base::Duration retry_interval = 10 * base::kSecond;

@@ -101,10 +101,6 @@ const base::Error ErrNodeReplyTooLarge =
     base::Error::Http(500, "the meta node's reply is larger than the console reads");
 const base::Error ErrReplyBudgetFull = base::Error::Http(
     503, "the console is reading as many replies for new clusters as it may; try again later");
-const base::Error ErrTooManyRegistrations =
-    base::Error::Http(503, "too many registrations are waiting for their clusters; try again later");
-const base::Error ErrTooManyFromAddress = base::Error::Http(
-    503, "too many registrations from this address are waiting for their clusters; try again later");
 const base::Error ErrNotClusterMember = base::Error::Http(
     409, "this cluster is already registered and its meta data does not list this meta node; "
          "an administrator may delete the cluster so that its nodes register again");
@@ -489,28 +485,15 @@ bool ListsNode(const Client& client, std::uint64_t node) {
 base::Result<AddedClient> Service::dial(std::uint64_t cluster_id, const std::string& shown, std::string_view from,
                                         const std::function<base::Result<AddedClient>()>& attempt) {
   const Limits limits = CurrentLimits();
-  {
-    std::lock_guard<std::mutex> l(registering_mu_);
-    if (registering_ >= limits.registrations) return base::Fail(ErrTooManyRegistrations);
-    if (!from.empty()) {
-      // One address cannot take every place: the others' registrations
-      // find one while its own wait on their nodes.
-      auto it = registering_from_.find(from);
-      if (it != registering_from_.end() && it->second >= limits.RegistrationsPerAddress())
-        return base::Fail(ErrTooManyFromAddress);
-      ++registering_from_[std::string(from)];
-    }
-    ++registering_;
-  }
+  // One address cannot take every place, and while every place is taken a
+  // registration waits for one, within its own time: the next one given
+  // back goes to the waiting address that holds the fewest.
+  auto place = places_.Take(from, {limits.registrations, limits.RegistrationsPerAddress(), limits.registration_waits},
+                            ConnectDeadline());
+  if (!place) return base::Fail(place.error());
   base::Result<AddedClient> reached = [&] {
-    Release counted([&] {
-      std::lock_guard<std::mutex> l(registering_mu_);
-      --registering_;
-      if (!from.empty()) {
-        auto it = registering_from_.find(from);
-        if (it != registering_from_.end() && --it->second == 0) registering_from_.erase(it);
-      }
-    });
+    // Given back however the attempt ends, a throw included.
+    RegistrationPlaces::Place held = std::move(*place);
     http::client::UnregisteredScope unregistered;
     return attempt();
   }();

@@ -50,6 +50,7 @@
 #include "config/configuration.h"
 #include "dravenite/meta/permission.h"
 #include "metamaster/client.h"
+#include "metamaster/registration_places.h"
 
 namespace models {
 class Connection;
@@ -85,9 +86,10 @@ struct AddedClient {
 // the address the caller gave; 500 (ErrNodeUnreadable) "the meta node at
 // <address> answered with meta data the console could not read" as soon as
 // its snapshot does not decode (the log says why); 503 when too many
-// registrations wait on their nodes already (ErrTooManyRegistrations), or
-// when those sent from the caller's address take its whole share of them
-// (ErrTooManyFromAddress); 409 when a connected cluster's meta data does not
+// registrations wait on their nodes already and it found no room to wait
+// for a place, or waited until its time was up (ErrTooManyRegistrations), or
+// when those sent from the caller's address take its whole share of them or
+// one of them waits for a place already (ErrTooManyFromAddress); 409 when a connected cluster's meta data does not
 // list the registering node's address, or (ErrNodeNotListed) its node ID;
 // 422 when the node reports another cluster than it registers for; 503
 // (ErrClusterNotConnected) when a stored cluster's nodes would change while
@@ -100,8 +102,7 @@ extern const base::Error ErrNodeUnreachable;
 extern const base::Error ErrNodeUnreadable;
 extern const base::Error ErrNodeReplyTooLarge;
 extern const base::Error ErrReplyBudgetFull;
-extern const base::Error ErrTooManyRegistrations;
-extern const base::Error ErrTooManyFromAddress;
+// (ErrTooManyRegistrations and ErrTooManyFromAddress: registration_places.h)
 extern const base::Error ErrNotClusterMember;
 extern const base::Error ErrNodeNotListed;
 extern const base::Error ErrOtherCluster;
@@ -160,10 +161,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // network call: the node is accepted when the cluster's meta data lists
   // it, else refused with ErrNotClusterMember. Otherwise the cluster is
   // connected through AddClient, which ends within Limits::open_timeout,
-  // with at most Limits::registrations such registrations at once
-  // (ErrTooManyRegistrations beyond) and of them at most
-  // Limits::RegistrationsPerAddress() sent from the client address `from`
-  // (ErrTooManyFromAddress beyond; an empty `from` is not counted); a node that does not deliver its
+  // with at most Limits::registrations such registrations at once and of
+  // them at most Limits::RegistrationsPerAddress() sent from the client
+  // address `from` (ErrTooManyFromAddress beyond; an empty `from` is not
+  // counted); while every place is taken it waits for one, within its
+  // time, as RegistrationPlaces hands them out (ErrTooManyRegistrations when
+  // it finds no room to wait or none is handed to it); a node that does not deliver its
   // snapshot in time fails with ErrNodeUnreachable (one whose snapshot does
   // not decode with ErrNodeUnreadable, one whose replies go beyond the
   // bounds on reply bytes with ErrNodeReplyTooLarge or ErrReplyBudgetFull)
@@ -293,10 +296,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // `expected`; nothing stored.
   base::Result<AddedClient> open(const std::vector<std::string>& addresses, bool tls,
                                  std::optional<std::uint64_t> expected, std::chrono::steady_clock::time_point deadline);
-  // Runs `attempt`, a registration's call to the node at `shown`, as one of
-  // at most Limits::registrations at once (ErrTooManyRegistrations beyond),
-  // and of those sent from `from` (unless empty) one of at most
-  // Limits::RegistrationsPerAddress() (ErrTooManyFromAddress beyond);
+  // Runs `attempt`, a registration's call to the node at `shown`, in a
+  // place of places_: one of at most Limits::registrations at once, and of
+  // those sent from `from` (unless empty) one of at most
+  // Limits::RegistrationsPerAddress() (ErrTooManyFromAddress beyond); while
+  // every place is taken it waits for one until the calling thread's
+  // deadline, or Limits::open_timeout (ErrTooManyRegistrations when none
+  // comes or there is no room to wait);
   // a failure other than ErrOtherCluster is logged and becomes
   // ErrNodeUnreachable naming `shown` (or, for a snapshot that does not
   // decode, ErrNodeUnreadable, and for a reply beyond a bound on reply
@@ -366,11 +372,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
-  // Register and VerifyNode calls dialling now, all and by client address
-  // (registering_mu_).
-  std::mutex registering_mu_;
-  std::size_t registering_ = 0;
-  std::map<std::string, std::size_t, std::less<>> registering_from_;
+  // The places of the Register and VerifyNode calls dialling now.
+  RegistrationPlaces places_;
   // New unclaimed clusters being registered now, counted against
   // Limits::max_unclaimed_clusters with those registered (unclaimed_mu_).
   mutable std::mutex unclaimed_mu_;

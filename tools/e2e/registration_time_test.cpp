@@ -1,9 +1,12 @@
 // End-to-end tests of what a registration may hold, with the built console
 // on SQLite and the simulated cluster: a registration ends within the
 // registration time-out however slowly its node answers the role requests,
-// one client address cannot take every registration place, and a stored
+// one client address cannot take every registration place, a flood from a
+// few addresses cannot keep a new cluster from registering, and a stored
 // cluster an administrator links after a restart connects at once, whatever
 // waits on the threads shared by unclaimed clusters.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/black_hole.h"
 #include "e2e/harness.h"
 #include "e2e/sim.h"
 
@@ -92,6 +96,64 @@ TEST(RegistrationTime, OneAddressCannotTakeEveryRegistrationPlace) {
   // The place is free again.
   const Reply again = RegisterFrom(console, *second, from);
   EXPECT_EQ(again.status, 201) << again.body;
+}
+
+// Three addresses flood the two registration places, two registrations
+// each at once and back to back, with new clusters whose meta node never
+// answers. A cluster registering from an address of its own, trying again
+// while it is refused, is answered 201 while the flood goes on: a place
+// given back goes to the waiting address that holds none and was never
+// handed one, before the flooding addresses. (It used to be refused 503 at
+// once while the flood held every place.)
+TEST(RegistrationTime, ANewAddressRegistersWhileAFloodHoldsEveryPlace) {
+  BlackHole hole;
+  auto cluster = StartCluster(1);
+  ASSERT_TRUE(cluster);
+  Console::Options o;
+  o.extra_toml = "[clusters]\nregistration-timeout = \"3s\"\nregistrations = 2\n";
+  Console console(o);
+  ASSERT_TRUE(console.Start());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> next_id{std::uint64_t{1} << 40};
+  std::atomic<int> flood_refused{0};
+  std::vector<std::thread> flood;
+  for (int a = 1; a <= 3; ++a) {
+    for (int k = 0; k < 2; ++k) {
+      flood.emplace_back([&, a] {
+        Browser b(console.url(), 120);
+        b.set_source("127.0.9." + std::to_string(a));
+        while (!stop) {
+          const json body = {{"cluster_id", std::to_string(next_id++)},
+                             {"node_id", "1"},
+                             {"host", hole.url()},
+                             {"name", "meta"},
+                             {"version", "1"}};
+          if (b.PostJSON("/api/v1/products", body.dump()).status == 503) ++flood_refused;
+        }
+      });
+    }
+  }
+  // The flood holds both places, was handed them again, and is refused
+  // beyond them.
+  const bool flooding = Eventually([&] { return hole.accepted() >= 4 && flood_refused.load() > 0; });
+  Reply r;
+  int tries = 0;
+  if (flooding) {
+    const std::string from = NodeIP(*cluster);
+    (void)Eventually([&] {
+      ++tries;
+      r = RegisterFrom(console, *cluster, from);
+      return r.status != 503 && r.status != 500;
+    });
+  }
+  const bool flooded_throughout = !stop.load() && flood_refused.load() > 0;
+  stop = true;
+  for (auto& t : flood) t.join();
+  ASSERT_TRUE(flooding) << hole.accepted() << " " << console.Log();
+  EXPECT_TRUE(flooded_throughout);
+  EXPECT_EQ(r.status, 201) << tries << " tries: " << r.body << r.error;
+  const Reply list = Browser(console.url()).Get("/api/int/v1/clusters");
+  EXPECT_THAT(list.body, HasSubstr("\"" + Id(*cluster) + "\"")) << list.body;
 }
 
 // After a restart, the stored clusters nobody has claimed are tried on the
