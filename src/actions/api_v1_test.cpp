@@ -420,6 +420,7 @@ TEST_P(Registration, NewClustersAreBoundedAndMustBeWhatTheyClaim) {
 
   metamaster::Limits one;
   one.registrations = 1;
+  one.registration_waits = 0;  // no room to wait for the place
   metamaster::SetLimits(one);
   f.hold = true;
   web::testing::Reply first;

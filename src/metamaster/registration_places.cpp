@@ -72,6 +72,7 @@ base::Result<RegistrationPlaces::Turn> RegistrationPlaces::Ask(std::string_view 
   w->from = std::string(from);
   std::lock_guard<std::mutex> l(mu_);
   bounds_ = bounds;
+  handOver();  // places the new bounds free
   auto it = addresses_.try_emplace(w->from).first;
   Address& a = it->second;
   if (!from.empty() && a.held >= bounds_.per_address) {
@@ -100,6 +101,7 @@ base::Result<RegistrationPlaces::Turn> RegistrationPlaces::Ask(std::string_view 
       forgetIfIdle(it);
       return base::Fail(ErrTooManyRegistrations);
     }
+    a.waiting = true;  // kept while the other's address may be forgotten
     std::shared_ptr<Waiter> out = *last;
     leave(out);
     out->state = State::kRefused;
@@ -194,7 +196,7 @@ void RegistrationPlaces::forgetIfIdle(Addresses_::iterator it) {
   std::size_t kept = 0;
   auto oldest = addresses_.end();
   for (auto a = addresses_.begin(); a != addresses_.end(); ++a) {
-    if (!idle(a->second)) continue;
+    if (!idle(a->second) || a->second.last_handed == 0) continue;
     ++kept;
     if (oldest == addresses_.end() || a->second.last_handed < oldest->second.last_handed) oldest = a;
   }
