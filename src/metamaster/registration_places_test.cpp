@@ -56,11 +56,11 @@ TEST(RegistrationPlaces, AFreedPlaceGoesToTheWaitingAddressThatHoldsTheFewest) {
   EXPECT_FALSE(f.Granted() || g.Granted() || m.Granted());
   auto placed = n.Wait(Clock::time_point{});
   ASSERT_TRUE(placed.has_value());
-  f1.reset();  // f and g hold none; g was handed its place before f
-  EXPECT_TRUE(g.Granted());
-  EXPECT_FALSE(f.Granted() || m.Granted());
-  *placed = Place();  // n's given back: m holds none, f one
+  f1.reset();  // f, g and m hold none; m was never handed one
   EXPECT_TRUE(m.Granted());
+  EXPECT_FALSE(f.Granted() || g.Granted());
+  *placed = Place();  // n's given back: f and g hold none; g was handed its place before f
+  EXPECT_TRUE(g.Granted());
   EXPECT_FALSE(f.Granted());
   EXPECT_EQ(p.Held(), 2u);
   EXPECT_EQ(p.Waiting(), 1u);
