@@ -3,13 +3,14 @@
 # registrations: ADDRS client addresses (default 20, 127.0.9.1 on), each
 # with CONNS registrations at once (default 8), register new clusters whose
 # meta node accepts and never answers, back to back for SECONDS (default
-# 45). Three seconds in, the simulated cluster (kq-simcluster, asking again
-# every 500 ms while refused) starts registering from its own address.
+# 45). DELAY seconds in (default 3), the simulated cluster (kq-simcluster,
+# asking again every 500 ms while refused) starts registering from its own
+# address.
 # Prints how long it took to be answered 201, how many of its tries were
 # refused, and how the flood's registrations were answered. The console
 # runs with its default settings.
 #
-# Usage: bench/meta/registration_flood.sh [BUILD_DIR] [SECONDS] [ADDRS] [CONNS]
+# Usage: bench/meta/registration_flood.sh [BUILD_DIR] [SECONDS] [ADDRS] [CONNS] [DELAY]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/bench/web/console_toml.sh"
@@ -17,6 +18,7 @@ BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 SECS="${2:-45}"
 ADDRS="${3:-20}"
 CONNS="${4:-8}"
+DELAY="${5:-3}"
 PORT="${KQ_BENCH_PORT:-18391}"
 HOLE_PORT=$((PORT + 1))
 BIN="$BUILD/kestrodata-quillomere"
@@ -73,7 +75,7 @@ with open(out, "w") as f:
 PY
 FLOOD=$!
 PIDS+=($FLOOD)
-sleep 3
+sleep "$DELAY"
 
 START=$(date +%s.%N)
 "$SIM" --secret "bench shared secret" --meta 1 --data 1 --console "http://127.0.0.1:$PORT" \
@@ -84,7 +86,7 @@ until grep -q '^registered with' "$WORK/sim.out" 2>/dev/null; do
   [ "$(echo "$(date +%s.%N) - $START > $SECS + 60" | bc)" = 1 ] && { echo "the simulated cluster never registered"; break; }
 done
 WAIT="$(echo "$(date +%s.%N) - $START" | bc)"
-FLOOD_LEFT="$(echo "$SECS - 3 - $WAIT" | bc)"
+FLOOD_LEFT="$(echo "$SECS - $DELAY - $WAIT" | bc)"
 wait "$FLOOD" || true
 SIM_ADDR="$(awk '/^meta / {sub("http://", "", $2); sub(":[0-9]+$", "", $2); print $2}' "$WORK/sim.out")"
 TRIES="$(grep -c "Started POST \"/api/v1/products\" for $SIM_ADDR " "$WORK/server.log" || true)"
