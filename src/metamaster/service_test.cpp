@@ -1338,6 +1338,9 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   EXPECT_EQ(none->RegistrationsPerAddress(), 8u);
   c.RegistrationsPerAddress = 5;
   EXPECT_EQ(LimitsFromConfig(c)->RegistrationsPerAddress(), 5u);
+  EXPECT_EQ(none->registration_waits, 64u);
+  c.RegistrationWaits = 3;
+  EXPECT_EQ(LimitsFromConfig(c)->registration_waits, 3u);
   EXPECT_EQ(set->poll_timeout, 250 * base::kMillisecond);
   EXPECT_EQ(set->retry_interval, 10 * base::kSecond);
   EXPECT_EQ(set->snapshot_headroom_bytes, 65536u);
@@ -1360,6 +1363,7 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.MaxUnclaimedClusters = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.RegistrationsPerAddress = -1; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.RegistrationWaits = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollPause = "-1s"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMaxPause = "never"; })}) {
