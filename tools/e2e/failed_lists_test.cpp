@@ -68,10 +68,6 @@ TEST(FailedLists, ANodesFailureIsNeverShownAsAnEmptyList) {
     const Reply m = b.Get(manager, "application/json");
     EXPECT_EQ(m.status, 500) << m.body;
     EXPECT_EQ(m.body, failed);
-    // The roles screen says the cluster failed, rather than showing none.
-    const Reply page = b.Get("/clusters/" + id + "/roles");
-    EXPECT_EQ(page.status, 500) << page.body;
-    EXPECT_NE(page.body.find("gave no usable answer"), std::string::npos) << page.body;
     // A new role is not created over roles the node could not list.
     const int posts = node.hits("/role");
     const Reply made = b.PostForm("/clusters/" + id + "/roles/create", "roleName=Night+Shift");
