@@ -46,6 +46,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")
           .Field<&ClustersConfig::QueuePerCluster>("QueuePerCluster", "queue-per-cluster")
           .Field<&ClustersConfig::ListCalls>("ListCalls", "list-calls")
+          .Field<&ClustersConfig::ClaimsRetryTimeout>("ClaimsRetryTimeout", "claims-retry-timeout")
           .Field<&ClustersConfig::MaxReplyBytes>("MaxReplyBytes", "max-reply-bytes")
           .Field<&ClustersConfig::MaxSnapshotBytes>("MaxSnapshotBytes", "max-snapshot-bytes")
           .Field<&ClustersConfig::MaxBufferedReplyBytes>("MaxBufferedReplyBytes", "max-buffered-reply-bytes")

@@ -69,6 +69,7 @@ struct ClustersConfig {
   long long CallsPerCluster = 0;    // `calls-per-cluster`
   long long QueuePerCluster = 0;    // `queue-per-cluster`
   long long ListCalls = 0;          // `list-calls`: the cluster lists' calls for users at once
+  std::string ClaimsRetryTimeout;   // `claims-retry-timeout`: a fan-out's wait for the store to tell the claims
   // Bytes of the replies read from nodes: one reply (`max-reply-bytes`), one
   // snapshot (`max-snapshot-bytes`), all replies being read at once
   // (`max-buffered-reply-bytes`) and, of those, the replies for clusters not

@@ -252,11 +252,22 @@ base::Error Unreadable(const base::Error& err) {
   return dravenite::meta::UnreadableReply(err.Text());
 }
 
+// Whether a read's final reply (after the redirects it followed) is an
+// answer: a node that failed, refused or did not know the path may send a
+// body that reads as an empty list, and it lists nobody.
+bool Answered(int status) { return status >= 200 && status < 300; }
+
+// The error of a list that the meta node answered with a failure status.
+base::Error ListFailed(int status, std::string_view what) {
+  return dravenite::meta::FailedReply(fmt::format("the meta node answered {} to the list of {}", status, what));
+}
+
 }  // namespace
 
 base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
   auto reply = doGet(pathToURL("/user"));
   if (!reply) return base::Fail(reply.error());
+  if (!Answered(reply->http.status)) return base::Fail(ListFailed(reply->http.status, "users"));
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(Unreadable(users.error()));
   return std::move(users->Users);
@@ -276,7 +287,8 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   // there: the body of a refusal or of a node's failure may read as an
   // empty list too, and says nothing about him.
   if (const int status = reply->http.status; status != 200 && status != 404) {
-    return base::Fail(fmt::format("the meta node answered {} to the look-up of a user, without the user", status));
+    return base::Fail(dravenite::meta::FailedReply(
+        fmt::format("the meta node answered {} to the look-up of a user, without the user", status)));
   }
   return base::Fail(ErrUnableToFindUser);
 }
@@ -284,6 +296,7 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
 base::Result<metamaster::Roles> BasicAuthClient::Roles() {
   auto reply = doGet(pathToURL("/role"));
   if (!reply) return base::Fail(reply.error());
+  if (!Answered(reply->http.status)) return base::Fail(ListFailed(reply->http.status, "roles"));
   metamaster::Roles roles;
   if (base::Error err = roles.UnmarshalJSON(reply->http.body)) return base::Fail(Unreadable(err));
   return roles;

@@ -75,13 +75,19 @@ class BasicAuthClient {
 
   // Reads.
 
-  // Every cluster user; an empty list with the error on failure.
+  // The lists (Users, Roles, UserRoleAssignments) answer an error, never an
+  // empty list, when the meta node's final reply (after the redirects
+  // followed) has a status outside 200-299, whatever its body reads as; such
+  // an error unwraps to dravenite::meta::ErrFailedReply, as one of a reply
+  // that does not decode unwraps to dravenite::meta::ErrUnreadableReply.
+
+  // Every cluster user.
   base::Result<std::vector<MetaUser>> Users();
   // The user the meta node lists for `name`, its name compared byte for
   // byte; "Unable to find user" when a reply of status 200 or 404 lists no
   // user of exactly that name (other users in the reply are not taken for
   // him). A reply of any other status that lists no such user is an error
-  // of its own: it tells nothing about the user.
+  // of its own (a failed reply): it tells nothing about the user.
   base::Result<MetaUser> User(std::string_view name);
   // Every role by name.
   base::Result<metamaster::Roles> Roles();

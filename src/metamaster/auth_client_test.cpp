@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/loopback.h"
 #include "base/wait_test_util.h"
+#include "dravenite/meta/errors.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "web/server.h"
 
@@ -280,11 +283,9 @@ TEST(AuthClientReads, UsersUserRolesAndAssignments) {
   ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_EQ(exact->Name, "bob ");
 
-  // The body is read whatever the status.
+  // A failure is no list (see AListAnsweredWithAFailureStatusIsAnError).
   node.Answer(500, R"({"error":"boom"})");
-  auto none = c->Users();
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(c->Users());
   node.Answer(502, "<html>Bad Gateway</html>");
   EXPECT_FALSE(c->Users());
   EXPECT_FALSE(c->User("a"));
@@ -315,6 +316,84 @@ TEST(AuthClientReads, UsersUserRolesAndAssignments) {
   node.Answer(200, "[");
   EXPECT_FALSE(c->Roles());
   EXPECT_FALSE(c->UserRoleAssignments());
+}
+
+// A list is the meta node's answer only with a status of 200-299 (after
+// the redirects followed): a node that failed, refused or does not know the
+// path may send a body that reads as an empty list, or even a list, and it
+// lists nobody. Its error unwraps to the console's own, its status for the
+// log.
+TEST(AuthClientReads, AListAnsweredWithAFailureStatusIsAnError) {
+  FakeMeta node, other;
+  auto c = ClientOf({node.addr()});
+  ASSERT_TRUE(c);
+  other.Answer(200, R"({"users":[{"name":"a"}],"roles":[{"name":"R","users":["a"]}]})");
+  struct Case {
+    int status;
+    std::string body;
+    std::string location;
+    std::size_t listed;  // the users, roles and users with roles listed; npos: a failed reply
+  };
+  constexpr std::size_t kFailed = std::string::npos;
+  const std::string both = R"({"users":[{"name":"a"},{"name":"b"}],"roles":[{"name":"R","users":["a"]}]})";
+  for (const Case& cs : std::vector<Case>{
+           {200, both, "", 2},
+           {200, R"({"users":[],"roles":[]})", "", 0},  // a cluster without users or roles
+           {201, both, "", 2},
+           {404, R"({"error":"not found"})", "", kFailed},
+           {500, R"({"error":"boom"})", "", kFailed},
+           {500, both, "", kFailed},  // whatever the body lists
+           {503, "", "", kFailed},
+           {503, R"({"users":[],"roles":[]})", "", kFailed},
+           {401, R"({"error":"unauthorized"})", "", kFailed},
+           {403, R"({"users":[],"roles":[]})", "", kFailed},
+           {307, "", "", kFailed},  // a redirect without a target is the reply
+           {302, "", other.url() + "/elsewhere", 1},  // followed: the target's answer
+           {307, "", other.url() + "/elsewhere", 1},
+       }) {
+    SCOPED_TRACE(std::to_string(cs.status) + " " + cs.body + " " + cs.location);
+    node.Answer(cs.status, cs.body, cs.location);
+    auto users = c->Users();
+    auto roles = c->Roles();
+    auto assignments = c->UserRoleAssignments();
+    if (cs.listed == kFailed) {
+      ASSERT_FALSE(users);
+      ASSERT_FALSE(roles);
+      ASSERT_FALSE(assignments);
+      for (const base::Error* err : {&users.error(), &roles.error(), &assignments.error()}) {
+        EXPECT_TRUE(err->Is(dravenite::meta::ErrFailedReply)) << err->Text();
+        EXPECT_NE(err->Text().find("the meta node answered " + std::to_string(cs.status) + " to the list of"),
+                  std::string::npos)
+            << err->Text();
+      }
+      EXPECT_NE(users.error().Text().find("list of users"), std::string::npos);
+      EXPECT_NE(roles.error().Text().find("list of roles"), std::string::npos);
+      EXPECT_EQ(roles.error().Text().find("boom"), std::string::npos) << "the body is not quoted";
+      continue;
+    }
+    ASSERT_TRUE(users) << users.error().Text();
+    ASSERT_TRUE(roles) << roles.error().Text();
+    ASSERT_TRUE(assignments) << assignments.error().Text();
+    EXPECT_EQ(users->size(), cs.listed);
+    EXPECT_EQ(roles->size(), std::min<std::size_t>(cs.listed, 1));
+    EXPECT_EQ(assignments->size(), std::min<std::size_t>(cs.listed, 1));
+  }
+  EXPECT_EQ(c->Leader().String(), node.url());
+
+  // The look-up of one user names a failure the same way.
+  node.Answer(500, R"({"users":[]})");
+  auto user = c->User("a");
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().Is(dravenite::meta::ErrFailedReply)) << user.error().Text();
+  EXPECT_EQ(user.error().Text(), "the meta node answered 500 to the look-up of a user, without the user");
+  // A body that does not decode is still an unreadable reply.
+  node.Answer(200, "[");
+  auto unread_users = c->Users();
+  auto unread_roles = c->Roles();
+  ASSERT_FALSE(unread_users);
+  ASSERT_FALSE(unread_roles);
+  EXPECT_TRUE(unread_users.error().Is(dravenite::meta::ErrUnreadableReply)) << unread_users.error().Text();
+  EXPECT_TRUE(unread_roles.error().Is(dravenite::meta::ErrUnreadableReply)) << unread_roles.error().Text();
 }
 
 TEST(AuthClientReads, AuthorizedIsTrueOnlyFor200) {

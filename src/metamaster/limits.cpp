@@ -76,6 +76,7 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   count(c.CallsPerCluster, "calls-per-cluster", out.calls_per_cluster);
   count(c.QueuePerCluster, "queue-per-cluster", out.queue_per_cluster);
   count(c.ListCalls, "list-calls", out.list_calls);
+  duration(c.ClaimsRetryTimeout, "claims-retry-timeout", out.claims_retry_timeout);
   count(c.MaxReplyBytes, "max-reply-bytes", out.max_reply_bytes);
   count(c.MaxSnapshotBytes, "max-snapshot-bytes", out.max_snapshot_bytes);
   count(c.MaxBufferedReplyBytes, "max-buffered-reply-bytes", out.max_buffered_reply_bytes);

@@ -58,6 +58,11 @@ struct Limits {
   // all lists and clusters together (UsersCalls): each claimed cluster's
   // read takes one of these places; the others wait for one, in turn.
   std::size_t list_calls = 8;
+  // How long a change sent to the claimed clusters (a new user, a new
+  // password) keeps asking the console store which clusters a console user
+  // is linked to while the store fails to tell; the clusters still unknown
+  // then are sent nothing, and the log names them.
+  base::Duration claims_retry_timeout = 5 * base::kMinute;
   // Every outgoing request: making the connection, and the whole exchange
   // of one that sets no limit of its own (http::client::SetDefaultTimeouts).
   base::Duration connect_timeout = 10 * base::kSecond;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/large_allocations.h"
 #include "dravenite/meta/client.h"
 #include "http/client/call_deadline.h"
@@ -714,13 +715,70 @@ void Service::provisionInBackground(std::uint64_t cluster_id, std::shared_ptr<Cl
                 cluster_id);
 }
 
-std::size_t Service::fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op) {
-  // One copy of the registry decides both which clusters are claimed and
-  // which bundles are called; the calls run without the lock, so that
-  // registrations and removals do not wait for the clusters' answers.
-  // The bundles a configuration's claim covers are read with them: a
-  // registration's bundle copied just before the configured nodes replace
-  // it is not taken for theirs.
+base::Result<std::set<std::uint64_t>> Service::linkedAmong(const std::vector<std::uint64_t>& ids,
+                                                           std::string_view what) {
+  LinkedClusters linked;
+  {
+    std::lock_guard<std::mutex> l(claims_mu_);
+    if (!claim_check_) return std::set<std::uint64_t>(ids.begin(), ids.end());  // every cluster is claimed
+    linked = linked_clusters_;
+  }
+  if (!linked) {
+    // A claim check alone tells no failure from no link.
+    std::set<std::uint64_t> out;
+    for (std::uint64_t id : ids) {
+      if (linkedNow(id)) out.insert(id);
+    }
+    return out;
+  }
+  const base::Duration bound = CurrentLimits().claims_retry_timeout;
+  const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(bound);
+  auto found = linked(ids);
+  if (found) return found;
+  // A cluster the store cannot tell about is not taken for one that nobody
+  // has claimed: the read is made again, ever more rarely, until the store
+  // answers or the bound has passed.
+  lg_->Printf("Unable to read from the console store which clusters are claimed, to send them {}: {}; trying again "
+              "for up to {} (claims-retry-timeout)",
+              what, found.error().Text(), base::FormatDuration(bound));
+  base::Duration pause = base::kSecond;
+  for (unsigned tries = 2;; ++tries) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    {
+      std::unique_lock<std::mutex> l(stop_mu_);
+      if (stop_cv_.wait_for(l, std::min<Clock::duration>(std::chrono::nanoseconds(pause), left),
+                            [&] { return stopped_; }))
+        break;
+    }
+    found = linked(ids);
+    if (found) {
+      lg_->Printf("Read from the console store which clusters are claimed at try {}: sending them {}", tries, what);
+      return found;
+    }
+    pause = std::min<base::Duration>(2 * pause, 30 * base::kSecond);
+  }
+  return found;
+}
+
+std::string Service::FanOutResult::Unsent() const {
+  std::string ids;
+  for (std::uint64_t id : unknown) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  const std::string when = closed ? std::string("before the console was closed")
+                                  : fmt::format("within claims-retry-timeout ({})", base::FormatDuration(waited));
+  return fmt::format("{} {}: the console store did not tell {} whether a console user is linked to {}: {}",
+                     unknown.size() == 1 ? "cluster" : "clusters", ids, when, unknown.size() == 1 ? "it" : "them",
+                     store_error.Text());
+}
+
+Service::FanOutResult Service::fanOut(std::string_view what,
+                                      const std::function<base::Error(std::uint64_t, Client&)>& op) {
+  // One copy of the registry decides which clusters the configuration
+  // claims and which are asked about in the console store; the calls run
+  // without the lock, so that registrations and removals do not wait for
+  // the clusters' answers. The bundles a configuration's claim covers are
+  // read with them: a registration's bundle copied just before the
+  // configured nodes replace it is not taken for theirs.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Client>>> all;
   std::set<std::uint64_t> configured;
   {
@@ -729,56 +787,84 @@ std::size_t Service::fanOut(const std::function<base::Error(std::uint64_t, Clien
     std::lock_guard<std::mutex> c(claims_mu_);
     configured = configured_;
   }
-  std::vector<std::uint64_t> ids;
-  ids.reserve(all.size());
-  for (const auto& [id, client] : all) ids.push_back(id);
-  const std::set<std::uint64_t> unclaimed = unclaimedAmong(ids, configured);
-  std::size_t passed = 0;
   std::map<std::uint64_t, base::Error> failed;
+  std::vector<std::uint64_t> others;
+  // The configured clusters are claimed whatever the store says: they are
+  // sent the change at once.
   for (const auto& [id, client] : all) {
     if (!client) continue;
-    if (unclaimed.contains(id)) {
-      ++passed;
+    if (!configured.contains(id)) {
+      others.push_back(id);
       continue;
     }
     if (base::Error err = op(id, *client)) failed.emplace(id, err);
   }
+  FanOutResult out;
+  if (!others.empty()) {
+    auto linked = linkedAmong(others, what);
+    if (!linked) {
+      out.unknown = std::move(others);
+      out.store_error = linked.error();
+      out.waited = CurrentLimits().claims_retry_timeout;
+      std::lock_guard<std::mutex> l(stop_mu_);
+      out.closed = stopped_;
+    } else {
+      for (std::uint64_t id : others) {
+        if (!linked->contains(id)) {
+          ++out.unclaimed;
+          continue;
+        }
+        // The bundle the registry holds now: the store may have been asked
+        // more than once meanwhile, and a cluster deleted since is sent
+        // nothing.
+        auto client = Get(id);
+        if (!client || !*client) continue;
+        if (base::Error err = op(id, **client)) failed.emplace(id, err);
+      }
+    }
+  }
   if (!failed.empty()) lg_->Print(ClusterError(std::move(failed)).Text());
-  return passed;
+  return out;
 }
 
 void Service::AddUser(const models::User& user) {
   // However many clusters nobody has claimed, they cost the fan-out nothing.
-  fanOut([&](std::uint64_t id, Client& c) -> base::Error {
+  const FanOutResult r = fanOut(fmt::format("user {}", user.Email), [&](std::uint64_t id, Client& c) -> base::Error {
     lg_->Printf("Adding user {} to cluster {}", user.Email, id);
     return c.AddUserWithHash(user.Email, user.Hash);
   });
+  if (!r.unknown.empty()) lg_->Printf("Not adding user {} to {}", user.Email, r.Unsent());
 }
 
 void Service::ChangePassword(const models::User& user) {
-  const std::size_t passed = fanOut([&](std::uint64_t id, Client& c) -> base::Error {
-    // Only a cluster that knows the user is handed his hash: any other
-    // would only answer "user not found".
-    if (!c.meta || !c.meta->ListsUser(user.Email)) {
-      lg_->Printf("Not sending the new password of {} to cluster {}: its meta data lists no such user", user.Email,
-                  id);
-      return {};
-    }
-    lg_->Printf("Change password {} on cluster {}", user.Email, id);
-    return c.ChangePassword(user.Email, user.Hash);
-  });
+  const FanOutResult r =
+      fanOut(fmt::format("the new password of {}", user.Email), [&](std::uint64_t id, Client& c) -> base::Error {
+        // Only a cluster that knows the user is handed his hash: any other
+        // would only answer "user not found".
+        if (!c.meta || !c.meta->ListsUser(user.Email)) {
+          lg_->Printf("Not sending the new password of {} to cluster {}: its meta data lists no such user",
+                      user.Email, id);
+          return {};
+        }
+        lg_->Printf("Change password {} on cluster {}", user.Email, id);
+        return c.ChangePassword(user.Email, user.Hash);
+      });
   // What such a cluster lists is whatever its sender chose, so that it
   // lists the user says nothing; one line for all of them.
-  if (passed > 0) {
+  if (const std::size_t passed = r.unclaimed; passed > 0) {
     lg_->Printf("Not sending the new password of {} to {} {} nobody has claimed: no console user is linked to {} "
                 "and the configuration does not list {}",
                 user.Email, passed, passed == 1 ? "cluster" : "clusters", passed == 1 ? "it" : "them",
                 passed == 1 ? "it" : "them");
   }
+  if (!r.unknown.empty()) {
+    lg_->Printf("Not sending the new password of {} to {}; {} the old password",
+                user.Email, r.Unsent(), r.unknown.size() == 1 ? "it keeps" : "they keep");
+  }
 }
 
 void Service::createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op) {
-  fanOut([&](std::uint64_t, Client& c) -> base::Error {
+  const FanOutResult r = fanOut(fmt::format("the change of role {}", role), [&](std::uint64_t, Client& c) -> base::Error {
     if (!requester.empty()) {
       auto ok = c.Authorized(requester, "_internal", Permission::CreateUserAndRole);
       if (!ok) return ok.error();
@@ -791,6 +877,7 @@ void Service::createRolesAndExec(std::string_view requester, std::string_view ro
     }
     return op(c);
   });
+  if (!r.unknown.empty()) lg_->Printf("Not changing role {} on {}", role, r.Unsent());
 }
 
 void Service::AssignRole(std::string_view requester, std::string_view email, std::string_view role) {

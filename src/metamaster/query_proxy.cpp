@@ -33,6 +33,16 @@ base::Result<http::client::Reply> HttpClient::Do(http::client::Request req) cons
   return http::client::Send(req);
 }
 
+namespace {
+
+// The error of a query that the data node answered with a failure status
+// and no error text of its own.
+base::Error FailedQuery(int status) {
+  return dravenite::meta::FailedReply(fmt::format("the data node answered {} to the query", status));
+}
+
+}  // namespace
+
 KestroQueryProxy NewKestroQueryProxy() {
   HttpClient c;
   c.Timeout = kQueryTimeout;
@@ -60,13 +70,23 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
   if (!reply) return base::Fail(reply.error());
   if (RefusesSignature(reply->status, reply->body)) return base::Fail(ErrSharedSecretMismatch);
 
+  // A node that failed, refused or did not know the path tells nothing of
+  // what the statement would find: an empty body or list is no answer then.
+  const bool answered = reply->status >= 200 && reply->status < 300;
   auto resp = v2::DecodeResponse(reply->body);
   if (!resp) {
-    if (resp.error() == v2::ErrEOF && reply->status != 200) return v2::Response{};
+    if (resp.error() == v2::ErrEOF && reply->status != 200) {
+      if (answered) return v2::Response{};
+      return base::Fail(FailedQuery(reply->status));
+    }
     // The decoder's words are for the log; a client is told the console's
     // own (dravenite::meta::ErrUnreadableReply).
     return base::Fail(dravenite::meta::UnreadableReply(
         fmt::format("unable to decode json: received status code {} err: {}", reply->status, resp.error().Text())));
+  }
+  if (!answered) {
+    if (base::Error err = resp->Error()) return base::Fail(err);
+    return base::Fail(FailedQuery(reply->status));
   }
   return std::move(*resp);
 }

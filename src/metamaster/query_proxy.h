@@ -2,11 +2,15 @@
 // signed POST to the data node's "/query" (parameters "db" and "q", the
 // statement also as the body) and decodes the JSON reply.
 //
-// Reply handling: an empty body with a status other than 200 gives an empty
-// Response; any other body that does not decode fails with "unable to decode
-// json: received status code %d err: %s"; otherwise the Response is returned
-// whatever the status, so an error answer such as {"error": "..."} reaches
-// the caller through Response::Error().
+// Reply handling: a body that does not decode fails with "unable to decode
+// json: received status code %d err: %s" (it unwraps to
+// dravenite::meta::ErrUnreadableReply), except an empty one with a status
+// of 201-299, which gives an empty Response. A status outside 200-299 is
+// never an answer: a decoded error such as {"error": "..."} is the failure,
+// with the node's text, and a reply that carries none (an empty body, an
+// empty list) fails as a failed reply (dravenite::meta::ErrFailedReply).
+// Otherwise the Response is returned, so the errors of a statement answered
+// 200 reach the caller through Response::Error().
 //
 // Thread safety: holds only its fixed HTTP client settings; Query may be
 // called from any number of threads at once.

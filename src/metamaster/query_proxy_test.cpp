@@ -8,6 +8,7 @@
 #include "base/loopback.h"
 #include "base/wait_test_util.h"
 #include "config/load/load.h"
+#include "dravenite/meta/errors.h"
 #include "models/mapper.h"
 #include "models/store_test_util.h"
 #include "models/user_cluster_link.h"
@@ -96,7 +97,9 @@ TEST_P(QueryProxyTest, SendsASignedQueryAndDecodesTheSeries) {
   EXPECT_EQ(seen[0].verdict.username, "alice");
 }
 
-// What reaches the caller for each kind of answer.
+// What reaches the caller for each kind of answer. A status outside
+// 200-299 is never an answer: its own error text is the failure, and one
+// without (an empty body or list) is a failed reply, never no results.
 TEST_P(QueryProxyTest, RepliesAndTheirErrors) {
   struct Case {
     std::string name;
@@ -105,12 +108,19 @@ TEST_P(QueryProxyTest, RepliesAndTheirErrors) {
     std::string error;        // error of Query; empty: none
     std::string reply_error;  // Response::Error() text; empty: none
     std::size_t results;
+    bool failed = false;      // the error is a failed reply
   } cases[] = {
       {"no content", 204, "", "", "", 0},
-      {"blank body with an error status", 404, "  \n", "", "", 0},
+      {"blank body with an error status", 404, "  \n", "the data node answered 404 to the query", "", 0, true},
+      {"empty body, server failure", 500, "", "the data node answered 500 to the query", "", 0, true},
+      {"no results, unavailable", 503, R"({"results":[]})", "the data node answered 503 to the query", "", 0, true},
+      {"a series, server failure", 500, R"({"results":[{"series":[{"name":"shard","values":[[0,1]]}]}]})",
+       "the data node answered 500 to the query", "", 0, true},
+      {"redirect not followed", 302, "", "the data node answered 302 to the query", "", 0, true},
       {"empty body with 200", 200, "", "unable to decode json: received status code 200 err: EOF", "", 0},
       {"not JSON", 500, "<html>oops</html>", "unable to decode json: received status code 500 err: ", "", 0},
-      {"JSON error answer", 400, R"({"error":"error parsing query: 100% wrong"})", "", "error parsing query: 100% wrong", 0},
+      {"JSON error answer", 400, R"({"error":"error parsing query: 100% wrong"})", "error parsing query: 100% wrong", "", 0},
+      {"failing result, server failure", 500, R"({"results":[{"error":"e4"}]})", "e4", "", 0},
       {"first failing result", 200, R"({"results":[{},{"error":"e2"},{"error":"e3"}]})", "", "e2", 3},
       {"top-level error wins", 200, R"({"results":[{"error":"e2"}],"error":"e1"})", "", "e1", 1},
       {"keys in any case", 200, R"({"Results":[{"Messages":[{"Level":"warning","Text":"deprecated"}]}]})", "", "", 1},
@@ -123,6 +133,7 @@ TEST_P(QueryProxyTest, RepliesAndTheirErrors) {
       if (!c.error.empty()) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+        EXPECT_EQ(r.error().Is(dravenite::meta::ErrFailedReply), c.failed) << r.error().Text();
         return;
       }
       ASSERT_TRUE(r.has_value()) << r.error().Text();

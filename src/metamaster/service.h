@@ -21,7 +21,12 @@
 // those whose cached meta data lists the user), record one failure per
 // cluster and log them together as one entry. A cluster nobody has claimed
 // is sent nothing by any of them: no console user's name or hash, no
-// requester's name.
+// requester's name. While the console store fails to tell which clusters
+// a console user is linked to, a fan-out logs the store's error and asks
+// again, on its calling thread, for up to Limits::claims_retry_timeout: the
+// configured clusters are sent the change at once, the linked ones once the
+// store answers; the clusters still unknown then are sent nothing, and the
+// log names them.
 //
 // Thread safety: Service may be used from any thread at once (readers-writer
 // lock over the map; network calls of AddClient and of the fan-outs run
@@ -45,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "config/configuration.h"
@@ -238,13 +244,16 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Error AddClientRaw(std::shared_ptr<Client> client);
 
   // Sends the console user (e-mail and password hash) to every claimed
-  // cluster; clusters nobody has claimed are passed over.
+  // cluster; clusters nobody has claimed are passed over. Each of these
+  // fan-outs may wait up to Limits::claims_retry_timeout (plus one store
+  // call) for the console store to tell which clusters are claimed.
   void AddUser(const models::User& user);
   // Sends the console user's new password hash to every claimed cluster
   // whose cached meta data lists a cluster user named as his e-mail address
   // (what an unclaimed cluster lists is whatever its sender chose); the log
-  // names each claimed cluster it went to and each one passed over, and
-  // says how many unclaimed ones were passed over.
+  // names each claimed cluster it went to and each one passed over, says
+  // how many unclaimed ones were passed over, and names those left with the
+  // old password because the store never told whether they are claimed.
   void ChangePassword(const models::User& user);
   // On every claimed cluster where `requester` (when not empty) may create
   // roles: creates the role when missing, then assigns it / grants the
@@ -345,12 +354,32 @@ class Service : public std::enable_shared_from_this<Service> {
   void provisionInBackground(std::uint64_t cluster_id, std::shared_ptr<Client> client, std::size_t sent);
   using BundleOp = std::function<base::Error(Client&)>;
   void createRolesAndExec(std::string_view requester, std::string_view role, const BundleOp& op);
-  // Runs `op` on the bundle of every claimed cluster, as one copy of the
-  // registry taken under the read lock holds them, without the lock; logs
-  // the failures. Returns how many clusters of the copy it passed over
-  // because nobody has claimed them (a cluster registered after the copy
-  // is not sent anything).
-  std::size_t fanOut(const std::function<base::Error(std::uint64_t, Client&)>& op);
+  // The clusters of a fan-out's copy that it passed over.
+  struct FanOutResult {
+    std::size_t unclaimed = 0;           // nobody has claimed them
+    std::vector<std::uint64_t> unknown;  // the store never told whether they are claimed
+    base::Error store_error;             // the store's last error about them
+    base::Duration waited = 0;           // how long it was asked at most
+    bool closed = false;                 // the service was closed while it was asked
+    // "cluster(s) <ids>: the console store did not tell within
+    // claims-retry-timeout (<waited>) whether … : <store_error>" (or "before
+    // the console was closed").
+    std::string Unsent() const;
+  };
+  // Runs `op` on the bundle of every claimed cluster of one copy of the
+  // registry taken under the read lock, without the lock: the configured
+  // ones at once, the others as linkedAmong finds them linked (their
+  // bundles as the registry holds them then; a cluster registered after the
+  // copy is not sent anything); logs the failures. `what` names the change
+  // for the log.
+  FanOutResult fanOut(std::string_view what, const std::function<base::Error(std::uint64_t, Client&)>& op);
+  // Which of the clusters `ids` a console user is linked to (all of them
+  // without a claim check). A failure of the console store to tell is
+  // logged with its error and `what`, and the read is made again, after
+  // pauses of one second doubling up to 30 s, until it succeeds,
+  // Limits::claims_retry_timeout has passed or the service is closed; then
+  // the last error. With a claim check alone, a failure counts as no link.
+  base::Result<std::set<std::uint64_t>> linkedAmong(const std::vector<std::uint64_t>& ids, std::string_view what);
   void setReady();
   // The registered clusters nobody has claimed (none without a claim
   // check), with one read of the links when SetLinkedClusters gave a way.

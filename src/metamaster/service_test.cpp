@@ -1014,8 +1014,7 @@ TEST(ServiceTest, PasswordChangeGoesOnlyWhereTheUserIsListed) {
 // No fan-out sends a cluster nobody has claimed anything: not a console
 // user's name, hash or password, nor a requester's name. A configured cluster
 // is claimed from the start, a registered one once a console user is linked
-// to it; a store that cannot tell which clusters are linked leaves only the
-// configured ones. Claimed clusters get what each fan-out sends, as before.
+// to it. Claimed clusters get what each fan-out sends, as before.
 TEST(ServiceTest, FanOutsPassOverClustersNobodyClaimed) {
   using LinkRead = std::function<void(Service&)>;
   struct Links {
@@ -1042,14 +1041,6 @@ TEST(ServiceTest, FanOutsPassOverClustersNobodyClaimed) {
          s.SetLinkedClusters(nullptr);
        },
        {10, 20}},
-      {"the store cannot tell",
-       [](Service& s) {
-         s.SetClaimCheck([](std::uint64_t) { return false; });
-         s.SetLinkedClusters([](const std::vector<std::uint64_t>&) -> base::Result<std::set<std::uint64_t>> {
-           return base::Fail("database is locked");
-         });
-       },
-       {10}},
   };
   struct FanOut {
     const char* name;
@@ -1106,6 +1097,137 @@ TEST(ServiceTest, FanOutsPassOverClustersNobodyClaimed) {
                                            l.claimed.size() == 2 ? "1 cluster" : "2 clusters")));
     EXPECT_FALSE(s->Close());
   }
+}
+
+// A console store that fails to tell which clusters are linked is not taken
+// for one that finds no link. Each fan-out logs the store's error and asks
+// again; the configured cluster is sent the change at once, the linked one
+// once the store answers, the one nobody claimed never. When the store does
+// not answer within claims-retry-timeout, or the service is closed while it
+// waits, the clusters it did not tell about are sent nothing and the log
+// names them.
+TEST(ServiceTest, FanOutsAskAgainWhileTheStoreCannotTellTheClaims) {
+  const base::Error locked = base::Error::New("database is locked");
+  struct FanOut {
+    const char* name;
+    std::function<void(Service&, const models::User&)> run;
+    std::string sent;      // what a claimed cluster is asked first
+    std::string retrying;  // the change as the log names it
+    std::string unsent;    // the log's line on the clusters never told about
+  };
+  const FanOut fan_outs[] = {
+      {"AddUser", [](Service& s, const models::User& u) { s.AddUser(u); }, "AddUserWithHash ann@example.com $2a$10$hash",
+       "user ann@example.com", "Not adding user ann@example.com to clusters 20, 30: "},
+      {"ChangePassword", [](Service& s, const models::User& u) { s.ChangePassword(u); },
+       "ChangePassword ann@example.com $2a$10$hash", "the new password of ann@example.com",
+       "Not sending the new password of ann@example.com to clusters 20, 30: "},
+      {"AssignRole", [](Service& s, const models::User& u) { s.AssignRole("", u.Email, "Ops"); }, "Roles",
+       "the change of role Ops", "Not changing role Ops on clusters 20, 30: "},
+  };
+  models::User u;
+  u.Email = "ann@example.com";
+  u.Hash = "$2a$10$hash";
+  FactoryScope f;
+  f.clusters = {{"configured:8091", 10}};
+  config::MetaConfig m;
+  m.URLs = {"configured:8091"};
+  struct Setup {
+    Lines log;
+    std::shared_ptr<Service> s;
+    std::map<std::uint64_t, Calls> calls;
+    std::atomic<int> reads{0};
+  };
+  // 10 is configured, 20 linked, 30 registered by anyone; the store fails
+  // its first `failures` reads of the links (all of them with -1).
+  auto setup = [&](Setup& t, int failures, std::function<void(Setup&)> on_read = nullptr) {
+    t.s = NewService({m}, nullptr, t.log.Sink());
+    t.s->WaitForInit();
+    t.s->SetClaimCheck([](std::uint64_t id) { return id == 20; });
+    t.s->SetLinkedClusters([&t, failures, on_read, locked](const std::vector<std::uint64_t>&)
+                               -> base::Result<std::set<std::uint64_t>> {
+      const int n = ++t.reads;
+      if (on_read) on_read(t);
+      if (failures < 0 || n <= failures) return base::Fail(locked);
+      return std::set<std::uint64_t>{20};
+    });
+    for (std::uint64_t id : {10, 20, 30}) {
+      auto b = Bundle(&t.calls[id], id);
+      MetaOf(*b).users = {{"root", "ann@example.com"}};
+      t.s->Put(id, b);
+    }
+  };
+
+  // The store answers at the second read: the configured cluster had the
+  // change before it, the linked one after.
+  {
+    SetLimits(Limits{});
+    Setup t;
+    bool configured_first = false;
+    setup(t, 1, [&](Setup& t) {
+      if (t.reads == 2) {
+        std::lock_guard<std::mutex> l(t.calls[10].mu);
+        configured_first = t.calls[20].v.empty() && !t.calls[10].v.empty();
+      }
+    });
+    t.s->ChangePassword(u);
+    EXPECT_TRUE(configured_first);
+    EXPECT_EQ(t.reads, 2);
+    for (std::uint64_t id : {10, 20})
+      EXPECT_THAT(t.calls[id].Take(), ElementsAre("ChangePassword ann@example.com $2a$10$hash")) << id;
+    EXPECT_THAT(t.calls[30].Take(), ElementsAre());
+    const std::string all = t.log.All();
+    EXPECT_THAT(all, HasSubstr("Unable to read from the console store which clusters are claimed, to send them the new "
+                               "password of ann@example.com: database is locked; trying again for up to 5m0s "
+                               "(claims-retry-timeout)"));
+    EXPECT_THAT(all, HasSubstr("Read from the console store which clusters are claimed at try 2: sending them the new "
+                               "password of ann@example.com"));
+    EXPECT_THAT(all, HasSubstr("Not sending the new password of ann@example.com to 1 cluster nobody has claimed"));
+    EXPECT_THAT(all, Not(HasSubstr("did not tell")));
+    EXPECT_FALSE(t.s->Close());
+  }
+
+  // The store never answers within the bound: every fan-out names the
+  // clusters it sent nothing, with the store's error.
+  {
+    Limits limits;
+    limits.claims_retry_timeout = base::kMillisecond;
+    SetLimits(limits);
+    Setup t;
+    setup(t, -1);
+    for (const FanOut& fo : fan_outs) {
+      SCOPED_TRACE(fo.name);
+      fo.run(*t.s, u);
+      EXPECT_EQ(t.calls[10].Take().front(), fo.sent);
+      for (std::uint64_t id : {20, 30}) EXPECT_THAT(t.calls[id].Take(), ElementsAre()) << id;
+      const std::string all = t.log.All();
+      EXPECT_THAT(all, HasSubstr("Unable to read from the console store which clusters are claimed, to send them " +
+                                 fo.retrying + ": database is locked"));
+      EXPECT_THAT(all, HasSubstr(fo.unsent + "the console store did not tell within claims-retry-timeout (1ms) "
+                                             "whether a console user is linked to them: database is locked"));
+    }
+    const std::string all = t.log.All();
+    EXPECT_THAT(all, HasSubstr("to clusters 20, 30: the console store did not tell within claims-retry-timeout (1ms) "
+                               "whether a console user is linked to them: database is locked; they keep the old "
+                               "password"));
+    EXPECT_THAT(all, Not(HasSubstr("nobody has claimed")));
+    EXPECT_FALSE(t.s->Close());
+  }
+
+  // Closed while it waits for the store, a fan-out ends at once, sending
+  // nothing more.
+  {
+    SetLimits(Limits{});
+    Setup t;
+    setup(t, -1);
+    std::thread reset([&] { t.s->ChangePassword(u); });
+    EXPECT_TRUE(Eventually([&] { return t.log.All().find("trying again") != std::string::npos; }));
+    EXPECT_FALSE(t.s->Close());
+    reset.join();
+    EXPECT_THAT(t.calls[20].Take(), ElementsAre());
+    EXPECT_THAT(t.log.All(), HasSubstr("Not sending the new password of ann@example.com to clusters 20, 30: the "
+                                       "console store did not tell before the console was closed"));
+  }
+  SetLimits(Limits{});
 }
 
 TEST(ServiceTest, RoleFanOutChecksRequesterAndCreatesMissingRole) {

@@ -69,12 +69,12 @@ void BodyRoom::Give(Hold& hold, std::string_view host) {
     }
   }
   hold.bytes = 0;
-  if (given_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter) return;
+  if (given_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter && bytes < kLargeHold) return;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
   std::int64_t last = trimmed_at_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < base::kSecond) return;
+  if (last != 0 && now - last < kTrimEvery) return;
   if (!trimmed_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   given_.store(0, std::memory_order_relaxed);
   base::ReturnFreedMemory();

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
+
 namespace web {
 
 class BodyRoom {
@@ -51,10 +53,12 @@ class BodyRoom {
   // would pass a limit.
   bool Take(Hold& hold, std::string_view host, std::size_t bytes);
   // Gives back all that `hold` holds and sets it to 0. Once requests have
-  // given back kTrimAfter bytes, at most once a second, the C library is
+  // given back kTrimAfter bytes, or one request kLargeHold (a long request
+  // line in its copies, say), at most every kTrimEvery, the C library is
   // asked to return the memory its heaps keep free to the system: buffers
   // below the size it maps on their own (many connections' header buffers,
-  // say) would otherwise stay with the process after their requests end.
+  // the copies of a long request line) would otherwise stay in the heap of
+  // the thread that freed them after their requests end.
   void Give(Hold& hold, std::string_view host);
   // Has `hold`, and what it holds, count as signed in or not from now on.
   // What it holds counts in the share of requests not signed in again
@@ -73,6 +77,8 @@ class BodyRoom {
   std::map<std::string, std::size_t, std::less<>> by_address_;  // mu_; no entry: 0
   std::atomic<std::int64_t> full_logged_{0};
   static constexpr std::size_t kTrimAfter = 32 << 20;
+  static constexpr std::size_t kLargeHold = 1 << 20;
+  static constexpr std::int64_t kTrimEvery = 100 * base::kMillisecond;
   std::atomic<std::size_t> given_{0};        // given back since the last trim
   std::atomic<std::int64_t> trimmed_at_{0};  // steady-clock nanoseconds
 };

@@ -349,15 +349,19 @@ int Connection::AdmitBody() {
   return 0;
 }
 
-// Has the request hold room for what it keeps while it is read: its body so
-// far and, beyond the options' free_header_bytes, its header (and trailer)
-// and the connection's read buffer, which first gives back what it does not
-// use when that is most of it; false when that passes a limit of the body
-// room.
+// Has the request hold room for what it keeps while it is read and served:
+// its body so far and, beyond the options' free_header_bytes, its header (and
+// trailer) and the connection's read buffer, which first gives back what it
+// does not use when that is most of it; false when that passes a limit of
+// the body room. Once its header is whole, each copy of it counts: the
+// reader's, the Request's (made for the head check and for the handler) and
+// the path's segments the router decodes from it, so that a long request
+// line holds no more than its room says.
 bool Connection::TakeRoom() {
   const std::size_t free = owner_->opt.free_header_bytes;
   if (buf_.capacity() > free && buf_.size() < buf_.capacity() / 2) buf_.shrink_to_fit();
-  const std::size_t header = reader_->header_bytes() + buf_.capacity();
+  const std::size_t header =
+      reader_->header_bytes() + reader_->request_bytes() + reader_->target_bytes() + buf_.capacity();
   return owner_->body_room.Take(hold_, host_, reader_->body_capacity() + (header > free ? header - free : 0));
 }
 
@@ -480,8 +484,9 @@ void Connection::Handle() {
     Connection& c;
     Request& req;
     ~Release() {
-      // The body goes before its room is given back.
-      std::string().swap(req.body);
+      // The body and the copies of the header go before their room is
+      // given back.
+      req = Request();
       c.owner_->body_room.Give(c.hold_, c.host_);
     }
   } release{*this, req};

@@ -321,6 +321,37 @@ TEST(Connection, UnfinishedHeadersHoldRoomBeyondTheFreeBytes) {
   }
 }
 
+TEST(Connection, AWholeHeaderCountsEveryCopyTheServerKeepsOfIt) {
+  // The server keeps a long request line in its reader and again in the
+  // request it serves (as sent, its path as sent and decoded, and the
+  // router's decoded segments), a long field in both: the room counts each
+  // copy, so a room a little larger than a copy or two refuses it, and one
+  // larger than all of them serves it.
+  const std::size_t kLine = 200000;
+  std::string fields;
+  for (int i = 0; i < 5; i++) fields += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60000, 'f'));
+  struct Case {
+    std::string name;
+    std::string request;
+    std::size_t refused_room, served_room;
+  } cases[] = {
+      {"long path", "GET /" + std::string(kLine, 'p') + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       3 * kLine, 6 * kLine},
+      {"long fields", "GET /f HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n", 450000, 900000},
+  };
+  for (const Case& c : cases) {
+    for (const bool served : {false, true}) {
+      SCOPED_TRACE(c.name + (served ? ", room for every copy" : ", room for fewer copies"));
+      ServerOptions o;
+      o.max_buffered_body_bytes = served ? c.served_room : c.refused_room;
+      o.max_body_bytes_per_address = 0;
+      o.max_unsigned_body_bytes = 0;
+      LiveServer s([](web::Request& r, ResponseWriter& w) { w.Write(std::to_string(r.path.size())); }, o);
+      EXPECT_EQ(testing::Parse(testing::Exchange(s.port(), c.request)).status, served ? 200 : 503);
+    }
+  }
+}
+
 TEST(Connection, AHeaderRefusedForRoomIsAnsweredInItsFormWithRetryAfter) {
   // A header that passes the room while it arrives is refused with 503 in
   // JSON once its Content-Type field arrived as "application/json" (plain

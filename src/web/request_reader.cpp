@@ -324,6 +324,15 @@ std::optional<std::uint64_t> RequestReader::body_length() const {
 }
 std::size_t RequestReader::body_capacity() const { return p_->parser.get().body().capacity(); }
 std::size_t RequestReader::header_bytes() const { return p_->HeaderBytes(); }
+std::size_t RequestReader::request_bytes() const {
+  if (!p_->header_done) return 0;
+  // The header as the reader counts it (the trailer's fields are not the
+  // request's: header_held leaves them out), and the raw and decoded path.
+  return p_->header_held + 2 * target_bytes();
+}
+std::size_t RequestReader::target_bytes() const {
+  return p_->header_done ? p_->parser.get().target().size() : 0;
+}
 bool RequestReader::header_done() const { return p_->header_done; }
 int RequestReader::failure() const { return p_->failure; }
 Headers RequestReader::fields(std::string_view name) const {

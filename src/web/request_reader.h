@@ -77,6 +77,12 @@ class RequestReader {
   // is read), counted as their bytes with a little for each line; the
   // bytes that wait in the caller's buffer are not the reader's.
   std::size_t header_bytes() const;
+  // Once the whole header has arrived: the memory the Request made of it
+  // holds (Head, Take) beside the reader's: its request line and fields
+  // again, and its path twice more (as sent and decoded); counted alike.
+  std::size_t request_bytes() const;
+  // Once the whole header has arrived: the request target's length.
+  std::size_t target_bytes() const;
   // Whether the whole header has arrived.
   bool header_done() const;
   // The header's fields named `name`, in order (after kHeader; while the

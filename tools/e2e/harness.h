@@ -367,8 +367,13 @@ class PostgresServer {
   // Runs the SQL statements of `file` in the console's database with psql,
   // as the server's administrator; true when every one succeeded.
   bool RunSQL(const fs::path& file) const {
-    return Run(as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
-               " -U postgres -d kq_e2e -q -v ON_ERROR_STOP=1 <" + file.string() + " >/dev/null");
+    return Run(Client() + " <" + file.string() + " >/dev/null");
+  }
+  // The shell command of psql in the console's database, as the server's
+  // administrator, reading statements from its standard input.
+  std::string Client() const {
+    return as_ + (bin_ / "psql").string() + " -h 127.0.0.1 -p " + std::to_string(port_) +
+           " -U postgres -d kq_e2e -q -v ON_ERROR_STOP=1";
   }
 
  private:
@@ -434,9 +439,10 @@ class MariaDBServer {
   // Runs the SQL statements of `file` in the console's database with the
   // mariadb client, as the server's administrator; true when every one
   // succeeded.
-  bool RunSQL(const fs::path& file) const {
-    return Run("mariadb --no-defaults --socket=" + socket() + " -uroot kq_e2e <" + file.string() + " >/dev/null");
-  }
+  bool RunSQL(const fs::path& file) const { return Run(Client() + " <" + file.string() + " >/dev/null"); }
+  // The shell command of the mariadb client in the console's database, as
+  // the server's administrator, reading statements from its standard input.
+  std::string Client() const { return "mariadb --no-defaults --socket=" + socket() + " -uroot kq_e2e"; }
 
  private:
   static bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

@@ -5,6 +5,7 @@
 // Thread safety: plain values for the test thread.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -22,6 +23,7 @@ struct StoreServer {
   std::function<bool(int)> signal;  // sends a signal to the server's processes
   std::shared_ptr<void> keep;       // the server; stopped when the last copy goes
   std::function<bool(const fs::path&)> run_sql;  // runs a file of SQL with the server's own client
+  std::string client;               // the shell command of that client, reading its standard input
   std::string why;                  // url empty: why it did not start
 };
 
@@ -45,14 +47,14 @@ inline const StoreKind kStoreKinds[] = {
        auto pg = std::make_shared<PostgresServer>();
        if (!pg->ok()) return NotStarted(pg->why());
        return StoreServer{pg->URL() + "&connect_timeout=2", [pg](int sig) { return pg->Signal(sig); }, pg,
-                          [pg](const fs::path& f) { return pg->RunSQL(f); }, {}};
+                          [pg](const fs::path& f) { return pg->RunSQL(f); }, pg->Client(), {}};
      }},
     {"mariadb", "/usr/sbin/mariadbd",
      [] {
        auto my = std::make_shared<MariaDBServer>();
        if (!my->ok()) return NotStarted(my->why());
        return StoreServer{my->URL() + "?connect_timeout=2", [my](int sig) { return my->Signal(sig); }, my,
-                          [my](const fs::path& f) { return my->RunSQL(f); }, {}};
+                          [my](const fs::path& f) { return my->RunSQL(f); }, my->Client(), {}};
      }},
 };
 
@@ -91,5 +93,48 @@ inline bool RunStoreSQL(const StoreServer& server, const Console& console, const
   const std::string db = (console.dir() / "console.db").string();
   return std::system(("sqlite3 -bail " + db + " <" + file.string() + " >/dev/null").c_str()) == 0;
 }
+
+// A session of a store server's own client that keeps what its statements
+// took (a table lock in a transaction, say) until it is closed: the
+// statements go to the client's standard input, which runs each as it
+// comes; closing the input ends the session, and the server lets go of
+// whatever it held.
+class HeldSession {
+ public:
+  explicit HeldSession(const StoreServer& server) : dir_(TempDir("kq-e2e-held")) {
+    // The client may run as the server's own account, which writes the marks.
+    fs::permissions(dir_, fs::perms::all);
+    in_ = ::popen((server.client + " >" + (dir_ / "out").string() + " 2>&1").c_str(), "w");
+  }
+  ~HeldSession() {
+    Close();
+    fs::remove_all(dir_);
+  }
+  HeldSession(const HeldSession&) = delete;
+  HeldSession& operator=(const HeldSession&) = delete;
+
+  // Sends `sql` and waits until the client has run it; false when it could
+  // not be sent or the client never got past it.
+  bool Run(const std::string& sql) {
+    if (in_ == nullptr) return false;
+    const fs::path mark = dir_ / ("ran-" + std::to_string(++runs_));
+    const std::string text = sql + "\n\\! touch " + mark.string() + "\n";
+    if (std::fputs(text.c_str(), in_) < 0 || std::fflush(in_) != 0) return false;
+    return Eventually([&] { return fs::exists(mark); });
+  }
+  // Ends the session; what the client printed.
+  std::string Close() {
+    if (in_ != nullptr) {
+      (void)::pclose(in_);
+      in_ = nullptr;
+    }
+    return Slurp(dir_ / "out");
+  }
+
+ private:
+  fs::path dir_;
+  FILE* in_ = nullptr;
+  int runs_ = 0;
+};
 
 }  // namespace e2e

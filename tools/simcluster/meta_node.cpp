@@ -119,11 +119,17 @@ void MetaNode::HangPath(std::string path) {
   hung_path_ = std::move(path);
 }
 
+void MetaNode::FailReads(std::string path, int status) {
+  std::lock_guard l(mu_);
+  failed_reads_[std::move(path)] = status;
+}
+
 void MetaNode::Resume() {
   {
     std::lock_guard l(mu_);
     hung_ = false;
     hung_path_.clear();
+    failed_reads_.clear();
   }
   wake_.notify_all();
 }
@@ -142,15 +148,18 @@ bool MetaNode::waitAwake(const std::string& path) {
 
 void MetaNode::serve(web::Request& r, web::ResponseWriter& w) {
   std::string leader;
+  int failure = 0;
   {
     std::lock_guard l(mu_);
     ++hits_[r.path];
     leader = leader_;
+    if (auto it = failed_reads_.find(r.path); it != failed_reads_.end() && r.method == "GET") failure = it->second;
   }
   if (!waitAwake(r.path)) {
     w.WriteHeader(503);
     return;
   }
+  if (failure != 0) return WriteError(w, failure, "the node failed to read its own data");
   // Changes go to the leader.
   if (r.method == "POST" && !leader.empty()) {
     w.Header().Set("Location", leader + r.target);

@@ -25,7 +25,9 @@
 // Failure modes for tests and demos: Hang makes the node accept requests and
 // never answer them until Resume (a node that stops answering), HangPath
 // the same for the requests of one path only (a node slow to answer one
-// API); Stop closes it for good.
+// API), FailReads answers every GET of one path with a failure status (a
+// node that cannot read its own user or role list); Resume ends each of
+// these, Stop closes the node for good.
 //
 // Thread safety: the server runs on its own threads; every public member
 // may be called from any thread.
@@ -75,6 +77,8 @@ class MetaNode {
 
   void Hang();
   void HangPath(std::string path);
+  // Answers every GET of `path` with `status` and an error body.
+  void FailReads(std::string path, int status);
   void Resume();
   // Requests received, by path.
   int hits(const std::string& path) const;
@@ -102,6 +106,7 @@ class MetaNode {
   std::condition_variable wake_;
   bool hung_ = false;
   std::string hung_path_;  // hung for this path alone; empty: none
+  std::map<std::string, int> failed_reads_;  // path -> status of its GETs
   bool stopping_ = false;
   std::string leader_;
   std::map<std::string, int> hits_;

@@ -18,6 +18,7 @@
 #include "boxes/box.h"
 #include "http/client/exchange.h"
 #include "dravenite/meta/control/errors.h"
+#include "dravenite/meta/errors.h"
 #include "metamaster/call_gate.h"
 #include "metamaster/service.h"
 #include "models/tx.h"
@@ -54,6 +55,10 @@ class Console : public ::testing::Test {
       return c.HandleError(base::Error::WithCause(
           "Get \"https://node:8091/ping\": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
           http::client::kErrPeerExchange));
+    }));
+    // A node's failure status where a list was asked for.
+    r.GET("/failed-list", Handle([](Context& c) {
+      return c.HandleError(dravenite::meta::FailedReply("the meta node answered 500 to the list of roles"));
     }));
     const auto late = Handle([](Context& c) {
       return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Post \"http://node:8091/user\""));
@@ -179,6 +184,12 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"no rows, JSON", "GET", "/norows", kJSON, 404, "{\"error\":\"Not Found\"}"},
       // What a library or peer said goes to the log, not to the client.
       {"peer failure, JSON", "GET", "/peer", kJSON, 500, "{\"error\":\"" + std::string(kClusterExchangeFailed) + "\"}"},
+      // A node that failed to list what it holds gave no usable answer.
+      {"failed list, JSON", "GET", "/failed-list", kJSON, 500,
+       "{\"error\":\"" + std::string(kClusterExchangeFailed) + "\"}"},
+      {"failed list", "GET", "/failed-list", {}, 500, "500 &mdash; Something went wrong",
+       {"The cluster could not be reached or gave no usable answer; the console&#x27;s log has the details."},
+       "answered 500"},
       // A cluster that ran out of time on a change may still carry it out;
       // a read is only said to have had no answer.
       {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterReadTimedOut) + "\"}"},

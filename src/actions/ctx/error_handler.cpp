@@ -127,6 +127,9 @@ const std::vector<Refusal>& Refusals() {
       // A node's reply the console could not decode: the decoder's words go
       // to the log only.
       {&dravenite::meta::ErrUnreadableReply, 0, kClusterReplyUnreadable, 0, ""},
+      // A node's failure status where the console asked for what it holds:
+      // no usable answer, its status going to the log only.
+      {&dravenite::meta::ErrFailedReply, 0, kClusterExchangeFailed, 0, ""},
       {&metamaster::ErrClusterNotFound, 0, "", 404, "clusters/missing_cluster"},
       {&ErrNoClusters, 0, "", 412, "clusters/not_registered"},
       {&ErrBareServerError, 500, "", 0, "", true},

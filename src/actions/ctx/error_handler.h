@@ -14,8 +14,9 @@
 // the cluster's calls 504 kClusterBusyTimedOut, one that ran out of time otherwise 504 (in either form)
 // kClusterReadTimedOut for a request that only reads (read_only.h), else kClusterTimedOut, any other
 // failed exchange with a cluster
-// kClusterExchangeFailed, a node's reply the console could not decode
-// kClusterReplyUnreadable, a cluster
+// kClusterExchangeFailed, as is a node's failure status where the console
+// asked for what it holds (dravenite::meta::ErrFailedReply), a node's reply
+// the console could not decode kClusterReplyUnreadable, a cluster
 // the registry lacks its missing-cluster page, ErrNoClusters the
 // not-registered page (412), ErrInvitationGone 404 with its own page,
 // ErrBareServerError a bare 500,
@@ -69,7 +70,8 @@ extern const base::Error ErrInvitationGone;
 // a call that waited out its time for a place among the cluster's calls
 // kClusterBusyTimedOut, another call to a cluster that ran out of time
 // kClusterTimedOut, another failed
-// exchange with a cluster kClusterExchangeFailed, a node's reply the
+// exchange with a cluster or a node's failure status where the console
+// asked for what it holds kClusterExchangeFailed, a node's reply the
 // console could not decode kClusterReplyUnreadable. Other errors show
 // their own text.
 std::string PublicErrorText(const base::Error& err);

@@ -1,5 +1,7 @@
-// Error values of the cluster meta data and its client, and the one maker
-// of the errors of replies that do not decode (UnreadableReply).
+// Error values of the cluster meta data and its client, and the makers of
+// the errors of replies that do not decode (UnreadableReply) and of replies
+// of a failure status where the console asked for what a node holds
+// (FailedReply).
 //
 // Each value exists once for the whole process and is compared by identity
 // (`err == ErrUserNotFound`, or `err.Is(ErrUserNotFound)` through wrapping);
@@ -8,7 +10,7 @@
 // still distinct values: comparing with one never matches the other.
 //
 // Thread safety: immutable values, readable from any thread; UnreadableReply
-// may be called from any thread.
+// and FailedReply may be called from any thread.
 #pragma once
 
 #include <string>
@@ -54,5 +56,17 @@ inline const base::Error ErrUnreadableReply =
 inline base::Error UnreadableReply(std::string decoder_words) {
   return base::Error::WithCause(std::move(decoder_words), ErrUnreadableReply);
 }
+
+// A node that answered a read of what it holds (a list of users or roles, a
+// query's results) with a failure status: whatever its body reads as, it is
+// no answer, and never an empty list. What a client is told; the status and
+// what was asked go to the log only (the error that FailedReply makes where
+// it arose carries them and unwraps to this).
+inline const base::Error ErrFailedReply = base::Error::New("the cluster answered with a failure");
+
+// The error of a reply of a failure status: `words` (the status and what
+// was asked, for the log) as its text, unwrapping to ErrFailedReply (what a
+// client is told).
+inline base::Error FailedReply(std::string words) { return base::Error::WithCause(std::move(words), ErrFailedReply); }
 
 }  // namespace dravenite::meta
