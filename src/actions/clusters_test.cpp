@@ -130,8 +130,9 @@ TEST_F(ClusterActions, RebalanceNeedsThePermissionAndQueuesRestoringCopiesFirst)
   };
   const std::vector<Failure> failures = {
       {base::Error::New("meta node unreachable"), 500, "meta node unreachable"},
+      // The permission check sends nothing that may change the cluster.
       {base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/authorized"), 504,
-       std::string(ctx::kClusterTimedOut)},
+       std::string(ctx::kClusterReadTimedOut)},
       {base::Error::Wrap(http::client::kErrPeerExchange, "connection refused"), 500,
        std::string(ctx::kClusterExchangeFailed)},
   };
@@ -158,7 +159,9 @@ TEST_F(ClusterActions, RebalanceOfAClusterThatDoesNotAnswerSaysSo) {
       base::Error::Wrap(http::client::kErrTimeout, "GET http://m:8091/show-shards"));
   auto late = JSON("POST", "/clusters/5/rebalance");
   EXPECT_EQ(late.status, 504);
-  EXPECT_EQ(late.body, web::ErrorJSON(ctx::kClusterTimedOut));
+  // A rebalance reads the cluster and queues its jobs on the console:
+  // nothing was sent that the cluster may still carry out.
+  EXPECT_EQ(late.body, web::ErrorJSON(ctx::kClusterReadTimedOut));
   control->fail = dravenite::meta::control::NewTimeoutError(
       base::Error::Wrap(http::client::kErrPeerExchange, "GET http://m:8091/show-shards: connection refused"));
   auto refused = Do("POST", "/clusters/5/rebalance", "x=1");

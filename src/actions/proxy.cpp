@@ -11,7 +11,6 @@
 #include "actions/api/int/v1/stats.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
-#include "actions/ctx/read_only.h"
 #include "actions/mw_auth.h"
 #include "base/ascii.h"
 #include "http/client/call_deadline.h"
@@ -222,7 +221,6 @@ base::Result<bool> DataNodeTargets::Allowed(const std::string& cluster_id,
 }
 
 base::Error Proxy(ctx::Context& c) {
-  ctx::PassesRequestOn(c);
   const models::User* user = c.CurrentUser();
   if (user == nullptr) return ErrUnauthorizedAccess();
   web::Request& req = c.Request();
@@ -294,7 +292,6 @@ base::Error MetaProxyFailure(const base::Error& err) {
 }  // namespace
 
 base::Error MetaProxy(ctx::Context& c) {
-  ctx::PassesRequestOn(c);
   const std::string endpoint = c.Param("endpoint");
   if (!MetaEndpointKnown(endpoint)) return ErrUnknownMetaEndpoint();
   web::Request& req = c.Request();
@@ -332,8 +329,9 @@ base::Error MetaProxy(ctx::Context& c) {
   // user and role client does with its changes.
   for (int redirects = 0;; ++redirects) {
     auto reply = http::client::Send(*out);
-    // A call that ran out of time may have reached the meta node, which may
-    // still carry it out: that is answered (504), not a bare 500.
+    // A call that ran out of time is answered 504 in the error handler's
+    // words (a change that reached the meta node as one it may still carry
+    // out), not as a bare 500.
     if (!reply && http::client::IsTimeout(reply.error())) return reply.error();
     if (!reply) return MetaProxyFailure(reply.error());
     if (reply->status != 307 || redirects == 3) {

@@ -124,4 +124,36 @@ std::string CutText(std::string_view s, std::size_t room) {
   return fmt::format("{}...[{} bytes left out]", s.substr(0, keep), s.size() - keep);
 }
 
+std::string CutShown(std::string_view s, std::size_t room) {
+  constexpr std::size_t kLongestEscape = 6;
+  constexpr std::string_view kEscaped = "\\\"'<>&=`";
+  const std::size_t most = room > kLogCutMarkBytes ? room - kLogCutMarkBytes : 0;
+  std::size_t shown = 0;
+  std::size_t fit_in = 0;  // the bytes of `s` after which the cut mark still fits
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[pos]);
+    std::size_t took = 1;
+    std::size_t cost = 1;
+    if (c >= 0x80) {
+      const DecodedRune r = DecodeUtf8(s.substr(pos));
+      if (r.NotUtf8()) {
+        cost = kLongestEscape;
+      } else {
+        took = r.size;
+        cost = r.size;
+      }
+    } else if (c < 0x20 || c == 0x7f || kEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
+      cost = kLongestEscape;
+    }
+    if (shown + cost > room) {
+      return fmt::format("{}...[{} bytes left out]", s.substr(0, fit_in), s.size() - fit_in);
+    }
+    shown += cost;
+    pos += took;
+    if (shown <= most) fit_in = pos;
+  }
+  return std::string(s);
+}
+
 }  // namespace base

@@ -67,4 +67,13 @@ std::string LogValue(std::string_view s, std::size_t room);
 // kLogCutMarkBytes).
 std::string CutText(std::string_view s, std::size_t room);
 
+// `s` cut as AppendEscaped cuts it, for a text that is shown escaped the
+// way of JSON or HTML text (an error text a client reads): whole when its
+// shown form fits in `room` bytes, else its first whole characters followed
+// by "...[N bytes left out]", the shown form of all within `room` (at least
+// kLogCutMarkBytes). Each byte that either way escapes or replaces (a
+// control character, one of \ " ' < > & = `, a byte that is no UTF-8)
+// counts as six bytes, the longest of those forms ("\u003c", "&quot;").
+std::string CutShown(std::string_view s, std::size_t room);
+
 }  // namespace base

@@ -73,6 +73,39 @@ TEST(LogText, CutTextKeepsWholeCharacters) {
   }
 }
 
+// Cut for a client's JSON or page: what those escape counts as its longest
+// escape, so that the shown form stays within the room.
+TEST(LogText, CutShownCountsWhatJSONAndHTMLEscape) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"fits", std::string(64, 'a'), std::string(64, 'a')},
+      {"fits, escaped", std::string(10, '<') + std::string(4, 'a'), std::string(10, '<') + std::string(4, 'a')},
+      {"ASCII", std::string(65, 'a'), std::string(24, 'a') + "...[41 bytes left out]"},
+      {"angle brackets", std::string(20, '<'), std::string(4, '<') + "...[16 bytes left out]"},
+      {"quotes and a backslash", "a\\\"'=`&>" + std::string(60, 'b'), std::string("a\\\"'") + "...[64 bytes left out]"},
+      {"control", std::string(11, '\x01'), std::string(4, '\x01') + "...[7 bytes left out]"},
+      {"no UTF-8", std::string(100, '\xff'), std::string(4, '\xff') + "...[96 bytes left out]"},
+      {"two-byte", "a" + Repeat("\xc3\xa9", 40), "a" + Repeat("\xc3\xa9", 11) + "...[58 bytes left out]"},
+      {"four-byte", "a" + Repeat("\xf0\x9f\x98\x80", 20), "a" + Repeat("\xf0\x9f\x98\x80", 5) + "...[60 bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = CutShown(c.in, 64);
+    EXPECT_EQ(got, c.want) << c.name;
+    // Shown as JSON, at most the room.
+    std::size_t shown = 0;
+    for (char ch : got) shown += std::string_view("\\\"'<>&=`").find(ch) != std::string_view::npos ||
+                                         static_cast<unsigned char>(ch) < 0x20 || ch == '\xff'
+                                     ? 6
+                                     : 1;
+    EXPECT_LE(shown, 64u) << c.name;
+  }
+  // A long text is read no further than the room.
+  EXPECT_EQ(CutShown(std::string(900000, '<'), 2048), std::string(334, '<') + "...[899666 bytes left out]");
+}
+
 TEST(LogText, ValuesTakeTheConfiguredBound) {
   const LogBounds was = GetLogBounds();
   EXPECT_EQ(was.value_bytes, 2048u);

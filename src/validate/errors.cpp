@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_text.h"
+
 namespace validate {
 
 Errors::Errors(const Errors& other) {
@@ -36,9 +38,10 @@ Errors& Errors::operator=(Errors&& other) noexcept {
   return *this;
 }
 
-void Errors::Add(const std::string& key, std::string message) {
+void Errors::Add(const std::string& key, std::string_view message) {
+  std::string shown = base::CutShown(message, base::GetLogBounds().value_bytes);
   std::unique_lock l(mu_);
-  errors_[key].push_back(std::move(message));
+  errors_[key].push_back(std::move(shown));
 }
 
 void Errors::Append(const Errors& other) {

@@ -32,8 +32,11 @@ class Errors {
   Errors(Errors&& other) noexcept;
   Errors& operator=(Errors&& other) noexcept;
 
-  // Appends a message to the key's list.
-  void Add(const std::string& key, std::string message);
+  // Appends a message to the key's list. A message, which may quote what a
+  // request sent, is cut as a log line cuts a value it quotes: its form
+  // escaped as JSON or HTML at most base::LogBounds::value_bytes
+  // (base::CutShown), so that a collection of a few stays a few KiB.
+  void Add(const std::string& key, std::string_view message);
   // Adds every message of `other`, key by key, in each key's order.
   void Append(const Errors& other);
   // The key's messages; empty when none.

@@ -70,7 +70,9 @@ class Binder {
   virtual base::Error FromForm(const Values& form) = 0;
 };
 
-// The JSON text {"error": text}; used for JSON error answers.
+// The JSON text {"error": text}; used for JSON error answers. The text,
+// which may quote what a request or a peer sent, is cut as a log line cuts
+// it: its escaped form at most base::LogBounds::line_bytes (base::CutShown).
 std::string ErrorJSON(std::string_view text);
 
 // Fixed HTTP errors of the router.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json_compact.h"
+#include "base/log_text.h"
 #include "base/percent.h"
 #include "web/head.h"
 #include "web/http_date.h"
@@ -57,7 +58,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 std::string ErrorJSON(std::string_view text) {
   std::string out = "{\"error\":";
-  AppendJSONString(out, text);
+  AppendJSONString(out, base::CutShown(text, base::GetLogBounds().line_bytes));
   out += "}";
   return out;
 }

@@ -7,15 +7,17 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "actions/ctx/error_handler.h"
 #include "actions/ctx/json_error.h"
-#include "actions/ctx/read_only.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/request_log.h"
 #include "base/log_text.h"
 #include "boxes/box.h"
+#include "handlebars/template.h"
+#include "http/client/change_watch.h"
 #include "http/client/exchange.h"
 #include "dravenite/meta/control/errors.h"
 #include "dravenite/meta/errors.h"
@@ -71,11 +73,14 @@ class Console : public ::testing::Test {
     }));
     r.POST("/late", late);
     r.GET("/clusters/:cluster_id/late", late);
-    // A GET passed on to the cluster as it is (as the proxies pass one).
-    r.GET("/passed-on/late", Handle([](Context& c) {
-      PassesRequestOn(c);
-      return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Get \"http://node:8086/query\""));
-    }));
+    // A time-out after the request sent a cluster something that may change
+    // it (as Send counts one), or only reads.
+    const auto late_after_change = Handle([](Context& c) {
+      http::client::CountChangeSent();
+      return c.HandleError(base::Error::Wrap(http::client::kErrTimeout, "Post \"http://node:8091/user\""));
+    });
+    r.GET("/late/after-change", late_after_change);
+    r.POST("/late/after-change", late_after_change);
     r.GET("/store", Handle([](Context&) {
       return base::Error::WithCause("sqlite: no such column: password_digest", models::kErrStore);
     }));
@@ -83,6 +88,7 @@ class Console : public ::testing::Test {
       return base::Error::WithCause("postgres: the store did not answer within 30s", models::kErrCommitUnconfirmed);
     }));
     r.GET("/quote/:v", Handle([](Context& c) { return base::Error::New("no such thing: " + c.Param("v")); }));
+    r.GET("/refuse/:v", Handle([](Context& c) { return base::Error::Http(409, "no such thing: " + c.Param("v")); }));
     r.GET("/noclusters", Handle([](Context&) { return ErrNoClusters; }));
     r.GET("/clusters/:cluster_id/x", Handle([](Context&) { return metamaster::ErrClusterNotFound; }));
     r.GET("/unsupported", Handle([](Context&) { return web::ErrUnsupportedMediaType(); }));
@@ -191,13 +197,10 @@ TEST_F(Console, JSONAndHTMLErrors) {
        {"The cluster could not be reached or gave no usable answer; the console&#x27;s log has the details."},
        "answered 500"},
       // A cluster that ran out of time on a change may still carry it out;
-      // a read is only said to have had no answer.
+      // a read is only said to have had no answer (ClusterTimeOuts).
       {"late cluster, JSON", "GET", "/late", kJSON, 504, "{\"error\":\"" + std::string(kClusterReadTimedOut) + "\"}"},
-      {"late cluster, sent, JSON", "POST", "/late", kJSON, 504,
+      {"late cluster, sent, JSON", "POST", "/late/after-change", kJSON, 504,
        "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
-      {"late cluster, passed on, JSON", "GET", "/passed-on/late", kJSON, 504,
-       "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}"},
-      {"late cluster, passed on", "GET", "/passed-on/late", {}, 504, std::string(kClusterTimedOut)},
       // A page says what failed, in the console's layout, with the ways back:
       // the same address for a read, the cluster's overview on its paths.
       {"late cluster", "GET", "/late?x=1", {}, 504, "504 &mdash; No answer in time",
@@ -208,7 +211,7 @@ TEST_F(Console, JSONAndHTMLErrors) {
       {"busy cluster, JSON", "GET", "/busy", kJSON, 504, "{\"error\":\"" + std::string(kClusterBusyTimedOut) + "\"}"},
       {"busy cluster", "GET", "/busy", {}, 504, "504 &mdash; No answer in time", {"so this request was not sent"},
        "may still carry out"},
-      {"late cluster, sent", "POST", "/late", {}, 504, std::string(kClusterTimedOut), {}, "Try again"},
+      {"late cluster, sent", "POST", "/late/after-change", {}, 504, std::string(kClusterTimedOut), {}, "Try again"},
       // Nobody is signed in here: the page names no cluster for a menu.
       {"late cluster page", "GET", "/clusters/42/late", {}, 504, std::string(kClusterReadTimedOut),
        {"<a href=\"/clusters/42/overview\">Back to the cluster's overview</a>"}, "data-cluster"},
@@ -271,6 +274,70 @@ TEST_F(Console, JSONAndHTMLErrors) {
   EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
   // In production mode the status pages show no error details or routes.
   EXPECT_EQ(page.body.find("Routes"), std::string::npos);
+}
+
+// A call that ran out of time is said as one the cluster may still carry
+// out only when the request sent it something that may change it; else, a
+// read, or a change that timed out before it was sent (its permission
+// check, say), as one that had no answer.
+TEST_F(Console, ClusterTimeOuts) {
+  const std::string change = "{\"error\":\"" + std::string(kClusterTimedOut) + "\"}";
+  const std::string read = "{\"error\":\"" + std::string(kClusterReadTimedOut) + "\"}";
+  struct Case {
+    std::string name, method, target;
+    std::string json;  // the JSON answer; the page says the same words
+  } cases[] = {
+      {"a read, nothing of a change sent", "GET", "/late", read},
+      {"a change, timed out before it was sent", "POST", "/late", read},
+      {"a change sent", "POST", "/late/after-change", change},
+      {"a read that sent a change", "GET", "/late/after-change", change},
+      {"no place among the cluster's calls", "GET", "/busy", "{\"error\":\"" + std::string(kClusterBusyTimedOut) + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto as_json = Get(c.method, c.target, kJSON);
+    EXPECT_EQ(as_json.status, 504);
+    EXPECT_EQ(as_json.body, c.json);
+    auto page = Get(c.method, c.target);
+    EXPECT_EQ(page.status, 504);
+    const std::string words = nlohmann::json::parse(c.json)["error"];
+    EXPECT_NE(page.body.find(handlebars::EscapeHtml(words)), std::string::npos) << page.body;
+    if (c.json != change) EXPECT_EQ(page.body.find("may still carry out"), std::string::npos) << page.body;
+  }
+}
+
+// A failure's text that quotes what the request sent is cut as a log line
+// cuts it, in a JSON answer and on a page (the development page's too),
+// however the quoted bytes are escaped there.
+TEST_F(Console, ErrorTextsCutWhatTheyQuote) {
+  std::string brackets;
+  for (int i = 0; i < 300000; i++) brackets += "%3C";
+  const std::size_t line = base::GetLogBounds().line_bytes;
+  struct Case {
+    std::string name, target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"a failure, JSON", "/quote/" + brackets, kJSON, 500},
+      {"a refusal, JSON", "/refuse/" + brackets, kJSON, 409},
+      {"a refusal, page", "/refuse/" + brackets, {}, 409},
+      {"a failure, development page", "/quote/" + brackets, {{"X-Dev", "1"}}, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Get("GET", c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.body.find("no such thing: "), std::string::npos) << reply.body.substr(0, 1000);
+    EXPECT_NE(reply.body.find(" bytes left out]"), std::string::npos) << reply.body.substr(0, 1000);
+    if (c.headers == kJSON) {
+      EXPECT_LE(reply.body.size(), line + 12) << reply.body.substr(0, 1000);
+      EXPECT_TRUE(nlohmann::json::accept(reply.body));
+    } else {
+      // The page's own words, and the text at most a line escaped (its
+      // request object is cut by value too).
+      EXPECT_LE(reply.body.size(), 4 * line + 16384) << reply.body.substr(0, 1000);
+    }
+  }
 }
 
 // Whatever a request's path holds and however the failure's text quotes it,

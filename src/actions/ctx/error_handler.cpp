@@ -8,13 +8,13 @@
 
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_error.h"
-#include "actions/ctx/read_only.h"
 #include "actions/ctx/render_engine.h"
 #include "actions/ctx/template_data.h"
 #include "base/log_text.h"
 #include "boxes/box.h"
 #include "config/env.h"
 #include "dravenite/meta/errors.h"
+#include "http/client/change_watch.h"
 #include "http/client/exchange.h"
 #include "metamaster/call_gate.h"
 #include "metamaster/service.h"
@@ -146,11 +146,12 @@ const Refusal* RefusalOf(const base::Error& err) {
 }
 
 // What a client reads of the error: an HTTP error's own text, else the
-// text of its row (a time-out of a request that only reads as
-// kClusterReadTimedOut, read_only.h), else the error's own.
-std::string ClientText(const base::Error& err, Context& c, const Refusal* r) {
+// text of its row (a time-out as kClusterReadTimedOut when nothing the
+// request sent a cluster may have changed it, `change_sent` false), else
+// the error's own.
+std::string ClientText(const base::Error& err, const Refusal* r, bool change_sent) {
   if (err.HttpStatus() != 0 || r == nullptr || r->text.empty()) return PublicErrorText(err);
-  if (*r->err == http::client::kErrTimeout && OnlyReads(c)) return std::string(kClusterReadTimedOut);
+  if (*r->err == http::client::kErrTimeout && !change_sent) return std::string(kClusterReadTimedOut);
   return std::string(r->text);
 }
 
@@ -160,14 +161,17 @@ int JSONStatus(const base::Error& err, const Refusal* r) {
   return 500;
 }
 
+// The data key of the request's ChangeWatch, made by ErrorHandler.
+constexpr std::string_view kChangeWatchKey = "_change_watch";
+
 // Each answer returns the status it wrote.
-int AnswerJSON(const base::Error& err, Context& c, const Refusal* r) {
+int AnswerJSON(const base::Error& err, Context& c, const Refusal* r, bool change_sent) {
   const int status = JSONStatus(err, r);
-  (void)c.JSON(status, web::ErrorJSON(ClientText(err, c, r)));
+  (void)c.JSON(status, web::ErrorJSON(ClientText(err, r, change_sent)));
   return status;
 }
 
-int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
+int AnswerPage(const base::Error& err, Context& c, const Refusal* r, bool change_sent) {
   c.Set("request", RequestJSON(c.Request()));
   if (r != nullptr && r->page_status != 0) {
     if (*r->err == metamaster::ErrClusterNotFound) c.Set("cluster_id", c.PathParam("cluster_id"));
@@ -178,15 +182,15 @@ int AnswerPage(const base::Error& err, Context& c, const Refusal* r) {
   // What failed, in the words a client may read: the text of the error's
   // row, or an HTTP error's own; the status's bare text says nothing more.
   std::string said;
-  if (r != nullptr && !r->text.empty()) said = ClientText(err, c, r);
+  if (r != nullptr && !r->text.empty()) said = ClientText(err, r, change_sent);
   else if (r == nullptr && err.HttpStatus() != 0) said = err.Text();
-  if (!said.empty() && said != web::StatusText(status)) c.Set("message", said);
+  if (!said.empty() && said != web::StatusText(status)) c.Set("message", ShownErrorText(said));
   SetWaysBack(c);
   RenderPage(c, status, std::to_string(status));
   return status;
 }
 
-int Answer(const base::Error& err, Context& c) {
+int Answer(const base::Error& err, Context& c, bool change_sent) {
   if (const std::string* body = JSONErrorBody(err)) {
     const int status = err.HttpStatus();
     (void)c.JSON(status, *body);
@@ -199,7 +203,7 @@ int Answer(const base::Error& err, Context& c) {
     c.Response().WriteHeader(r->status);
     return r->status;
   }
-  return c.WantsJSON() ? AnswerJSON(err, c, r) : AnswerPage(err, c, r);
+  return c.WantsJSON() ? AnswerJSON(err, c, r, change_sent) : AnswerPage(err, c, r, change_sent);
 }
 
 }  // namespace
@@ -213,6 +217,18 @@ std::string RequestJSON(const web::Request& r) {
 }
 
 int PublicErrorStatus(const base::Error& err) { return JSONStatus(err, RefusalOf(err)); }
+
+bool ChangeSent(Context& c) {
+  auto it = c.Data.find(kChangeWatchKey);
+  const auto* watch = it == c.Data.end() ? nullptr : std::any_cast<http::client::ChangeWatch>(&it->second);
+  return watch == nullptr || watch->Seen();
+}
+
+std::string PublicErrorText(const base::Error& err, Context& c) {
+  return ClientText(err, RefusalOf(err), ChangeSent(c));
+}
+
+std::string ShownErrorText(std::string_view text) { return base::CutShown(text, base::GetLogBounds().line_bytes); }
 
 std::string PublicErrorText(const base::Error& err) {
   if (err.HttpStatus() != 0) return err.Text();
@@ -245,10 +261,14 @@ std::string FailureLine(const base::Error& err, Context& c, int status) {
 
 Handler ErrorHandler(Handler next) {
   return [next = std::move(next)](Context& c) -> base::Error {
+    // Whether the request sent a cluster anything that may change it: its
+    // time-out is then said as one the cluster may still carry out.
+    const http::client::ChangeWatch changes;
+    c.Set(std::string(kChangeWatchKey), changes);
     base::Error err = next(c);
     if (!err) return {};
     c.Set("error", err);
-    const int status = Answer(err, c);
+    const int status = Answer(err, c, changes.Seen());
     // Every failure is logged once, refusals included: here, naming the
     // route's handler, unless it was logged where it arose (Context::Error).
     // An answer a handler made of its own (a validation collection) is no

@@ -12,7 +12,8 @@
 // (any more) 503 kStoreConflict with "Retry-After: 1" (in either form),
 // another store failure "Internal Server Error", a call to a cluster that waited out its time for a place among
 // the cluster's calls 504 kClusterBusyTimedOut, one that ran out of time otherwise 504 (in either form)
-// kClusterReadTimedOut for a request that only reads (read_only.h), else kClusterTimedOut, any other
+// kClusterTimedOut when the request sent a cluster something that may change it (an exchange whose
+// method is not GET or HEAD, http/client/change_watch.h), else kClusterReadTimedOut, any other
 // failed exchange with a cluster
 // kClusterExchangeFailed, as is a node's failure status where the console
 // asked for what it holds (dravenite::meta::ErrFailedReply), a node's reply
@@ -27,7 +28,9 @@
 // ways back. The error ends there.
 //
 // Errors whose text would show the console's insides are answered in plain
-// words (see PublicErrorText). Every failure, refusals of the client's
+// words (see PublicErrorText). A text a client reads, which may quote what
+// the request sent, is cut as a log line cuts it (ShownErrorText; a JSON
+// answer's by web::ErrorJSON). Every failure, refusals of the client's
 // request (4xx) included, is logged once at error level: here, with the
 // route's handler, the request, the status answered and the error's text
 // (cut to what the log line leaves room for), unless it was logged on its
@@ -75,6 +78,14 @@ extern const base::Error ErrInvitationGone;
 // console could not decode kClusterReplyUnreadable. Other errors show
 // their own text.
 std::string PublicErrorText(const base::Error& err);
+// The text `err` shows the client of the request `c`, as the error handler
+// answers it: a call that ran out of time is said as kClusterReadTimedOut
+// unless the request sent a cluster something that may change it.
+std::string PublicErrorText(const base::Error& err, Context& c);
+// Whether the request sent a cluster something that may change it, as the
+// error handler watches its exchanges (http/client/change_watch.h); true
+// when it does not watch them.
+bool ChangeSent(Context& c);
 // The status of the JSON answer to `err`: its own, else that of its kind
 // above (504 for a call that ran out of time), else 500.
 int PublicErrorStatus(const base::Error& err);
@@ -96,11 +107,19 @@ inline constexpr std::string_view kStoreCommitUnconfirmed =
 // succeeds.
 inline constexpr std::string_view kStoreConflict =
     "The console store ended this request in a conflict with other changes made at the same moment; try again.";
-// A call to a cluster that ran out of time (answered 504): what was asked
-// may have reached the cluster, which may still carry it out.
+// A call to a cluster that ran out of time (answered 504) after the request
+// sent the cluster a change: it may have reached the cluster, which may
+// still carry it out.
 inline constexpr std::string_view kClusterTimedOut =
     "The cluster did not answer in time; it may still carry out the request, so check its state before trying "
     "again.";
+// A call to a cluster that ran out of time (answered 504) when nothing the
+// request sent may have changed the cluster: its reads (GET and HEAD, those
+// passed on by the data and meta proxies included), and whatever ran out of
+// time before a change was sent (a permission check, the data proxy's check
+// of its target).
+inline constexpr std::string_view kClusterReadTimedOut =
+    "The cluster did not answer in time; it may be down or too busy, so try again in a moment.";
 
 // A call to a cluster that waited out its time limit for a place among the
 // cluster's calls (answered 504): nothing was sent, and no node of the
@@ -108,6 +127,10 @@ inline constexpr std::string_view kClusterTimedOut =
 inline constexpr std::string_view kClusterBusyTimedOut =
     "The cluster did not answer in time: the console's earlier calls to it are still waiting for their answers "
     "and hold every place for calls to it, so this request was not sent; try again in a moment.";
+
+// `text`, which a client reads on a page, cut as a log line cuts it (at
+// most base::LogBounds::line_bytes, as escaped there; base::CutShown).
+std::string ShownErrorText(std::string_view text);
 
 // The request as indented JSON text with credentials left out.
 std::string RequestJSON(const web::Request& r);

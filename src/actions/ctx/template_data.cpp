@@ -88,7 +88,11 @@ Registry& Reg() {
       return handlebars::Value(static_cast<std::int64_t>(std::any_cast<unsigned long>(v)));
     };
     f[typeid(double)] = [](const std::any& v) { return handlebars::Value(std::any_cast<double>(v)); };
-    f[typeid(base::Error)] = [](const std::any& v) { return handlebars::Value(std::any_cast<const base::Error&>(v).Text()); };
+    // An error's text, which may quote what a request sent, as a log line
+    // shows it.
+    f[typeid(base::Error)] = [](const std::any& v) {
+      return handlebars::Value(base::CutShown(std::any_cast<const base::Error&>(v).Text(), base::GetLogBounds().line_bytes));
+    };
     f[typeid(models::User)] = [](const std::any& v) { return UserValue(std::any_cast<const models::User&>(v)); };
     f[typeid(models::Product)] = [](const std::any& v) {
       return ProductValue(std::any_cast<const models::Product&>(v), "models.Product");

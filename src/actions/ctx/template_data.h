@@ -2,7 +2,8 @@
 //
 // The data table holds values of any C++ type; templates see them through
 // these conversions: texts, numbers and flags as themselves, handlebars
-// values unchanged, error values as their text, console records as objects
+// values unchanged, error values as their text (cut as a log line cuts it,
+// base::CutShown), console records as objects
 // of their fields (never password fields or hashes), the route list, the
 // request (without cookies, authorization headers or password fields) and
 // validation errors. Other types can be registered at start-up; values of an

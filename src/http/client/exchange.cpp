@@ -1,6 +1,7 @@
 #include "http/client/exchange.h"
 
 #include "http/client/call_deadline.h"
+#include "http/client/change_watch.h"
 #include "http/client/reply_budget.h"
 
 #include <curl/curl.h>
@@ -288,6 +289,11 @@ base::Result<Reply> Send(const Request& req) {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A request whose first bytes (its header fields) were handed to the
+  // connection may have reached the peer, whatever followed.
+  long request_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  if ((request_bytes > 0 || status != 0) && MayChange(req.method)) CountChangeSent();
   curl_slist_free_all(headers);
   // The handle keeps its connections for the thread's next exchange; the
   // options that pointed at this call's data go.

@@ -34,7 +34,7 @@ const base::Error kErrNoRegistry = base::Error::New("the cluster service is not 
 // refused, nothing of the console's own state.
 base::Error Refused(const base::Error& err) {
   if (int status = err.HttpStatus(); status != 0)
-    return ctx::JSONError(status, nlohmann::json{{"error", err.Text()}}.dump(), err);
+    return ctx::JSONError(status, web::ErrorJSON(err.Text()), err);
   return err;
 }
 

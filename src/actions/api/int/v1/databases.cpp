@@ -31,13 +31,13 @@ using support::Answer;
 // a user who may not, a policy the cluster refuses); a cluster that did not
 // carry it out in time 504; any other failure is logged by the error
 // handler and answered 500.
-base::Error Failed(const base::Error& err) {
+base::Error Failed(ctx::Context& c, const base::Error& err) {
   int status = err.HttpStatus();
   if (status == 0 && err.Is(models::kErrNoRows)) status = 404;
   if (status == 0) status = ctx::DatabaseRefusalStatus(err);
   // A cluster that did not carry out the command in time 504, as elsewhere.
   if (status == 0) status = ctx::PublicErrorStatus(err);
-  return ctx::JSONError(status, web::ErrorJSON(ctx::PublicErrorText(err)), err);
+  return ctx::JSONError(status, web::ErrorJSON(ctx::PublicErrorText(err, c)), err);
 }
 
 }  // namespace
@@ -66,29 +66,29 @@ base::Error DatabaseCreate(ctx::Context& c) {
   std::shared_ptr<metamaster::Client> client;
   if (cluster_id.empty()) {
     auto current = support::CurrentClient(c);
-    if (!current) return Failed(current.error());
+    if (!current) return Failed(c, current.error());
     client = *current;
     auto cluster = c.CurrentCluster();
-    if (!cluster) return Failed(cluster.error());
+    if (!cluster) return Failed(c, cluster.error());
     cluster_id = cluster->ClusterID;
   } else {
     auto named = ctx::ClusterClient(c, cluster_id);
-    if (!named) return Failed(named.error());
+    if (!named) return Failed(c, named.error());
     client = *named;
   }
   auto allowed =
       ctx::MayChangeCluster(c, cluster_id, *client, form.Name, dravenite::meta::Permission::CreateDatabase);
-  if (!allowed) return Failed(allowed.error());
-  if (!*allowed) return Failed(ErrUnauthorized());
+  if (!allowed) return Failed(c, allowed.error());
+  if (!*allowed) return Failed(c, ErrUnauthorized());
   // The store is not held while the meta nodes carry out the command.
-  if (base::Error err = c.ReleaseStore()) return Failed(err);
+  if (base::Error err = c.ReleaseStore()) return Failed(c, err);
 
   kestrodb::services::meta::RetentionPolicyInfo rp;
   rp.Name = form.RententionPolicy;
   rp.Duration = form.Duration;
   rp.ReplicaN = form.ReplicationFactor;
   auto db = client->CreateDatabaseWithRetentionPolicy(form.Name, rp);
-  if (!db) return Failed(db.error());
+  if (!db) return Failed(c, db.error());
   if (!*db) return c.JSON(201, "null");
   return c.JSON(201, kestrodb::services::meta::ToJSON(**db));
 }

@@ -11,6 +11,7 @@
 #include "metamaster/client.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/fake_meta_node_test_util.h"
+#include "http/client/change_watch.h"
 #include "http/client/exchange.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "metamaster/query_proxy.h"
@@ -40,7 +41,11 @@ class FakeMetaClient : public metamaster::MetaClient {
   base::Result<std::optional<meta::DatabaseInfo>> CreateDatabaseWithRetentionPolicy(
       std::string_view name, const meta::RetentionPolicyInfo& policy) override {
     std::lock_guard lock(mu);
-    if (fail) return base::Fail(fail);
+    // The command goes out as a real client sends it, then fails.
+    if (fail) {
+      http::client::CountChangeSent();
+      return base::Fail(fail);
+    }
     meta::DatabaseInfo db;
     db.Name = std::string(name);
     db.DefaultRetentionPolicy = policy.Name;
