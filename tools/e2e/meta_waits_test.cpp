@@ -125,8 +125,7 @@ TEST(MetaWaits, ANodeThatAnswersEveryPollAtOnceIsPolledWithGrowingPauses) {
   EagerNode s;
   s.node->hold = 0ms;
   ASSERT_NO_FATAL_FAILURE(s.Start(true, "poll-pause = \"100ms\"\npoll-max-pause = \"1h\"\n"));
-  ASSERT_TRUE(Eventually([&] { return s.node->polls().size() >= 5; })) << s.console->Log();
-  ExpectPacedPolls(s.node->polls(), 100 * base::kMillisecond, base::kHour);
+  ExpectPacedPolls(*s.node, 100 * base::kMillisecond, base::kHour);
   const Reply made = s.Create();
   EXPECT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(json::parse(made.body, nullptr, false).value("Name", ""), "metrics") << made.body;

@@ -864,49 +864,58 @@ TEST(MetaClientExec, WaitForIndexEndsWhenTheClientCloses) {
 // command's wait ends at the call's deadline (the client's own limit, or
 // the calling thread's call deadline when sooner), whether the cluster is
 // followed by a long poll of its own or on the shared threads, and fails
-// as a call that ran out of time.
+// as a call that ran out of time. The deadline covers the command's own
+// exchange too: when a loaded machine let that run out before the node's
+// answer came, the case is run again with twice the time.
 TEST(MetaClientExec, AWaitForAnIndexThatNeverComesEndsAtTheCallsDeadline) {
   base::TurnPool pool(1);
   struct Case {
     std::string name;
     bool shared;
-    base::Duration own_limit;
-    std::optional<std::chrono::milliseconds> call_deadline;
+    bool own_limit;  // else the thread's call deadline, with an hour for the client's own
   } cases[] = {
-      {"claimed, the client's limit", false, 200 * base::kMillisecond, std::nullopt},
-      {"unclaimed, the client's limit", true, 200 * base::kMillisecond, std::nullopt},
-      {"claimed, the thread's call deadline", false, base::kHour, 200ms},
-      {"unclaimed, the thread's call deadline", true, base::kHour, 200ms},
+      {"claimed, the client's limit", false, true},
+      {"unclaimed, the client's limit", true, true},
+      {"claimed, the thread's call deadline", false, false},
+      {"unclaimed, the thread's call deadline", true, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeMetaNode node;
-    node.SetSnapshot(Snap(1));
-    node.On("/execute", [](web::Request&, web::ResponseWriter& w) { w.Write(Reply(true, "", 5)); });
-    ClientOptions o = Fast();
-    o.command_timeout = tc.own_limit;
-    if (tc.shared) {
-      o.shared_polls = &pool;
-      o.shared_poll_interval = base::kHour;  // only the command's own asking polls
+    for (base::Duration limit = 200 * base::kMillisecond;; limit *= 2) {
+      FakeMetaNode node;
+      node.SetSnapshot(Snap(1));
+      node.On("/execute", [](web::Request&, web::ResponseWriter& w) { w.Write(Reply(true, "", 5)); });
+      ClientOptions o = Fast();
+      o.command_timeout = tc.own_limit ? limit : base::kHour;
+      if (tc.shared) {
+        o.shared_polls = &pool;
+        o.shared_poll_interval = base::kHour;  // only the command's own asking polls
+      }
+      auto c = NewClient(o);
+      c->SetLogger(Quiet());
+      c->SetUnclaimed([&] { return tc.shared; });
+      ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+      ASSERT_FALSE(c->Open());
+      EXPECT_EQ(c->PollsShared(), tc.shared);
+      std::optional<http::client::CallDeadline> call;
+      if (!tc.own_limit) call.emplace(std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit));
+      auto made = c->CreateDatabase("metrics");
+      call.reset();
+      ASSERT_FALSE(made);
+      const bool waited = made.error().Text().find("index 5") != std::string::npos;
+      if (!waited && made.error().Is(http::client::kErrTimeout) && limit < base::testing::kTestWaitDuration) {
+        EXPECT_FALSE(c->Close());
+        continue;  // the command's own exchange ran out of the time
+      }
+      EXPECT_TRUE(made.error().Is(ErrCommandTimeout())) << made.error().Text();
+      EXPECT_TRUE(made.error().Is(http::client::kErrTimeout)) << made.error().Text();
+      EXPECT_TRUE(waited) << made.error().Text();
+      EXPECT_EQ(node.hits("/execute"), 1);
+      // The command asked for the poll that would bring its change.
+      EXPECT_TRUE(Eventually([&] { return node.hits("/") >= 2; }));
+      EXPECT_FALSE(c->Close());
+      break;
     }
-    auto c = NewClient(o);
-    c->SetLogger(Quiet());
-    c->SetUnclaimed([&] { return tc.shared; });
-    ASSERT_FALSE(c->SetMetaServers({node.addr()}));
-    ASSERT_FALSE(c->Open());
-    EXPECT_EQ(c->PollsShared(), tc.shared);
-    std::optional<http::client::CallDeadline> call;
-    if (tc.call_deadline) call.emplace(std::chrono::steady_clock::now() + *tc.call_deadline);
-    auto made = c->CreateDatabase("metrics");
-    call.reset();
-    ASSERT_FALSE(made);
-    EXPECT_TRUE(made.error().Is(ErrCommandTimeout())) << made.error().Text();
-    EXPECT_TRUE(made.error().Is(http::client::kErrTimeout)) << made.error().Text();
-    EXPECT_NE(made.error().Text().find("index 5"), std::string::npos) << made.error().Text();
-    EXPECT_EQ(node.hits("/execute"), 1);
-    // The command asked for the poll that would bring its change.
-    EXPECT_TRUE(Eventually([&] { return node.hits("/") >= 2; }));
-    EXPECT_FALSE(c->Close());
   }
 }
 
@@ -986,9 +995,8 @@ TEST(MetaClient, PollsThatBringNothingNewArePaced) {
     ASSERT_FALSE(c->SetMetaServers({node.addr()}));
     ASSERT_FALSE(c->Open());
     fail = failing;
-    // Pauses of 100, 200, 400, 800 ms between the first five polls.
-    ASSERT_TRUE(Eventually([&] { return node.polls().size() >= 5; }));
-    ExpectPacedPolls(node.polls(), o.poll_pause, o.poll_max_pause);
+    // Pauses of 100, 200, 400, 800 ms between five polls in a row.
+    ExpectPacedPolls(node, o.poll_pause, o.poll_max_pause);
 
     // Asked for (a command waits for its change): polled within poll_pause
     // of the last poll, whatever the pause had grown to.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/wait_test_util.h"
 #include "dravenite/meta/data.h"
 #include "dravenite/meta/internal/meta.pb.h"
 #include "kestrodb/services/meta/data.h"
@@ -177,20 +178,50 @@ class FakeMetaNode {
   std::thread thread_;
 };
 
-// Expects the polls of a client whose every poll brings nothing new at once
-// (FakeMetaNode::polls) to be paced: after poll k (from 1) the client waits
-// `first` doubled k-1 times, at most `most`, counted from when it began
-// poll k, and it began poll k only once poll k-1 was answered. So poll k+1
-// arrives more than that pause after poll k-1 did, however slow each
-// exchange was: a bound from below only, safe on a loaded machine.
-inline void ExpectPacedPolls(const std::vector<std::chrono::steady_clock::time_point>& polls, base::Duration first,
-                             base::Duration most) {
-  base::Duration pause = first;  // after poll k
-  for (std::size_t k = 2; k < polls.size(); ++k) {
+// Whether the five polls from `from` on show pauses that grow from `first`:
+// after poll j of them (from 1) the client waits at least `first` doubled
+// j-1 times (at most `most`), counted from when it began poll j, which it
+// began only once poll j-1 was answered; so poll j+1 arrives more than that
+// pause after poll j-1 did, however late any poll was stamped.
+inline bool PausesGrowFrom(const std::vector<std::chrono::steady_clock::time_point>& polls, std::size_t from,
+                           base::Duration first, base::Duration most) {
+  if (from + 5 > polls.size()) return false;
+  base::Duration pause = first;  // after poll 1 of the five
+  for (std::size_t j = 2; j < 5; ++j) {
     pause = std::min(2 * pause, most);
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(polls[from + j] - polls[from + j - 2]).count() <= pause)
+      return false;
+  }
+  return true;
+}
+
+// Expects the polls of a client whose every poll brings nothing new at once
+// (the node's polls()) to be paced. The pause after a poll doubles while
+// the polls go on bringing nothing; a poll whose exchange took `first` or
+// longer counts as held by the node, and the pauses start again from
+// `first`. On a loaded machine any exchange may take that long, and the
+// node cannot tell from its side how long the client waited for an answer,
+// so: every poll starts at least `first` after the one before (poll k+1
+// arrives more than `first` after poll k-1), and five polls in a row show
+// the doubling (waited for: a slow exchange on the way only starts the
+// pauses again).
+inline void ExpectPacedPolls(FakeMetaNode& node, base::Duration first, base::Duration most) {
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  const bool grew = base::testing::Eventually([&] {
+    polls = node.polls();
+    for (std::size_t from = 0; from + 5 <= polls.size(); ++from)
+      if (PausesGrowFrom(polls, from, first, most)) return true;
+    return false;
+  });
+  std::string gaps;
+  for (std::size_t k = 1; k < polls.size(); ++k)
+    gaps += " " + base::FormatDuration(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(polls[k] - polls[k - 1]).count());
+  EXPECT_TRUE(grew) << "no five polls in a row with pauses of " << base::FormatDuration(first)
+                    << " doubling; the gaps between the polls:" << gaps;
+  for (std::size_t k = 2; k < polls.size(); ++k) {
     const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(polls[k] - polls[k - 2]).count();
-    EXPECT_GT(span, pause) << "poll " << k + 1 << " came " << base::FormatDuration(span) << " after poll " << k - 1
-                           << ", and the pause after poll " << k << " is " << base::FormatDuration(pause);
+    EXPECT_GT(span, first) << "poll " << k + 1 << " came " << base::FormatDuration(span) << " after poll " << k - 1;
   }
 }
 
