@@ -41,6 +41,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::PollTimeout>("PollTimeout", "poll-timeout")
           .Field<&ClustersConfig::PollPause>("PollPause", "poll-pause")
           .Field<&ClustersConfig::PollMaxPause>("PollMaxPause", "poll-max-pause")
+          .Field<&ClustersConfig::PollMinInterval>("PollMinInterval", "poll-min-interval")
           .Field<&ClustersConfig::ConnectTimeout>("ConnectTimeout", "connect-timeout")
           .Field<&ClustersConfig::RequestTimeout>("RequestTimeout", "request-timeout")
           .Field<&ClustersConfig::CallsPerCluster>("CallsPerCluster", "calls-per-cluster")

@@ -64,6 +64,9 @@ struct ClustersConfig {
   // `poll-max-pause`.
   std::string PollPause;
   std::string PollMaxPause;
+  // `poll-min-interval`: the least time between the starts of two polls of
+  // one cluster, whatever each brought; "0s" is refused.
+  std::string PollMinInterval;
   std::string ConnectTimeout;       // `connect-timeout`
   std::string RequestTimeout;       // `request-timeout`
   long long CallsPerCluster = 0;    // `calls-per-cluster`

@@ -407,6 +407,7 @@ base::Result<std::shared_ptr<Client>> NewDefaultClient(const std::vector<std::st
   options.poll_timeout = limits.poll_timeout;
   options.poll_pause = limits.poll_pause;
   options.poll_max_pause = limits.poll_max_pause;
+  options.poll_min_interval = limits.poll_min_interval;
   // A statement, with its wait for the cluster to show the change, ends by
   // the request time-out even where no call deadline was set.
   options.command_timeout = limits.request_timeout;

@@ -71,6 +71,14 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   duration(c.PollTimeout, "poll-timeout", out.poll_timeout);
   duration(c.PollPause, "poll-pause", out.poll_pause);
   duration(c.PollMaxPause, "poll-max-pause", out.poll_max_pause);
+  duration(c.PollMinInterval, "poll-min-interval", out.poll_min_interval);
+  if (!err && !c.PollMinInterval.empty()) {
+    // 0 is refused rather than taken as the default: it reads as polls
+    // without spacing, which the console never makes.
+    if (auto d = base::ParseDuration(c.PollMinInterval); d && *d == 0)
+      err = base::Error::New("[clusters] poll-min-interval: must be more than 0 (the least time between the starts "
+                             "of two polls of one cluster)");
+  }
   duration(c.ConnectTimeout, "connect-timeout", out.connect_timeout);
   duration(c.RequestTimeout, "request-timeout", out.request_timeout);
   count(c.CallsPerCluster, "calls-per-cluster", out.calls_per_cluster);

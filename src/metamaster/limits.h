@@ -49,6 +49,11 @@ struct Limits {
   // poll_max_pause (dravenite::meta::ClientOptions::poll_pause).
   base::Duration poll_pause = base::kSecond;
   base::Duration poll_max_pause = 60 * base::kSecond;
+  // The least time between the starts of two polls of one cluster, whatever
+  // each brought (a node that answers every poll at once with a higher
+  // index included); a value above poll_pause counts as poll_pause
+  // (dravenite::meta::ClientOptions::poll_min_interval). Never 0.
+  base::Duration poll_min_interval = 250 * base::kMillisecond;
   // Calls to one cluster (queries, the meta and data proxies, user, role
   // and control requests) that may run at once, and how many more may wait
   // for a free place; one beyond both is refused.
@@ -111,8 +116,8 @@ base::TurnPool& UnclaimedTurns();
 base::Duration Backoff(base::Duration first, unsigned failures);
 
 // The limits the configuration's [clusters] table sets, the defaults where
-// it sets nothing; a duration that does not read or is negative, or a
-// negative count, is an error naming the key.
+// it sets nothing; a duration that does not read or is negative, a
+// poll-min-interval of 0, or a negative count, is an error naming the key.
 base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c);
 
 }  // namespace metamaster

@@ -1452,6 +1452,7 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   c.UnreachableMaxInterval = "2h";
   c.PollPause = "200ms";
   c.PollMaxPause = "5m";
+  c.PollMinInterval = "100ms";
   auto set = LimitsFromConfig(c);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->open_timeout, 90 * base::kSecond);
@@ -1475,6 +1476,8 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   EXPECT_EQ(set->poll_max_pause, 5 * base::kMinute);
   EXPECT_EQ(none->poll_pause, base::kSecond);
   EXPECT_EQ(none->poll_max_pause, base::kMinute);
+  EXPECT_EQ(set->poll_min_interval, 100 * base::kMillisecond);
+  EXPECT_EQ(none->poll_min_interval, 250 * base::kMillisecond);
   EXPECT_EQ(base::Backoff(base::kSecond, 1, base::kMinute), base::kSecond);
   EXPECT_EQ(base::Backoff(base::kSecond, 3, base::kMinute), 4 * base::kSecond);
   EXPECT_EQ(base::Backoff(base::kSecond, 40, base::kMinute), base::kMinute);
@@ -1488,7 +1491,11 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.RegistrationWaits = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollPause = "-1s"; }),
-                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMaxPause = "never"; })}) {
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMaxPause = "never"; }),
+                   // No spacing at all is no choice: 0 is refused, not taken as the default.
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMinInterval = "0s"; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMinInterval = "0"; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.PollMinInterval = "-250ms"; })}) {
     config::ClustersConfig b;
     bad(b);
     auto r = LimitsFromConfig(b);

@@ -2,8 +2,10 @@
 // that never moves on: a command accepted at an index its meta data never
 // reaches is answered 504 by the request's time limit, claimed cluster or
 // not; a node that answers every poll at once is polled with growing
-// pauses, while a command still sees its change at once; a reply the
-// console cannot decode is answered in the console's own words.
+// pauses, while a command still sees its change at once; one that answers
+// every poll at once with a higher index is polled at most once per
+// poll-min-interval; a reply the console cannot decode is answered in the
+// console's own words.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@ namespace e2e {
 namespace {
 
 using dravenite::meta::fakenode::ExpectPacedPolls;
+using dravenite::meta::fakenode::ExpectSpacedPolls;
 using dravenite::meta::fakenode::FakeMetaNode;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -129,6 +132,24 @@ TEST(MetaWaits, ANodeThatAnswersEveryPollAtOnceIsPolledWithGrowingPauses) {
   const Reply made = s.Create();
   EXPECT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(json::parse(made.body, nullptr, false).value("Name", ""), "metrics") << made.body;
+}
+
+// A node that answers every poll at once with an index one higher (a
+// change each time) is polled at most once per poll-min-interval (250 ms
+// by default), not as fast as it answers.
+TEST(MetaWaits, ANodeThatAnswersEveryPollAtOnceWithAHigherIndexIsPolledAtMostOncePerMinInterval) {
+  std::atomic<std::uint64_t> index{1};
+  EagerNode s;
+  s.node->On("/", [&](web::Request&, web::ResponseWriter& w) {
+    auto d = s.node->snapshot();
+    d.Index = ++index;
+    w.Write(*d.MarshalBinary());
+  });
+  ASSERT_NO_FATAL_FAILURE(s.Start(true, ""));
+  ASSERT_TRUE(Eventually([&] { return s.node->polls().size() >= 8; })) << s.console->Log();
+  auto polls = s.node->polls();
+  polls.resize(8);
+  ExpectSpacedPolls(polls, 250 * base::kMillisecond);
 }
 
 }  // namespace

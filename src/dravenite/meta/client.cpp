@@ -205,16 +205,24 @@ std::optional<base::Duration> Client::sharedTurn(const std::shared_ptr<Signal>& 
     }
   }
   // A turn brought forward (WakePoll) keeps the polls of one cluster
-  // poll_pause apart, however often it is asked for.
+  // poll_pause apart, however often it is asked for, and so at least
+  // poll_min_interval from the last poll of the polling thread too.
   const auto now = Clock::now();
-  if (shared_started_) {
-    const auto earliest = *shared_started_ + std::chrono::nanoseconds(options_.poll_pause);
-    if (now < earliest)
-      return std::max<base::Duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(earliest - now).count(), 1);
+  {
+    std::lock_guard lock(pace_mu_);
+    if (poll_started_) {
+      const auto earliest = *poll_started_ + std::chrono::nanoseconds(options_.poll_pause);
+      if (now < earliest)
+        return std::max<base::Duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(earliest - now).count(),
+                                        1);
+    }
   }
   const auto servers = MetaServers();
   if (servers.empty()) return base::Backoff(interval, ++shared_failures_, options_.shared_poll_max_interval);
-  shared_started_ = now;
+  {
+    std::lock_guard lock(pace_mu_);
+    poll_started_ = now;
+  }
   // A node holds the poll until its meta data changes: one that sends
   // nothing within the wait has nothing new, and the next turn asks again.
   auto snap = pollOnce(closing, servers, index(), true);
@@ -301,6 +309,23 @@ bool Client::pause(const std::shared_ptr<Signal>& closing) const {
 bool Client::pauseUntil(const std::shared_ptr<Signal>& closing, std::optional<Clock::time_point> deadline) const {
   if (!deadline) return pause(closing);
   return closing->WaitFor(std::clamp<base::Duration>(http::client::LeftUntil(*deadline), 0, options_.retry_pause));
+}
+
+std::optional<Clock::time_point> Client::beginPoll(const std::shared_ptr<Signal>& closing) {
+  const base::Duration spacing = std::min(options_.poll_min_interval, options_.poll_pause);
+  std::unique_lock lock(pace_mu_);
+  for (;;) {
+    if (closing->IsSet()) return std::nullopt;
+    const auto now = Clock::now();
+    const auto due = poll_started_ ? *poll_started_ + std::chrono::nanoseconds(spacing) : now;
+    if (now >= due) {
+      // A wake-up asked for before this poll is answered by it.
+      poll_woken_ = false;
+      poll_started_ = now;
+      return now;
+    }
+    pace_cv_.wait_until(lock, due);
+  }
 }
 
 bool Client::pollPause(const std::shared_ptr<Signal>& closing, Clock::time_point started, unsigned quiet) {
@@ -611,15 +636,13 @@ void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
                                    [this, closing] { return sharedTurn(closing); });
       return;
     }
-    if (closing->IsSet()) return;
+    // However soon the last poll came back, and whatever it brought, the
+    // next keeps poll_min_interval from its start.
+    const auto begun = beginPoll(closing);
+    if (!begun) return;
+    const auto started = *begun;
     const auto servers = MetaServers();
     if (servers.empty()) return;
-    {
-      // A wake-up asked for before this poll is answered by it.
-      std::lock_guard lock(pace_mu_);
-      poll_woken_ = false;
-    }
-    const auto started = Clock::now();
     const std::uint64_t old = index();
     auto snap = pollOnce(closing, servers, old, false);
     if (closing->IsSet()) return;  // the request was abandoned by Close
@@ -633,7 +656,8 @@ void Client::pollForUpdates(std::shared_ptr<Signal> closing) {
       }
     }
     // A node that held the poll (to its own limit, or to poll_timeout) paces
-    // the polls itself: the next is sent at once.
+    // the polls itself: the next is sent at once (poll_min_interval has
+    // passed).
     if (!refused && Clock::now() - started >= std::chrono::nanoseconds(options_.poll_pause)) {
       quiet = 0;
       continue;

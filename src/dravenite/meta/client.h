@@ -111,11 +111,19 @@ struct ClientOptions {
   // and came back within poll_pause, or failed as fast, is followed by a
   // pause counted from its start: poll_pause, doubled for each such poll in
   // a row, at most poll_max_pause. A poll with a higher index, or one its
-  // node held for poll_pause or longer, is followed by the next at once.
-  // WakePoll cuts a pause short, yet never to less than poll_pause after the
-  // last poll began; polls on the shared pool keep that spacing too.
+  // node held for poll_pause or longer, is followed by the next as soon as
+  // poll_min_interval allows. WakePoll cuts a pause short, yet never to
+  // less than poll_pause after the last poll began; polls on the shared
+  // pool keep that spacing too.
   base::Duration poll_pause = base::kSecond;
   base::Duration poll_max_pause = 60 * base::kSecond;
+  // The least time between the starts of two polls of one client, whatever
+  // each brought and wherever it ran (the polling thread or the shared
+  // pool): a node that answers every poll at once with a higher index is
+  // polled once per poll_min_interval. WakePoll never cuts it short. A value
+  // above poll_pause counts as poll_pause, so a change still shows within
+  // poll_pause of the last poll; 0 leaves the polls unspaced.
+  base::Duration poll_min_interval = 250 * base::kMillisecond;
   // When set, an open client whose cluster counts as unclaimed
   // (SetUnclaimed) keeps no polling thread of its own: it takes turns on
   // this pool, polling every shared_poll_interval with a poll that its node
@@ -479,6 +487,12 @@ class Client {
   // true when the client closed meanwhile.
   bool pollPause(const std::shared_ptr<Signal>& closing, std::chrono::steady_clock::time_point started,
                  unsigned quiet);
+  // Called on the polling thread before each poll: waits until
+  // ClientOptions::poll_min_interval has passed since the last poll of this
+  // client began (WakePoll does not end the wait), then marks the start of
+  // this one and clears the wake-ups asked for before it. Nothing when the
+  // client closed meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> beginPoll(const std::shared_ptr<Signal>& closing);
   std::shared_ptr<Signal> closingSignal() const;
   // Writes {"MetaServers":...} through a temporary file; caller holds no lock.
   base::Error writeState(const std::string& folder, const std::vector<std::string>& servers) const;
@@ -510,16 +524,18 @@ class Client {
   std::atomic<std::size_t> poll_from_{0};
   std::mutex thread_mu_;  // guards poller_
   std::thread poller_;
-  // Failed shared polls in a row, and when the last shared poll began (only
-  // the shared pool's turn of this client touches them, one turn at a time).
+  // Failed shared polls in a row (only the shared pool's turn of this
+  // client touches it, one turn at a time).
   unsigned shared_failures_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> shared_started_;
   // Set by WakePoll, cleared as each poll of the polling thread begins; the
   // polling thread's pause waits on pace_cv_ (also told when the client
   // closes).
   std::mutex pace_mu_;
   std::condition_variable pace_cv_;
   bool poll_woken_ = false;
+  // When the last poll began, on the polling thread or the shared pool
+  // (guarded by pace_mu_); the next keeps its distance from it.
+  std::optional<std::chrono::steady_clock::time_point> poll_started_;
 };
 
 // OpenWithin's failure when no snapshot arrived in time.

@@ -37,6 +37,7 @@ using base::testing::Eventually;
 using namespace std::chrono_literals;
 
 using fakenode::ExpectPacedPolls;
+using fakenode::ExpectSpacedPolls;
 using fakenode::FakeMetaNode;
 
 // Collects log lines.
@@ -1049,6 +1050,65 @@ TEST(MetaClient, ASharedPollAskedForAgainAndAgainKeepsItsSpacing) {
     EXPECT_EQ(node.hits("/"), opened + 1) << "woken " << i << " times after the poll";
   }
   EXPECT_FALSE(c->Close());
+}
+
+// A node that answers every poll at once with an index one higher is
+// polled at most once per poll_min_interval (or poll_pause, when that is
+// shorter), whatever the console asks meanwhile (WakePoll again and again)
+// and wherever the polls run: on the polling thread, or taking turns with
+// the shared pool while the cluster is claimed and unclaimed by turns.
+TEST(MetaClient, ANodeThatAnswersEveryPollAtOnceWithAHigherIndexIsPolledAtMostOncePerMinInterval) {
+  struct Case {
+    const char* name;
+    base::Duration pause, min_interval;
+    bool flip_claim;
+  };
+  for (const Case& tc : {Case{"polling thread", base::kHour, 50 * base::kMillisecond, false},
+                         Case{"poll_pause below the interval", 50 * base::kMillisecond, base::kHour, false},
+                         Case{"claimed and unclaimed by turns", 50 * base::kMillisecond, 50 * base::kMillisecond,
+                              true}}) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<std::uint64_t> index{1};
+    std::atomic<bool> unclaimed{false};
+    base::TurnPool pool(2);
+    FakeMetaNode node;
+    node.SetSnapshot(Snap(1));
+    node.On("/", [&](web::Request&, web::ResponseWriter& w) {
+      Data d = node.snapshot();
+      d.Index = ++index;
+      if (tc.flip_claim) unclaimed = !unclaimed.load();
+      w.Write(*d.MarshalBinary());
+    });
+    ClientOptions o = Fast();
+    o.poll_pause = tc.pause;
+    o.poll_max_pause = base::kHour;
+    o.poll_min_interval = tc.min_interval;
+    o.shared_polls = &pool;
+    o.shared_poll_interval = base::kMillisecond;
+    auto c = NewClient(o);
+    c->SetLogger(Quiet());
+    c->SetUnclaimed([&] { return unclaimed.load(); });
+    ASSERT_FALSE(c->SetMetaServers({node.addr()}));
+    ASSERT_FALSE(c->Open());
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+      while (!stop.load()) {
+        c->WakePoll();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    constexpr std::size_t kPolls = 10;
+    const bool polled = Eventually([&] { return node.polls().size() >= kPolls; });
+    stop = true;
+    waker.join();
+    EXPECT_FALSE(c->Close());
+    ASSERT_TRUE(polled);
+    auto polls = node.polls();
+    // Each poll brought its higher index to the cache.
+    EXPECT_GE(c->index(), polls.size());
+    polls.resize(kPolls);
+    ExpectSpacedPolls(polls, std::min(tc.min_interval, tc.pause));
+  }
 }
 
 TEST(MetaClientExec, UserRequestsPingAndLeases) {

@@ -225,4 +225,24 @@ inline void ExpectPacedPolls(FakeMetaNode& node, base::Duration first, base::Dur
   }
 }
 
+// Expects polls (FakeMetaNode::polls) whose starts the client kept at
+// least `spacing` apart: poll i+1 began only once poll i was answered, so
+// poll j arrived at least (j - i - 1) * spacing after poll i did, however
+// slow each exchange was. A bound from below only; the first pair that
+// breaks it is reported.
+inline void ExpectSpacedPolls(const std::vector<std::chrono::steady_clock::time_point>& polls, base::Duration spacing) {
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    for (std::size_t j = i + 2; j < polls.size(); ++j) {
+      const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(polls[j] - polls[i]).count();
+      const base::Duration least = static_cast<base::Duration>(j - i - 1) * spacing;
+      if (span < least) {
+        ADD_FAILURE() << "poll " << j + 1 << " came " << base::FormatDuration(span) << " after poll " << i + 1
+                      << ", while each is to begin at least " << base::FormatDuration(spacing)
+                      << " after the one before";
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace dravenite::meta::fakenode
