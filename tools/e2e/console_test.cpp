@@ -101,9 +101,11 @@ TEST(EndToEnd, MetaNodeThatStopsAnswering) {
   cluster->meta(0).Hang();
   const std::string body = json{{"cluster_id", Id(*cluster)}, {"username", "second"}, {"password", "second-pass"}}.dump();
   Reply stuck = b.PostJSON("/api/v1/setup/cluster_user", body);
-  // Out of time, the answer says the node may still apply the request.
+  // Out of time before any change went out (the user's check is a read),
+  // the answer says so, without claiming the node may still apply anything.
   EXPECT_EQ(stuck.status, 504) << stuck.body;
-  EXPECT_NE(stuck.body.find("may still carry out"), std::string::npos) << stuck.body;
+  EXPECT_NE(stuck.body.find("try again in a moment"), std::string::npos) << stuck.body;
+  EXPECT_EQ(stuck.body.find("may still carry out"), std::string::npos) << stuck.body;
   EXPECT_TRUE(stuck.error.empty()) << stuck.error;
   // Pages and the public API still answer.
   EXPECT_EQ(b.Get("/api/v1/jobs").status, 200);

@@ -20,8 +20,6 @@ namespace {
 using nlohmann::json;
 
 // The texts as a page shows them (an apostrophe escaped).
-const std::string kTimedOut =
-    "The cluster did not answer in time; it may still carry out the request, so check its state before trying again.";
 const std::string kReadTimedOut = "The cluster did not answer in time; it may be down or too busy, so try again in a moment.";
 const std::string kNoUsableAnswer =
     "The cluster could not be reached or gave no usable answer; the console&#x27;s log has the details.";
@@ -69,9 +67,10 @@ TEST(FailurePages, AClusterThatFailsAPageIsSaidSoInTheConsolesFrame) {
     EXPECT_EQ(page.body.find("may still carry out"), std::string::npos) << page.body;
   }
   {
+    // The form's first call reads the roles: nothing was sent.
     SCOPED_TRACE("role form, paused");
     ExpectFailurePage(s.b->PostForm("/clusters/" + id + "/roles/create", "roleName=writers"), 504,
-                      "504 &mdash; No answer in time", kTimedOut, overview, "");
+                      "504 &mdash; No answer in time", kReadTimedOut, overview, "");
   }
   // Asked as JSON, the answer stays JSON.
   Reply as_json = s.b->Get(queries, "application/json");

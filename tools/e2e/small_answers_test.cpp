@@ -232,10 +232,12 @@ TEST(SmallAnswers, AClusterCallThatRunsOutOfTimeMayStillBeCarriedOut) {
   ASSERT_TRUE(said.is_object()) << user.body;
   EXPECT_NE(said.value("error", "").find("may still carry out"), std::string::npos) << user.body;
 
-  // Through the role client of a page's form (5 s), answered as a page.
+  // Through the role client of a page's form (5 s), answered as a page: its
+  // first call reads the roles, so nothing was sent and the page says so.
   Reply role = s.b->PostForm("/clusters/" + id + "/roles/create", "roleName=writers");
   EXPECT_EQ(role.status, 504) << role.body;
-  EXPECT_NE(role.body.find("may still carry out"), std::string::npos) << role.body;
+  EXPECT_EQ(role.body.find("may still carry out"), std::string::npos) << role.body;
+  EXPECT_NE(role.body.find("try again in a moment"), std::string::npos) << role.body;
 
   for (std::size_t i = 0; i < cluster.meta_count(); ++i) cluster.meta(i).Resume();
   EXPECT_TRUE(cluster.state().WaitFor([](const simcluster::Data& d) { return d.User("late") != nullptr; },
