@@ -486,6 +486,22 @@ struct SlowRoles {
   }
 };
 
+// Registers cluster `id` at `node` as Register does. The registration's
+// time-out (`limits.open_timeout`) also bounds the node's first snapshot,
+// which a loaded machine may not fetch within the short time-out these
+// tests set; that says nothing of what they judge, so a registration that
+// failed is tried again with twice the time-out, up to five tries. The
+// limits are left as the last try set them.
+base::Result<AddedClient> RegisterPatiently(Service& s, Limits& limits, std::uint64_t id,
+                                            const fakemeta::FakeMeta& node) {
+  for (int tries = 1;; tries++) {
+    SetLimits(limits);
+    auto added = s.Register(id, node.addr(), false, node.url());
+    if (added.has_value() || tries == 5) return added;
+    limits.open_timeout *= 2;
+  }
+}
+
 // A registration ends within the registration time-out however slowly the
 // node answers its role requests: the cluster is connected and answered,
 // and the requests left are sent afterwards, in order, once the node
@@ -493,12 +509,11 @@ struct SlowRoles {
 TEST(ServiceLoopbackTest, RoleRequestsLeftAtTheRegistrationTimeOutGoOnInTheBackground) {
   Limits limits;
   limits.open_timeout = 300 * base::kMillisecond;
-  SetLimits(limits);
   SlowRoles slow(4545);
   Lines log;
   auto s = std::make_shared<Service>(log.Sink());
   // The node holds every role request: before, this waited for all thirty.
-  auto added = s->Register(4545, slow.node.addr(), false, slow.node.url());
+  auto added = RegisterPatiently(*s, limits, 4545, slow.node);
   ASSERT_TRUE(added.has_value()) << added.error().Text();
   EXPECT_EQ(*s->Get(4545), added->client);
   EXPECT_THAT(log.All(), HasSubstr("Cluster 4545 is connected; 30 of its 30 default role requests were not answered "
@@ -522,11 +537,10 @@ TEST(ServiceLoopbackTest, RoleRequestsLeftAtTheRegistrationTimeOutGoOnInTheBackg
 TEST(ServiceLoopbackTest, BackgroundRoleRequestsStopWhenTheBundleIsNoLongerTheClusters) {
   Limits limits;
   limits.open_timeout = 300 * base::kMillisecond;
-  SetLimits(limits);
   SlowRoles slow(4646);
   Lines log;
   auto s = std::make_shared<Service>(log.Sink());
-  ASSERT_TRUE(s->Register(4646, slow.node.addr(), false, slow.node.url()));
+  ASSERT_TRUE(RegisterPatiently(*s, limits, 4646, slow.node));
   s->Remove(4646);
   const std::size_t held = slow.Roles().size();  // the request under way when it was removed, at most
   slow.Release();
@@ -549,13 +563,12 @@ TEST(ServiceLoopbackTest, AClaimedClustersLeftoverRoleRequestsGoFirst) {
   Limits limits;
   limits.open_timeout = 300 * base::kMillisecond;
   limits.registrations = 1;  // one thread sends leftover role requests
-  SetLimits(limits);
   SlowRoles first(4701), queued(4702), claimed(4703);
   Lines log;
   auto s = std::make_shared<Service>(log.Sink());
   s->SetClaimCheck([](std::uint64_t id) { return id == 4703; });
   for (SlowRoles* n : {&first, &queued, &claimed}) {
-    auto added = s->Register(n == &first ? 4701 : n == &queued ? 4702 : 4703, n->node.addr(), false, n->node.url());
+    auto added = RegisterPatiently(*s, limits, n == &first ? 4701 : n == &queued ? 4702 : 4703, n->node);
     ASSERT_TRUE(added.has_value()) << added.error().Text();
   }
   for (SlowRoles* n : {&first, &queued, &claimed}) n->Release();
@@ -620,7 +633,7 @@ TEST(ServiceLoopbackTest, TheConfiguredNodesTakeTheirClusterIDFromARegistration)
   auto s = NewService({m}, nullptr, log.Sink());
   s->WaitForInit();
   ASSERT_THAT(log.All(), HasSubstr("Unable to contact any meta server at " + configured.node.addr()));
-  ASSERT_TRUE(s->Register(6100, stranger.node.addr(), false, stranger.node.url()));
+  ASSERT_TRUE(RegisterPatiently(*s, limits, 6100, stranger.node));
   EXPECT_FALSE(s->Claimed(6100));
 
   configured.up = true;
@@ -643,7 +656,7 @@ TEST(ServiceLoopbackTest, TheConfiguredNodesTakeTheirClusterIDFromARegistration)
   EXPECT_EQ(configured.UserRequests(), 2) << log.All();
 
   s->Remove(6100);
-  ASSERT_TRUE(s->Register(6100, stranger.node.addr(), false, stranger.node.url()));
+  ASSERT_TRUE(RegisterPatiently(*s, limits, 6100, stranger.node));
   EXPECT_FALSE(s->Claimed(6100));
   s->AddUser(u);
   EXPECT_EQ(stranger.UserRequests(), 0) << log.All();

@@ -38,6 +38,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -355,8 +356,16 @@ void Server::Impl::AcceptSome() {
           ArmListener();
           return;
         }
-        // A client waits (the listener reported it) and every place is
-        // taken: the listener is armed again as connections close.
+        // Every place is taken. The listener's report may be stale: another
+        // thread, woken by the same client, may have accepted it into a
+        // place that closed meanwhile, and making room for it would close a
+        // connection just opened. Only a client still in the queue gets
+        // room; the listener is armed again as connections close.
+        pollfd queued{listen_fd, POLLIN, 0};
+        if (::poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0) {
+          ArmListener();
+          return;
+        }
         MakeRoom(SteadyNow());
         return;
       }

@@ -57,12 +57,18 @@ struct Reply {
 };
 
 // A browser stand-in: one libcurl handle with its cookie jar, redirects not
-// followed, every exchange bounded by `timeout`.
+// followed, every exchange bounded by `timeout`. Without its jar
+// (`cookie_jar` false) it sends only the Cookie fields a request names: the
+// jar of this libcurl garbles the Cookie field of a request whose line is
+// tens of KiB long ("Cookie: Cookie: …" or an empty one), so a test that
+// sends such lines signed in takes the jar's field (CookieHeader) and sends
+// it from a browser without one.
 class Browser {
  public:
-  explicit Browser(std::string base, long timeout_seconds = 30) : base_(std::move(base)), timeout_(timeout_seconds) {
+  explicit Browser(std::string base, long timeout_seconds = 30, bool cookie_jar = true)
+      : base_(std::move(base)), timeout_(timeout_seconds) {
     h_ = curl_easy_init();
-    curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+    if (cookie_jar) curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
   }
   ~Browser() { curl_easy_cleanup(h_); }
   Browser(const Browser&) = delete;
@@ -126,6 +132,25 @@ class Browser {
     return Do("POST", path, body, "application/x-www-form-urlencoded");
   }
   const std::string& base() const { return base_; }
+  // The Cookie field this browser sends with a request to its console
+  // ("Cookie: name=value; …"); empty when its jar holds nothing.
+  std::string CookieHeader() {
+    curl_slist* list = nullptr;
+    curl_easy_getinfo(h_, CURLINFO_COOKIELIST, &list);
+    std::string out;
+    // Each entry is a Netscape cookie-file line: the name and the value are
+    // its last two tab-separated fields.
+    for (curl_slist* e = list; e != nullptr; e = e->next) {
+      std::string line(e->data);
+      const std::size_t value_at = line.rfind('\t');
+      const std::size_t name_at = value_at == std::string::npos ? value_at : line.rfind('\t', value_at - 1);
+      if (name_at == std::string::npos) continue;
+      out += (out.empty() ? "Cookie: " : "; ") + line.substr(name_at + 1, value_at - name_at - 1) + "=" +
+             line.substr(value_at + 1);
+    }
+    curl_slist_free_all(list);
+    return out;
+  }
 
  private:
   std::string base_;

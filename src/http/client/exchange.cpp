@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -260,7 +261,8 @@ base::Result<Reply> Send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   base::Duration total = req.timeout > 0 ? req.timeout : req.cancel == nullptr ? g_total_timeout.load() : 0;
-  if (left && (total <= 0 || *left < total)) total = *left;
+  const bool to_deadline = left && (total <= 0 || *left < total);
+  if (to_deadline) total = *left;
   if (total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(total));
   if (const base::Duration c = g_connect_timeout.load(); c > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(c));
   if (req.method == "GET") {
@@ -325,7 +327,15 @@ base::Result<Reply> Send(const Request& req) {
   }
   if (rc != CURLE_OK) {
     std::string text = fmt::format("{}: {}", what, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::Error::WithCause(std::move(text), kErrTimeout));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // The transport's clock may end an exchange cut to the thread's
+      // deadline a little before it. The time-out is told once the deadline
+      // has passed, so that a caller that finds it not passed yet knows its
+      // failure was of another kind.
+      if (const std::optional<base::Duration> rest = CallDeadline::Left(); to_deadline && rest && *rest > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(*rest));
+      return base::Fail(base::Error::WithCause(std::move(text), kErrTimeout));
+    }
     return failed(std::move(text));
   }
   reply.status = static_cast<int>(status);

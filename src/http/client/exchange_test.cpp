@@ -181,6 +181,30 @@ TEST(Send, ACallDeadlineEndsTheExchangesOfItsThread) {
   release->Open();
 }
 
+// The transport's own clock may end an exchange a little before the
+// deadline it was cut to; the time-out is told only once the deadline has
+// passed, so a caller that finds time left knows the failure was another.
+TEST(Send, ATimeOutCutToTheCallDeadlineIsToldOnceItHasPassed) {
+  auto release = std::make_shared<base::testing::Gate>();
+  FakePeer peer;
+  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
+    release->Wait();
+    w.WriteHeader(204);
+  });
+  Request req;
+  req.method = "POST";
+  req.url = peer.url("/held");
+  req.timeout = 600 * base::kSecond;
+  for (int i = 0; i < 20; i++) {
+    CallDeadline limit(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    auto reply = Send(req);
+    ASSERT_FALSE(reply);
+    ASSERT_TRUE(IsTimeout(reply.error())) << reply.error().Text();
+    ASSERT_LE(*CallDeadline::Left(), 0) << "try " << i;
+  }
+  release->Open();
+}
+
 TEST(CallDeadline, NestedScopesKeepTheEarlierDeadline) {
   const auto now = std::chrono::steady_clock::now();
   CallDeadline outer(now + std::chrono::hours(1));
