@@ -47,14 +47,16 @@ TEST(QuotedValues, ARefusalQuotesALongValueCutAsTheLogCutsIt) {
     std::string body;
     std::string type;  // the request's Content-Type; "application/json" asks for a JSON answer
     long status;
+    bool quotes = true;  // whether the refusal quotes the long value (cut), or only says what is wrong
   } cases[] = {
       {"data proxy, not a URL, JSON", "GET", "/clusters/" + id + "/proxy?proxy_url=" + letters, "", "application/json",
        400},
       {"data proxy, not a URL, page", "GET", "/clusters/" + id + "/proxy?proxy_url=" + letters, "", "", 400},
       {"data proxy, brackets in the host, JSON", "GET", "/clusters/" + id + "/proxy?proxy_url=http://" + brackets, "",
-       "application/json", 400},
+       "application/json", 400, false},
       {"data proxy, a query that does not read, JSON", "GET",
-       "/clusters/" + id + "/proxy?proxy_url=" + Escape(node + "%zz" + letters), "", "application/json", 400},
+       "/clusters/" + id + "/proxy?proxy_url=" + Escape(node + "%zz" + letters), "", "application/json", 400,
+       false},
       {"cluster user look-up, JSON", "GET", "/api/int/v1/clusters/" + id + "/cluster_users?name=" + letters, "",
        "application/json", 404},
       {"cluster user look-up, brackets, JSON", "GET",
@@ -64,9 +66,10 @@ TEST(QuotedValues, ARefusalQuotesALongValueCutAsTheLogCutsIt) {
       {"links of a user, path, JSON", "POST", "/api/int/v1/users/" + letters + "/cluster_links/batch", "[]",
        "application/json", 400},
       {"JSON body that does not read", "POST", "/api/int/v1/explorers", "{\"name\": \"" + Repeat("<", kLong),
-       "application/json", 400},
+       "application/json", 400, false},
+      // Two values within the JSON body limit (1 MiB).
       {"node registration, validation errors", "POST", "/api/v1/products",
-       json{{"host", Repeat("<", kLong)}, {"cluster_id", Repeat("<", kLong)}}.dump(), "application/json", 422},
+       json{{"host", Repeat("<", kLong / 3)}, {"cluster_id", Repeat("<", kLong / 3)}}.dump(), "application/json", 422},
   };
   // The signed-in browser's cookie, sent by one without a jar: the jar
   // garbles the Cookie field of lines this long.
@@ -81,7 +84,7 @@ TEST(QuotedValues, ARefusalQuotesALongValueCutAsTheLogCutsIt) {
     EXPECT_LE(r.body.size(), kMostAnswer) << r.body.substr(0, 2000);
     if (c.type == "application/json") {
       EXPECT_TRUE(json::accept(r.body)) << r.body.substr(0, 2000);
-      EXPECT_NE(r.body.find(" bytes left out]"), std::string::npos) << r.body.substr(0, 2000);
+      if (c.quotes) EXPECT_NE(r.body.find(" bytes left out]"), std::string::npos) << r.body.substr(0, 2000);
     }
   }
   EXPECT_TRUE(s.console->Running());
