@@ -103,13 +103,23 @@ TEST(Send, FailuresNameTheMethodAndTheURLWithoutItsSecrets) {
   EXPECT_EQ(err.Text(), "Patch \"" + peer.url("/p").insert(7, "xxxxx@") + "\": reply body larger than 1024 bytes");
 }
 
-TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
-  auto release = std::make_shared<base::testing::Gate>();
+// A peer that holds every request until it ends.
+struct HeldPeer {
+  std::shared_ptr<base::testing::Gate> release = std::make_shared<base::testing::Gate>();
   FakePeer peer;
-  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
-    release->Wait();
-    w.WriteHeader(204);
-  });
+  HeldPeer() {
+    peer.Answer([release = release](web::Request&, web::ResponseWriter& w) {
+      release->Wait();
+      w.WriteHeader(204);
+    });
+  }
+  ~HeldPeer() { release->Open(); }
+  std::string url(std::string_view path) const { return peer.url(path); }
+  auto seen() { return peer.seen(); }
+};
+
+TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
+  HeldPeer peer;
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {
     ASSERT_TRUE(base::testing::Eventually([&] { return !peer.seen().empty(); }));
@@ -121,7 +131,6 @@ TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
   req.cancel = &cancel;
   auto reply = Send(req);
   stopper.join();
-  release->Open();
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(kErrPeerExchange));
   EXPECT_NE(reply.error().Text().find("Get \"" + peer.url("/poll") + "\": request canceled"), std::string::npos)
@@ -129,18 +138,12 @@ TEST(Send, ACancelFlagEndsAnExchangeThePeerHolds) {
 }
 
 TEST(Send, APeerThatDoesNotAnswerInTimeIsATimeout) {
-  auto release = std::make_shared<base::testing::Gate>();
-  FakePeer peer;
-  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
-    release->Wait();
-    w.WriteHeader(204);
-  });
+  HeldPeer peer;
   Request req;
   req.method = "GET";
   req.url = peer.url("/slow");
   req.timeout = 50 * base::kMillisecond;
   auto reply = Send(req);
-  release->Open();
   ASSERT_FALSE(reply);
   EXPECT_TRUE(IsTimeout(reply.error())) << reply.error().Text();
   EXPECT_TRUE(reply.error().Is(kErrPeerExchange));
@@ -149,12 +152,7 @@ TEST(Send, APeerThatDoesNotAnswerInTimeIsATimeout) {
 // A call deadline cuts the exchange's own (longer) time-out short, and an
 // exchange started once it has passed sends nothing and is a time-out.
 TEST(Send, ACallDeadlineEndsTheExchangesOfItsThread) {
-  auto release = std::make_shared<base::testing::Gate>();
-  FakePeer peer;
-  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
-    release->Wait();
-    w.WriteHeader(204);
-  });
+  HeldPeer peer;
   Request req;
   req.method = "GET";
   req.url = peer.url("/slow?secret=1");
@@ -178,19 +176,13 @@ TEST(Send, ACallDeadlineEndsTheExchangesOfItsThread) {
     EXPECT_TRUE(quick.seen().empty()) << "nothing was sent";
   }
   EXPECT_FALSE(CallDeadline::Left().has_value()) << "the deadline ends with its scope";
-  release->Open();
 }
 
 // The transport's own clock may end an exchange a little before the
 // deadline it was cut to; the time-out is told only once the deadline has
 // passed, so a caller that finds time left knows the failure was another.
 TEST(Send, ATimeOutCutToTheCallDeadlineIsToldOnceItHasPassed) {
-  auto release = std::make_shared<base::testing::Gate>();
-  FakePeer peer;
-  peer.Answer([release](web::Request&, web::ResponseWriter& w) {
-    release->Wait();
-    w.WriteHeader(204);
-  });
+  HeldPeer peer;
   Request req;
   req.method = "POST";
   req.url = peer.url("/held");
@@ -202,7 +194,6 @@ TEST(Send, ATimeOutCutToTheCallDeadlineIsToldOnceItHasPassed) {
     ASSERT_TRUE(IsTimeout(reply.error())) << reply.error().Text();
     ASSERT_LE(*CallDeadline::Left(), 0) << "try " << i;
   }
-  release->Open();
 }
 
 TEST(CallDeadline, NestedScopesKeepTheEarlierDeadline) {
