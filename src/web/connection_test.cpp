@@ -81,27 +81,38 @@ TEST(Connection, DrippedHeadersMeetTheHeaderTimeOut) {
   ServerOptions o;
   o.header_timeout = 100 * base::kMillisecond;
   o.read_timeout = 10 * base::kMinute;
-  LiveServer s(Echo(), o);
-  // The header never ends: the server closes the connection long before the
-  // whole request's limit.
-  int fd = testing::Dial(s.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+  {
+    LiveServer s(Echo(), o);
+    // The header never ends: the server closes the connection long before
+    // the whole request's limit.
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
+    std::string out;
+    EXPECT_TRUE(ReadToClose(fd, out));
+    EXPECT_EQ(out, "");
+    ::close(fd);
+  }
+  // A body may take the whole request's time; the header was in time. A
+  // loaded machine may not read even a whole header within the header
+  // time-out (the connection is then closed unanswered): then again with a
+  // longer one.
   std::string out;
-  EXPECT_TRUE(ReadToClose(fd, out));
-  EXPECT_EQ(out, "");
-  ::close(fd);
-  // A body may take the whole request's time; the header was in time.
-  fd = testing::Dial(s.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
-  // The header is done once the server asks for more of the body: wait for
-  // the header time-out to have passed many times over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(SendAll(fd, "cd"));
-  ASSERT_TRUE(ReadToClose(fd, out));
+  for (; o.header_timeout <= 10 * base::kSecond; o.header_timeout *= 2) {
+    LiveServer s(Echo(), o);
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
+    // The header is done once the server asks for more of the body: wait
+    // for the header time-out to have passed many times over.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(5 * o.header_timeout));
+    (void)SendAll(fd, "cd");  // a connection closed meanwhile refuses it
+    out.clear();
+    ASSERT_TRUE(ReadToClose(fd, out));
+    ::close(fd);
+    if (!out.empty()) break;
+  }
   EXPECT_EQ(testing::Parse(out).body, "POST /b q= body=abcd");
-  ::close(fd);
 }
 
 TEST(Connection, AHeaderSentByteByByteIsCutOffAtItsDeadline) {

@@ -55,13 +55,13 @@ TEST(RegistrationTime, SlowRoleRepliesEndWithTheRegistrationTimeOut) {
   const Reply r = RegisterFrom(console, *cluster, NodeIP(*cluster));
   EXPECT_EQ(r.status, 201) << r.body << r.error;
   cluster->meta(0).Resume();
-  // The request the time-out cut, then all thirty in the background.
-  EXPECT_TRUE(Eventually([&] { return cluster->meta(0).hits("/role") >= 31; }))
-      << cluster->meta(0).hits("/role") << console.Log();
+  // All thirty are sent in the background (after the one the time-out cut,
+  // if one had gone by then).
   EXPECT_TRUE(Eventually([&] {
     return console.Log().find("Cluster " + Id(*cluster) + ": the default role requests were sent") !=
            std::string::npos;
   })) << console.Log();
+  EXPECT_GE(cluster->meta(0).hits("/role"), 30) << console.Log();
   const Reply list = Browser(console.url()).Get("/api/int/v1/clusters");
   EXPECT_THAT(list.body, HasSubstr("\"" + Id(*cluster) + "\"")) << list.body;
 }

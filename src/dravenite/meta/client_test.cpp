@@ -264,9 +264,16 @@ TEST(MetaClient, OpenWithinAnswersASnapshotBeyondTheBoundsWithTheirError) {
     auto c = NewClient(Fast());
     c->SetLogger(Quiet());
     ASSERT_FALSE(c->SetMetaServers({node.addr()}));
-    err = c->OpenWithin(200 * base::kMillisecond);
-    EXPECT_TRUE(err.Is(http::client::kErrReplyBudget)) << err.Text();
-    EXPECT_GT(node.hits("/"), 2) << "retried until the limit";
+    // Retried until the limit: more than one try more. A loaded machine
+    // may fit fewer in the limit; then a longer one.
+    int tries = 0;
+    for (base::Duration limit = 200 * base::kMillisecond; tries <= 2 && limit <= 10 * base::kSecond; limit *= 2) {
+      const int before = node.hits("/");
+      err = c->OpenWithin(limit);
+      EXPECT_TRUE(err.Is(http::client::kErrReplyBudget)) << err.Text();
+      tries = node.hits("/") - before;
+    }
+    EXPECT_GT(tries, 2) << "retried until the limit";
     EXPECT_TRUE(c->Snapshot()->Databases.empty());
   }
   http::client::SetReplyBudget(total, share);
