@@ -52,13 +52,17 @@ TEST(FailedLists, ANodesFailureIsNeverShownAsAnEmptyList) {
     if (status == 500) {
       // The list whose call failed shows the users as not known; the next,
       // which does not wait on a cluster whose last call failed, those of
-      // the console's copy of the cluster's meta data.
+      // the console's copy of the cluster's meta data. On a loaded machine
+      // that copy may not have root yet (set-up waits a few seconds for it,
+      // then goes on): the lists after show it once it comes.
       const Reply list = b.Get("/api/int/v1/clusters", "application/json");
       EXPECT_EQ(list.status, 200) << list.body;
       EXPECT_EQ(ClusterUsers(list, id), "null") << list.body;
-      const Reply next = b.Get("/api/int/v1/clusters", "application/json");
-      EXPECT_EQ(next.status, 200) << next.body;
-      EXPECT_NE(ClusterUsers(next, id).find(R"("name":"root")"), std::string::npos) << next.body;
+      Reply next;
+      EXPECT_TRUE(Eventually([&] {
+        next = b.Get("/api/int/v1/clusters", "application/json");
+        return next.status == 200 && ClusterUsers(next, id).find(R"("name":"root")") != std::string::npos;
+      })) << next.status << " " << next.body;
     }
 
     const Reply r = b.Get(roles, "application/json");
