@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "actions/api/int/v1/stats.h"
 #include "actions/ctx/context.h"
 #include "actions/ctx/error_handler.h"
+#include "actions/ctx/json_error.h"
 #include "actions/mw_auth.h"
 #include "base/ascii.h"
 #include "http/client/call_deadline.h"
@@ -20,6 +22,8 @@
 #include "metamaster/limits.h"
 #include "metamaster/service.h"
 #include "metamaster/signed_request.h"
+#include "models/cluster_name.h"
+#include "validate/errors.h"
 #include "web/context.h"
 #include "web/url.h"
 
@@ -289,6 +293,37 @@ base::Error MetaProxyFailure(const base::Error& err) {
   return base::Error::WithCause(fmt::format("http: proxy error: {}", err.Text()), ctx::ErrBareServerError);
 }
 
+// Whether `key` is `want` but for ASCII letter case, as the meta nodes read
+// the members of a request.
+bool KeyIs(std::string_view key, std::string_view want) {
+  return key.size() == want.size() &&
+         std::equal(key.begin(), key.end(), want.begin(), [](char a, char b) { return base::AsciiLower(a) == base::AsciiLower(b); });
+}
+
+// A user or role that a POST to "user" or "role" creates on the cluster is
+// held to the length of the console's names (models::ValidateClusterName):
+// the errors for a "create" whose user or role name is longer, none for
+// any other body, which goes on as sent.
+validate::Errors CreatedNameErrors(std::string_view endpoint, const std::string& body) {
+  if (endpoint != "user" && endpoint != "role") return {};
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  bool creates = false;
+  for (const auto& [key, value] : j.items()) {
+    if (KeyIs(key, "action") && value.is_string() && value.get_ref<const std::string&>() == "create") creates = true;
+  }
+  if (!creates) return {};
+  validate::Errors errs;
+  for (const auto& [key, record] : j.items()) {
+    if (!KeyIs(key, endpoint) || !record.is_object()) continue;
+    for (const auto& [member, name] : record.items()) {
+      if (KeyIs(member, "name") && name.is_string())
+        errs.Append(models::ValidateClusterName("Name", name.get_ref<const std::string&>()));
+    }
+  }
+  return errs;
+}
+
 }  // namespace
 
 base::Error MetaProxy(ctx::Context& c) {
@@ -312,7 +347,11 @@ base::Error MetaProxy(ctx::Context& c) {
       !metamaster::CheckRequestURL(MetaTarget(*leader, endpoint, "").String()))
     return base::Error::Http(400, "invalid query string: it is not a well-formed URL query");
   std::optional<std::string> body;
-  if (req.method == "POST") body = req.body;
+  if (req.method == "POST") {
+    if (validate::Errors errs = CreatedNameErrors(endpoint, req.body); errs.HasAny())
+      return ctx::ValidationFailed(400, errs);
+    body = req.body;
+  }
   auto out = metamaster::NewSignedRequest(req.method, target.String(), std::move(body), SigningRecord(c, *user));
   if (!out) return out.error();
   out->timeout = kMetaProxyTimeout;

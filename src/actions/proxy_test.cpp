@@ -467,6 +467,40 @@ TEST_F(ProxyTest, MetaProxyReachesTheLeaderWithTheSignedCall) {
   EXPECT_EQ(seen[0].query, "password=x&resource=db1");
 }
 
+// A user or role the meta proxy would have the cluster create under a name
+// longer than the console's names is refused before anything is sent, the
+// field named; other bodies, and other actions on such names, go on as sent.
+TEST_F(ProxyTest, MetaProxyHoldsCreatedNamesToTheLengthOfNames) {
+  const std::string long_name(256, 'x'), at_most(255, 'x');
+  struct Case {
+    std::string endpoint, body;
+    bool sent;
+  } cases[] = {
+      {"role", R"({"action":"create","role":{"name":")" + long_name + R"("}})", false},
+      {"user", R"({"action":"create","user":{"name":")" + long_name + R"(","password":"s3cret-pass"}})", false},
+      // The meta nodes read member names in any letter case.
+      {"user", R"({"Action":"create","USER":{"Name":")" + long_name + R"("}})", false},
+      {"role", R"({"action":"create","role":{"name":")" + at_most + R"("}})", true},
+      {"role", R"({"action":"add-users","role":{"name":")" + long_name + R"(","Users":["a"]}})", true},
+      {"user", R"({"action":"create","role":{"name":")" + long_name + R"("},"user":{"name":"a"}})", true},
+      {"role", "not json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    leader.Answer(200, R"({"ok":true})");
+    auto r = Do("POST", "/api/int/v1/clusters/1/meta/" + c.endpoint, c.body,
+                {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+    const auto seen = leader.seen();
+    EXPECT_EQ(seen.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"errors":{"name":["Name must be at most 255 characters long."]}})");
+  }
+}
+
 TEST_F(ProxyTest, MetaProxyRefusesOtherEndpointsAndReportsAnUnreachableLeader) {
   struct Case {
     const char* method;

@@ -7,6 +7,7 @@
 #include "actions/ctx/context.h"
 #include "actions/mw_auth.h"
 #include "metamaster/client.h"
+#include "models/cluster_name.h"
 
 namespace actions {
 namespace {
@@ -35,7 +36,8 @@ base::Result<std::shared_ptr<metamaster::Client>> RoleChanger(ctx::Context& c) {
 }  // namespace
 
 base::Result<std::shared_ptr<models::Role>> roleFromSlug(ctx::Context& c) {
-  auto roles = api::int_::v1::rolesFromCTX(c);
+  // Only names and slugs are compared: the roles' locations are not built.
+  auto roles = api::int_::v1::roleNamesFromCTX(c);
   if (!roles) return base::Fail(roles.error());
   return roles->FindBySlug(c.Param("role_id"));
 }
@@ -45,7 +47,10 @@ base::Error RolesCreate(ctx::Context& c) {
   if (!client) return client.error();
   const std::string name = c.Request().FormValue("roleName");
   if (name.empty()) return base::Error::Http(400, "roleName is required");
-  auto roles = api::int_::v1::rolesFromCTX(c);
+  // Said as the missing name is, in the page's words or as JSON.
+  if (validate::Errors errs = models::ValidateClusterName("roleName", name); errs.HasAny())
+    return base::Error::Http(400, errs.Table().begin()->second.front());
+  auto roles = api::int_::v1::roleNamesFromCTX(c);
   if (!roles) return roles.error();
   // A role of the same name (any letter case) or of the same slug exists
   // already: the new one could never be told from it by its slug.

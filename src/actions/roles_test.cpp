@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "actions/cluster_test_util.h"
+#include "http/client/reply_budget.h"
+#include "metamaster/limits.h"
 #include "metamaster/client.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "models/user_cluster_link.h"
@@ -157,6 +159,76 @@ TEST_F(RolesPages, OthersNeedALinkedUserHoldingCreateUserAndRole) {
     EXPECT_EQ(Do("DELETE", "/clusters/1/roles/ops").status, c.status) << c.email;
     EXPECT_EQ(Changes().size(), c.status == 302 ? 2u : 0u) << c.email;
   }
+}
+
+// The role list is measured before it is built: within max-answer-bytes it
+// is answered whole, one byte beyond it is refused with the setting's name,
+// and a reply budget without room for it refuses it for now (503).
+TEST_F(RolesPages, TheRoleListIsHeldToTheAnswerBound) {
+  SignInAs("admin@example.com", true);
+  const metamaster::Limits before = metamaster::CurrentLimits();
+  auto r = Do("GET", "/api/int/v1/clusters/1/roles", "", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string whole = r.body;
+  EXPECT_NE(whole.find(R"("Locations":[{"ID":0,"Name":"a"},{"ID":0,"Name":"b"}])"), std::string::npos) << whole;
+
+  struct Case {
+    std::size_t most;
+    int status;
+  } cases[] = {{whole.size(), 200}, {whole.size() - 1, 500}};
+  for (const Case& c : cases) {
+    metamaster::Limits limits = before;
+    limits.max_answer_bytes = c.most;
+    metamaster::SetLimits(limits);
+    r = Do("GET", "/api/int/v1/clusters/1/roles", "", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.most << " " << r.body;
+    if (c.status == 200) EXPECT_EQ(r.body, whole);
+    if (c.status == 500) {
+      EXPECT_NE(r.body.find("max-answer-bytes in the [clusters] table"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("The cluster's roles"), std::string::npos) << r.body;
+    }
+  }
+  metamaster::SetLimits(before);
+
+  // Many roles holding every permission everywhere: their reply fits the
+  // budget, the answer they make (each permission with its locations,
+  // counted three times while it is built and answered) does not.
+  std::string many = R"({"roles":[)";
+  for (int i = 0; i < 500; ++i) {
+    many += (i > 0 ? "," : "") + std::string(R"({"name":"role)") + std::to_string(i) +
+            R"(","permissions":{"":["ViewAdmin","ViewTavisketch","CreateDatabase","CreateUserAndRole",)"
+            R"("AddRemoveNode","ManageShard","ReadData","WriteData","DropDatabase","DropData",)"
+            R"("ManageContinuousQuery","ManageQuery","ManageSubscription","Monitor","CopyShard","Rebalance"]}})";
+  }
+  many += "]}";
+  AnswerAsCluster(many.c_str());
+  r = Do("GET", "/api/int/v1/clusters/1/roles", "", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 200);
+  const std::size_t answer = r.body.size();
+  ASSERT_GT(answer, many.size() * 4);
+  const std::size_t total = http::client::ReplyBudgetTotal(), share = http::client::ReplyBudgetUnregistered();
+  http::client::SetReplyBudget(answer * 2, share);
+  r = Do("GET", "/api/int/v1/clusters/1/roles", "", {{"Content-Type", "application/json"}});
+  http::client::SetReplyBudget(total, share);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find("max-buffered-reply-bytes"), std::string::npos) << r.body;
+  EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+}
+
+// A role name the cluster would keep beyond the console's length of names
+// is refused before anything is sent, naming the field.
+TEST_F(RolesPages, ARoleNameIsHeldToTheLengthOfNames) {
+  SignInAs("admin@example.com", true);
+  auto r = Do("POST", "/clusters/1/roles/create", "roleName=" + std::string(256, 'r'),
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(Changes().empty());
+  // 255 characters of two bytes each are within it.
+  std::string name;
+  for (int i = 0; i < 255; ++i) name += "%C3%A9";
+  r = Do("POST", "/clusters/1/roles/create", "roleName=" + name);
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(Changes().size(), 1u);
 }
 
 }  // namespace

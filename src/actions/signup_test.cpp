@@ -391,6 +391,11 @@ TEST_F(SetupClusters, ClusterUserIsCreatedOnTheNamedClusterOnly) {
     EXPECT_EQ(bad.status, 400) << w.password;
     EXPECT_THAT(bad.body, HasSubstr(R"({"errors":{"password":[")" + w.message)) << bad.body;
   }
+  // The cluster user's name is held to the console's length of names.
+  auto long_name = Do("POST", "/api/v1/setup/cluster_user", "",
+                      R"({"cluster_id":"1","username":")" + std::string(256, 'u') + R"(","password":"cluster-secret"})");
+  EXPECT_EQ(long_name.status, 400);
+  EXPECT_EQ(long_name.body, R"({"errors":{"username":["Username must be at most 255 characters long."]}})");
   std::lock_guard<std::mutex> lock(auth->mu);
   EXPECT_EQ(auth->admins.size(), 1u);
 }

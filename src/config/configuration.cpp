@@ -54,6 +54,7 @@ const toml::Type* ClustersConfig::TomlType() {
           .Field<&ClustersConfig::MaxUnregisteredReplyBytes>("MaxUnregisteredReplyBytes",
                                                              "max-unregistered-reply-bytes")
           .Field<&ClustersConfig::SnapshotHeadroomBytes>("SnapshotHeadroomBytes", "snapshot-headroom-bytes")
+          .Field<&ClustersConfig::MaxAnswerBytes>("MaxAnswerBytes", "max-answer-bytes")
           .Field<&ClustersConfig::MaxUnclaimedClusters>("MaxUnclaimedClusters", "max-unclaimed-clusters")
           .Field<&ClustersConfig::UnclaimedPollThreads>("UnclaimedPollThreads", "unclaimed-poll-threads")
           .Field<&ClustersConfig::UnclaimedPollInterval>("UnclaimedPollInterval", "unclaimed-poll-interval")

@@ -84,6 +84,10 @@ struct ClustersConfig {
   long long MaxBufferedReplyBytes = 0;
   long long MaxUnregisteredReplyBytes = 0;
   long long SnapshotHeadroomBytes = 0;
+  // `max-answer-bytes`: the largest answer the console builds from what a
+  // cluster sent (its roles with their databases, the database manager's
+  // view); 0: the default.
+  long long MaxAnswerBytes = 0;
   // What the clusters nobody has claimed may cost beyond bytes: how many the
   // console keeps (`max-unclaimed-clusters`), the threads that poll them
   // (`unclaimed-poll-threads`), how often (`unclaimed-poll-interval`) and how

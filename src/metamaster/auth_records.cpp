@@ -152,9 +152,9 @@ base::Error Roles::UnmarshalJSON(std::string_view body) {
 UserRoleAssignment AssignmentsOf(const Roles& roles) {
   UserRoleAssignment out;
   for (const auto& [name, info] : roles) {
-    for (const auto& user : info.Users) {
-      out[user].push_back(Role{name, info.Users, info.Permissions});
-    }
+    if (info.Users.empty()) continue;
+    auto role = std::make_shared<const Role>(Role{name, info.Users, info.Permissions});
+    for (const auto& user : info.Users) out[user].push_back(role);
   }
   return out;
 }

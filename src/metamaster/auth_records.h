@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,12 +89,14 @@ class Roles : public std::map<std::string, dravenite::meta::RoleInfo> {
   base::Error UnmarshalJSON(std::string_view body);
 };
 
-// User name to the roles that list the user.
-using UserRoleAssignment = std::map<std::string, std::vector<Role>>;
+// User name to the roles that list the user. Every user of a role shares
+// the one record of that role: a role listing many users is held once, not
+// once per user, whatever its lists hold.
+using UserRoleAssignment = std::map<std::string, std::vector<std::shared_ptr<const Role>>>;
 
 // The assignments that `roles` implies: for every role and every user it
-// lists (in the role's order), a copy of the role appended to that user's
-// list. Roles without users add nothing.
+// lists (in the role's order), the role appended to that user's list.
+// Roles without users add nothing.
 UserRoleAssignment AssignmentsOf(const Roles& roles);
 
 }  // namespace metamaster

@@ -131,10 +131,12 @@ TEST(RolesJSON, AssignmentsListEveryRoleOfEveryUser) {
   UserRoleAssignment got = AssignmentsOf(roles);
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got["u1"].size(), 2u);
-  EXPECT_EQ(got["u1"][0], (Role{"A", {"u1", "u2"}, ScopedPermissions{{"", PermissionsSet{Permission::Monitor}}}}));
-  EXPECT_EQ(got["u1"][1], (Role{"B", {"u1"}, {}}));
+  EXPECT_EQ(*got["u1"][0], (Role{"A", {"u1", "u2"}, ScopedPermissions{{"", PermissionsSet{Permission::Monitor}}}}));
+  EXPECT_EQ(*got["u1"][1], (Role{"B", {"u1"}, {}}));
   ASSERT_EQ(got["u2"].size(), 1u);
-  EXPECT_EQ(got["u2"][0].Name, "A");
+  EXPECT_EQ(got["u2"][0]->Name, "A");
+  // The users of a role share its one record.
+  EXPECT_EQ(got["u2"][0].get(), got["u1"][0].get());
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ base::Result<Limits> LimitsFromConfig(const config::ClustersConfig& c) {
   count(c.MaxBufferedReplyBytes, "max-buffered-reply-bytes", out.max_buffered_reply_bytes);
   count(c.MaxUnregisteredReplyBytes, "max-unregistered-reply-bytes", out.max_unregistered_reply_bytes);
   count(c.SnapshotHeadroomBytes, "snapshot-headroom-bytes", out.snapshot_headroom_bytes);
+  count(c.MaxAnswerBytes, "max-answer-bytes", out.max_answer_bytes);
   count(c.MaxUnclaimedClusters, "max-unclaimed-clusters", out.max_unclaimed_clusters);
   count(c.UnclaimedPollThreads, "unclaimed-poll-threads", out.unclaimed_poll_threads);
   duration(c.UnclaimedPollInterval, "unclaimed-poll-interval", out.unclaimed_poll_interval);

@@ -85,6 +85,11 @@ struct Limits {
   // than max_snapshot_bytes): a node that floods its polls is cut short
   // there (dravenite::meta::ClientOptions::snapshot_headroom_bytes).
   std::size_t snapshot_headroom_bytes = std::size_t{4} << 20;
+  // The largest answer the console builds from what a cluster sent (its
+  // roles with the databases of each permission, the database manager's
+  // view): one that would be larger is refused before it is built
+  // (actions::ctx::AnswerRoom).
+  std::size_t max_answer_bytes = std::size_t{16} << 20;
   // Clusters that registered themselves and that no console user has
   // claimed: how many the console keeps (a registration of one more is
   // refused), the threads that poll all of them together (and retry the

@@ -1453,8 +1453,10 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   EXPECT_EQ(none->open_timeout, 10 * base::kSecond);
   EXPECT_EQ(none->calls_per_cluster, 32u);
   EXPECT_EQ(none->snapshot_headroom_bytes, std::size_t{4} << 20);
+  EXPECT_EQ(none->max_answer_bytes, std::size_t{16} << 20);
 
   config::ClustersConfig c;
+  c.MaxAnswerBytes = 4096;
   c.RegistrationTimeout = "1m30s";
   c.Registrations = 3;
   c.PollTimeout = "250ms";
@@ -1480,6 +1482,7 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
   EXPECT_EQ(set->poll_timeout, 250 * base::kMillisecond);
   EXPECT_EQ(set->retry_interval, 10 * base::kSecond);
   EXPECT_EQ(set->snapshot_headroom_bytes, 65536u);
+  EXPECT_EQ(set->max_answer_bytes, 4096u);
   EXPECT_EQ(set->max_unclaimed_clusters, 50u);
   EXPECT_EQ(set->unclaimed_poll_threads, 2u);
   EXPECT_EQ(set->unclaimed_poll_interval, base::kMinute);
@@ -1500,6 +1503,7 @@ TEST(LimitsTest, ReadFromTheConfiguration) {
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.QueuePerCluster = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.SnapshotHeadroomBytes = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.MaxUnclaimedClusters = -1; }),
+                   std::function<void(config::ClustersConfig&)>([](auto& c) { c.MaxAnswerBytes = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.RegistrationsPerAddress = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.RegistrationWaits = -1; }),
                    std::function<void(config::ClustersConfig&)>([](auto& c) { c.UnclaimedPollWait = "later"; }),

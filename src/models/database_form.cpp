@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "models/cluster_name.h"
 #include "validate/validators/validators.h"
 
 namespace models {
@@ -11,6 +12,8 @@ using validate::validators::StringIsPresent;
 validate::Errors DatabaseForm::Validate() {
   validate::Errors e = validate::Validate(StringIsPresent("Retention Policy", RententionPolicy),
                                           StringIsPresent("Name", Name));
+  e.Append(ValidateClusterName("Retention Policy", RententionPolicy));
+  e.Append(ValidateClusterName("Name", Name));
   e.Append(Errors);
   Errors = e;
   return e;

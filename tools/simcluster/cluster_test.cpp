@@ -118,7 +118,7 @@ TEST(SimCluster, UsersRolesAndPermissionsThroughFollowers) {
   auto assignments = client->UserRoleAssignments();
   ASSERT_TRUE(assignments);
   ASSERT_EQ(assignments->count("ann@example.com"), 1u);
-  EXPECT_EQ(assignments->at("ann@example.com").front().Name, "Readers");
+  EXPECT_EQ(assignments->at("ann@example.com").front()->Name, "Readers");
 
   struct Case {
     std::string user, resource;

@@ -145,6 +145,9 @@ class Context final : public web::Context {
   // Work that waits for the request's store changes to be committed (see
   // after_commit.h).
   std::vector<std::function<void()>>& AfterCommitWork() { return cached_.after_commit; }
+  // Keeps `held` as long as the request's values (the room an answer takes
+  // while it is built and answered: AnswerRoom).
+  void Keep(std::shared_ptr<const void> held) { cached_.kept.push_back(std::move(held)); }
   bool keep_on_refusal = false;
   // Set once the request has done something outside the store that running
   // it again would repeat (see ctx::ActedOutsideStore in after_commit.h).
@@ -162,6 +165,7 @@ class Context final : public web::Context {
     std::optional<DatabaseInfos> databases;
     std::optional<kestrodb::services::meta::DatabaseInfo> current_database;
     std::vector<std::function<void()>> after_commit;
+    std::vector<std::shared_ptr<const void>> kept;
     base::Error last_error;
   };
 

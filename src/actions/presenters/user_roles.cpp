@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include "dravenite/meta/permission.h"
 #include "models/mapper.h"
@@ -21,6 +22,16 @@ bool Counts(const metamaster::Role& role, std::string_view database) {
   return false;
 }
 
+// A row's JSON without its name and roles: {"id":<20 digits at most>,"name":,"roles":""},
+// and the comma before it.
+constexpr std::size_t kRowBytes = 52;
+
+// The bytes of `text` as a JSON string (quotes and escapes included) in an
+// answer.
+std::size_t JSONBytes(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
 }  // namespace
 
 void SortUserRoles(UserRolesList& rows) {
@@ -35,17 +46,36 @@ void to_json(nlohmann::ordered_json& j, const UserRoles& r) {
 }
 
 base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, models::Tx& tx,
-                                                  std::string_view database, std::string_view role) {
+                                                  std::string_view database, std::string_view role,
+                                                  const TakeBytes& take) {
   auto assignments = client.UserRoleAssignments();
   if (!assignments) return base::Fail(assignments.error());
+  // Whether each role counts, asked once per role rather than once per
+  // user, and what its name adds to a row's "roles" text when it does.
+  struct Counted {
+    bool counts = false;
+    std::size_t bytes = 0;
+  };
+  std::map<const metamaster::Role*, Counted> counted;
   UserRolesList rows;
   for (const auto& [user, roles] : *assignments) {
     std::string names;
     for (const auto& r : roles) {
-      if (!role.empty() && r.Name != role) continue;
-      if (!Counts(r, database)) continue;
+      if (!r) continue;
+      if (!role.empty() && r->Name != role) continue;
+      auto [it, fresh] = counted.try_emplace(r.get());
+      if (fresh) {
+        it->second.counts = Counts(*r, database);
+        if (it->second.counts && take) it->second.bytes = JSONBytes(r->Name) + 2;
+      }
+      if (!it->second.counts) continue;
+      // A user's row names each of its roles: the rows grow with users ×
+      // roles, so they are counted as they grow.
+      if (take) {
+        if (base::Error err = take(it->second.bytes)) return base::Fail(err);
+      }
       if (!names.empty()) names += ", ";
-      names += r.Name;
+      names += r->Name;
     }
     if (names.empty()) continue;
     UserRoles row{0, user, names};
@@ -55,6 +85,10 @@ base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, mo
       row.Name = console->FullName();
     } else if (!console.error().Is(models::kErrNoRows)) {
       return base::Fail(console.error());
+    }
+    // The row's own keys and name.
+    if (take) {
+      if (base::Error err = take(kRowBytes + JSONBytes(row.Name))) return base::Fail(err);
     }
     rows.push_back(std::move(row));
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,17 @@ void SortUserRoles(UserRolesList& rows);
 
 void to_json(nlohmann::ordered_json& j, const UserRoles& r);
 
+// Counts `bytes` more of what is being built; an error stops the building
+// (the answer would be too large).
+using TakeBytes = std::function<base::Error(std::size_t bytes)>;
+
 // The rows for `database`, only counting the role named `role` when it is
 // not empty. The meta node's failure and store failures other than a
-// missing console user are the error.
+// missing console user are the error, and so is the first error of `take`
+// (when given), which is told the rows' bytes as they are made, at least
+// what their JSON takes, before they are kept.
 base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, models::Tx& tx,
-                                                  std::string_view database, std::string_view role);
+                                                  std::string_view database, std::string_view role,
+                                                  const TakeBytes& take = {});
 
 }  // namespace actions::presenters

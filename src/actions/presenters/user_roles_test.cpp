@@ -25,10 +25,10 @@ class UserRolesTest : public ::testing::Test {
     client = *c;
   }
   void Roles(const std::string& roles) { meta.Answer(200, R"({"roles":)" + roles + "}"); }
-  base::Result<UserRolesList> Present(std::string_view db, std::string_view role = "") {
+  base::Result<UserRolesList> Present(std::string_view db, std::string_view role = "", const TakeBytes& take = {}) {
     base::Result<UserRolesList> out = base::Fail("not run");
     EXPECT_FALSE(store.db().Transaction([&](models::Tx& tx) {
-      out = UserRolePresentations(*client, tx, db, role);
+      out = UserRolePresentations(*client, tx, db, role, take);
       return base::Error();
     }));
     return out;
@@ -68,6 +68,42 @@ TEST_F(UserRolesTest, RowsOfUsersWhoseRolesCountOnTheDatabase) {
   EXPECT_TRUE(Present("db1")->empty());
   meta.Answer(200, "not json");
   EXPECT_FALSE(Present("db1").has_value());
+}
+
+// The rows grow with users × roles: what they take is told as they are
+// made, at least what their JSON takes, and the first refusal ends the
+// building with its error.
+TEST_F(UserRolesTest, TheRowsAreCountedAsTheyGrow) {
+  std::string roles = "[";
+  std::string users;
+  for (int u = 0; u < 50; ++u) users += (u > 0 ? ",\"u" : "\"u") + std::to_string(u) + "\"";
+  for (int r = 0; r < 20; ++r) {
+    if (r > 0) roles += ',';
+    roles += R"({"name":")" + std::string(100, static_cast<char>('a' + r)) + R"(","users":[)" + users +
+             R"(],"permissions":{"":["ReadData"]}})";
+  }
+  Roles(roles + "]");
+  std::size_t told = 0;
+  auto rows = Present("db1", "", [&told](std::size_t bytes) {
+    told += bytes;
+    return base::Error();
+  });
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 50u);
+  std::size_t json = 2;
+  for (const auto& row : *rows) json += nlohmann::ordered_json(row).dump().size() + 1;
+  EXPECT_GE(told, json);
+  EXPECT_LT(told, json * 2);
+
+  const base::Error kFull = base::Error::New("too large");
+  std::size_t budget = json / 2;
+  auto refused = Present("db1", "", [&](std::size_t bytes) {
+    if (bytes > budget) return kFull;
+    budget -= bytes;
+    return base::Error();
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kFull));
 }
 
 }  // namespace

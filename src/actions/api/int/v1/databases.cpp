@@ -7,6 +7,7 @@
 #include "actions/api/int/v1/roles.h"
 #include "actions/presenters/user_roles.h"
 #include "actions/api/int/v1/stats.h"
+#include "actions/ctx/answer_room.h"
 #include "actions/api/int/v1/support.h"
 #include "actions/ctx/cluster_changes.h"
 #include "actions/ctx/error_handler.h"
@@ -45,14 +46,18 @@ base::Error Failed(ctx::Context& c, const base::Error& err) {
 base::Error RolesIndex(ctx::Context& c) {
   auto roles = RolesFromCTX(c);
   if (!roles) return roles.error();
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  // Written one role at a time: no tree of the whole list is held beside
+  // the records and the text.
+  std::string text = "[";
   for (const auto& r : *roles) {
+    if (text.size() > 1) text += ',';
     if (r)
-      list.push_back(*r);
+      text += nlohmann::ordered_json(*r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     else
-      list.push_back(nullptr);
+      text += "null";
   }
-  return Answer(c, 200, list);
+  text += ']';
+  return c.JSON(200, std::move(text));
 }
 
 base::Error DatabaseCreate(ctx::Context& c) {
@@ -105,10 +110,19 @@ base::Error DatabaseManager(ctx::Context& c) {
 
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "");
+  // The users' rows name each user's roles, the databases are the cluster's
+  // whole list: the view is held to the bound of answers built from what a
+  // cluster sent, counted as it is built.
+  auto room = ctx::AnswerRoom::For(c, "The database's view (the cluster's users with their roles, and its databases)");
+  auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "",
+                                                [&room](std::size_t bytes) { return room->Take(bytes); });
   if (!rows) return rows.error();
-  nlohmann::ordered_json users = nlohmann::ordered_json::array();
-  for (const auto& row : *rows) users.push_back(row);
+  std::string users = "[";
+  for (const auto& row : *rows) {
+    if (users.size() > 1) users += ',';
+    users += nlohmann::ordered_json(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  users += ']';
 
   auto node = anyDataNodeURL(**client);
   if (!node) return node.error();
@@ -127,16 +141,34 @@ base::Error DatabaseManager(ctx::Context& c) {
   const auto* current = c.CurrentDatabase();
   if (current == nullptr) return base::Error::New("the request has no current database");
 
-  nlohmann::ordered_json j;
-  j["users"] = std::move(users);
-  j["databases"] = nlohmann::ordered_json::parse(
-      kestrodb::services::meta::ToJSON(kestrodb::services::meta::List<kestrodb::services::meta::DatabaseInfo>(*databases)));
-  j["queries"] = nlohmann::ordered_json::parse(kestrodb::services::meta::ToJSON(current->ContinuousQueries));
-  j["databaseStats"] = {{"numSeries", counts->second},
-                        {"numMeasurements", counts->first},
-                        {"diskBytes", SizeText(static_cast<std::uint64_t>(*bytes))}};
-  j["replicationFactors"] = *factors;
-  return Answer(c, 200, j);
+  // The parts are written as text and joined: the database list is as long
+  // as the cluster's meta data makes it, and is not read back into a tree.
+  std::string dbs_text =
+      kestrodb::services::meta::ToJSON(kestrodb::services::meta::List<kestrodb::services::meta::DatabaseInfo>(*databases));
+  if (base::Error err = room->Take(dbs_text.size())) return err;
+  std::string queries = kestrodb::services::meta::ToJSON(current->ContinuousQueries);
+  if (base::Error err = room->Take(queries.size())) return err;
+  nlohmann::ordered_json rest;
+  rest["databaseStats"] = {{"numSeries", counts->second},
+                           {"numMeasurements", counts->first},
+                           {"diskBytes", SizeText(static_cast<std::uint64_t>(*bytes))}};
+  rest["replicationFactors"] = *factors;
+  std::string tail = rest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text;
+  text.reserve(users.size() + dbs_text.size() + queries.size() + tail.size() + 40);
+  text += "{\"users\":";
+  text += users;
+  users.clear();
+  users.shrink_to_fit();
+  text += ",\"databases\":";
+  text += dbs_text;
+  dbs_text.clear();
+  dbs_text.shrink_to_fit();
+  text += ",\"queries\":";
+  text += queries;
+  text += ',';
+  text.append(tail, 1, std::string::npos);  // its members, after the opening brace
+  return c.JSON(200, text);
 }
 
 }  // namespace actions::api::int_::v1

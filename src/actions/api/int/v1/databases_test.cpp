@@ -9,6 +9,7 @@
 #include "config/load/load.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/client.h"
+#include "metamaster/limits.h"
 #include "dravenite/meta/errors.h"
 #include "dravenite/meta/fake_meta_node_test_util.h"
 #include "http/client/change_watch.h"
@@ -259,6 +260,22 @@ TEST_F(DatabasesAPI, ManagerShowsTheStatisticsOfTheNamedDatabase) {
   // The path's database name reaches the statements quoted.
   EXPECT_THAT(seen[seen.size() - 2].q, HasSubstr("\"database\" = 'db1\\'x'"));
   EXPECT_THAT(seen.back().q, HasSubstr("group by nodeID"));
+
+  // The view is held to the bound of answers built from what a cluster
+  // sent: whole within it, refused with the setting's name beyond it.
+  const metamaster::Limits before = metamaster::CurrentLimits();
+  metamaster::Limits limits = before;
+  limits.max_answer_bytes = r.body.size();
+  metamaster::SetLimits(limits);
+  auto within = Do("GET", target, cookie);
+  limits.max_answer_bytes = r.body.size() / 2;
+  metamaster::SetLimits(limits);
+  auto beyond = Do("GET", target, cookie);
+  metamaster::SetLimits(before);
+  EXPECT_EQ(within.status, 200) << within.body;
+  EXPECT_EQ(within.body, r.body);
+  EXPECT_EQ(beyond.status, 500) << beyond.body;
+  EXPECT_THAT(beyond.body, HasSubstr("max-answer-bytes in the [clusters] table"));
 }
 
 // Two registered clusters, each a meta node of our own behind the real
@@ -358,6 +375,14 @@ TEST_F(DatabaseCreation, TheFormIsWholeBeforeAnythingReachesTheCluster) {
        false},
       {"d72h", "rp", "72h", "3", 409, Json::parse(R"({"error":"retention policy conflicts with an existing policy"})"),
        false},
+      // Names the cluster would keep are held to the console's length of
+      // names, counted in characters.
+      {std::string(256, 'n'), "rp", "72h", "1", 400,
+       Json::parse(R"({"errors":{"name":["Name must be at most 255 characters long."]}})"), false},
+      {"longpolicy", std::string(256, 'p'), "72h", "1", 400,
+       Json::parse(R"({"errors":{"retention_policy":["Retention Policy must be at most 255 characters long."]}})"),
+       false},
+      {std::string(255, 'n'), std::string(255, 'p'), "72h", "1", 201, nullptr, true, 72 * kH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("name=" + c.name + " policy=" + c.policy + " duration=" + c.duration + " factor=" + c.factor);

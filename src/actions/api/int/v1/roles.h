@@ -7,6 +7,7 @@
 // Thread safety: pure functions; RolesFromCTX runs on the request's thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,21 @@ std::string nameToSlug(std::string_view name);
 // them), each with those databases as locations in list order.
 models::Roles buildRoles(const metamaster::Roles& roles, const std::vector<kestrodb::services::meta::DatabaseInfo>& dbs);
 
+// The bytes of the JSON list of buildRoles(roles, dbs) as the role list
+// answers it, found without building it.
+std::size_t rolesAnswerBytes(const metamaster::Roles& roles,
+                             const std::vector<kestrodb::services::meta::DatabaseInfo>& dbs);
+
 // The console roles of the request's current cluster over the request's
-// database list ("databases"); on failure an empty list and the error.
+// database list ("databases"); on failure an empty list and the error. Their
+// answer is measured first and held to the bound of answers built from what
+// a cluster sent (ctx::AnswerRoom, kept by the request): one that would pass
+// it is refused before it is built.
 base::Result<models::Roles> rolesFromCTX(ctx::Context& c);
+
+// The console roles of the request's current cluster with their names,
+// slugs and users but no permissions: what finding a role by name or slug
+// needs, whatever databases the cluster holds.
+base::Result<models::Roles> roleNamesFromCTX(ctx::Context& c);
 
 }  // namespace actions::api::int_::v1

@@ -8,6 +8,7 @@
 #include "actions/ctx/context.h"
 #include "actions/ctx/json_binder.h"
 #include "actions/ctx/json_error.h"
+#include "models/cluster_name.h"
 #include "models/display_name.h"
 #include "models/json.h"
 #include "metamaster/service.h"
@@ -128,6 +129,8 @@ base::Error ClusterUserCreate(ctx::Context& c) {
   if (!id) return id.error();
   // The cluster keeps the password; it gets the console's password rule.
   if (validate::Errors errs = models::ValidateNewPassword(body.password); errs.HasAny())
+    return ctx::ValidationFailed(400, errs);
+  if (validate::Errors errs = models::ValidateClusterName("Username", body.username); errs.HasAny())
     return ctx::ValidationFailed(400, errs);
   std::shared_ptr<metamaster::Service> registry = metamaster::M;
   if (!registry) return metamaster::ErrClusterNotFound;
