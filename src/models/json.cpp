@@ -227,4 +227,8 @@ void to_json(nlohmann::ordered_json& j, const Role& r) {
   j["users"] = r.Users;
 }
 
+std::size_t JSONStringBytes(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
 }  // namespace models

@@ -20,7 +20,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "models/explorer.h"
 #include "models/product.h"
@@ -52,5 +54,10 @@ void from_json(const nlohmann::json& j, Explorer& e);
 void to_json(nlohmann::ordered_json& j, const Role& r);
 void to_json(nlohmann::ordered_json& j, const Permission& p);
 void to_json(nlohmann::ordered_json& j, const Location& l);
+
+// The bytes of `text` as a JSON string in the console's answers, quotes
+// included: escapes counted, and bytes that are not UTF-8 as the U+FFFD
+// they are written as.
+std::size_t JSONStringBytes(std::string_view text);
 
 }  // namespace models

@@ -1,7 +1,5 @@
 #include "actions/ctx/answer_room.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
 #include "actions/ctx/context.h"
@@ -53,10 +51,6 @@ base::Error AnswerRoom::Take(std::size_t bytes) {
   }
   bytes_ += bytes;
   return {};
-}
-
-std::size_t JSONStringBytes(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 }  // namespace actions::ctx

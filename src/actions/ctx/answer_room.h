@@ -64,9 +64,4 @@ class AnswerRoom {
   http::client::ReplyReservation held_;
 };
 
-// The bytes of `text` as a JSON string in the console's answers, quotes
-// included (escapes counted; bytes that are not UTF-8 as the U+FFFD they are
-// written as).
-std::size_t JSONStringBytes(std::string_view text);
-
 }  // namespace actions::ctx

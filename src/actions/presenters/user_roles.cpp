@@ -6,6 +6,7 @@
 #include <map>
 
 #include "dravenite/meta/permission.h"
+#include "models/json.h"
 #include "models/mapper.h"
 #include "models/user.h"
 
@@ -26,11 +27,6 @@ bool Counts(const metamaster::Role& role, std::string_view database) {
 // and the comma before it.
 constexpr std::size_t kRowBytes = 52;
 
-// The bytes of `text` as a JSON string (quotes and escapes included) in an
-// answer.
-std::size_t JSONBytes(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
-}
 
 }  // namespace
 
@@ -66,7 +62,7 @@ base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, mo
       auto [it, fresh] = counted.try_emplace(r.get());
       if (fresh) {
         it->second.counts = Counts(*r, database);
-        if (it->second.counts && take) it->second.bytes = JSONBytes(r->Name) + 2;
+        if (it->second.counts && take) it->second.bytes = models::JSONStringBytes(r->Name) + 2;
       }
       if (!it->second.counts) continue;
       // A user's row names each of its roles: the rows grow with users ×
@@ -88,7 +84,7 @@ base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, mo
     }
     // The row's own keys and name.
     if (take) {
-      if (base::Error err = take(kRowBytes + JSONBytes(row.Name))) return base::Fail(err);
+      if (base::Error err = take(kRowBytes + models::JSONStringBytes(row.Name))) return base::Fail(err);
     }
     rows.push_back(std::move(row));
   }

@@ -153,7 +153,7 @@ std::size_t rolesAnswerBytes(const metamaster::Roles& roles, const std::vector<D
   std::vector<std::size_t> location(dbs.size());
   std::size_t every = 0;  // every database's location, with the commas between them
   for (std::size_t i = 0; i < dbs.size(); ++i) {
-    location[i] = kLocation + ctx::JSONStringBytes(dbs[i].Name);
+    location[i] = kLocation + models::JSONStringBytes(dbs[i].Name);
     every += location[i] + (i > 0 ? 1 : 0);
   }
   // Each catalogue permission without locations.
