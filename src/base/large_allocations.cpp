@@ -21,4 +21,12 @@ void ReturnFreedMemory() {
   // several threads at once) would touch heaps that do not exist.
 }
 
+std::size_t FreeHeapBytes() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  return mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace base

@@ -8,7 +8,8 @@
 // With a fixed threshold, each block of `threshold` bytes or more is mapped
 // from the system when it is allocated and unmapped when it is freed.
 //
-// Thread safety: ReturnFreedMemory may be called from any thread.
+// Thread safety: ReturnFreedMemory and FreeHeapBytes may be called from any
+// thread.
 // MapLargeAllocations: call once at start-up, before the threads that allocate
 // large blocks start (the C library takes its own lock; a later call only
 // applies to blocks allocated after it).
@@ -28,5 +29,12 @@ bool MapLargeAllocations(std::size_t threshold);
 // every small release. Does nothing in a build with AddressSanitizer, whose
 // allocator keeps its own heaps.
 void ReturnFreedMemory();
+
+// The bytes the C library's heaps hold free, all threads' heaps together
+// (memory handed back by ReturnFreedMemory still counts: the heaps keep it
+// as free blocks whose pages the system may take). Like ReturnFreedMemory
+// it walks every heap under its lock, so not after every small release;
+// 0 in a build with AddressSanitizer.
+std::size_t FreeHeapBytes();
 
 }  // namespace base

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/log_text.h"
+#include "base/memory_returner.h"
 #include "config/configuration.h"
 #include "web/server.h"
 
@@ -76,6 +77,11 @@ base::Result<web::ServerOptions> serverOptions(const config::HTTPConfig& http);
 // 1 MiB, or a value bound above the line's is an error naming its key. The
 // server start-up hands the bounds to base::SetLogBounds.
 base::Result<base::LogBounds> logBounds(const config::HTTPConfig& http);
+// The memory returner's settings from the [http] table:
+// memory-return-interval (default 5s) and memory-return-threshold (default
+// 16 MiB); zero or empty takes the default. A negative threshold or an
+// interval that is not a positive duration is an error naming its key.
+base::Result<base::MemoryReturner::Options> memoryReturnerOptions(const config::HTTPConfig& http);
 // The warning about the shared secret ("" when it is set and not the default
 // text's); never shows the secret.
 std::string sharedSecretWarning(const std::string& secret);

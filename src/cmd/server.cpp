@@ -12,6 +12,7 @@
 #include "base/large_allocations.h"
 #include "base/log_text.h"
 #include "base/logger.h"
+#include "base/memory_returner.h"
 #include "bcrypt/pool.h"
 #include "boxes/box.h"
 #include "cmd/cmd.h"
@@ -160,6 +161,21 @@ base::Result<base::LogBounds> logBounds(const config::HTTPConfig& http) {
   return b;
 }
 
+base::Result<base::MemoryReturner::Options> memoryReturnerOptions(const config::HTTPConfig& http) {
+  base::MemoryReturner::Options o;
+  if (!http.MemoryReturnInterval.empty()) {
+    auto value = base::ParseDuration(http.MemoryReturnInterval);
+    if (!value || *value <= 0)
+      return base::Fail(fmt::format("[http] memory-return-interval: \"{}\" is no positive duration",
+                                    http.MemoryReturnInterval));
+    o.interval = *value;
+  }
+  if (http.MemoryReturnThreshold < 0)
+    return base::Fail(fmt::format("[http] memory-return-threshold: {} is negative", http.MemoryReturnThreshold));
+  if (http.MemoryReturnThreshold > 0) o.threshold = static_cast<std::size_t>(http.MemoryReturnThreshold);
+  return o;
+}
+
 int runServer(const Args&) {
   const config::Configuration& cfg = config::Config;
   // What one log line may hold, before anything is logged that a client or
@@ -195,6 +211,11 @@ int runServer(const Args&) {
   // system when freed, so the budget above bounds what the process holds.
   if (!base::MapLargeAllocations(std::size_t{1} << 20))
     base::Std().Print("Warning: freed memory of large replies stays with the process");
+  // The many small blocks of large answers and work go back to the system
+  // too, a while after they are freed (soon after a large answer).
+  auto returner_options = memoryReturnerOptions(cfg.HTTP);
+  if (!returner_options) base::Std().Fatal(returner_options.error().Text());
+  auto returner = std::make_shared<base::MemoryReturner>(std::move(*returner_options));
   // Where node registrations may come from.
   auto networks = metamaster::RegistrationNetworksFromConfig(cfg.Clusters);
   if (!networks) base::Std().Fatal(networks.error().Text());
@@ -248,7 +269,11 @@ int runServer(const Args&) {
   auto options = serverOptions(cfg.HTTP);
   if (!options) base::Std().Fatal(options.error().Text());
   options->head_check = std::move(head_check);
+  options->after_large_answer = [returner] { returner->Nudge(); };
   base::Error err = web::ListenAndServe(address, std::move(dispatcher), std::move(*options));
+  // The server's threads are gone: the returner's is stopped before the
+  // process ends.
+  returner.reset();
   base::Std().Fatal(err ? err.Text() : "the server stopped");
 }
 

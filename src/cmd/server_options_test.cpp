@@ -130,6 +130,33 @@ TEST(ServerOptionsTest, LogBounds) {
   }
 }
 
+TEST(ServerOptionsTest, MemoryReturner) {
+  auto d = memoryReturnerOptions({});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->interval, 5 * base::kSecond);
+  EXPECT_EQ(d->threshold, std::size_t{16} << 20);
+  auto toml = config::DecodeConfiguration("[http]\nmemory-return-interval = \"250ms\"\nmemory-return-threshold = 4096\n");
+  ASSERT_TRUE(toml) << toml.error().Text();
+  auto o = memoryReturnerOptions(toml->HTTP);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->interval, 250 * base::kMillisecond);
+  EXPECT_EQ(o->threshold, 4096u);
+  struct Case {
+    config::HTTPConfig http;
+    std::string key;
+  } cases[] = {
+      {{.MemoryReturnInterval = "soon"}, "memory-return-interval"},
+      {{.MemoryReturnInterval = "0s"}, "memory-return-interval"},
+      {{.MemoryReturnInterval = "-5s"}, "memory-return-interval"},
+      {{.MemoryReturnThreshold = -1}, "memory-return-threshold"},
+  };
+  for (const auto& c : cases) {
+    auto b = memoryReturnerOptions(c.http);
+    ASSERT_FALSE(b) << c.key;
+    EXPECT_THAT(b.error().Text(), HasSubstr("[http] " + c.key)) << c.key;
+  }
+}
+
 TEST(ServerOptionsTest, SignedInIsASignedSessionWithAUser) {
   auto o = serverOptions({});
   ASSERT_TRUE(o) << o.error().Text();

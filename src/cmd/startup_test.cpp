@@ -508,6 +508,24 @@ TEST_F(StartupTest, ServerRegistersNodesKeepsTheSetupGroupAndBeginsCloudSignIn) 
   EXPECT_THAT(server.Out() + server.Err(), Not(HasSubstr("console-client-secret")));
 }
 
+TEST_F(StartupTest, BadMemoryReturnSettingsStopTheServerNamingTheirKey) {
+  const std::string store = SQLiteURL();
+  ASSERT_EQ(Cmd({"migrate", "-c", WriteConfig(ConfigText(store))}).status, 0);
+  struct Case {
+    std::string setting, message;
+  } cases[] = {
+      {"memory-return-interval = \"soon\"", "[http] memory-return-interval: \"soon\" is no positive duration"},
+      {"memory-return-threshold = -1", "[http] memory-return-threshold: -1 is negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Outcome r = Cmd({"server", "-c", WriteConfig(ConfigText(store) + "\n[http]\n" + c.setting + "\n")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLogLine(r.err, c.message)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Starting on port")));
+  }
+}
+
 TEST_F(StartupTest, PortInUseEndsTheServerAfterTheJobQueueStarted) {
   const std::string config = WriteConfig(ConfigText(SQLiteURL()));
   ASSERT_EQ(Cmd({"migrate", "-c", config}).status, 0);

@@ -135,6 +135,8 @@ const toml::Type* HTTPConfig::TomlType() {
           .Field<&HTTPConfig::MaxHandlersPerAddress>("MaxHandlersPerAddress", "max-handlers-per-address")
           .Field<&HTTPConfig::LogValueBytes>("LogValueBytes", "log-value-bytes")
           .Field<&HTTPConfig::LogLineBytes>("LogLineBytes", "log-line-bytes")
+          .Field<&HTTPConfig::MemoryReturnInterval>("MemoryReturnInterval", "memory-return-interval")
+          .Field<&HTTPConfig::MemoryReturnThreshold>("MemoryReturnThreshold", "memory-return-threshold")
           .Build();
   return t;
 }

@@ -189,6 +189,8 @@ struct HTTPConfig {
   std::int64_t MaxHandlersPerAddress = 0;    // `max-handlers-per-address`: requests of one address served at once
   std::int64_t LogValueBytes = 0;            // `log-value-bytes`: one request value as a log line shows it
   std::int64_t LogLineBytes = 0;             // `log-line-bytes`: one whole log line
+  std::string MemoryReturnInterval{};        // `memory-return-interval`: duration text, e.g. "5s"
+  std::int64_t MemoryReturnThreshold = 0;    // `memory-return-threshold`: free heap bytes handed back beyond
 
   static const toml::Type* TomlType();
 };

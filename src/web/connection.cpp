@@ -451,6 +451,8 @@ void Connection::InHandler(const std::function<void()>& serve) {
 void Connection::Answer(const Request& req, ResponseWriter& w, bool keep_alive) {
   if (owner_->closing.load(std::memory_order_relaxed)) keep_alive = false;
   answer_at_ = SteadyNow();
+  if (owner_->opt.after_large_answer && w.body().size() >= owner_->opt.large_answer_bytes)
+    owner_->opt.after_large_answer();
   int status = w.status();
   bool no_body = status < 200 || status == 204 || status == 304;
   StartWrite(FormatHead(req.version, status, w.FinalHeader(), w.body().size(), !no_body, keep_alive),

@@ -169,6 +169,12 @@ struct ServerOptions {
   // none of those handlers has returned for this long (handlers that return
   // sooner free a thread themselves; a thread more would only add wake-ups).
   base::Duration thread_start_wait = 5 * base::kMillisecond;
+  // Called on a serving thread once a handler has returned an answer whose
+  // body has at least `large_answer_bytes` (what it took to build it has
+  // just been freed), before the answer is written; it must not block.
+  // Unset: nothing.
+  std::function<void()> after_large_answer;
+  std::size_t large_answer_bytes = 1 << 20;
 };
 
 class Server {

@@ -283,6 +283,33 @@ TEST(Server, QuickHandlersStartNoThread) {
   EXPECT_EQ(ProcessThreads(), before + 2);
 }
 
+// Once a handler has built a large answer (and freed what it took to build
+// it), the server says so, before the answer is written; answers below the
+// size, a static file's shared bytes as well as written ones, say nothing.
+TEST(Server, LargeAnswersAreTold) {
+  ServerOptions o;
+  o.large_answer_bytes = 1000;
+  std::atomic<int> told{0};
+  o.after_large_answer = [&] { told.fetch_add(1); };
+  static const std::string kShared(1000, 's');
+  LiveServer s(
+      [](Request& r, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "text/plain");
+        if (r.path == "/shared") return w.WriteShared(kShared, nullptr);
+        w.Write(std::string(std::stoul(r.path.substr(1)), 'x'));
+      },
+      o);
+  struct Case {
+    std::string target;
+    int told;  // in all, once answered
+  } cases[] = {{"/999", 0}, {"/1000", 1}, {"/10", 1}, {"/shared", 2}, {"/200000", 3}};
+  for (const Case& c : cases) {
+    auto r = testing::Do(s.port(), "GET", c.target);
+    ASSERT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(told.load(), c.told) << c.target;
+  }
+}
+
 TEST(Server, ThreadsStopGrowingAtTheMost) {
   // At the most threads, further requests wait for a handler to finish, as
   // with a fixed pool, and are served then.
