@@ -13,6 +13,7 @@
 
 #include "actions/app.h"
 #include "actions/app_test_util.h"
+#include "base/wait_test_util.h"
 #include "dravenite/meta/client.h"
 #include "kestrodb/services/meta/data.h"
 #include "metamaster/host_lookup.h"
@@ -83,6 +84,7 @@ struct Factory {
   std::set<std::string> plain, unreadable;
   std::map<std::string, std::string> hosts;
   bool hold = false, opening = false;
+  int openings = 0;  // held Opens so far
 
   Factory() {
     metamaster::LookUpHost = [this](const std::string& host) -> base::Result<std::vector<base::IPAddress>> {
@@ -121,6 +123,7 @@ struct Factory {
     base::Error Open() override {
       std::unique_lock<std::mutex> l(f->mu);
       f->opening = true;
+      ++f->openings;
       f->cv.notify_all();
       f->cv.wait(l, [this] { return !f->hold; });
       return inner->Open();
@@ -135,6 +138,10 @@ struct Factory {
   bool WaitOpening() {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, std::chrono::seconds(30), [this] { return opening; });
+  }
+  bool WaitOpenings(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return openings >= n; });
   }
   void Release() {
     std::lock_guard<std::mutex> l(mu);
@@ -486,6 +493,80 @@ TEST_P(Registration, OtherRequestsUseTheStoreWhileTheClusterIsBeingReached) {
   EXPECT_EQ(Rows().size(), 1u);
 }
 
+// Registrations of one node that overlap: each read the store before
+// another stored the node's row.
+class RegistrationRace : public PublicAPI {};
+
+// The node asks again while its first attempts wait on the cluster: every
+// attempt is answered 201 with the one row stored, whichever stored it.
+TEST_P(RegistrationRace, IdenticalRegistrationsAtOnceStoreOneRowAndAreAllAnsweredWithIt) {
+  constexpr int kRequests = 6;
+  Factory f;
+  f.clusters = {{"m1:8091", 42}};
+  f.hold = true;
+  std::vector<web::testing::Reply> replies(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] { replies[i] = Post("/api/v1/products", Node("http://m1:8091")); });
+  // Every one has read the store empty and waits on the cluster.
+  ASSERT_TRUE(f.WaitOpenings(kRequests));
+  f.Release();
+  for (auto& t : threads) t.join();
+  const auto rows = nlohmann::ordered_json::parse(RowsJSON());
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.body, nullptr, false), rows[0]) << r.body;
+  }
+}
+
+// A registration whose insert waits for the same node's row, stored by
+// another transaction that commits after it: the registration is answered
+// with that row when it is identical, and otherwise writes itself over it,
+// as it would over a row it found stored; the node keeps one row.
+TEST_P(RegistrationRace, ARegistrationThatLosesTheRaceIsJudgedAgainstTheRowThatWon) {
+  if (GetParam() == models::Dialect::kSQLite) GTEST_SKIP() << "sqlite3 runs one transaction at a time";
+  struct Case {
+    std::string name;
+    std::string stored_first;  // the cluster's row stored before ("": none)
+    std::string sent, other;   // the registration, and the row the other transaction stores
+    std::string version;       // the node's row afterwards
+  };
+  const std::vector<Case> cases = {
+      {"identical", "", Node("http://m1:8091"), Node("http://m1:8091"), "1.8.0"},
+      {"a new cluster's other version", "", Upgraded(Node("http://m1:8091")), Node("http://m1:8091"), "2.0.0"},
+      {"a checked change", Node("http://m1:8091"), Upgraded(Node("http://m2:8091", "2")), Node("http://m2:8091", "2"),
+       "2.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store.db().Transaction([](models::Tx& tx) { return tx.Exec("DELETE FROM products"); }));
+    metamaster::M->Remove(42);
+    Factory f;
+    f.clusters = {{"m1:8091", 42}, {"m2:8091", 42}};
+    if (!c.stored_first.empty()) ASSERT_EQ(Post("/api/v1/products", c.stored_first).status, 201);
+    f.hold = true;
+    web::testing::Reply reply;
+    std::thread t([&] { reply = Post("/api/v1/products", c.sent); });
+    ASSERT_TRUE(f.WaitOpening());
+    auto other = store.db().Begin();
+    ASSERT_TRUE(other.has_value());
+    auto row = nlohmann::json::parse(c.other).get<models::Product>();
+    ASSERT_FALSE(models::Create(**other, row));
+    f.Release();
+    ASSERT_TRUE(base::testing::Eventually([&] { return models::testing::LockWaits(store.db()) > 0; }));
+    ASSERT_FALSE((*other)->Commit());
+    t.join();
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), c.stored_first.empty() ? 1u : 2u);
+    EXPECT_EQ(rows.back().ID, row.ID);
+    EXPECT_EQ(rows.back().Version, c.version);
+    EXPECT_EQ(nlohmann::ordered_json::parse(reply.body, nullptr, false),
+              nlohmann::ordered_json::parse(RowsJSON()).back());
+  }
+}
+
 class SetupGroup : public PublicAPI {};
 
 constexpr char kAdmin[] =
@@ -553,6 +634,7 @@ TEST_P(SetupGroup, SimultaneousFirstAdministratorRequestsCreateOneUser) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, Registration, ::testing::Values(models::Dialect::kSQLite),
                          models::testing::DialectParamName);
+INSTANTIATE_TEST_SUITE_P(Stores, RegistrationRace, KQ_ALL_DIALECTS, models::testing::DialectParamName);
 INSTANTIATE_TEST_SUITE_P(Stores, SetupGroup, KQ_ALL_DIALECTS, models::testing::DialectParamName);
 
 }  // namespace

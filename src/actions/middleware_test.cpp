@@ -58,7 +58,7 @@ class Chain : public testing::AppOnLoopback {
     r.POST("/add-then-answer/:status", Handle([this](ctx::Context& c) {
       models::Product p;
       p.ClusterID = "998";
-      p.NodeID = "n";
+      p.NodeID = "n" + std::to_string(++nodes);  // the store keeps one row per node
       p.Name = "x";
       if (base::Error err = models::Create(*c.TX(), p)) return err;
       ctx::AfterCommit(c, [this] { ++after_commit; });
@@ -73,7 +73,7 @@ class Chain : public testing::AppOnLoopback {
       const int run = ++runs;
       models::Product p;
       p.ClusterID = "997";
-      p.NodeID = "n" + std::to_string(run);
+      p.NodeID = "n" + std::to_string(++nodes);
       p.Name = "x";
       if (base::Error err = models::Create(*c.TX(), p)) return err;
       EXPECT_EQ(c.Data.count("run"), 0u) << "the data of an earlier run";
@@ -115,6 +115,7 @@ class Chain : public testing::AppOnLoopback {
   web::Router r;
   std::atomic<int> after_commit = 0;
   std::atomic<int> runs = 0;
+  std::atomic<int> nodes = 0;  // products stored by the handlers, none of them twice
 };
 
 TEST_F(Chain, CurrentUserFromTheSession) {

@@ -316,7 +316,7 @@ void MigrateTwice(StartupTest& t, const std::string& url, const std::function<Ou
                   const fs::path& tmp) {
   Outcome first = cmd({"migrate"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_THAT(first.err, HasSubstr("Applied 17 migrations: 0001, 0002, 0003, 0005"));
+  EXPECT_THAT(first.err, HasSubstr("Applied 18 migrations: 0001, 0002, 0003, 0005"));
   EXPECT_TRUE(fs::is_empty(tmp));
   Outcome second = cmd({"migrate"});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -327,7 +327,7 @@ void MigrateTwice(StartupTest& t, const std::string& url, const std::function<Ou
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   auto versions = models::AppliedVersions(**db);
   ASSERT_TRUE(versions.has_value()) << versions.error().Text();
-  EXPECT_EQ(versions->size(), 17u);
+  EXPECT_EQ(versions->size(), 18u);
 }
 
 TEST_F(StartupTest, MigrateTwiceOnSQLiteCreatesTheFileAndItsFolder) {

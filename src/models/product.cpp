@@ -1,5 +1,6 @@
 #include "models/product.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -22,6 +23,28 @@ Where SameNode(Tx& tx, const Product& p) {
   Where w(tx.dialect());
   w.Text("cluster_id", IDToStore(p.ClusterID)).Text("node_id", p.NodeID).Text("name", p.Name);
   return w;
+}
+
+// The refusal of a second row of a node, by the check and by the index.
+constexpr char kNodeTakenLabel[] = "NodeID";
+constexpr char kNodeTakenFormat[] = "%s has already been taken for this product.";
+constexpr char kNodeTakenMessage[] = "NodeID has already been taken for this product.";
+
+// Inserts the record's row. A unique violation (another transaction stored
+// the node first) undoes the insert alone: on PostgreSQL, where a failed
+// statement would end the whole transaction, the insert runs under a
+// savepoint, rolled back to on that failure; SQLite and MySQL/MariaDB undo
+// only the failed statement by themselves.
+base::Error InsertRow(Tx& tx, Product& p) {
+  const bool savepoint = tx.dialect() == Dialect::kPostgres;
+  if (savepoint)
+    if (base::Error err = tx.Exec("SAVEPOINT product_insert")) return err;
+  base::Error err = models::Create(tx, p);
+  if (!savepoint) return err;
+  if (!err) return tx.Exec("RELEASE SAVEPOINT product_insert");
+  if (err.Is(kErrUniqueViolation))
+    if (base::Error back = tx.Exec("ROLLBACK TO SAVEPOINT product_insert")) return back;
+  return err;
 }
 
 }  // namespace
@@ -55,7 +78,7 @@ validate::Errors Product::ValidateNew(Tx& tx) const {
         auto found = Exists<Product>(tx, SameNode(tx, *this));
         return !(found && *found);
       },
-      "NodeID", "%s has already been taken for this product.")));
+      kNodeTakenLabel, kNodeTakenFormat)));
   return e;
 }
 
@@ -73,7 +96,15 @@ validate::Errors Product::ValidateUpdate(Tx& tx) const {
 validate::Outcome Product::Create(Tx& tx) {
   validate::Errors verrs = ValidateNew(tx);
   if (verrs.HasAny()) return {std::move(verrs), {}};
-  return {std::move(verrs), models::Create(tx, *this)};
+  base::Error err = InsertRow(tx, *this);
+  if (err.Is(kErrUniqueViolation)) {
+    // Stored by another transaction after the check: refused as the check
+    // would have refused it.
+    ID = 0;
+    verrs.Add(validate::GenerateKey(kNodeTakenLabel), kNodeTakenMessage);
+    return {std::move(verrs), {}};
+  }
+  return {std::move(verrs), err};
 }
 
 validate::Outcome Product::Update(Tx& tx) {
@@ -85,13 +116,35 @@ validate::Outcome Product::Update(Tx& tx) {
 
 validate::Outcome Product::CreateOrUpdate(Tx& tx) {
   ID = 0;
-  auto found = First<Product>(tx, SameNode(tx, *this));
+  auto found = StoredRow(tx);
   if (found) {
     ID = found->ID;
     DisplayName = found->DisplayName;
     return Update(tx);
   }
   return Create(tx);
+}
+
+base::Result<Product> Product::StoredRow(Tx& tx) const { return First<Product>(tx, SameNode(tx, *this)); }
+
+base::Result<Product> Product::TakenRow(Tx& tx) const {
+  const Where where = SameNode(tx, *this);
+  auto sql = mapper_internal::SelectFrom<Product>(tx, where.sql(), where.args().size(), "id", true);
+  if (!sql) return base::Fail(sql.error());
+  // The row exists (the unique index refused the insert for it), so the
+  // lock is one on that row, not on a gap where others insert.
+  if (tx.dialect() == Dialect::kMySQL) *sql += " LOCK IN SHARE MODE";
+  auto rows = tx.Query(*sql, where.args(), Fields().size() + 3);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(kErrNoRows);
+  Product row;
+  if (base::Error err = mapper_internal::Fill(row, rows->front())) return base::Fail(err);
+  return row;
+}
+
+bool Product::NodeTaken(const validate::Errors& errs) {
+  const std::vector<std::string> messages = errs.Get(validate::GenerateKey(kNodeTakenLabel));
+  return std::find(messages.begin(), messages.end(), kNodeTakenMessage) != messages.end();
 }
 
 base::Result<std::uint64_t> Cluster::Uint64() const { return ParseReportedID(IDFromStore(ClusterID)); }

@@ -35,6 +35,12 @@ struct Product {
   validate::Errors validateCommon(Tx& tx) const;
   validate::Errors ValidateNew(Tx& tx) const;
   validate::Errors ValidateUpdate(Tx& tx) const;
+  // Inserts the record as a new row. The store keeps one row per node (a
+  // unique index on cluster_id, node_id and name): a row of the same node,
+  // found by the check or stored by another transaction between the check
+  // and the insert, is refused with the same message under "node_id" (see
+  // NodeTaken), and the transaction stays usable (on PostgreSQL the insert
+  // runs under a savepoint).
   validate::Outcome Create(Tx& tx);
   // Updates the row whose id is ID and reloads the record from it.
   validate::Outcome Update(Tx& tx);
@@ -43,6 +49,17 @@ struct Product {
   // caller set (from a request body) is ignored, so a registration can never
   // overwrite another node's row.
   validate::Outcome CreateOrUpdate(Tx& tx);
+  // The row stored for the node the record names (cluster, node, name), as
+  // the transaction sees it. kErrNoRows when there is none.
+  base::Result<Product> StoredRow(Tx& tx) const;
+  // StoredRow for a record that Create refused as NodeTaken: the row as
+  // committed at this moment, which on MySQL/MariaDB takes a locking read
+  // (a plain one would see the transaction's first view of the store, from
+  // before the row). kErrNoRows when there is none (deleted meanwhile).
+  base::Result<Product> TakenRow(Tx& tx) const;
+
+  // Whether the messages hold Create's refusal of a second row of a node.
+  static bool NodeTaken(const validate::Errors& errs);
 };
 
 struct Cluster : Product {

@@ -106,13 +106,13 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, (std::vector<std::string>{"0001", "0002", "0003", "0005", "0006", "0007", "0008", "0009",
                                                "0010", "0011", "0012", "0013", "0014", "0015", "0016", "0017",
-                                               "0018"}));
+                                               "0018", "0019"}));
   auto second = MigrateUpFolder(db(), testing::MigrationsDir());
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_TRUE(second->empty());
   auto applied = AppliedVersions(db());
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->size(), 17u);
+  EXPECT_EQ(applied->size(), 18u);
 
   struct Want {
     std::string table;
@@ -144,7 +144,8 @@ TEST_P(StoreTest, MigrationsBuildTheSchemaOnceAndSecondRunAppliesNothing) {
              {"display_name", false}}),
        {{"products_cluster_id_idx", {false, "cluster_id"}},
         {"products_product_id_idx", {false, "node_id"}},
-        {"products_name_idx", {false, "name"}}}},
+        {"products_name_idx", {false, "name"}},
+        {"products_cluster_node_name_idx", {true, "cluster_id,node_id,name"}}}},
       {"authentications",
        base({{"user_id", false}, {"provider", false}, {"uuid", false}, {"token", false}}),
        {{"authentications_user_id_idx", {false, "user_id"}},
@@ -204,11 +205,11 @@ TEST_P(StoreTest, DownScriptsRevertEverythingAndUpAppliesAgain) {
   });
   auto down = MigrateDown(db(), *files, 100);
   ASSERT_TRUE(down.has_value()) << down.error().Text();
-  EXPECT_EQ(down->size(), 17u);
-  EXPECT_EQ(down->front(), "0018");
+  EXPECT_EQ(down->size(), 18u);
+  EXPECT_EQ(down->front(), "0019");
   auto again = MigrateUp(db(), *files);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(again->size(), 17u);
+  EXPECT_EQ(again->size(), 18u);
 }
 
 // What the store keeps unique compares text exactly. A store made before
@@ -330,7 +331,7 @@ TEST_P(StoreTest, UpgradeKeepsTheDeadlineOfLinksPendingBeforeTheIssueTimeWasKept
   });
   auto upgraded = MigrateUp(db(), *files);
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error().Text();
-  EXPECT_EQ(*upgraded, (std::vector<std::string>{"0017", "0018"}));
+  EXPECT_EQ(*upgraded, (std::vector<std::string>{"0017", "0018", "0019"}));
 
   InTx([&](Tx& tx) {
     for (const Row& r : rows) {
@@ -351,6 +352,90 @@ TEST_P(StoreTest, UpgradeKeepsTheDeadlineOfLinksPendingBeforeTheIssueTimeWasKept
       }
     }
   });
+}
+
+// Registrations of the same node at the same moment could each store a
+// row before 0019. The upgrade keeps the first row of each node (cluster ID,
+// node ID and name, compared exactly) as it was, deletes the others and
+// leaves the links, which name the cluster, alone; from then on the store
+// refuses a second row of a node.
+TEST_P(StoreTest, UpgradeFoldsDoubledNodeRowsIntoTheFirstAndKeepsOneRowPerNode) {
+  auto files = ReadMigrationFolder(testing::MigrationsDir());
+  ASSERT_TRUE(files.has_value());
+  std::vector<MigrationFile> before;
+  for (const auto& f : *files)
+    if (f.name.substr(0, 4) < "0019") before.push_back(f);
+  ASSERT_TRUE(MigrateUp(db(), before).has_value());
+  struct Row {
+    std::string cluster, node, name, version;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"42", "1", "meta", "1.0", true},
+      {"42", "1", "meta", "1.1", false},
+      {"42", "2", "meta", "1.0", true},
+      {"42", "1", "meta", "1.2", false},
+      {"42", "1", "data", "1.0", true},   // another product of the same node
+      {"42", "1", "Meta", "1.0", true},   // names, node and cluster IDs compare exactly
+      {"42", "1 ", "meta", "1.0", true},
+      {"18446744073709551615", "1", "meta", "1.0", true},  // stored as -1
+      {"18446744073709551615", "1", "meta", "1.0", false},
+  };
+  std::vector<std::int64_t> kept;
+  InTx([&](Tx& tx) {
+    for (const Row& r : rows) {
+      Product p{.ClusterID = r.cluster, .NodeID = r.node, .Host = "http://m1:8091", .Name = r.name,
+                .DisplayName = "prod", .Version = r.version};
+      ASSERT_FALSE(Create(tx, p));  // as the console stored them, one at a time
+      if (r.kept) kept.push_back(p.ID);
+    }
+    UserClusterLink link{.UserID = 1, .ClusterID = "42", .ClusterUser = "admin"};
+    ASSERT_FALSE(Create(tx, link));
+  });
+
+  auto upgraded = MigrateUp(db(), *files);
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().Text();
+  EXPECT_EQ(*upgraded, std::vector<std::string>{"0019"});
+  InTx([&](Tx& tx) {
+    auto all = All<Product>(tx);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> versions;
+    for (const Product& p : *all) {
+      ids.push_back(p.ID);
+      versions.push_back(p.Version);
+    }
+    EXPECT_EQ(ids, kept);
+    EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.0", "1.0", "1.0", "1.0", "1.0"}));
+    auto links = All<UserClusterLink>(tx);
+    ASSERT_TRUE(links.has_value());
+    ASSERT_EQ(links->size(), 1u);
+    EXPECT_EQ((*links)[0].ClusterID, "42");
+  });
+
+  // A second row of a node: the index refuses it; Product::Create refuses
+  // it with its check's message and leaves the transaction usable.
+  Product again{.ClusterID = "42", .NodeID = "1", .Host = "http://m1:8091", .Name = "meta", .Version = "2.0"};
+  base::Error err = db().Transaction([&](Tx& tx) { return Create(tx, again); });
+  EXPECT_TRUE(err.Is(kErrUniqueViolation)) << (err ? err.Text() : "created");
+  InTx([&](Tx& tx) {
+    auto [verrs, cerr] = again.Create(tx);
+    EXPECT_FALSE(cerr) << cerr.Text();
+    EXPECT_TRUE(Product::NodeTaken(verrs)) << verrs.String();
+    for (const auto& stored : {again.StoredRow(tx), again.TakenRow(tx)}) {
+      ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+      EXPECT_EQ(stored->ID, kept[0]);
+      EXPECT_EQ(stored->Version, "1.0");
+    }
+    Product third{.ClusterID = "42", .NodeID = "3", .Host = "http://m3:8091", .Name = "meta", .Version = "2.0"};
+    auto [terrs, terr] = third.Create(tx);
+    EXPECT_FALSE(terr) << terr.Text();
+    EXPECT_FALSE(terrs.HasAny()) << terrs.String();
+    Product none{.ClusterID = "42", .NodeID = "4", .Name = "meta"};
+    EXPECT_EQ(none.StoredRow(tx).error(), kErrNoRows);
+    EXPECT_EQ(none.TakenRow(tx).error(), kErrNoRows);
+  });
+  InTx([&](Tx& tx) { EXPECT_EQ(*Count(tx, "products"), 7); });
 }
 
 TEST_P(StoreTest, FailedScriptIsNotRecordedAndStopsTheRun) {
@@ -954,6 +1039,51 @@ TEST_P(ServerStoreTest, ADeadlockEndsOneTransactionForGood) {
     auto names = tx.Query("SELECT cluster_id FROM explorers ORDER BY id", {}, 1);
     ASSERT_TRUE(names.has_value()) << names.error().Text();
     EXPECT_EQ(*names, (Rows{{kept}, {kept}}));
+  });
+}
+
+// Two transactions store the same node at once: the second one's insert
+// waits for the first one's row and, once that is committed, is refused as
+// the check refuses a node stored already. Its transaction goes on (on
+// PostgreSQL a failed statement would have ended it) and reads the row the
+// other stored, although on MySQL/MariaDB its view of the store dates from
+// before that row.
+TEST_P(ServerStoreTest, AnInsertThatLosesTheRaceForANodeIsRefusedAsTakenAndItsTransactionGoesOn) {
+  Migrate();
+  const Product node{.ClusterID = "42", .NodeID = "1", .Host = "http://m1:8091", .Name = "meta", .Version = "1.0"};
+  auto winner = db().Begin();
+  auto loser = db().Begin();
+  ASSERT_TRUE(winner.has_value() && loser.has_value());
+  EXPECT_EQ(First<Product>(**loser).error(), kErrNoRows);  // its view of the store begins here
+  Product first = node;
+  ASSERT_FALSE(Create(**winner, first));
+  auto lost = std::async(std::launch::async, [&] {
+    Product p = node;
+    p.Version = "1.1";
+    return p.Create(**loser);
+  });
+  ASSERT_TRUE(base::testing::Eventually([&] { return testing::LockWaits(db()) > 0; }));
+  ASSERT_FALSE((*winner)->Commit());
+  auto [verrs, err] = lost.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(Product::NodeTaken(verrs)) << verrs.String();
+  auto stored = node.TakenRow(**loser);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  EXPECT_EQ(stored->ID, first.ID);
+  EXPECT_EQ(stored->Version, "1.0");
+  Product other = node;
+  other.NodeID = "2";
+  auto [oerrs, oerr] = other.Create(**loser);
+  EXPECT_FALSE(oerr) << oerr.Text();
+  EXPECT_FALSE(oerrs.HasAny()) << oerrs.String();
+  ASSERT_FALSE((*loser)->Commit());
+  InTx([&](Tx& tx) {
+    auto all = All<Product>(tx);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].ID, first.ID);
+    EXPECT_EQ((*all)[0].Version, "1.0");
+    EXPECT_EQ((*all)[1].NodeID, "2");
   });
 }
 

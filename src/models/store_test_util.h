@@ -132,6 +132,32 @@ class StoreTest : public ::testing::TestWithParam<Dialect> {
   TestStore store_;
 };
 
+// The inserts on the store's database (PostgreSQL, MySQL/MariaDB) that wait
+// for a row another transaction holds: a test that holds a row waits for
+// this to see that the insert under test has reached it. PostgreSQL tells
+// the wait itself; on MySQL/MariaDB it counts the INSERT statements running
+// on the database, since InnoDB's tables of lock waits are refreshed only
+// when they were not read for 0.1 s, so a test that reads them often would
+// never see a change.
+inline std::int64_t LockWaits(Connection& db) {
+  std::int64_t n = 0;
+  base::Error err = db.Transaction([&](Tx& tx) -> base::Error {
+    const char* sql = tx.dialect() == Dialect::kPostgres
+                          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                            "current_database() AND query LIKE 'INSERT%'"
+                          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                            "COMMAND = 'Query' AND INFO LIKE 'INSERT%'";
+    auto rows = tx.Query(sql, {}, 1);
+    if (!rows) return rows.error();
+    auto count = CellInt(rows->front()[0]);
+    if (!count) return count.error();
+    n = *count;
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return n;
+}
+
 #define KQ_ALL_DIALECTS \
   ::testing::Values(::models::Dialect::kSQLite, ::models::Dialect::kPostgres, ::models::Dialect::kMySQL)
 

@@ -48,8 +48,9 @@ class UpgradedLinks : public ::testing::TestWithParam<StoreChoice> {};
 
 // Bob's invitation was sent 80 hours before the upgrade, Cy's 70 hours
 // before; neither row changed since. The store is brought back to the
-// schema before the issue time was kept, as a store of that version is,
-// and the console then migrates it as an upgrade does.
+// schema before the issue time was kept, as a store of that version is
+// (later migrations, which touch other tables, stay applied), and the
+// console then migrates it as an upgrade does.
 TEST_P(UpgradedLinks, AnEditDoesNotExtendALinkIssuedBeforeTheUpgrade) {
   StoreServer store;
   Console::Options o;
@@ -69,7 +70,7 @@ TEST_P(UpgradedLinks, AnEditDoesNotExtendALinkIssuedBeforeTheUpgrade) {
                           "UPDATE users SET updated_at = '" + HoursAgo(80) + "' WHERE email = 'bob@example.com';\n"
                           "UPDATE users SET updated_at = '" + HoursAgo(70) + "' WHERE email = 'cy@example.com';\n"
                           "ALTER TABLE users DROP COLUMN invite_issued_unix;\n"
-                          "DELETE FROM schema_migration WHERE version >= '0017';\n"));
+                          "DELETE FROM schema_migration WHERE version IN ('0017', '0018');\n"));
   ASSERT_TRUE(console.Start());  // migrates, as an upgrade does
   ASSERT_EQ(ada.PostForm("/auth", kSignIn).status, 302);
 

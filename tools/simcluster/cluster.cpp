@@ -47,6 +47,7 @@ base::Error Cluster::start() {
   const std::string& net = options_.network;
   for (int i = 0; i < options_.meta_nodes; ++i) {
     auto node = std::make_unique<MetaNode>(state_, options_.secret);
+    node->set_first_snapshot_delay(options_.first_snapshot_delay);
     if (base::Error err = node->Start(net + ".1:0")) return err;
     meta_.push_back(std::move(node));
   }
@@ -75,6 +76,7 @@ base::Error Cluster::start() {
 
 base::Result<std::size_t> Cluster::AddMeta() {
   auto node = std::make_unique<MetaNode>(state_, options_.secret);
+  node->set_first_snapshot_delay(options_.first_snapshot_delay);
   if (base::Error err = node->Start(options_.network + ".1:0")) return base::Fail(err);
   node->set_leader(meta_.front()->url());
   (void)state_->AddMetaNode(node->addr(), node->addr());

@@ -48,6 +48,7 @@ struct ClusterOptions {
   bool check_permissions = false;  // see State::set_check_permissions
   bool hold_queries = false;       // see State::set_hold_queries
   std::int64_t max_windows = 10000;  // see State::set_max_windows
+  std::chrono::milliseconds first_snapshot_delay{0};  // see MetaNode::set_first_snapshot_delay
 };
 
 class Cluster {

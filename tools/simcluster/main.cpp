@@ -4,6 +4,7 @@
 //   kq-simcluster [--console URL] [--secret S] [--meta N] [--data N]
 //                 [--cluster-id ID] [--network 127.A.B] [--balanced]
 //                 [--check-permissions] [--hold-queries] [--max-windows N]
+//                 [--first-snapshot-delay MS]
 //
 // Starts the meta and data nodes, prints their addresses, and, with
 // --console, registers the meta nodes with the console (asking again until
@@ -50,7 +51,12 @@ int main(int argc, char** argv) {
                "Keep every SELECT running until it is killed (KILL QUERY), to show running queries");
   app.add_option("--max-windows", o.max_windows, "Most GROUP BY time windows one SELECT may ask for")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 40));
+  std::int64_t first_snapshot_delay_ms = 0;
+  app.add_option("--first-snapshot-delay", first_snapshot_delay_ms,
+                 "Milliseconds a meta node waits before it answers a client's first snapshot request (a slow node)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600000}));
   CLI11_PARSE(app, argc, argv);
+  o.first_snapshot_delay = std::chrono::milliseconds(first_snapshot_delay_ms);
   o.unbalanced = !balanced;
   if (o.secret.empty()) {
     std::fprintf(stderr, "kq-simcluster: no shared secret (--secret or SHARED_SECRET)\n");

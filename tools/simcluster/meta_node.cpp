@@ -282,6 +282,11 @@ void MetaNode::snapshot(web::Request& r, web::ResponseWriter& w) {
     if (!v) return WriteError(w, 400, "bad index");
     index = *v;
   }
+  if (const long long delay = first_delay_ms_.load(); index == 0 && delay > 0) {
+    std::unique_lock l(mu_);
+    wake_.wait_for(l, std::chrono::milliseconds(delay), [this] { return stopping_; });
+    if (stopping_) return WriteError(w, 503, "stopping");
+  }
   auto bytes = state_->WaitSnapshot(index, std::chrono::milliseconds(hold_ms_.load()));
   if (!bytes) return WriteError(w, 500, bytes.error().Text());
   w.Header().Set("Content-Type", "application/octet-stream");

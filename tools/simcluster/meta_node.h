@@ -74,6 +74,10 @@ class MetaNode {
   void set_leader(std::string leader_url);
   // How long a snapshot poll is held when nothing changes.
   void set_hold(std::chrono::milliseconds hold) { hold_ms_ = hold.count(); }
+  // How long the answer to a client's first snapshot request (index 0)
+  // waits before it is sent: a node slow to deliver its first snapshot.
+  // Ends early when the node stops. 0, the default: at once.
+  void set_first_snapshot_delay(std::chrono::milliseconds delay) { first_delay_ms_ = delay.count(); }
 
   void Hang();
   void HangPath(std::string path);
@@ -101,6 +105,7 @@ class MetaNode {
   std::shared_ptr<State> state_;
   std::string secret_;
   std::atomic<long long> hold_ms_{10000};
+  std::atomic<long long> first_delay_ms_{0};
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

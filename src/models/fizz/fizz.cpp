@@ -387,6 +387,31 @@ class Translator {
       out.push_back(fmt::format("UPDATE {} SET {} = {} WHERE {}", *table, *col, seconds, where));
       return {};
     }
+    if (c.name == "delete_duplicates") {
+      if (!str(0) || c.args.size() != 2) return fail("expects a table and a column or a list of columns");
+      auto table = Q(*str(0));
+      if (!table) return fail(table.error().Text());
+      List columns;
+      if (auto* one = std::get_if<std::string>(&c.args[1].v))
+        columns.push_back(*one);
+      else if (auto* many = std::get_if<List>(&c.args[1].v))
+        columns = *many;
+      if (columns.empty()) return fail("expects a column or a list of columns");
+      std::vector<std::string> qcols;
+      for (const auto& col : columns) {
+        auto q = Q(col);
+        if (!q) return fail(q.error().Text());
+        qcols.push_back(*q);
+      }
+      // The ids to keep come through a derived table of their own: MySQL
+      // refuses a DELETE whose subquery reads the table it deletes from,
+      // and the aggregate keeps the derived table from being merged into
+      // the outer statement, on MySQL and MariaDB alike.
+      out.push_back(fmt::format("DELETE FROM {0} WHERE {1} NOT IN (SELECT {2} FROM (SELECT MIN({1}) AS {2} FROM {0} "
+                                "GROUP BY {3}) AS {4})",
+                                *table, *Q("id"), *Q("kept_id"), fmt::join(qcols, ", "), *Q("kept")));
+      return {};
+    }
     if (c.name == "drop_index") {
       if (!str(0) || !str(1) || c.args.size() != 2) return fail("expects table and index name");
       auto table = Q(*str(0));

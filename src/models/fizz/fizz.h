@@ -16,6 +16,7 @@
 //   drop_table("users")
 //   text_comparison("users", "exact")
 //   fill_unix_time("users", "invite_issued_unix", "updated_at", {"unless_empty": "invite_nonce"})
+//   delete_duplicates("products", ["cluster_id", "node_id", "name"])
 //
 // create_table adds the columns id (integer primary key, assigned by the
 // store), created_at and updated_at (timestamps) before the declared ones.
@@ -43,6 +44,14 @@
 // every store; other values stay. Option "unless_empty" names a text column
 // that must not be empty for the row to be filled. A time SQLite cannot read
 // leaves 0.
+//
+// delete_duplicates(table, columns) changes rows too: of each group of rows
+// alike in the given column or list of columns, every row but the one with
+// the lowest id is deleted, so that a unique index on those columns can be
+// added next. Rows are alike as the store compares the columns (on
+// MySQL/MariaDB by the table's collation, as its unique indexes do); NULL
+// counts alike NULL here, unlike in a unique index, so name NOT NULL
+// columns. One statement, the same on every store.
 //
 // Names must be plain identifiers; anything else is refused, so a script can
 // never carry other SQL.

@@ -51,6 +51,11 @@ TEST(Fizz, TranslatesEachStatementPerDialect) {
        R"(UPDATE "t" SET "n" = COALESCE(CAST(strftime('%s', "at") AS INTEGER), 0) WHERE "n" = 0)",
        R"(UPDATE "t" SET "n" = CAST(FLOOR(EXTRACT(EPOCH FROM "at")) AS BIGINT) WHERE "n" = 0)",
        "UPDATE `t` SET `n` = TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', `at`) WHERE `n` = 0"},
+      {R"(delete_duplicates("p", ["c", "n"]))",
+       R"(DELETE FROM "p" WHERE "id" NOT IN (SELECT "kept_id" FROM (SELECT MIN("id") AS "kept_id" FROM "p" GROUP BY "c", "n") AS "kept"))",
+       R"(DELETE FROM "p" WHERE "id" NOT IN (SELECT "kept_id" FROM (SELECT MIN("id") AS "kept_id" FROM "p" GROUP BY "c", "n") AS "kept"))",
+       "DELETE FROM `p` WHERE `id` NOT IN (SELECT `kept_id` FROM (SELECT MIN(`id`) AS `kept_id` FROM `p` GROUP BY `c`, "
+       "`n`) AS `kept`)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -85,6 +90,10 @@ TEST(Fizz, RefusesNamesThatAreNotPlainIdentifiersAndMalformedScripts) {
       R"(fill_unix_time("t", "n", "at; DROP TABLE x"))",
       R"(fill_unix_time("t", "n", "at", {"unless_empty": "x' OR '1"}))",
       R"(fill_unix_time("t", "n", "at", {"where": "1 = 1"}))",
+      R"(delete_duplicates("t"))",
+      R"(delete_duplicates("t", []))",
+      R"(delete_duplicates("t", ["a", "b) OR (1"]))",
+      R"(delete_duplicates("t", "a", {}))",
   };
   for (const auto& s : bad) {
     auto r = Translate(s, Dialect::kPostgres);

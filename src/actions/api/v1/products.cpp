@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "actions/ctx/context.h"
@@ -20,6 +21,7 @@
 #include "models/json.h"
 #include "models/mapper.h"
 #include "models/product.h"
+#include "models/store_errors.h"
 #include "models/where.h"
 #include "reverb/client_address.h"
 #include "validate/errors.h"
@@ -41,6 +43,12 @@ base::Error Refused(const base::Error& err) {
 // True when the registration repeats what the store holds of its node.
 bool Unchanged(const models::Product& stored, const models::Product& p) {
   return stored.Host == p.Host && stored.AdminURL == p.AdminURL && stored.Version == p.Version;
+}
+
+// The answer of a registration: 201 with the node's row as stored.
+base::Error Stored(ctx::Context& c, const models::Product& row) {
+  nlohmann::ordered_json j = row;
+  return c.JSON(201, j.dump());
 }
 
 }  // namespace
@@ -94,10 +102,7 @@ base::Error ProductsCreate(ctx::Context& c) {
     // again as it is stored is answered from the cluster's meta data.
     auto added = registry->Register(*cluster_id, url->Host, tls, url->Redacted(), from);
     if (!added) return Refused(added.error());
-    if (unchanged) {
-      nlohmann::ordered_json j = *same;
-      return c.JSON(201, j.dump());
-    }
+    if (unchanged) return Stored(c, *same);
   } else {
     // A change to a stored cluster: only its own node, reached as the
     // registration says, may make it. Who sent it is checked first, so that
@@ -118,11 +123,31 @@ base::Error ProductsCreate(ctx::Context& c) {
     p.DisplayName = stored->front().DisplayName;
   }
 
+  // Another registration of the node (the node asking again while this one
+  // waited on the cluster) may have stored its row since the read above. A
+  // registration identical to that row is the repeat it is: answered with
+  // the stored row, left as it is. Any other is written over it, as
+  // CreateOrUpdate writes a stored node's row; one that loses the race to
+  // insert the row (the store keeps one row per node: NodeTaken) is judged
+  // the same way against the row that won.
+  auto now = p.StoredRow(*tx);
+  if (!now && !now.error().Is(models::kErrNoRows)) return now.error();
+  if (now && Unchanged(*now, p)) return Stored(c, *now);
   auto [verrs, err] = p.CreateOrUpdate(*tx);
   if (err) return err;
+  if (models::Product::NodeTaken(verrs)) {
+    auto won = p.TakenRow(*tx);
+    if (!won && !won.error().Is(models::kErrNoRows)) return won.error();
+    if (won && Unchanged(*won, p)) return Stored(c, *won);
+    if (won) {
+      p.ID = won->ID;
+      p.DisplayName = won->DisplayName;
+      std::tie(verrs, err) = p.Update(*tx);
+      if (err) return err;
+    }
+  }
   if (verrs.HasAny()) return ctx::ValidationFailed(422, verrs);
-  nlohmann::ordered_json j = p;
-  return c.JSON(201, j.dump());
+  return Stored(c, p);
 }
 
 ctx::Handler MW_RegistrationNetworks(ctx::Handler next) {

@@ -39,6 +39,11 @@
 // suspended while the cluster is reached (models::Tx::Suspend): no other
 // request waits on the store for a peer. The row is written only after the
 // cluster accepted the node; a refusal or failure leaves the store as it was.
+// The store keeps one row per node (cluster ID, node ID, name) however
+// registrations of the node interleave: one that finds, or loses the race
+// for, a row of its node stored meanwhile by another is answered 201 with
+// that row when it is identical (host, admin_url, version), writing
+// nothing, and otherwise writes itself over that row.
 //
 // Thread safety: the handler may run on any number of request threads.
 #pragma once
