@@ -524,8 +524,10 @@ TEST_P(RegistrationRace, IdenticalRegistrationsAtOnceStoreOneRowAndAreAllAnswere
 // another transaction that commits after it: the registration is answered
 // with that row when it is identical, and otherwise writes itself over it,
 // as it would over a row it found stored; the node keeps one row.
-TEST_P(RegistrationRace, ARegistrationThatLosesTheRaceIsJudgedAgainstTheRowThatWon) {
-  if (GetParam() == models::Dialect::kSQLite) GTEST_SKIP() << "sqlite3 runs one transaction at a time";
+// sqlite3 runs one transaction at a time: the servers only.
+class ServerRegistrationRace : public RegistrationRace {};
+
+TEST_P(ServerRegistrationRace, ARegistrationThatLosesTheRaceIsJudgedAgainstTheRowThatWon) {
   struct Case {
     std::string name;
     std::string stored_first;  // the cluster's row stored before ("": none)
@@ -635,6 +637,9 @@ TEST_P(SetupGroup, SimultaneousFirstAdministratorRequestsCreateOneUser) {
 INSTANTIATE_TEST_SUITE_P(Stores, Registration, ::testing::Values(models::Dialect::kSQLite),
                          models::testing::DialectParamName);
 INSTANTIATE_TEST_SUITE_P(Stores, RegistrationRace, KQ_ALL_DIALECTS, models::testing::DialectParamName);
+INSTANTIATE_TEST_SUITE_P(StoreServers, ServerRegistrationRace,
+                         ::testing::Values(models::Dialect::kPostgres, models::Dialect::kMySQL),
+                         models::testing::DialectParamName);
 INSTANTIATE_TEST_SUITE_P(Stores, SetupGroup, KQ_ALL_DIALECTS, models::testing::DialectParamName);
 
 }  // namespace
