@@ -62,8 +62,10 @@ class FakeMetaClient : public metamaster::MetaClient {
   std::vector<kestrodb::services::meta::DatabaseInfo> Databases() const override { return dbs; }
   std::uint64_t NodeID() const override { return 0; }
   base::Error Open() override { return {}; }
+  bool Unclaimed() const override { return unclaimed; }
 
   std::uint64_t id = 0;  // the cluster ID its snapshot carries
+  std::atomic<bool> unclaimed{false};  // whether nobody has claimed the cluster
   std::vector<kestrodb::services::meta::DatabaseInfo> dbs;
   std::vector<std::pair<std::string, kestrodb::services::meta::RetentionPolicyInfo>> created;
   base::Error fail;  // what creating a database fails with, when set

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/cluster_test_util.h"
+#include "http/client/decode_room.h"
 #include "http/client/reply_budget.h"
 #include "metamaster/limits.h"
 #include "metamaster/client.h"
@@ -213,6 +214,51 @@ TEST_F(RolesPages, TheRoleListIsHeldToTheAnswerBound) {
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_NE(r.body.find("max-buffered-reply-bytes"), std::string::npos) << r.body;
   EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+}
+
+// What a cluster's role reply decodes to is charged where the cluster's
+// other bytes are: in the share of the clusters nobody has claimed while
+// nobody has, in the whole budget once someone has. A request that finds no
+// room is answered 503 before anything is decoded; the largest reply that
+// fits is answered whole.
+TEST_F(RolesPages, WhatTheRoleReplyDecodesToCountsInItsClustersShare) {
+  std::string reply = R"({"roles":[)";
+  for (int r = 0; r < 300; ++r) {
+    reply += (r ? "," : "") + std::string(R"({"name":"role)") + std::to_string(r) + R"(","users":[)";
+    for (int u = 0; u < 300; ++u) reply += (u ? ",\"u" : "\"u") + std::to_string(u) + "\"";
+    reply += R"(],"permissions":{"a":["ReadData"]}})";
+  }
+  reply += "]}";
+  AnswerAsCluster(reply.c_str());
+  const std::size_t need = http::client::JSONDecodeBytes(reply, http::client::JSONTree::kDocument);
+  ASSERT_GT(need, reply.size() * 8);
+  auto meta_client = std::dynamic_pointer_cast<testing::FakeMetaClient>(metamaster::M->Get(1).value()->meta);
+  ASSERT_TRUE(meta_client);
+  const std::size_t total = http::client::ReplyBudgetTotal(), share = http::client::ReplyBudgetUnregistered();
+  struct Case {
+    bool unclaimed;
+    std::size_t share;
+    int status;
+  } cases[] = {
+      {false, need - 1, 200},  // claimed: the whole budget
+      {true, need - 1, 503},   // nobody's: the share has no room
+      {true, need, 200},       // nobody's: the largest that fits
+  };
+  for (const Case& c : cases) {
+    meta_client->unclaimed = c.unclaimed;
+    http::client::SetReplyBudget(std::size_t{1} << 30, c.share);
+    auto r = Do("GET", "/api/int/v1/clusters/1/roles", "", {{"Content-Type", "application/json"}});
+    http::client::SetReplyBudget(total, share);
+    EXPECT_EQ(r.status, c.status) << c.unclaimed << " " << c.share << " " << r.body.substr(0, 300);
+    if (c.status == 503) {
+      EXPECT_NE(r.body.find("max-unregistered-reply-bytes"), std::string::npos) << r.body;
+      EXPECT_EQ(r.header.Get("Retry-After"), "1");
+    } else {
+      EXPECT_EQ(r.body.substr(0, 17), R"([{"id":1,"name":")") << r.body.substr(0, 100);
+    }
+    EXPECT_EQ(http::client::ReplyBytesHeld(), 0u);
+  }
+  meta_client->unclaimed = false;
 }
 
 // A role name the cluster would keep beyond the console's length of names

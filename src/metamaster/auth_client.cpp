@@ -13,6 +13,7 @@
 #include "base/go_quote.h"
 #include "dravenite/meta/errors.h"
 #include "http/client/call_deadline.h"
+#include "http/client/decode_room.h"
 #include "http/client/exchange.h"
 #include "http/client/reply_budget.h"
 #include "metamaster/default_roles.h"
@@ -48,18 +49,20 @@ const base::Error ErrUnableToFindUser = base::Error::New("Unable to find user");
 struct BasicAuthClient::Reply {
   NodeURL url;  // the URL that gave this reply
   http::client::Reply http;
-  // The room the reply and its parsing take in the reply budget, held until
-  // the caller has read what it needs from it.
-  std::unique_ptr<http::client::ReplyReservation> parsing;
+  // The room decoding the reply takes in the reply budget (Decoding), held
+  // until the caller has read what it needs from it.
+  std::unique_ptr<http::client::ReplyReservation> decoding;
+
+  // Takes the room decoding the body into records takes, measured from its
+  // shape, in the share the calling thread draws on: an error, before
+  // anything is decoded, when there is none.
+  base::Error Decoding() {
+    auto hold = http::client::HoldForDecoding(url.Redacted(), http.body, http::client::JSONTree::kDocument);
+    if (!hold) return hold.error();
+    decoding = std::move(*hold);
+    return {};
+  }
 };
-
-namespace {
-
-// Parsing a JSON reply into a tree takes several times its size (a list of
-// 300,000 users, 23 MB, takes some 250 MB); counted with the reply itself.
-constexpr std::size_t kJsonParseFactor = 10;
-
-}  // namespace
 
 BasicAuthClient::BasicAuthClient(std::vector<NodeURL> urls, AuthClientOptions options)
     : urls_(std::move(urls)), options_(options), leader_(urls_.empty() ? NodeURL{} : urls_.front()) {}
@@ -157,16 +160,9 @@ base::Error BasicAuthClient::doPost(std::string_view path, const ApiRequest& req
 base::Result<BasicAuthClient::Reply> BasicAuthClient::doGet(NodeURL url) {
   auto result = Exchange{options_}.Run("GET", std::move(url), std::nullopt);
   if (!result) return base::Fail(result.error());
-  // The exchange gave its room in the reply budget back as it ended; the
-  // reply and the tree parsed from it take theirs until the caller is done.
-  Reply reply{std::move(result->first), std::move(result->second), std::make_unique<http::client::ReplyReservation>()};
-  const std::size_t size = reply.http.body.size();
-  const std::size_t need = http::client::ScaledBytes(size, kJsonParseFactor);
-  if (!reply.parsing->Grow(need)) {
-    return base::Fail(http::client::NoRoomFor(reply.url.Redacted(), fmt::format("parsing a reply of {} bytes", size),
-                                              need, reply.parsing->unregistered()));
-  }
-  return reply;
+  // The exchange gave its room in the reply budget back as it ended; a
+  // caller that decodes the reply takes the room for that (Decoding).
+  return Reply{std::move(result->first), std::move(result->second), nullptr};
 }
 
 base::Error BasicAuthClient::AddGlobalAdmin(std::string_view user, std::string_view password) {
@@ -268,6 +264,7 @@ base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
   auto reply = doGet(pathToURL("/user"));
   if (!reply) return base::Fail(reply.error());
   if (!Answered(reply->http.status)) return base::Fail(ListFailed(reply->http.status, "users"));
+  if (base::Error err = reply->Decoding()) return base::Fail(err);
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(Unreadable(users.error()));
   return std::move(users->Users);
@@ -276,6 +273,7 @@ base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
 base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   auto reply = doGet(pathToURL("/user", "name=" + web::FormEscape(name)));
   if (!reply) return base::Fail(reply.error());
+  if (base::Error err = reply->Decoding()) return base::Fail(err);
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(Unreadable(users.error()));
   // The node's reply may list other users too (an empty name lists them
@@ -293,19 +291,29 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   return base::Fail(ErrUnableToFindUser);
 }
 
-base::Result<metamaster::Roles> BasicAuthClient::Roles() {
+base::Result<metamaster::Roles> BasicAuthClient::readRoles(std::unique_ptr<http::client::ReplyReservation>& decoding) {
   auto reply = doGet(pathToURL("/role"));
   if (!reply) return base::Fail(reply.error());
   if (!Answered(reply->http.status)) return base::Fail(ListFailed(reply->http.status, "roles"));
+  if (base::Error err = reply->Decoding()) return base::Fail(err);
   metamaster::Roles roles;
   if (base::Error err = roles.UnmarshalJSON(reply->http.body)) return base::Fail(Unreadable(err));
+  decoding = std::move(reply->decoding);
   return roles;
 }
 
+base::Result<metamaster::Roles> BasicAuthClient::Roles() {
+  std::unique_ptr<http::client::ReplyReservation> decoding;
+  return readRoles(decoding);
+}
+
 base::Result<UserRoleAssignment> BasicAuthClient::UserRoleAssignments() {
-  auto roles = Roles();
+  // The room of the decoding is held while the assignments are made of the
+  // roles.
+  std::unique_ptr<http::client::ReplyReservation> decoding;
+  auto roles = readRoles(decoding);
   if (!roles) return base::Fail(roles.error());
-  return AssignmentsOf(*roles);
+  return AssignmentsOf(std::move(*roles));
 }
 
 base::Result<bool> BasicAuthClient::Authorized(std::string_view user, std::string_view resource, Permission perm) {

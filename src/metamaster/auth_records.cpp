@@ -149,13 +149,14 @@ base::Error Roles::UnmarshalJSON(std::string_view body) {
   return {};
 }
 
-UserRoleAssignment AssignmentsOf(const Roles& roles) {
+UserRoleAssignment AssignmentsOf(Roles&& roles) {
   UserRoleAssignment out;
-  for (const auto& [name, info] : roles) {
+  for (auto& [name, info] : roles) {
     if (info.Users.empty()) continue;
-    auto role = std::make_shared<const Role>(Role{name, info.Users, info.Permissions});
-    for (const auto& user : info.Users) out[user].push_back(role);
+    auto role = std::make_shared<const Role>(Role{name, std::move(info.Users), std::move(info.Permissions)});
+    for (const auto& user : role->Users) out[user].push_back(role);
   }
+  roles.clear();
   return out;
 }
 

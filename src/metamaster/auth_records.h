@@ -96,7 +96,8 @@ using UserRoleAssignment = std::map<std::string, std::vector<std::shared_ptr<con
 
 // The assignments that `roles` implies: for every role and every user it
 // lists (in the role's order), the role appended to that user's list.
-// Roles without users add nothing.
-UserRoleAssignment AssignmentsOf(const Roles& roles);
+// Roles without users add nothing. Each role's lists are taken from
+// `roles`, not copied; `roles` is left empty.
+UserRoleAssignment AssignmentsOf(Roles&& roles);
 
 }  // namespace metamaster

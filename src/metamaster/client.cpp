@@ -8,6 +8,7 @@
 #include "dravenite/meta/control/client.h"
 #include "dravenite/meta/control/errors.h"
 #include "http/client/call_deadline.h"
+#include "http/client/reply_budget.h"
 #include "kestrodb/services/meta/data.h"
 #include "kestrodb/services/meta/errors.h"
 #include "metamaster/auth_client.h"
@@ -65,6 +66,7 @@ class MetaAdapter : public MetaClient {
     return out;
   }
   void SetUnclaimed(std::function<bool()> unclaimed) override { c_->SetUnclaimed(std::move(unclaimed)); }
+  bool Unclaimed() const override { return c_->Unclaimed(); }
   bool KeepOnUnclaimedShare() override { return c_->KeepOnUnclaimedShare(); }
   void WakePoll() override { c_->WakePoll(); }
   std::shared_ptr<const void> CachedMetaData() const override { return c_->Snapshot(); }
@@ -180,7 +182,8 @@ base::Error ControlFailure(const base::Error& err) {
 
 // A missing member fails; an operation that goes to the network then takes
 // its place among the cluster's calls within its time limit, and runs in
-// what is left of it.
+// what is left of it, in the share of the reply budget where the cluster's
+// other bytes are.
 #define KQ_NEED(member) \
   if (!(member)) return base::Fail(ErrNoMember)
 #define KQ_NEED_E(member) \
@@ -192,7 +195,9 @@ base::Error ControlFailure(const base::Error& err) {
   auto pass = Enter(kq_deadline);                              \
   if (!pass) return __VA_ARGS__(failure(pass.error()));        \
   std::optional<http::client::CallDeadline> kq_call_deadline;  \
-  if (kq_deadline) kq_call_deadline.emplace(*kq_deadline)
+  if (kq_deadline) kq_call_deadline.emplace(*kq_deadline);     \
+  std::optional<http::client::UnregisteredScope> kq_share;     \
+  if (meta && meta->Unclaimed()) kq_share.emplace()
 #define KQ_ENTER(limit) KQ_ENTER_AS(limit, AsIs, base::Fail)
 #define KQ_ENTER_E(limit) KQ_ENTER_AS(limit, AsIs, )
 #define KQ_ENTER_CONTROL() KQ_ENTER_AS(call_limits.control, ControlFailure, base::Fail)

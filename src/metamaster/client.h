@@ -91,6 +91,9 @@ class MetaClient {
   // dravenite::meta::Client::SetUnclaimed); a client without polls ignores
   // it.
   virtual void SetUnclaimed(std::function<bool()> unclaimed) { (void)unclaimed; }
+  // Whether the cluster counts as unclaimed now, as told by SetUnclaimed
+  // (false for a client that was told nothing).
+  virtual bool Unclaimed() const { return false; }
   // The cluster has just lost its claim: what the client keeps moves into
   // the share of unclaimed clusters, or is dropped when it does not fit
   // (see dravenite::meta::Client::KeepOnUnclaimedShare); false when dropped.
@@ -169,6 +172,11 @@ class Client : public models::ShardInterrogator, public models::ShardManager {
   // Closes the meta client (no error when there is none).
   virtual base::Error Close();
 
+  // The bundle's operations that go to the network read their replies, and
+  // what those decode to, in the share of the reply budget where the
+  // cluster's other bytes are: for a cluster nobody has claimed
+  // (MetaClient::Unclaimed), inside an http::client::UnregisteredScope.
+  //
   // A place among the calls to this cluster (see CallGate), for a caller
   // that reaches the cluster's nodes itself; ErrCallQueueTimeout when
   // `deadline` passes first (the caller then answers as for its own

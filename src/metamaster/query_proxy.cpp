@@ -7,6 +7,7 @@
 
 #include "base/percent.h"
 #include "dravenite/meta/errors.h"
+#include "http/client/decode_room.h"
 #include "web/url.h"
 
 namespace metamaster {
@@ -73,6 +74,10 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
   // A node that failed, refused or did not know the path tells nothing of
   // what the statement would find: an empty body or list is no answer then.
   const bool answered = reply->status >= 200 && reply->status < 300;
+  // The room decoding the reply into its rows takes, measured from the
+  // body, held until they are made; none: refused before decoding.
+  auto decoding = http::client::HoldForDecoding(q.NodeURL, reply->body, http::client::JSONTree::kValues);
+  if (!decoding) return base::Fail(decoding.error());
   auto resp = v2::DecodeResponse(reply->body);
   if (!resp) {
     if (resp.error() == v2::ErrEOF && reply->status != 200) {

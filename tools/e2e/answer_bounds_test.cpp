@@ -4,6 +4,7 @@
 // built, while the console goes on serving; names the console would have
 // the cluster keep are held to the console's length of names.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,68 @@ TEST_F(AnswerBounds, NamesTheClusterWouldKeepAreHeldToTheLengthOfNames) {
   r = s_.b->PostForm("/clusters/" + Id(*s_.cluster) + "/roles/create", "roleName=" + std::string(60000, 'r'));
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
   EXPECT_EQ(s_.cluster->state().Snapshot().Role(std::string(60000, 'r')), nullptr);
+  EXPECT_TRUE(s_.console->Running());
+}
+
+// The database view under a small bound: the cluster's database list, as
+// long as its meta data, is answered whole however long it is; only the
+// users' rows with their roles are held to the bound.
+class DatabaseViewBound : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(s_.Start("[clusters]\nmax-answer-bytes = 8000\n")); }
+  std::string View() { return "/api/int/v1/" + Id(*s_.cluster) + "/databases/telegraf"; }
+  SignedIn s_;
+};
+
+TEST_F(DatabaseViewBound, OnlyTheUsersRowsAreHeldToTheBound) {
+  // 40 databases, each with years of weekly shard groups: a list of well
+  // over the bound.
+  ASSERT_TRUE(s_.cluster->state().Change([](simcluster::Data& d) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "db" + std::to_string(i);
+      if (base::Error err = d.CreateDatabase(name)) return err;
+      const std::string policy = d.Database(name)->DefaultRetentionPolicy;
+      for (int w = 0; w < 20; ++w) {
+        if (base::Error err = d.CreateShardGroup(name, policy,
+                                                 kestrodb::services::meta::Time::Date(2024, 1 + w % 12, 1 + 7 * (w / 12))))
+          return err;
+      }
+    }
+    return base::Error();
+  }));
+  Reply r;
+  ASSERT_TRUE(Eventually([&] {
+    r = s_.b->Get(View(), "application/json");
+    return r.status == 200 && r.body.find("\"db39\"") != std::string::npos;
+  })) << r.status << " " << r.body.substr(0, 300);
+  const json view = json::parse(r.body);
+  EXPECT_GT(view["databases"].dump().size(), 8u * 8000);
+  EXPECT_LE(view["users"].dump().size(), 8000u);
+
+  // Cluster users in roles with long names that count on every database:
+  // their rows pass the bound, and the view is refused naming it.
+  ASSERT_TRUE(s_.cluster->state().Change([](simcluster::Data& d) {
+    std::vector<std::string> users;
+    for (int u = 0; u < 5; ++u) {
+      users.push_back("viewer" + std::to_string(u));
+      if (base::Error err = d.CreateUser(users.back(), "not a login", {})) return err;
+    }
+    for (int k = 0; k < 10; ++k) {
+      const std::string role = "role" + std::to_string(k) + std::string(200, 'r');
+      if (base::Error err = d.CreateRole(role)) return err;
+      dm::ScopedPermissions read;
+      read.Add("", {dm::Permission::ReadData});
+      if (base::Error err = d.AddRolePermissions(role, read)) return err;
+      if (base::Error err = d.AddRoleUsers(role, users)) return err;
+    }
+    return base::Error();
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    r = s_.b->Get(View(), "application/json");
+    return r.status == 500;
+  })) << r.status << " " << r.body.substr(0, 300);
+  EXPECT_NE(r.body.find("max-answer-bytes in the [clusters] table"), std::string::npos) << r.body;
+  EXPECT_EQ(s_.b->Get("/api/int/v1/me", "application/json").status, 200);
   EXPECT_TRUE(s_.console->Running());
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actions/ctx/context.h"
+#include "http/client/exchange.h"
 #include "metamaster/limits.h"
 #include "metamaster/service.h"
 #include "models/product.h"
@@ -43,13 +44,18 @@ base::Error AnswerRoom::Take(std::size_t bytes) {
                          "cluster sent (max-answer-bytes in the [clusters] table)",
                          what_, most_));
   }
-  if (!held_.Grow(bytes * kCopies)) {
+  if (base::Error err = Hold(bytes)) return err;
+  bytes_ += bytes;
+  return {};
+}
+
+base::Error AnswerRoom::Hold(std::size_t bytes) {
+  if (!held_.Grow(http::client::ScaledBytes(bytes, kCopies))) {
     return base::Error::Http(
         503, fmt::format("the console is building as many answers from what its clusters sent as it may at once "
                          "({} in the [clusters] table); try again later",
                          held_.unregistered() ? "max-unregistered-reply-bytes" : "max-buffered-reply-bytes"));
   }
-  bytes_ += bytes;
   return {};
 }
 

@@ -5,19 +5,24 @@
 // sent: its roles list, per permission, every database the role holds it
 // on; the database manager names, per cluster user, each of its roles. A
 // cluster (one that anyone registered, too) could make one such answer need
-// gigabytes. Their handlers therefore count the bytes of the answer as they
-// come to know them, before they build it (or, where only the building
-// tells, as they build it), through Take:
+// gigabytes. Their handlers therefore count the bytes of those parts as
+// they come to know them, before they build them (or, where only the
+// building tells, as they build them), through Take:
 //
-//   - an answer that would pass Limits::max_answer_bytes (`max-answer-bytes`
+//   - a part that would pass Limits::max_answer_bytes (`max-answer-bytes`
 //     in the [clusters] table) is refused with 500 and a text that names
 //     what is too large and the setting, before anything more is built;
 //   - what an answer takes while it is built (its records and its text,
-//     and the response's copy, counted as three times its bytes) is held in the reply budget
-//     (http::client::ReplyReservation: `max-buffered-reply-bytes`, and for a
-//     cluster that nobody has claimed its share
-//     `max-unregistered-reply-bytes`) until the room is destroyed; an answer
-//     that finds no room there is refused with 503.
+//     and the response's copy, counted as three times its bytes) is held in
+//     the reply budget (http::client::ReplyReservation:
+//     `max-buffered-reply-bytes`, and for a cluster that nobody has claimed
+//     its share `max-unregistered-reply-bytes`) until the room is
+//     destroyed; an answer that finds no room there is refused with 503.
+//
+// The parts of an answer that are only as long as the cluster's meta data
+// (its database list, a database's continuous queries), which the console
+// holds within its snapshot bounds already, are counted through Hold: in
+// the reply budget only, never against the bound.
 //
 // Thread safety: a room belongs to the request that made it; make and use it
 // on the request's thread.
@@ -49,10 +54,14 @@ class AnswerRoom {
   AnswerRoom(const AnswerRoom&) = delete;
   AnswerRoom& operator=(const AnswerRoom&) = delete;
 
-  // Counts `bytes` more of the answer: an error, taking nothing, when the
-  // answer would pass the bound or the budget has no room for it.
+  // Counts `bytes` more of the bounded part of the answer: an error, taking
+  // nothing, when that part would pass the bound or the budget has no room
+  // for it.
   base::Error Take(std::size_t bytes);
-  // The answer's bytes counted so far.
+  // Counts `bytes` more of the answer that the bound does not cover: an
+  // error (503), taking nothing, when the budget has no room for them.
+  base::Error Hold(std::size_t bytes);
+  // The bytes of the bounded part counted so far.
   std::size_t bytes() const { return bytes_; }
   // The bound in force (Limits::max_answer_bytes when the room was made).
   std::size_t most() const { return most_; }
@@ -60,7 +69,7 @@ class AnswerRoom {
  private:
   std::string what_;
   std::size_t most_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;  // of the bounded part
   http::client::ReplyReservation held_;
 };
 

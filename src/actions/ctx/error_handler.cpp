@@ -123,6 +123,7 @@ const std::vector<Refusal>& Refusals() {
       {&metamaster::ErrCallQueueTimeout(), 504, kClusterBusyTimedOut, 0, ""},
       // Ahead of the exchange's other failures, which it is one of.
       {&http::client::kErrTimeout, 504, kClusterTimedOut, 0, ""},
+      {&http::client::kErrReplyBudget, 503, kReplyBudgetFull, 0, "", false, {}, 1},
       {&http::client::kErrPeerExchange, 0, kClusterExchangeFailed, 0, ""},
       // A node's reply the console could not decode: the decoder's words go
       // to the log only.

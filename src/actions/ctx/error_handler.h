@@ -105,6 +105,11 @@ inline constexpr std::string_view kStoreCommitUnconfirmed =
 // (or, of one that had handed the store back while it waited on a cluster,
 // what it wrote before), and sent again a moment later it normally
 // succeeds.
+// A reply from a cluster, or what it decodes to, that found no room in the
+// reply budget (answered 503).
+inline constexpr std::string_view kReplyBudgetFull =
+    "The console is reading as many replies from its clusters as it may at once (max-buffered-reply-bytes, and "
+    "for clusters nobody has claimed max-unregistered-reply-bytes, in the [clusters] table); try again later.";
 inline constexpr std::string_view kStoreConflict =
     "The console store ended this request in a conflict with other changes made at the same moment; try again.";
 // A call to a cluster that ran out of time (answered 504) after the request

@@ -23,10 +23,17 @@ bool Counts(const metamaster::Role& role, std::string_view database) {
   return false;
 }
 
-// A row's JSON without its name and roles: {"id":<20 digits at most>,"name":,"roles":""},
-// and the comma before it.
-constexpr std::size_t kRowBytes = 52;
+// A row's JSON without its ID, name and roles' text:
+// {"id":,"name":,"roles":} (the two texts' quotes are counted with them).
+constexpr std::size_t kRowBytes = 24;
 
+// The digits (and sign) of `n` in JSON.
+std::size_t NumberBytes(std::int64_t n) {
+  std::size_t bytes = n < 0 ? 2 : 1;
+  for (std::uint64_t v = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n); v >= 10; v /= 10)
+    ++bytes;
+  return bytes;
+}
 
 }  // namespace
 
@@ -62,13 +69,17 @@ base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, mo
       auto [it, fresh] = counted.try_emplace(r.get());
       if (fresh) {
         it->second.counts = Counts(*r, database);
-        if (it->second.counts && take) it->second.bytes = models::JSONStringBytes(r->Name) + 2;
+        // The name inside the row's "roles" text, without the quotes:
+        // escapes are written per character, so the text's bytes are the
+        // sum of its names' and separators'.
+        if (it->second.counts && take) it->second.bytes = models::JSONStringBytes(r->Name) - 2;
       }
       if (!it->second.counts) continue;
       // A user's row names each of its roles: the rows grow with users ×
-      // roles, so they are counted as they grow.
+      // roles, so they are counted as they grow, and exactly (the ", "
+      // before every name but the first).
       if (take) {
-        if (base::Error err = take(it->second.bytes)) return base::Fail(err);
+        if (base::Error err = take(it->second.bytes + (names.empty() ? 0 : 2))) return base::Fail(err);
       }
       if (!names.empty()) names += ", ";
       names += r->Name;
@@ -82,9 +93,12 @@ base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, mo
     } else if (!console.error().Is(models::kErrNoRows)) {
       return base::Fail(console.error());
     }
-    // The row's own keys and name.
+    // The rest of the row: its keys, ID, name, the roles' quotes, and the
+    // comma before it.
     if (take) {
-      if (base::Error err = take(kRowBytes + models::JSONStringBytes(row.Name))) return base::Fail(err);
+      const std::size_t rest =
+          kRowBytes + NumberBytes(row.ID) + models::JSONStringBytes(row.Name) + 2 + (rows.empty() ? 0 : 1);
+      if (base::Error err = take(rest)) return base::Fail(err);
     }
     rows.push_back(std::move(row));
   }

@@ -46,8 +46,9 @@ using TakeBytes = std::function<base::Error(std::size_t bytes)>;
 // The rows for `database`, only counting the role named `role` when it is
 // not empty. The meta node's failure and store failures other than a
 // missing console user are the error, and so is the first error of `take`
-// (when given), which is told the rows' bytes as they are made, at least
-// what their JSON takes, before they are kept.
+// (when given), which is told the rows' bytes as they are made, before they
+// are kept: together exactly what the rows' JSON list takes without its
+// brackets (rows joined by commas, as to_json writes each).
 base::Result<UserRolesList> UserRolePresentations(metamaster::Client& client, models::Tx& tx,
                                                   std::string_view database, std::string_view role,
                                                   const TakeBytes& take = {});

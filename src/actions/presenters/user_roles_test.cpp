@@ -71,9 +71,40 @@ TEST_F(UserRolesTest, RowsOfUsersWhoseRolesCountOnTheDatabase) {
 }
 
 // The rows grow with users × roles: what they take is told as they are
-// made, at least what their JSON takes, and the first refusal ends the
-// building with its error.
-TEST_F(UserRolesTest, TheRowsAreCountedAsTheyGrow) {
+// made, exactly what their JSON list takes without its brackets (an answer
+// at the bound is served), and the first refusal ends the building with its
+// error.
+TEST_F(UserRolesTest, TheRowsAreCountedExactlyAsTheyGrow) {
+  models::User ann;
+  ann.FirstName = "Ann \"the\" <Lee>";
+  ann.LastName = "\xff\xfe";
+  ann.Email = "u3";
+  ASSERT_FALSE(store.db().Transaction([&](models::Tx& tx) { return models::Create(tx, ann); }));
+  const std::string escapes = R"("q\"b\\s\u0001\t\u00e9\u2028 end")";
+  const std::vector<std::string> shapes = {
+      // one role, one user
+      R"([{"name":"r","users":["u1"],"permissions":{"":["ReadData"]}}])",
+      // names to escape, bytes that are not UTF-8, a console user's own name
+      R"([{"name":)" + escapes + R"(,"users":["u3","\u00e9\"x"],"permissions":{"":["ReadData"]}},)"
+      R"({"name":"\u00ff\u0000","users":["u3"],"permissions":{"db1":["WriteData"]}}])",
+  };
+  for (const std::string& shape : shapes) {
+    Roles(shape);
+    std::size_t told = 0;
+    auto rows = Present("db1", "", [&told](std::size_t bytes) {
+      told += bytes;
+      return base::Error();
+    });
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ASSERT_FALSE(rows->empty());
+    std::string list = "[";
+    for (const auto& row : *rows) {
+      if (list.size() > 1) list += ',';
+      list += nlohmann::ordered_json(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    EXPECT_EQ(told, list.size() - 1) << shape;
+  }
+
   std::string roles = "[";
   std::string users;
   for (int u = 0; u < 50; ++u) users += (u > 0 ? ",\"u" : "\"u") + std::to_string(u) + "\"";
@@ -90,10 +121,9 @@ TEST_F(UserRolesTest, TheRowsAreCountedAsTheyGrow) {
   });
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 50u);
-  std::size_t json = 2;
-  for (const auto& row : *rows) json += nlohmann::ordered_json(row).dump().size() + 1;
-  EXPECT_GE(told, json);
-  EXPECT_LT(told, json * 2);
+  std::size_t json = 1;
+  for (const auto& row : *rows) json += nlohmann::ordered_json(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size() + 1;
+  EXPECT_EQ(told, json - 2);
 
   const base::Error kFull = base::Error::New("too large");
   std::size_t budget = json / 2;

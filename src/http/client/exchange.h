@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "http/client/reply_budget.h"
 
 namespace http::client {
 
@@ -72,6 +74,9 @@ struct Reply {
   // Every header field of the final response, in order, names as sent and
   // values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The room decoding the body takes in the reply budget, when the caller
+  // took it (decode_room.h); given back when the reply goes.
+  std::shared_ptr<ReplyReservation> decoding{};
 };
 
 // Sends the request once. Transport failures, a reply body larger than

@@ -9,6 +9,7 @@
 
 #include "dravenite/meta/control/json.h"
 #include "http/client/call_deadline.h"
+#include "http/client/decode_room.h"
 #include "http/client/location.h"
 #include "web/url.h"
 
@@ -132,7 +133,15 @@ base::Result<http::client::Reply> Client::Do(std::string_view method, std::strin
     req.max_reply_bytes = maxReplyBytes;
     auto reply = send(req);
     if (!reply) return reply;
-    if (reply->status != 307) return reply;
+    if (reply->status != 307) {
+      // Every final reply is decoded, an answer into its records and a
+      // refusal for its words: the room that takes, measured from the
+      // body, is held with the reply.
+      auto hold = http::client::HoldForDecoding(req.url, reply->body, http::client::JSONTree::kDocument);
+      if (!hold) return base::Fail(hold.error());
+      reply->decoding = std::move(*hold);
+      return reply;
+    }
     if (redirects == kMaxRedirects) return base::Fail(ErrMaximumRedirectsReached);
     ++redirects;
     if (reply->location.empty()) return base::Fail(fmt::format("{} {}: temporary redirect without a Location", method, req.url));

@@ -110,10 +110,13 @@ base::Error DatabaseManager(ctx::Context& c) {
 
   models::Tx* tx = c.TX();
   if (!tx) return ctx::ErrNoTx;
-  // The users' rows name each user's roles, the databases are the cluster's
-  // whole list: the view is held to the bound of answers built from what a
-  // cluster sent, counted as it is built.
-  auto room = ctx::AnswerRoom::For(c, "The database's view (the cluster's users with their roles, and its databases)");
+  // The users' rows name each user's roles: they grow with users × roles,
+  // so the "users" list is held to the bound of answers built from what a
+  // cluster sent, counted exactly as it is built. Everything the answer
+  // holds is counted in the reply budget, and all of it before the data
+  // node is asked for the database's figures.
+  auto room = ctx::AnswerRoom::For(c, "The database's view, its cluster users each with their roles,");
+  if (base::Error err = room->Take(2)) return err;  // the list's brackets
   auto rows = presenters::UserRolePresentations(**client, *tx, db_name, "",
                                                 [&room](std::size_t bytes) { return room->Take(bytes); });
   if (!rows) return rows.error();
@@ -123,6 +126,20 @@ base::Error DatabaseManager(ctx::Context& c) {
     users += nlohmann::ordered_json(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   users += ']';
+  rows->clear();
+  rows->shrink_to_fit();
+
+  // The database list and the current database's continuous queries are
+  // as long as the cluster's meta data, which the console holds within its
+  // snapshot bounds: counted in the reply budget only. They are written as
+  // text and joined, not read back into a tree.
+  const auto* current = c.CurrentDatabase();
+  if (current == nullptr) return base::Error::New("the request has no current database");
+  std::string dbs_text =
+      kestrodb::services::meta::ToJSON(kestrodb::services::meta::List<kestrodb::services::meta::DatabaseInfo>(*databases));
+  if (base::Error err = room->Hold(dbs_text.size())) return err;
+  std::string queries = kestrodb::services::meta::ToJSON(current->ContinuousQueries);
+  if (base::Error err = room->Hold(queries.size())) return err;
 
   auto node = anyDataNodeURL(**client);
   if (!node) return node.error();
@@ -138,16 +155,7 @@ base::Error DatabaseManager(ctx::Context& c) {
   if (!counts) return counts.error();
   auto bytes = totalDiskBytes(q, db_name);
   if (!bytes) return bytes.error();
-  const auto* current = c.CurrentDatabase();
-  if (current == nullptr) return base::Error::New("the request has no current database");
 
-  // The parts are written as text and joined: the database list is as long
-  // as the cluster's meta data makes it, and is not read back into a tree.
-  std::string dbs_text =
-      kestrodb::services::meta::ToJSON(kestrodb::services::meta::List<kestrodb::services::meta::DatabaseInfo>(*databases));
-  if (base::Error err = room->Take(dbs_text.size())) return err;
-  std::string queries = kestrodb::services::meta::ToJSON(current->ContinuousQueries);
-  if (base::Error err = room->Take(queries.size())) return err;
   nlohmann::ordered_json rest;
   rest["databaseStats"] = {{"numSeries", counts->second},
                            {"numMeasurements", counts->first},

@@ -14,6 +14,7 @@
 #include "dravenite/meta/fake_meta_node_test_util.h"
 #include "http/client/change_watch.h"
 #include "http/client/exchange.h"
+#include "http/client/reply_budget.h"
 #include "metamaster/fake_meta_test_util.h"
 #include "metamaster/query_proxy.h"
 #include "metamaster/signed_test_util.h"
@@ -261,21 +262,60 @@ TEST_F(DatabasesAPI, ManagerShowsTheStatisticsOfTheNamedDatabase) {
   EXPECT_THAT(seen[seen.size() - 2].q, HasSubstr("\"database\" = 'db1\\'x'"));
   EXPECT_THAT(seen.back().q, HasSubstr("group by nodeID"));
 
-  // The view is held to the bound of answers built from what a cluster
-  // sent: whole within it, refused with the setting's name beyond it.
+  // The users' rows are held to the bound of answers built from what a
+  // cluster sent: the answer is whole when they take exactly the bound,
+  // whatever the database list adds, and refused with the setting's name
+  // one byte beyond it, before the data node is asked for any figure.
+  // The database list, as long as the meta data the console holds within
+  // its snapshot bounds, counts in the reply budget only: 40 databases of a
+  // cluster with years of shard groups.
+  std::vector<meta::DatabaseInfo> many;
+  for (int d = 0; d < 40; ++d) {
+    meta::DatabaseInfo db{.Name = "db" + std::to_string(d), .DefaultRetentionPolicy = "autogen"};
+    meta::RetentionPolicyInfo rp{.Name = "autogen", .ReplicaN = 2};
+    auto groups = meta::List<meta::ShardGroupInfo>::Empty();
+    for (std::uint64_t g = 0; g < 200; ++g) {
+      const std::uint64_t id = static_cast<std::uint64_t>(d) * 1000 + g + 1;
+      meta::ShardGroupInfo group{.ID = id};
+      meta::ShardInfo shard{.ID = id, .Owners = meta::List<meta::ShardOwner>{meta::ShardOwner{1}, meta::ShardOwner{2}}};
+      group.Shards = meta::List<meta::ShardInfo>{shard};
+      groups.push_back(group);
+    }
+    rp.ShardGroups = groups;
+    db.RetentionPolicies = meta::List<meta::RetentionPolicyInfo>{rp};
+    many.push_back(db);
+  }
+  meta_client->dbs = many;
+  auto whole = Do("GET", target, cookie);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const std::size_t users_bytes = Parse(whole)["users"].dump().size();
+  ASSERT_GT(whole.body.size(), 200 * users_bytes);
   const metamaster::Limits before = metamaster::CurrentLimits();
   metamaster::Limits limits = before;
-  limits.max_answer_bytes = r.body.size();
+  limits.max_answer_bytes = users_bytes;
   metamaster::SetLimits(limits);
   auto within = Do("GET", target, cookie);
-  limits.max_answer_bytes = r.body.size() / 2;
+  limits.max_answer_bytes = users_bytes - 1;
   metamaster::SetLimits(limits);
+  const std::size_t asked_before = Queries().size();
   auto beyond = Do("GET", target, cookie);
+  const std::size_t asked_after = Queries().size();
   metamaster::SetLimits(before);
   EXPECT_EQ(within.status, 200) << within.body;
-  EXPECT_EQ(within.body, r.body);
+  EXPECT_EQ(within.body, whole.body);
   EXPECT_EQ(beyond.status, 500) << beyond.body;
   EXPECT_THAT(beyond.body, HasSubstr("max-answer-bytes in the [clusters] table"));
+  EXPECT_EQ(asked_after, asked_before);
+
+  // A reply budget without room for the database list: 503 naming it, and
+  // nothing asked of the data node either.
+  const std::size_t total = http::client::ReplyBudgetTotal(), unregistered = http::client::ReplyBudgetUnregistered();
+  http::client::SetReplyBudget(64 << 10, std::min<std::size_t>(unregistered, 64 << 10));
+  auto full = Do("GET", target, cookie);
+  http::client::SetReplyBudget(total, unregistered);
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_THAT(full.body, HasSubstr("max-buffered-reply-bytes"));
+  EXPECT_EQ(Queries().size(), asked_after);
 }
 
 // Two registered clusters, each a meta node of our own behind the real
