@@ -10,14 +10,15 @@
 //                  allocation counted as the chunk the C library takes for it
 //                  (common/heap_count.h; kq_bench_reply_decoding)
 //   rss_MiB        the most resident memory the decoding added, read in a
-//                  child process of its own (VmHWM after clearing it, less
-//                  VmRSS before; kq_bench_reply_decoding_rss, built without
+//                  child process of its own (VmHWM after freed memory went
+//                  back and the peak was cleared, less VmRSS before; kq_bench_reply_decoding_rss, built without
 //                  the heap counting, whose block headers would weigh in)
 //   charge_MiB     what the reply budget is charged before the decoding
 //   charge_heap, charge_rss   the charge per byte of either measure
 // Run: build/bench/meta/kq_bench_reply_decoding and
 // build/bench/meta/kq_bench_reply_decoding_rss (one iteration per case).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,7 +117,10 @@ std::size_t ResidentPeak(const std::function<void()>& decode) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // Memory the parent freed (building the reply) goes back first, so
+    // that what the decoding takes is not found resident already; then
     // VmHWM starts again from VmRSS.
+    malloc_trim(0);
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", f);
       std::fclose(f);

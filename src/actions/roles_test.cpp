@@ -222,6 +222,7 @@ TEST_F(RolesPages, TheRoleListIsHeldToTheAnswerBound) {
 // room is answered 503 before anything is decoded; the largest reply that
 // fits is answered whole.
 TEST_F(RolesPages, WhatTheRoleReplyDecodesToCountsInItsClustersShare) {
+  SignInAs("admin@example.com", true);
   std::string reply = R"({"roles":[)";
   for (int r = 0; r < 300; ++r) {
     reply += (r ? "," : "") + std::string(R"({"name":"role)") + std::to_string(r) + R"(","users":[)";

@@ -128,7 +128,8 @@ TEST(RolesJSON, AssignmentsListEveryRoleOfEveryUser) {
       {"name":"A","users":["u1","u2"],"permissions":{"":["Monitor"]}},
       {"name":"B","users":["u1"]},
       {"name":"C"}]})"));
-  UserRoleAssignment got = AssignmentsOf(roles);
+  UserRoleAssignment got = AssignmentsOf(std::move(roles));
+  EXPECT_TRUE(roles.empty());  // its lists were taken, not copied
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got["u1"].size(), 2u);
   EXPECT_EQ(*got["u1"][0], (Role{"A", {"u1", "u2"}, ScopedPermissions{{"", PermissionsSet{Permission::Monitor}}}}));

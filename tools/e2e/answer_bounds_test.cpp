@@ -12,6 +12,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/sim.h"
+#include "simcluster/creation.h"
 
 namespace e2e {
 namespace {
@@ -116,10 +117,12 @@ TEST_F(DatabaseViewBound, OnlyTheUsersRowsAreHeldToTheBound) {
   ASSERT_TRUE(s_.cluster->state().Change([](simcluster::Data& d) {
     for (int i = 0; i < 40; ++i) {
       const std::string name = "db" + std::to_string(i);
-      if (base::Error err = d.CreateDatabase(name)) return err;
-      const std::string policy = d.Database(name)->DefaultRetentionPolicy;
+      kestrodb::services::meta::RetentionPolicyInfo rp;
+      rp.Name = "autogen";
+      rp.ReplicaN = 1;
+      if (base::Error err = simcluster::CreateDatabaseWithPolicy(d, name, rp)) return err;
       for (int w = 0; w < 20; ++w) {
-        if (base::Error err = d.CreateShardGroup(name, policy,
+        if (base::Error err = d.CreateShardGroup(name, "autogen",
                                                  kestrodb::services::meta::Time::Date(2024, 1 + w % 12, 1 + 7 * (w / 12))))
           return err;
       }

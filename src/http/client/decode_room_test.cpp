@@ -14,7 +14,8 @@ std::string List(const std::string& text) { return "[\"" + text + "\"]"; }
 
 // What a text weighs depends on its length once decoded: escapes count as
 // the bytes they stand for, and a text past the 15 bytes a string holds in
-// place takes a block of its own in the tree and in the records.
+// place takes a block of its own (32 bytes up to 23) in the tree and in the
+// records.
 TEST(DecodeRoom, TextsAreMeasuredAsDecoded) {
   const JSONTree trees[] = {JSONTree::kDocument, JSONTree::kValues};
   for (JSONTree tree : trees) {
@@ -25,7 +26,7 @@ TEST(DecodeRoom, TextsAreMeasuredAsDecoded) {
       std::string escaped;
       bool long_text;
     } cases[] = {
-        {std::string(15 * 6, ' '), true},                 // 90 blanks
+        {std::string(20, ' '), true},                     // 20 blanks: a block of 32 still
         {"\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041\\u0041",
          false},                                                                  // 15 bytes written as 90
         {"\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9", true},     // 8 × 2 bytes
