@@ -270,6 +270,13 @@ int runServer(const Args&) {
   if (!options) base::Std().Fatal(options.error().Text());
   options->head_check = std::move(head_check);
   options->after_large_answer = [returner] { returner->Nudge(); };
+  // A large reply from a cluster, or what it decoded to, frees as much when
+  // its room in the reply budget goes back, whether or not a large answer
+  // was made of it.
+  http::client::SetAfterLargeRelease(options->large_answer_bytes,
+                                     [weak = std::weak_ptr<base::MemoryReturner>(returner)] {
+                                       if (auto r = weak.lock()) r->Nudge();
+                                     });
   base::Error err = web::ListenAndServe(address, std::move(dispatcher), std::move(*options));
   // The server's threads are gone: the returner's is stopped before the
   // process ends.

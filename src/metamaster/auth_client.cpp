@@ -49,18 +49,21 @@ const base::Error ErrUnableToFindUser = base::Error::New("Unable to find user");
 struct BasicAuthClient::Reply {
   NodeURL url;  // the URL that gave this reply
   http::client::Reply http;
-  // The room decoding the reply takes in the reply budget (Decoding), held
-  // until the caller has read what it needs from it.
-  std::unique_ptr<http::client::ReplyReservation> decoding;
+  // The room decoding the reply takes in the reply budget (Decoding).
+  std::optional<http::client::DecodeRoom> decoding;
 
   // Takes the room decoding the body into records takes, measured from its
   // shape, in the share the calling thread draws on: an error, before
   // anything is decoded, when there is none.
   base::Error Decoding() {
-    auto hold = http::client::HoldForDecoding(url.Redacted(), http.body, http::client::JSONTree::kDocument);
-    if (!hold) return hold.error();
-    decoding = std::move(*hold);
+    auto room = http::client::DecodeRoom::Take(url.Redacted(), http.body, http::client::JSONTree::kDocument);
+    if (!room) return room.error();
+    decoding.emplace(std::move(*room));
     return {};
+  }
+  // The records are made: only theirs stays taken, for the request.
+  void Decoded() {
+    if (decoding) decoding->Decoded();
   }
 };
 
@@ -162,7 +165,7 @@ base::Result<BasicAuthClient::Reply> BasicAuthClient::doGet(NodeURL url) {
   if (!result) return base::Fail(result.error());
   // The exchange gave its room in the reply budget back as it ended; a
   // caller that decodes the reply takes the room for that (Decoding).
-  return Reply{std::move(result->first), std::move(result->second), nullptr};
+  return Reply{std::move(result->first), std::move(result->second), std::nullopt};
 }
 
 base::Error BasicAuthClient::AddGlobalAdmin(std::string_view user, std::string_view password) {
@@ -267,6 +270,7 @@ base::Result<std::vector<MetaUser>> BasicAuthClient::Users() {
   if (base::Error err = reply->Decoding()) return base::Fail(err);
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(Unreadable(users.error()));
+  reply->Decoded();
   return std::move(users->Users);
 }
 
@@ -276,6 +280,7 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   if (base::Error err = reply->Decoding()) return base::Fail(err);
   auto users = ParseUsersResponse(reply->http.body);
   if (!users) return base::Fail(Unreadable(users.error()));
+  reply->Decoded();
   // The node's reply may list other users too (an empty name lists them
   // all): only a user of exactly the name asked for is the answer.
   for (MetaUser& u : users->Users) {
@@ -291,28 +296,22 @@ base::Result<MetaUser> BasicAuthClient::User(std::string_view name) {
   return base::Fail(ErrUnableToFindUser);
 }
 
-base::Result<metamaster::Roles> BasicAuthClient::readRoles(std::unique_ptr<http::client::ReplyReservation>& decoding) {
+base::Result<metamaster::Roles> BasicAuthClient::Roles() {
   auto reply = doGet(pathToURL("/role"));
   if (!reply) return base::Fail(reply.error());
   if (!Answered(reply->http.status)) return base::Fail(ListFailed(reply->http.status, "roles"));
   if (base::Error err = reply->Decoding()) return base::Fail(err);
   metamaster::Roles roles;
   if (base::Error err = roles.UnmarshalJSON(reply->http.body)) return base::Fail(Unreadable(err));
-  decoding = std::move(reply->decoding);
+  reply->Decoded();
   return roles;
 }
 
-base::Result<metamaster::Roles> BasicAuthClient::Roles() {
-  std::unique_ptr<http::client::ReplyReservation> decoding;
-  return readRoles(decoding);
-}
-
 base::Result<UserRoleAssignment> BasicAuthClient::UserRoleAssignments() {
-  // The room of the decoding is held while the assignments are made of the
-  // roles.
-  std::unique_ptr<http::client::ReplyReservation> decoding;
-  auto roles = readRoles(decoding);
+  auto roles = Roles();
   if (!roles) return base::Fail(roles.error());
+  // The roles' lists move into the assignments: the records stay those
+  // whose room the decoding keeps.
   return AssignmentsOf(std::move(*roles));
 }
 

@@ -36,10 +36,6 @@
 #include "metamaster/auth_records.h"
 #include "metamaster/node_url.h"
 
-namespace http::client {
-class ReplyReservation;
-}  // namespace http::client
-
 namespace metamaster {
 
 // Settings of a client; the defaults are the ones the console uses.
@@ -115,9 +111,6 @@ class BasicAuthClient {
   base::Error doPost(std::string_view path, const ApiRequest& req);
   // One GET, following redirects.
   base::Result<Reply> doGet(NodeURL url);
-  // The roles, with the room their decoding took in the reply budget,
-  // handed to `decoding` for the caller to hold while it uses them.
-  base::Result<metamaster::Roles> readRoles(std::unique_ptr<http::client::ReplyReservation>& decoding);
 
   const std::vector<NodeURL> urls_;
   const AuthClientOptions options_;

@@ -75,10 +75,11 @@ base::Result<kestrodb::client::v2::Response> KestroQueryProxy::Query(const Proxy
   // what the statement would find: an empty body or list is no answer then.
   const bool answered = reply->status >= 200 && reply->status < 300;
   // The room decoding the reply into its rows takes, measured from the
-  // body, held until they are made; none: refused before decoding.
-  auto decoding = http::client::HoldForDecoding(q.NodeURL, reply->body, http::client::JSONTree::kValues);
+  // body; none: refused before decoding.
+  auto decoding = http::client::DecodeRoom::Take(q.NodeURL, reply->body, http::client::JSONTree::kValues);
   if (!decoding) return base::Fail(decoding.error());
   auto resp = v2::DecodeResponse(reply->body);
+  if (resp) decoding->Decoded();
   if (!resp) {
     if (resp.error() == v2::ErrEOF && reply->status != 200) {
       if (answered) return v2::Response{};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "actions/ctx/context.h"
+#include "http/client/decode_room.h"
 #include "reverb/sess/session.h"
 
 namespace actions::ctx {
@@ -25,6 +26,9 @@ web::MiddlewareFunc Console(std::vector<Middleware> chain) {
     Handler h = [next = std::move(next)](Context& c) { return next(c); };
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(std::move(h));
     return [h = std::move(h)](web::Context& c) -> base::Error {
+      // What the request's calls to its clusters decode to keeps its room
+      // in the reply budget until the request is answered.
+      http::client::RecordsKeeper records;
       Context cc(c);
       return h(cc);
     };

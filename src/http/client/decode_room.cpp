@@ -61,7 +61,7 @@ class Measure {
  public:
   explicit Measure(const Prices& tree) : tree_(tree) {}
 
-  std::size_t Run(std::string_view s) {
+  JSONDecodeMeasure Run(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
       const char c = s[i];
@@ -97,10 +97,11 @@ class Measure {
           if (!frames_.empty() && frames_.back().key_next) {
             frames_.back().key_next = false;
             ++frames_.back().n;
-            bytes_ += tree_.member + Text(len);
+            tree_bytes_ += tree_.member + Text(len);
           } else {
             value();
-            bytes_ += tree_.text_value + Text(len) + kRecords.text_value + Text(len);
+            tree_bytes_ += tree_.text_value + Text(len);
+            records_ += kRecords.text_value + Text(len);
           }
           break;
         }
@@ -118,7 +119,7 @@ class Measure {
       close(frames_.back());
       frames_.pop_back();
     }
-    return bytes_;
+    return {tree_bytes_, records_};
   }
 
  private:
@@ -130,9 +131,11 @@ class Measure {
 
   void close(const Frame& f) {
     if (f.object) {
-      bytes_ += tree_.object + Grown(f.n, tree_.member_slot) + kRecords.object;
+      tree_bytes_ += tree_.object + Grown(f.n, tree_.member_slot);
+      records_ += kRecords.object;
     } else {
-      bytes_ += tree_.list + Grown(f.n, tree_.slot) + kRecords.list + Grown(f.n, kRecords.slot);
+      tree_bytes_ += tree_.list + Grown(f.n, tree_.slot);
+      records_ += kRecords.list + Grown(f.n, kRecords.slot);
     }
   }
 
@@ -167,24 +170,53 @@ class Measure {
 
   const Prices& tree_;
   std::vector<Frame> frames_;
-  std::size_t bytes_ = 0;
+  std::size_t tree_bytes_ = 0;
+  std::size_t records_ = 0;
 };
 
 }  // namespace
 
-std::size_t JSONDecodeBytes(std::string_view body, JSONTree tree) {
+JSONDecodeMeasure MeasureJSONDecoding(std::string_view body, JSONTree tree) {
   return Measure(tree == JSONTree::kDocument ? kDocumentTree : kValueTree).Run(body);
 }
 
-base::Result<std::unique_ptr<ReplyReservation>> HoldForDecoding(std::string_view target, std::string_view body,
-                                                                JSONTree tree) {
-  auto hold = std::make_unique<ReplyReservation>();
-  const std::size_t need = JSONDecodeBytes(body, tree);
-  if (!hold->Grow(need)) {
-    return base::Fail(
-        NoRoomFor(target, fmt::format("decoding a reply of {} bytes", body.size()), need, hold->unregistered()));
-  }
-  return hold;
+std::size_t JSONDecodeBytes(std::string_view body, JSONTree tree) {
+  const JSONDecodeMeasure m = MeasureJSONDecoding(body, tree);
+  return m.tree + m.records;
 }
+
+namespace {
+
+// The innermost RecordsKeeper of this thread, if any.
+thread_local RecordsKeeper* t_keeper = nullptr;
+
+}  // namespace
+
+base::Result<DecodeRoom> DecodeRoom::Take(std::string_view target, std::string_view body, JSONTree tree) {
+  DecodeRoom room;
+  room.hold_ = std::make_unique<ReplyReservation>();
+  const JSONDecodeMeasure m = MeasureJSONDecoding(body, tree);
+  room.records_ = m.records;
+  const std::size_t need = m.tree + m.records;
+  if (!room.hold_->Grow(need)) {
+    return base::Fail(
+        NoRoomFor(target, fmt::format("decoding a reply of {} bytes", body.size()), need, room.hold_->unregistered()));
+  }
+  return room;
+}
+
+void DecodeRoom::Decoded() {
+  if (!hold_) return;
+  if (t_keeper == nullptr) {
+    hold_.reset();
+    return;
+  }
+  if (hold_->held() > records_) hold_->Shrink(hold_->held() - records_);
+  t_keeper->kept_.push_back(std::move(hold_));
+}
+
+RecordsKeeper::RecordsKeeper() : outer_(t_keeper) { t_keeper = this; }
+
+RecordsKeeper::~RecordsKeeper() { t_keeper = outer_; }
 
 }  // namespace http::client

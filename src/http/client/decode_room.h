@@ -13,19 +13,21 @@
 // 16 bytes, a list's room grown by doubling). bench/meta/decode_room_bench
 // compares the charge with the resident memory the decoding really takes.
 //
-// HoldForDecoding takes that room in the share the calling thread's
-// exchanges draw on (see reply_budget.h: the share of the clusters nobody
-// has claimed inside an UnregisteredScope, else the whole budget), and the
-// caller keeps it until its records are no longer needed; one that finds no
-// room is refused before anything is decoded.
+// DecodeRoom takes that room in the share the calling thread's exchanges
+// draw on (see reply_budget.h: the share of the clusters nobody has claimed
+// inside an UnregisteredScope, else the whole budget), before anything is
+// decoded, and one that finds no room is refused. Once the records are
+// made, the tree's room goes back and the records' room stays taken as long
+// as the request that asked for them runs (RecordsKeeper).
 //
-// Thread safety: pure functions and a reservation owned by its caller;
-// callable from any thread.
+// Thread safety: the measures are pure functions, callable from any thread;
+// a DecodeRoom belongs to its caller, and a RecordsKeeper to its thread.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/client/reply_budget.h"
@@ -45,16 +47,62 @@ enum class JSONTree {
   kValues,
 };
 
-// The bytes decoding `body` into `tree` and its records takes at its
-// height, as measured from the body's shape. Text that is not JSON is
-// measured as far as it reads; the decoding refuses it anyway.
+// What decoding a reply takes, as measured from its shape: its tree and
+// the records made of it, both held at the decoding's height; the records
+// alone afterwards.
+struct JSONDecodeMeasure {
+  std::size_t tree = 0;
+  std::size_t records = 0;
+};
+// Text that is not JSON is measured as far as it reads; the decoding
+// refuses it anyway.
+JSONDecodeMeasure MeasureJSONDecoding(std::string_view body, JSONTree tree);
+// The bytes decoding `body` takes at its height: tree and records.
 std::size_t JSONDecodeBytes(std::string_view body, JSONTree tree);
 
-// Takes the room for decoding `body` (read from `target`, named in the
-// error) in the calling thread's share of the reply budget: the
-// reservation, to be kept while the decoded records are, or a
-// kErrReplyBudget error when there is no room, taking nothing.
-base::Result<std::unique_ptr<ReplyReservation>> HoldForDecoding(std::string_view target, std::string_view body,
-                                                                JSONTree tree);
+class RecordsKeeper;
+
+// The room one decoding takes in the reply budget, taken before the reply
+// is decoded and given back as it goes.
+class DecodeRoom {
+ public:
+  // Takes the room for decoding `body` (read from `target`, named in the
+  // error) in the calling thread's share of the reply budget; a
+  // kErrReplyBudget error when there is no room, taking nothing.
+  static base::Result<DecodeRoom> Take(std::string_view target, std::string_view body, JSONTree tree);
+
+  DecodeRoom(DecodeRoom&&) = default;
+  DecodeRoom& operator=(DecodeRoom&&) = default;
+
+  // The reply is decoded: the room of its tree goes back, and the room of
+  // its records is kept by the calling thread's RecordsKeeper until that
+  // ends (the records live as long as the request that asked for them);
+  // without a keeper it all goes back now. Call once, on the thread that
+  // took the room; a room never marked decoded gives all back as it goes.
+  void Decoded();
+
+ private:
+  DecodeRoom() = default;
+  std::unique_ptr<ReplyReservation> hold_;
+  std::size_t records_ = 0;
+};
+
+// While it lives, the room of the records that the calling thread's
+// decodings made (DecodeRoom::Decoded) stays taken; it all goes back when
+// the keeper ends. The console's request handling keeps one for each
+// request. Keepers nest; each belongs to the thread that made it and must
+// end on it, the innermost first.
+class RecordsKeeper {
+ public:
+  RecordsKeeper();
+  ~RecordsKeeper();
+  RecordsKeeper(const RecordsKeeper&) = delete;
+  RecordsKeeper& operator=(const RecordsKeeper&) = delete;
+
+ private:
+  friend class DecodeRoom;
+  RecordsKeeper* outer_;
+  std::vector<std::unique_ptr<ReplyReservation>> kept_;
+};
 
 }  // namespace http::client

@@ -72,36 +72,59 @@ TEST(DecodeRoom, AnyTextIsMeasured) {
 
 // The room is taken in the calling thread's share: the whole budget, or
 // inside an UnregisteredScope the share of the clusters nobody has
-// claimed; none is refused with the budget's error, taking nothing, and
-// the room goes back with the reservation.
-TEST(DecodeRoom, HeldInTheCallersShare) {
+// claimed; none is refused with the budget's error, taking nothing. Once
+// decoded, only the records' room stays, as long as the thread's keeper;
+// without a keeper, or never marked decoded, it all goes back with the room.
+TEST(DecodeRoom, HeldInTheCallersShareAndKeptForTheRecords) {
   const std::size_t total = ReplyBudgetTotal(), share = ReplyBudgetUnregistered();
   std::string body = "[";
   for (int i = 0; i < 1000; ++i) body += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   body += "]";
-  const std::size_t need = JSONDecodeBytes(body, JSONTree::kDocument);
+  const JSONDecodeMeasure m = MeasureJSONDecoding(body, JSONTree::kDocument);
+  const std::size_t need = m.tree + m.records;
+  ASSERT_EQ(need, JSONDecodeBytes(body, JSONTree::kDocument));
+  ASSERT_GT(m.records, 0u);
+  ASSERT_GT(m.tree, m.records);
   SetReplyBudget(need * 4, need - 1);
   {
-    auto whole = HoldForDecoding("http://meta:8091/role", body, JSONTree::kDocument);
+    auto whole = DecodeRoom::Take("http://meta:8091/role", body, JSONTree::kDocument);
     ASSERT_TRUE(whole.has_value()) << whole.error().Text();
     EXPECT_EQ(ReplyBytesHeld(), need);
     EXPECT_EQ(UnregisteredReplyBytesHeld(), 0u);
     UnregisteredScope unclaimed;
-    auto refused = HoldForDecoding("http://meta:8091/role", body, JSONTree::kDocument);
+    auto refused = DecodeRoom::Take("http://meta:8091/role", body, JSONTree::kDocument);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().Is(kErrReplyBudget));
     EXPECT_NE(refused.error().Text().find("http://meta:8091/role"), std::string::npos) << refused.error().Text();
     EXPECT_EQ(ReplyBytesHeld(), need);
   }
   EXPECT_EQ(ReplyBytesHeld(), 0u);
+
   SetReplyBudget(need * 4, need);
   {
-    UnregisteredScope unclaimed;
-    auto fits = HoldForDecoding("http://meta:8091/role", body, JSONTree::kDocument);
-    ASSERT_TRUE(fits.has_value());
-    EXPECT_EQ(UnregisteredReplyBytesHeld(), need);
+    RecordsKeeper request;
+    {
+      UnregisteredScope unclaimed;
+      auto fits = DecodeRoom::Take("http://meta:8091/role", body, JSONTree::kDocument);
+      ASSERT_TRUE(fits.has_value());
+      EXPECT_EQ(UnregisteredReplyBytesHeld(), need);
+      fits->Decoded();
+      EXPECT_EQ(UnregisteredReplyBytesHeld(), m.records);
+    }
+    EXPECT_EQ(UnregisteredReplyBytesHeld(), m.records);  // the room went, the records stay
+    {
+      auto undecoded = DecodeRoom::Take("http://meta:8091/role", body, JSONTree::kDocument);
+      ASSERT_TRUE(undecoded.has_value());
+    }
+    EXPECT_EQ(ReplyBytesHeld(), m.records);
   }
-  EXPECT_EQ(UnregisteredReplyBytesHeld(), 0u);
+  EXPECT_EQ(ReplyBytesHeld(), 0u);
+  {
+    auto alone = DecodeRoom::Take("http://meta:8091/role", body, JSONTree::kDocument);
+    ASSERT_TRUE(alone.has_value());
+    alone->Decoded();  // no keeper: nothing stays
+    EXPECT_EQ(ReplyBytesHeld(), 0u);
+  }
   SetReplyBudget(total, share);
 }
 

@@ -21,9 +21,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "http/client/reply_budget.h"
 
 namespace http::client {
+
+class DecodeRoom;
 
 struct Request {
   std::string method;                // "GET", "POST", ...
@@ -76,7 +77,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   // The room decoding the body takes in the reply budget, when the caller
   // took it (decode_room.h); given back when the reply goes.
-  std::shared_ptr<ReplyReservation> decoding{};
+  std::shared_ptr<DecodeRoom> decoding{};
 };
 
 // Sends the request once. Transport failures, a reply body larger than

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 namespace http::client {
 namespace {
@@ -29,6 +30,26 @@ void SetReplyBudget(std::size_t total, std::size_t unregistered) {
   g_unregistered.store(unregistered);
 }
 
+namespace {
+
+std::size_t g_large_release = 0;
+std::function<void()>& AfterLargeRelease() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Tells the hook of a release of `n` bytes at once, when it is large.
+void Released(std::size_t n) {
+  if (g_large_release != 0 && n >= g_large_release && AfterLargeRelease()) AfterLargeRelease()();
+}
+
+}  // namespace
+
+void SetAfterLargeRelease(std::size_t bytes, std::function<void()> hook) {
+  g_large_release = hook ? bytes : 0;
+  AfterLargeRelease() = std::move(hook);
+}
+
 std::size_t ReplyBudgetTotal() { return g_total.load(); }
 std::size_t ReplyBudgetUnregistered() { return g_unregistered.load(); }
 std::size_t ReplyBytesHeld() { return g_held.load(); }
@@ -41,6 +62,7 @@ ReplyReservation::ReplyReservation(bool unregistered) : unregistered_(unregister
 ReplyReservation::~ReplyReservation() {
   g_held.fetch_sub(held_);
   if (unregistered_) g_unregistered_held.fetch_sub(held_);
+  Released(held_);
 }
 
 bool ReplyReservation::Grow(std::size_t n) {
@@ -58,6 +80,7 @@ void ReplyReservation::Shrink(std::size_t n) {
   g_held.fetch_sub(n);
   if (unregistered_) g_unregistered_held.fetch_sub(n);
   held_ -= n;
+  Released(n);
 }
 
 bool ReplyReservation::MoveToUnregistered() {

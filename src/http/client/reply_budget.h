@@ -18,8 +18,9 @@
 // more than the unregistered share, so anyone who can register a node cannot
 // take the budget of the clusters the console already manages.
 //
-// Thread safety: SetReplyBudget is called at start-up before requests are
-// sent (tests may call it between their cases); everything else may be
+// Thread safety: SetReplyBudget and SetAfterLargeRelease are called at
+// start-up before requests are sent (tests may call them between their
+// cases); everything else may be
 // called from any thread at once (the counts are atomics). A reservation
 // belongs to one exchange, or to what was kept of it, whose owner serialises
 // the calls on it (a move between the share and the rest of the budget);
@@ -28,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace http::client {
 
@@ -36,6 +38,11 @@ namespace http::client {
 void SetReplyBudget(std::size_t total, std::size_t unregistered);
 std::size_t ReplyBudgetTotal();
 std::size_t ReplyBudgetUnregistered();
+// Called, from the thread that gives them back, whenever a reservation gives
+// back `bytes` or more at once (a large reply read, decoded or answered):
+// the server then looks for freed memory to hand back to the system. Set at
+// start-up, before replies are read; unset: nothing is called.
+void SetAfterLargeRelease(std::size_t bytes, std::function<void()> hook);
 // Bytes held now by every reservation, and by those for unregistered
 // clusters.
 std::size_t ReplyBytesHeld();

@@ -92,6 +92,30 @@ TEST(ReplyReservation, TakesUpToTheBudgetAndItsShareAndGivesBackAtTheEnd) {
   EXPECT_EQ(ReplyBytesHeld(), 0u);
 }
 
+// A large release at once (a reply read, decoded or answered) is told, so
+// that the freed memory can be handed back; small ones are not.
+TEST(ReplyReservation, ALargeReleaseIsTold) {
+  BudgetFor budget(10000, 10000);
+  int told = 0;
+  SetAfterLargeRelease(1000, [&told] { ++told; });
+  {
+    ReplyReservation large, small;
+    ASSERT_TRUE(large.Grow(3000));
+    ASSERT_TRUE(small.Grow(999));
+    large.Shrink(999);
+    EXPECT_EQ(told, 0);
+    large.Shrink(1000);
+    EXPECT_EQ(told, 1);
+  }
+  EXPECT_EQ(told, 2);  // the large one's last 1001 bytes; the small one's 999 are not told
+  SetAfterLargeRelease(1000, nullptr);
+  {
+    ReplyReservation large;
+    ASSERT_TRUE(large.Grow(3000));
+  }
+  EXPECT_EQ(told, 2);
+}
+
 TEST(ReplyReservation, ThreadsAtOnceNeverPassTheBudget) {
   BudgetFor budget(64 << 10, 16 << 10);
   std::atomic<bool> passed{false};

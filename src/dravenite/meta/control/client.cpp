@@ -137,9 +137,9 @@ base::Result<http::client::Reply> Client::Do(std::string_view method, std::strin
       // Every final reply is decoded, an answer into its records and a
       // refusal for its words: the room that takes, measured from the
       // body, is held with the reply.
-      auto hold = http::client::HoldForDecoding(req.url, reply->body, http::client::JSONTree::kDocument);
-      if (!hold) return base::Fail(hold.error());
-      reply->decoding = std::move(*hold);
+      auto room = http::client::DecodeRoom::Take(req.url, reply->body, http::client::JSONTree::kDocument);
+      if (!room) return base::Fail(room.error());
+      reply->decoding = std::make_shared<http::client::DecodeRoom>(std::move(*room));
       return reply;
     }
     if (redirects == kMaxRedirects) return base::Fail(ErrMaximumRedirectsReached);
