@@ -1,7 +1,8 @@
-// Blank names through the built console and the simulated cluster: the
-// set-up's cluster user, a role from the role form, a cluster account and a
-// role through the meta proxy and a database from the browser client's form
-// are refused with 400 naming the field, and the cluster gets none of them.
+// Blank names through the built console and the simulated cluster: a role
+// from the role form, a cluster account and a role through the meta proxy
+// and a database from the browser client's form are refused with 400
+// naming the field, and the cluster gets none of them. (The set-up's
+// cluster user: setup_trust_test.cpp.)
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,24 +25,13 @@ std::string Held(simcluster::Cluster& c) {
 }
 
 TEST(ClusterNames, BlankNamesReachNoCluster) {
-  auto cluster = StartCluster(1);
-  ASSERT_TRUE(cluster);
-  Console console(WithCluster(*cluster));
-  ASSERT_TRUE(console.Start());
-  Browser b(console.url());
-  const std::string id = Id(*cluster);
-  const std::string before = Held(*cluster);
-
+  SignedIn s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  simcluster::Cluster& cluster = *s.cluster;
+  const std::string id = Id(cluster);
+  const std::string before = Held(cluster);  // the set-up's "root" among them
   // Two blanks and a no-break space.
   const std::string blank = "  \xc2\xa0";
-  Reply setup = b.PostJSON("/api/v1/setup/cluster_user",
-                           json{{"cluster_id", id}, {"username", blank}, {"password", "cluster-secret"}}.dump());
-  EXPECT_EQ(setup.status, 400) << setup.body;
-  EXPECT_EQ(setup.body, R"({"errors":{"username":["Username can not be blank."]}})");
-  EXPECT_EQ(Held(*cluster), before);
-
-  ASSERT_NO_FATAL_FAILURE(SetUpAndSignIn(b, *cluster));
-  const std::string made = Held(*cluster);  // the set-up's "root"
   struct Case {
     std::string path, body, content_type, answer;
   } cases[] = {
@@ -57,12 +47,12 @@ TEST(ClusterNames, BlankNamesReachNoCluster) {
        "application/x-www-form-urlencoded", R"({"errors":{"name":["Name can not be blank."]}})"},
   };
   for (const Case& c : cases) {
-    Reply r = b.Do("POST", c.path, c.body, c.content_type);
+    Reply r = s.b->Do("POST", c.path, c.body, c.content_type);
     EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
     EXPECT_EQ(r.body, c.answer) << c.path;
   }
-  EXPECT_EQ(Held(*cluster), made);
-  EXPECT_TRUE(console.Running());
+  EXPECT_EQ(Held(cluster), before);
+  EXPECT_TRUE(s.console->Running());
 }
 
 }  // namespace
