@@ -7,9 +7,9 @@
 // configured url's, also to a browser that reached the console as
 // localhost), links that user to a cluster user that may only read, and
 // changes their own settings; the cluster then stops answering for a while
-// and comes back; the invited
-// user, who is no administrator, looks around; last, a second cluster
-// registers, the administrator renames it, links himself to a user of it
+// and comes back; the invited user, who is no administrator, looks around;
+// last, a second cluster registers, the administrator renames it, links
+// himself to a user of it
 // from a screen that says he has no link there (a name the cluster lacks,
 // and any name while the cluster does not answer, are refused first), and
 // removes it from its page once its processes are gone.
