@@ -133,6 +133,23 @@ function showFieldErrors(form, details) {
   return rest;
 }
 
+// The rule of the names the console has a cluster create (a database, a
+// retention policy, a role, a cluster user), as the console itself checks
+// them (models::ValidateClusterName): not blank, at most 255 characters
+// (code points). Blank is empty or nothing but the white space that
+// validate::validators::IsBlank takes.
+const maxNameLength = 255;
+const blankText = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]*$/;
+
+// What is wrong with a name under that rule, in the console's words
+// without the field's label ("can not be blank"); "" for a good name.
+function nameProblem(name) {
+  const text = String(name);
+  if (blankText.test(text)) return "can not be blank";
+  if ([...text].length > maxNameLength) return "must be at most " + maxNameLength + " characters long";
+  return "";
+}
+
 // An error answered by the console or a cluster node.
 class ApiError extends Error {
   constructor(status, message, details) {
@@ -283,6 +300,13 @@ async function consoleFetch(path, init) {
   return {res, text};
 }
 
+// An answer's body text as its JSON value, or as the text itself when it
+// is no JSON; null for none.
+function bodyOf(text) {
+  if (!text) return null;
+  try { return JSON.parse(text); } catch (e) { return text; }
+}
+
 // Sends a request to the console. `body` is sent as JSON, or form-encoded
 // when it is a URLSearchParams. Answers the parsed JSON body (null when the
 // answer has none); failures throw an ApiError.
@@ -298,10 +322,7 @@ async function api(method, path, body) {
     init.headers["Content-Type"] = "application/json";
   }
   const {res, text} = await consoleFetch(path, init);
-  let data = null;
-  if (text) {
-    try { data = JSON.parse(text); } catch (e) { data = text; }
-  }
+  const data = bodyOf(text);
   if (!res.ok) throw errorOf(res.status, data, res.statusText);
   return data;
 }

@@ -361,6 +361,11 @@ clusterRoute("/clusters/:cluster/databases/retentionpolicies/:db", "databases", 
     checkField("Default policy of " + p.db, {name: "default"}),
     h("button", {type: "submit", class: "btn btn-primary"}, "Create retention policy")), createSlot, async (fd) => {
     const name = String(fd.get("name"));
+    // The statement goes to a data node, which would create any name: the
+    // console's rule of names is checked here, as the database form's
+    // policy name is by the console.
+    const bad = nameProblem(name);
+    if (bad) throw fieldError("name", bad);
     const keep = retention(fd.get("duration"));
     const before = (await policyNames(cid, p.db)) || rps.map((rp) => rp.Name);
     let q = "CREATE RETENTION POLICY " + quoteIdent(name) + " ON " + quoteIdent(p.db) +

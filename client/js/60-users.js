@@ -4,11 +4,28 @@ function userName(u) {
   return (u.name && u.name.trim()) || [u.first_name, u.last_name].filter(Boolean).join(" ") || u.email;
 }
 
-// The activation link of a user who has not taken up his invitation yet
-// ("" for none). The console keeps one nonce per user for invitations and
-// password resets alike, and its activation page takes either.
+// The path of the activation page of a user who has not taken up his
+// invitation yet ("" for none). The console keeps one nonce per user for
+// invitations and password resets alike, and its activation page takes
+// either.
+function activationPath(u) {
+  return u && u.invite_nonce ? "/users/activate/" + enc(u.invite_nonce) : "";
+}
+
+// The console's configured address (`url`), as the page carries it; the
+// browser's own origin for a page without it.
+function consoleURL() {
+  const meta = document.querySelector('meta[name="console-url"]');
+  return (meta && meta.content) || location.origin;
+}
+
+// The activation link the invitation mail carries: the configured address,
+// then the activation path. An administrator who reached the console by
+// another name (localhost through a tunnel) hands over a link the invited
+// user can open.
 function activationLink(u) {
-  return u && u.invite_nonce ? location.origin + "/users/activate/" + enc(u.invite_nonce) : "";
+  const path = activationPath(u);
+  return path ? consoleURL() + path : "";
 }
 
 // Puts `text` on the clipboard; where the page may not use it (a console
@@ -26,11 +43,12 @@ async function copyToClipboard(text, box) {
   try { return document.execCommand("copy"); } catch (e) { return false; }
 }
 
-// Whether an activation link still works: the activation page answers 404
-// for a link that has expired or was used.
-async function linkWorks(href) {
+// Whether an activation link still works: the activation page (asked here,
+// at `path`, by the name this page was reached by) answers 404 for a link
+// that has expired or was used.
+async function linkWorks(path) {
   try {
-    const res = await fetch(href, {credentials: "same-origin", headers: {Accept: "text/html"}});
+    const res = await fetch(path, {credentials: "same-origin", headers: {Accept: "text/html"}});
     return res.status !== 404;
   } catch (e) {
     return true;  // not known: the link is handed over as it is
@@ -54,13 +72,13 @@ function linkHandover(u, check) {
   const el = h("div", {class: "handover"},
     h("div", {class: "row"}, field("Activation link of " + u.email, box), h("div", {class: "row-buttons"}, copy)), said);
   if (check) {
-    linkWorks(href).then((works) => {
+    linkWorks(activationPath(u)).then((works) => {
       if (works) return;
       const again = h("button", {type: "button", class: "btn btn-small", onclick: async () => {
         again.disabled = true;
         try {
           await api("PUT", "/api/int/v1/users/" + u.id, {});
-          clear(said).appendChild((await linkWorks(href)) ? okBox("The link works again: hand it over now.")
+          clear(said).appendChild((await linkWorks(activationPath(u))) ? okBox("The link works again: hand it over now.")
             : errorBox(new Error("The link still does not work.")));
         } catch (e) {
           clear(said).appendChild(errorBox(e));

@@ -209,7 +209,9 @@ clusterRoute("/clusters/:cluster/roles", "roles", async (p) => {
     const slug = roleSlug(name);
     const taken = now.find((r) => String(r.name).toLowerCase() === name.toLowerCase() || r.slug === slug);
     const {res, text} = await consoleFetch("/clusters/" + enc(cid) + "/roles/create", {method: "POST", body: new URLSearchParams(fd)});
-    if (!res.ok) throw clusterError(errorOf(res.status, text, res.statusText), "meta nodes");
+    // A name the console refuses comes back as the form's validation
+    // collection, shown under the field.
+    if (!res.ok) throw clusterError(errorOf(res.status, bodyOf(text), res.statusText), "meta nodes");
     noticeNext(taken ? "A role named " + taken.name + " already exists: nothing was created." : "Role " + name + " created.", taken ? "warn" : "ok");
     render();
   });

@@ -129,6 +129,7 @@ void useGlobalChain(web::Router& r) {
   r.Use(ctx::Console({
       ctx::RequestLogger,
       ctx::ErrorHandler,
+      MW_ConsoleURL(config::Config.URL),
       MW_SecurityHeaders,
       // Browsers send the configured URL as Origin when a proxy in front
       // rewrites Host.
@@ -354,6 +355,15 @@ ctx::Handler MW_JobsService(ctx::Handler next) {
   return [next = std::move(next)](ctx::Context& c) -> base::Error {
     c.SetJobs(JobsService);
     return next(c);
+  };
+}
+
+ctx::Middleware MW_ConsoleURL(std::string url) {
+  return [url = std::move(url)](ctx::Handler next) -> ctx::Handler {
+    return [url, next = std::move(next)](ctx::Context& c) -> base::Error {
+      c.Set("console_url", url);
+      return next(c);
+    };
   };
 }
 

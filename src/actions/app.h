@@ -8,6 +8,7 @@
 //
 //   actions::ctx::RequestLogger "Started ..." / "Completed ..."
 //   actions::ctx::ErrorHandler  every error becomes a JSON or HTML answer
+//   MW_ConsoleURL               the configured `url` for the pages' layout
 //   MW_SecurityHeaders          frame, sniffing, referrer and cache headers
 //   MW_CrossSiteGuard           unsafe requests from other sites refused
 //   MW_Transaction(models::DB)  one store transaction per request
@@ -45,6 +46,12 @@ web::HttpHandler App();
 
 // Middleware: hands JobsService to the context (Context::Jobs).
 ctx::Handler MW_JobsService(ctx::Handler next);
+
+// Middleware: the console's configured address (`url`) as the page data
+// "console_url", which the layout hands the browser client: the links it
+// hands over (an invitation's) start with it, as the mails' do, whatever
+// name the browser reached the console by.
+ctx::Middleware MW_ConsoleURL(std::string url);
 
 // Middleware: a request without a Content-Type gets `content_type`, so that
 // the error handler answers it in that form.

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "config/load/load.h"
 #include "models/connection.h"
 #include "models/store_test_util.h"
 #include "web/server.h"
@@ -121,6 +122,19 @@ TEST_F(AppTest, UnknownPathsAnswerTheErrorPages) {
   }
   auto posted = web::testing::Do(server->port(), "POST", "/api/v1/jobs", {{"Content-Type", "application/json"}});
   EXPECT_EQ(posted.status, 405);
+}
+
+// Every page carries the configured url, whatever name the request reached
+// the console by: the browser client builds the links it hands over (an
+// invitation's) from it, as the mails do.
+TEST_F(AppTest, PagesCarryTheConfiguredURL) {
+  const std::string saved = config::Config.URL;
+  config::Config.URL = "http://console.example:8080";
+  Serve();
+  config::Config.URL = saved;
+  auto r = Get("/no/such/page");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_THAT(r.body, ::testing::HasSubstr(R"(<meta name="console-url" content="http://console.example:8080">)"));
 }
 
 // Every failure the error handler answers is logged once at error level,

@@ -301,9 +301,11 @@ bool KeyIs(std::string_view key, std::string_view want) {
 }
 
 // A user or role that a POST to "user" or "role" creates on the cluster is
-// held to the length of the console's names (models::ValidateClusterName):
-// the errors for a "create" whose user or role name is longer, none for
-// any other body, which goes on as sent.
+// held to the rule of names a cluster keeps (models::ValidateClusterName):
+// the errors for a "create" whose user or role name is blank or too long,
+// none for any other body, which goes on as sent. A create that names no
+// user or role (no record, no "name", or null for either) names the empty
+// one, as the meta node reads it.
 validate::Errors CreatedNameErrors(std::string_view endpoint, const std::string& body) {
   if (endpoint != "user" && endpoint != "role") return {};
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -314,13 +316,16 @@ validate::Errors CreatedNameErrors(std::string_view endpoint, const std::string&
   }
   if (!creates) return {};
   validate::Errors errs;
+  bool named = false;
   for (const auto& [key, record] : j.items()) {
     if (!KeyIs(key, endpoint) || !record.is_object()) continue;
     for (const auto& [member, name] : record.items()) {
-      if (KeyIs(member, "name") && name.is_string())
-        errs.Append(models::ValidateClusterName("Name", name.get_ref<const std::string&>()));
+      if (!KeyIs(member, "name") || name.is_null()) continue;
+      named = true;
+      if (name.is_string()) errs.Append(models::ValidateClusterName("Name", name.get_ref<const std::string&>()));
     }
   }
+  if (!named) errs.Append(models::ValidateClusterName("Name", ""));
   return errs;
 }
 

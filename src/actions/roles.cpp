@@ -5,6 +5,7 @@
 #include "actions/api/int/v1/roles.h"
 #include "actions/clusters.h"
 #include "actions/ctx/context.h"
+#include "actions/ctx/json_error.h"
 #include "actions/mw_auth.h"
 #include "metamaster/client.h"
 #include "models/cluster_name.h"
@@ -46,10 +47,8 @@ base::Error RolesCreate(ctx::Context& c) {
   auto client = RoleChanger(c);
   if (!client) return client.error();
   const std::string name = c.Request().FormValue("roleName");
-  if (name.empty()) return base::Error::Http(400, "roleName is required");
-  // Said as the missing name is, in the page's words or as JSON.
-  if (validate::Errors errs = models::ValidateClusterName("roleName", name); errs.HasAny())
-    return base::Error::Http(400, errs.Table().begin()->second.front());
+  if (validate::Errors errs = models::ValidateClusterName("Role Name", name); errs.HasAny())
+    return ctx::ValidationFailed(400, errs);
   auto roles = api::int_::v1::roleNamesFromCTX(c);
   if (!roles) return roles.error();
   // A role of the same name (any letter case) or of the same slug exists

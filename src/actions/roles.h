@@ -7,8 +7,12 @@
 //
 // Both answer 302 to "/clusters/<active cluster>/roles". Creating a role
 // whose name is taken, in any letter case, or whose slug another role has,
-// creates nothing and redirects all the same. A slug that names more than
-// one role (made on the cluster by other tools) drops none: 409. The meta nodes take these changes from the console without
+// creates nothing and redirects all the same. A name the cluster may not be
+// given (models::ValidateClusterName) is refused with 400 and the form's
+// validation collection, {"errors": {"role_name": [...]}}, as JSON whatever
+// the request's Content-Type: the browser client shows it under the field.
+// A slug that names more than one role (made on the cluster by other tools)
+// drops none: 409. The meta nodes take these changes from the console without
 // a user's credentials, so the console asks first: a console administrator,
 // or a linked cluster user holding "CreateUserAndRole"; anyone else gets
 // 401 and nothing changes.

@@ -8,8 +8,10 @@
 namespace models {
 
 validate::Errors ValidateClusterName(std::string_view field, std::string_view name) {
-  return validate::Validate(
-      validate::validators::StringLengthAtMost(std::string(field), std::string(name), kStringColumnSize));
+  namespace v = validate::validators;
+  // A blank name is said to be blank, however long it is.
+  if (v::IsBlank(name)) return validate::Validate(v::StringIsNotBlank(std::string(field), std::string(name)));
+  return validate::Validate(v::StringLengthAtMost(std::string(field), std::string(name), kStringColumnSize));
 }
 
 }  // namespace models

@@ -3,7 +3,8 @@
 // the name, and every list the console answers of the cluster's databases,
 // roles or users repeats it (a role's name in each of its users' rows, a
 // database's in each permission of each role that holds one there), so it
-// is held to the length of the console's own names.
+// is held to the length of the console's own names; a blank one would be
+// kept as a thing without a name, that no screen can show, open or drop.
 //
 // Thread safety: a pure function.
 #pragma once
@@ -14,8 +15,11 @@
 
 namespace models {
 
-// "<Field> must be at most 255 characters long." under the field's key for
-// a name of more than 255 characters (code points); none otherwise.
+// Under the field's key: "<Field> can not be blank." for a name that is
+// empty or holds only white space (validate::validators::IsBlank), "<Field>
+// must be at most 255 characters long." for one of more than 255 characters
+// (code points); none otherwise. Blanks around other characters are part
+// of the name.
 validate::Errors ValidateClusterName(std::string_view field, std::string_view name);
 
 }  // namespace models

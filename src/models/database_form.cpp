@@ -3,16 +3,11 @@
 #include <charconv>
 
 #include "models/cluster_name.h"
-#include "validate/validators/validators.h"
 
 namespace models {
 
-using validate::validators::StringIsPresent;
-
 validate::Errors DatabaseForm::Validate() {
-  validate::Errors e = validate::Validate(StringIsPresent("Retention Policy", RententionPolicy),
-                                          StringIsPresent("Name", Name));
-  e.Append(ValidateClusterName("Retention Policy", RententionPolicy));
+  validate::Errors e = ValidateClusterName("Retention Policy", RententionPolicy);
   e.Append(ValidateClusterName("Name", Name));
   e.Append(Errors);
   Errors = e;

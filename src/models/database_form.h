@@ -25,8 +25,9 @@ struct DatabaseForm {
   std::int64_t ReplicationFactor = 0;
   validate::Errors Errors;
 
-  // Presence of "Retention Policy" and "Name", followed by the messages the
-  // form already held; the result becomes Errors.
+  // "Retention Policy" and "Name" held to the rule of names a cluster
+  // keeps (ValidateClusterName), followed by the messages the form already
+  // held; the result becomes Errors.
   validate::Errors Validate();
 };
 

@@ -60,10 +60,10 @@ TEST(SetupTrust, TheFirstAdministratorIsSentToNoCluster) {
   EXPECT_TRUE(console.Running());
 }
 
-// The step for an empty user name is the cluster's to refuse (its refusal
-// answered as an error, not "try again in a moment"), even when the cluster
-// has users, and a name that differs from an existing one only in letter
-// case or a trailing blank is a user of its own.
+// The step for an empty user name is refused by the console's rule of names
+// before the cluster is asked (not "try again in a moment"), even when the
+// cluster has users, and a name that differs from an existing one only in
+// letter case or a trailing blank is a user of its own.
 TEST(SetupTrust, TheClusterUserStepTakesOnlyAUserOfExactlyThatName) {
   auto cluster = StartCluster(1);
   ASSERT_TRUE(cluster);
@@ -74,8 +74,8 @@ TEST(SetupTrust, TheClusterUserStepTakesOnlyAUserOfExactlyThatName) {
   ASSERT_NO_FATAL_FAILURE(SetupClusterUser(b, id));  // root, "root pass"
 
   Reply empty = SendStep(b, Step(id, "", "root pass"));
-  EXPECT_EQ(empty.status, 500) << empty.body;
-  EXPECT_NE(empty.body.find("username required"), std::string::npos) << empty.body;
+  EXPECT_EQ(empty.status, 400) << empty.body;
+  EXPECT_EQ(empty.body, R"({"errors":{"username":["Username can not be blank."]}})");
   EXPECT_EQ(cluster->state().Snapshot().User(""), nullptr);
 
   for (const std::string& name : {"Root", "root "}) {

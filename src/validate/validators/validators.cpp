@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
+
 namespace validate::validators {
 
 std::string FormatMessage(const std::string& format, const std::string& label) {
@@ -10,12 +12,43 @@ std::string FormatMessage(const std::string& format, const std::string& label) {
   return out;
 }
 
+namespace {
+
+void AddBlank(Errors& errors, const std::string& name) {
+  errors.Add(GenerateKey(name), FormatMessage("%s can not be blank.", name));
+}
+
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool IsBlank(std::string_view text) {
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeUtf8(text);
+    if (r.NotUtf8() || !IsWhiteSpace(r.rune)) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
 void StringIsPresent::IsValid(Errors& errors) const {
-  if (Field.empty()) errors.Add(GenerateKey(Name), FormatMessage("%s can not be blank.", Name));
+  if (Field.empty()) AddBlank(errors, Name);
+}
+
+void StringIsNotBlank::IsValid(Errors& errors) const {
+  if (IsBlank(Field)) AddBlank(errors, Name);
 }
 
 void IntIsPresent::IsValid(Errors& errors) const {
-  if (Field == 0) errors.Add(GenerateKey(Name), FormatMessage("%s can not be blank.", Name));
+  if (Field == 0) AddBlank(errors, Name);
 }
 
 void RegexMatch::IsValid(Errors& errors) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "validate/validator.h"
 
@@ -24,6 +25,22 @@ struct StringIsPresent : Validator {
   std::string Field;
   void IsValid(Errors& errors) const override;
 };
+
+// Fails when Field is blank (IsBlank): "<Name> can not be blank.", as
+// StringIsPresent says of the empty text.
+struct StringIsNotBlank : Validator {
+  StringIsNotBlank(std::string name, std::string field) : Name(std::move(name)), Field(std::move(field)) {}
+  std::string Name;
+  std::string Field;
+  void IsValid(Errors& errors) const override;
+};
+
+// Whether `text` is empty or holds nothing but white space: the ASCII
+// blanks (space, tab, line feed, vertical tab, form feed, carriage return)
+// and the Unicode spaces U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000 and U+FEFF. The browser client's
+// blankText (client/js/00-core.js) takes the same set.
+bool IsBlank(std::string_view text);
 
 // Fails when Field is 0: "<Name> can not be blank.".
 struct IntIsPresent : Validator {

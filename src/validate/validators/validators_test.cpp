@@ -39,5 +39,36 @@ TEST(Validators, EachCheckAddsItsMessageUnderItsKeyOnlyWhenItFails) {
   for (const auto& c : cases) EXPECT_EQ(c.run().Table(), c.want) << c.name;
 }
 
+// Blank is empty or nothing but white space, ASCII or Unicode; one other
+// character anywhere, or a byte that is not UTF-8, is no blank.
+TEST(Validators, BlankIsEmptyOrOnlyWhiteSpace) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool blank;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII blanks", " \t\n\v\f\r", true},
+      {"next line U+0085", "\xc2\x85", true},
+      {"no-break space U+00A0", "\xc2\xa0\xc2\xa0", true},
+      {"ogham space U+1680", "\xe1\x9a\x80", true},
+      {"en quad U+2000 and hair space U+200A", "\xe2\x80\x80\xe2\x80\x8a", true},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", true},
+      {"narrow no-break and medium mathematical spaces", "\xe2\x80\xaf\xe2\x81\x9f", true},
+      {"ideographic space U+3000", "\xe3\x80\x80", true},
+      {"byte order mark U+FEFF", "\xef\xbb\xbf", true},
+      {"a letter among blanks", "  a\t", false},
+      {"zero width space U+200B is no white space", "\xe2\x80\x8b", false},
+      {"a NUL", std::string(1, '\0'), false},
+      {"a byte that is not UTF-8", " \xa0 ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsBlank(c.text), c.blank) << c.what;
+    const auto want = c.blank ? std::map<std::string, std::vector<std::string>>{{"role_name", {"Role Name can not be blank."}}}
+                              : std::map<std::string, std::vector<std::string>>{};
+    EXPECT_EQ(Validate(StringIsNotBlank("Role Name", c.text)).Table(), want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace validate::validators

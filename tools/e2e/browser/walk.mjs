@@ -2,11 +2,14 @@
 // sets it up, signs out and in with the keyboard, follows another site's
 // link to the data proxy (refused), queries the sample series,
 // creates and drops a database and a retention policy, makes a cluster
-// account and a role, rebalances, invites a user, links that user to a
-// cluster user that may only read, and changes their own settings; the
-// cluster then stops answering for a while and comes back; the invited
-// user, who is no administrator, looks around; last, a second cluster
-// registers, the administrator renames it, links himself to a user of it
+// account and a role (names the console refuses are said so under their
+// fields), rebalances, invites a user (the link handed over is the
+// configured url's, also to a browser that reached the console as
+// localhost), links that user to a cluster user that may only read, and
+// changes their own settings; the cluster then stops answering for a while
+// and comes back; the invited user, who is no administrator, looks around;
+// last, a second cluster registers, the administrator renames it, links
+// himself to a user of it
 // from a screen that says he has no link there (a name the cluster lacks,
 // and any name while the cluster does not answer, are refused first), and
 // removes it from its page once its processes are gone.
@@ -543,6 +546,24 @@ async function databases(page) {
   await page.getByRole("link", { name: "Manage retention policies" }).click();
   await heading(page, "Retention policies of metrics");
   await page.getByText(durationHint).waitFor();
+  // A blank name, or one longer than 255 characters, is refused under the
+  // field in the console's words before any statement is sent.
+  let policyStatements = 0;
+  const countStatements = (req) => {
+    let u = req.url();
+    for (let i = 0; i < 3; i++) u = decodeURIComponent(u.replace(/\+/g, " "));
+    if (/CREATE RETENTION POLICY/i.test(u)) policyStatements += 1;
+  };
+  page.on("request", countStatements);
+  const policyName = page.locator(".field").filter({ has: page.getByLabel("Name", { exact: true }) });
+  await page.getByLabel("Duration", { exact: true }).fill("7d");
+  for (const [typed, said] of [[" \u00a0 ", "Name can not be blank."], ["p".repeat(256), "Name must be at most 255 characters long."]]) {
+    await page.getByLabel("Name", { exact: true }).fill(typed);
+    await page.getByRole("button", { name: "Create retention policy" }).click();
+    await policyName.locator(".field-error").getByText(said, { exact: true }).waitFor();
+  }
+  page.off("request", countStatements);
+  check(policyStatements === 0, `no statement was sent for a refused policy name (${policyStatements})`);
   await page.getByLabel("Name", { exact: true }).fill("week");
   for (const [typed, said] of [["7 days", /^Duration is not valid: write INF/], ["1h30m", /^Duration is not valid: write INF/]]) {
     await page.getByLabel("Duration", { exact: true }).fill(typed);
@@ -649,6 +670,17 @@ async function accountsAndRoles(page) {
   await page.getByLabel("Role name").fill("data team");
   await page.getByRole("button", { name: "Create role" }).click();
   await page.getByText("A role named Data Team already exists: nothing was created.").waitFor();
+  // A blank name, and one longer than the console's names, are refused
+  // with the reason under the field; no role is made.
+  const roleRows = await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("row").count();
+  const roleField = page.locator(".field").filter({ has: page.getByLabel("Role name") });
+  for (const [typed, said] of [["  ", "Role name can not be blank."], ["r".repeat(256), "Role name must be at most 255 characters long."]]) {
+    await page.getByLabel("Role name").fill(typed);
+    await page.getByRole("button", { name: "Create role" }).click();
+    await roleField.locator(".field-error").getByText(said, { exact: true }).waitFor();
+    check(await page.getByLabel("Role name").getAttribute("aria-invalid") === "true", "the refused role name is marked");
+  }
+  check(await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("row").count() === roleRows, "no role was made of a refused name");
   await audit(page, "roles");
   await page.getByRole("table", { name: "Roles of the cluster" }).getByRole("link", { name: "Data Team" }).click();
   await heading(page, "Role Data Team");
@@ -1137,6 +1169,36 @@ async function handOverInvitations(page, unlinked) {
   await invitation.getByText("The link works again: hand it over now.").waitFor();
 }
 
+// The console reached by another name than its configured url (localhost,
+// as through the tunnel the README advises): the link handed over is still
+// the one the invitation mail carries, the configured url's. The page is no
+// part of the proxy-call checks: the browser sends fetch metadata to a
+// loopback name.
+async function linkByAnotherName(unlinked) {
+  const other = new URL(base);
+  other.hostname = consoleHost === "localhost" ? "127.0.0.1" : "localhost";
+  const context = await browser.newContext({ viewport: WIDE });
+  context.setDefaultTimeout(LIMIT);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => errors.push(`${page.url()}: ${e.message}`));
+  lastPage = page;
+  await page.goto(`${other.origin}/`);
+  await heading(page, "Sign in");
+  await page.getByLabel("E-mail address").fill(admin.email);
+  await page.getByLabel("Password").fill(admin.password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.waitForURL(/\/clusters\/\d+\/overview/);
+  check(new URL(page.url()).hostname === other.hostname, `the console is reached as ${other.hostname}`);
+  await menu(page, "Console users");
+  await heading(page, "Console users");
+  const row = page.getByRole("table", { name: "Console users" }).getByRole("row").filter({ hasText: "linus@example.com" });
+  await row.getByRole("button", { name: "Show link for linus@example.com" }).click();
+  const link = await page.getByRole("textbox", { name: "Activation link of linus@example.com", exact: true }).inputValue();
+  check(link.startsWith(`${base}/users/activate/`) && link === unlinked,
+    `reached as ${other.hostname}, the screen hands over the configured url's link (${link})`);
+  await context.close();
+}
+
 // A cluster account that console users act as is deleted: the confirmation
 // names them, Console users marks their link, and the screens of such a user
 // say that his cluster user is gone instead of the cluster's bare answer.
@@ -1203,6 +1265,8 @@ async function walk() {
   await tasks(page);
   const [activation, unlinked] = await invite(page);
   await handOverInvitations(page, unlinked);
+  await linkByAnotherName(unlinked);
+  lastPage = page;
   await lastAdministrator(page);
   await settings(page);
   await clusterDown(page);
