@@ -133,3 +133,5 @@ else:
     print(json.dumps(v)[:300])' "$WORK/view")"
 echo "RSS before the views: $((IDLE / 1024)) MiB; peak while viewed: $((PEAK / 1024)) MiB; 6 s after: $(( $(kib VmRSS) / 1024 )) MiB"
 grep -E "would make an answer|max-answer-bytes|max-buffered-reply-bytes|DatabaseManager.*answered" "$WORK/server.log" | sed "s/\x1b\[[0-9;]*m//g" | tail -1 | cut -c1-500 || true
+[ "$SHAPE" = shards ] && echo "the fake cluster after the views: $(cat "$WORK/fake")"
+exit 0

@@ -33,7 +33,10 @@
 #              (as its user "0000") after it registered, and four database
 #              views of "telegraf" (GET /api/int/v1/400001/databases/telegraf)
 #              are asked for at once instead; its /show-cluster names a data
-#              node of its own.
+#              node of its own. AT_ONCE in the environment asks for another
+#              number than four at once, in both modes; ROUND_PAUSE for a
+#              pause of that many seconds after each round (none: the rounds
+#              follow each other at once).
 #   unlink     one self-registered cluster; a console user is linked to
 #              it, its snapshot grows to about 20 MiB (kept on the whole
 #              budget as 120 MiB), and the link is deleted: the RSS and what
@@ -169,16 +172,16 @@ elif [ "$SHAPE" = snapshots ]; then
   echo "snapshot refusals logged: $(grep -c 'failure getting snapshot' "$WORK/server.log" || true)"
   echo "a refusal: $(grep -m1 -E 'Refused a snapshot|failure getting snapshot' "$WORK/server.log" | cut -c1-400 || true)"
 elif [ "$MODE" = roles ]; then
+  AT_ONCE="${AT_ONCE:-4}"
   if [ "$SHAPE" = roles ]; then
     ROUTE=/api/int/v1/clusters/400001/roles
-    WHAT="four administrators' role lists at once of a self-registered cluster"
+    WHAT="$AT_ONCE administrators' role lists at once of a self-registered cluster"
   else
     ROUTE=/api/int/v1/400001/databases/telegraf
-    WHAT="four database views at once of a claimed cluster"
+    WHAT="$AT_ONCE database views at once of a claimed cluster"
   fi
   sleep 6  # the console hands back what the registration left in its heaps
   IDLE="$(kib VmRSS)"
-  echo 5 >"/proc/$SERVER/clear_refs"  # VmHWM from here
   touch "$WORK/greedy.roles"
   # The signed-in administrator's own record, asked for again and again
   # meanwhile: its slowest answer.
@@ -191,23 +194,28 @@ elif [ "$MODE" = roles ]; then
   ) &
   ME_LOOP=$!
   PIDS+=($ME_LOOP)
+  PEAK=0
   for round in 1 2 3; do
+    START_RSS="$(kib VmRSS)"
+    echo 5 >"/proc/$SERVER/clear_refs"  # VmHWM of this round
     ASKS=()
-    for n in 1 2 3 4; do
+    for n in $(seq "$AT_ONCE"); do
       curl -s -o "$WORK/answer.$round.$n" -m 120 -w '%{http_code} %{time_total} %{size_download}\n' -H "Cookie: $COOKIE" \
         -H 'Accept: application/json' "$URL$ROUTE" >"$WORK/time.$n" &
       ASKS+=($!)
     done
     for a in "${ASKS[@]}"; do wait "$a" || true; done
-    for n in 1 2 3 4; do
+    for n in $(seq "$AT_ONCE"); do
       read -r code t size <"$WORK/time.$n" || true
       note "$ROUTE" "$code $t ($size bytes)"
     done
-    echo "round $round: RSS $(( $(kib VmRSS) / 1024 )) MiB, peak so far $(( $(kib VmHWM) / 1024 )) MiB; answers (status s bytes): $(cat "$WORK"/time.* | tr '\n' ';')"
+    hwm="$(kib VmHWM)"
+    [ "$hwm" -gt "$PEAK" ] && PEAK="$hwm"
+    echo "round $round: RSS at its start $(( START_RSS / 1024 )) MiB, peak $(( hwm / 1024 )) MiB, at its end $(( $(kib VmRSS) / 1024 )) MiB; answers (status s bytes): $(cat "$WORK"/time.* | tr '\n' ';')"
+    sleep "${ROUND_PAUSE:-0}"
   done
   touch "$WORK/done"
   wait "$ME_LOOP" 2>/dev/null || true
-  PEAK="$(kib VmHWM)"
   sleep 7
   AFTER="$(kib VmRSS)"
   echo "$WHAT whose GET /role lists 2,000 roles x 2,000 users (registration:$answers)"
