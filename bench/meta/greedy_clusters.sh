@@ -21,6 +21,22 @@
 #              the same cluster, claimed: the administrator is linked to it
 #              after it registered, so the list shows its users (GET /user
 #              lists the same 460,000).
+#   roles      one self-registered cluster (its snapshot holds the database
+#              "telegraf" and 2,000 users) whose GET /role, once it has
+#              registered, lists 2,000 roles each naming all 2,000 users
+#              (about 28 MB); four administrators' role lists of it
+#              (GET /api/int/v1/clusters/400001/roles) are asked for at once,
+#              three times, while one asks for /api/int/v1/me again and
+#              again.
+#   roles-claimed
+#              the same cluster, claimed: the administrator is linked to it
+#              (as its user "0000") after it registered, and four database
+#              views of "telegraf" (GET /api/int/v1/400001/databases/telegraf)
+#              are asked for at once instead; its /show-cluster names a data
+#              node of its own. AT_ONCE in the environment asks for another
+#              number than four at once, in both modes; ROUND_PAUSE for a
+#              pause of that many seconds after each round (none: the rounds
+#              follow each other at once).
 #   unlink     one self-registered cluster; a console user is linked to
 #              it, its snapshot grows to about 20 MiB (kept on the whole
 #              budget as 120 MiB), and the link is deleted: the RSS and what
@@ -30,7 +46,7 @@
 # what the greedy nodes sent. Goal: growth at most 200 MiB, answers within
 # 5 s.
 #
-# Usage: bench/meta/greedy_clusters.sh snapshots|users|snapusers|snapusers-claimed|unlink [BUILD_DIR] [SECONDS]
+# Usage: bench/meta/greedy_clusters.sh snapshots|users|snapusers|snapusers-claimed|roles|roles-claimed|unlink [BUILD_DIR] [SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/bench/web/console_toml.sh"
@@ -76,6 +92,8 @@ MODE="${SHAPE%-claimed}"
 [ "$SHAPE" = unlink ] && MODE=grow
 if [ "$SHAPE" = snapshots ]; then COUNT=3; else COUNT=1; fi
 if [ "$MODE" = snapusers ]; then LISTS_AT_ONCE=20; else LISTS_AT_ONCE=10; fi
+# The roles cluster's data node on a loopback network of its own.
+[ "$MODE" = roles ] && export DATA_NET="127.$((251 + RANDOM % 4)).$((1 + RANDOM % 250))"
 python3 "$ROOT/bench/meta/greedy_meta_nodes.py" "$GREEDY_PORT" "$COUNT" "$MODE" "$WORK/greedy" 400001 &
 PIDS+=($!)
 for _ in $(seq 300); do [ -s "$WORK/greedy" ] && break; sleep 0.1; done
@@ -87,11 +105,13 @@ for i in $(seq 0 $((COUNT - 1))); do
     "$URL/api/v1/products" || true)
   answers="$answers $code"
 done
-if [ "$SHAPE" = snapusers-claimed ]; then
+if [ "$SHAPE" = snapusers-claimed ] || [ "$SHAPE" = roles-claimed ]; then
+  LINKED=00000
+  [ "$SHAPE" = roles-claimed ] && LINKED=0000
   ME=$(curl -s -H "Cookie: $COOKIE" -H 'Accept: application/json' "$URL/api/int/v1/me" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
   code=$(curl -s -o "$WORK/reply" -w '%{http_code}' -H "Cookie: $COOKIE" -H 'Content-Type: application/json' \
-    -d "{\"user_id\":$ME,\"cluster_id\":\"400001\",\"cluster_user\":\"00000\"}" "$URL/api/int/v1/clusters/400001/user_links")
+    -d "{\"user_id\":$ME,\"cluster_id\":\"400001\",\"cluster_user\":\"$LINKED\"}" "$URL/api/int/v1/clusters/400001/user_links")
   [ "$code" = 201 ] || { echo "linking the administrator to the greedy cluster failed: $code $(cat "$WORK/reply")"; exit 1; }
 fi
 
@@ -151,6 +171,66 @@ elif [ "$SHAPE" = snapshots ]; then
   echo "slowest screen of the real cluster: $worst"
   echo "snapshot refusals logged: $(grep -c 'failure getting snapshot' "$WORK/server.log" || true)"
   echo "a refusal: $(grep -m1 -E 'Refused a snapshot|failure getting snapshot' "$WORK/server.log" | cut -c1-400 || true)"
+elif [ "$MODE" = roles ]; then
+  AT_ONCE="${AT_ONCE:-4}"
+  if [ "$SHAPE" = roles ]; then
+    ROUTE=/api/int/v1/clusters/400001/roles
+    WHAT="$AT_ONCE administrators' role lists at once of a self-registered cluster"
+  else
+    ROUTE=/api/int/v1/400001/databases/telegraf
+    WHAT="$AT_ONCE database views at once of a claimed cluster"
+  fi
+  sleep 6  # the console hands back what the registration left in its heaps
+  IDLE="$(kib VmRSS)"
+  touch "$WORK/greedy.roles"
+  # The signed-in administrator's own record, asked for again and again
+  # meanwhile: its slowest answer.
+  (
+    while [ ! -e "$WORK/done" ]; do
+      curl -s -o /dev/null -m 60 -w '%{http_code} %{time_total}\n' -H "Cookie: $COOKIE" -H 'Accept: application/json' \
+        "$URL/api/int/v1/me" >>"$WORK/me" || echo "000 60" >>"$WORK/me"
+      sleep 0.05
+    done
+  ) &
+  ME_LOOP=$!
+  PIDS+=($ME_LOOP)
+  PEAK=0
+  for round in 1 2 3; do
+    START_RSS="$(kib VmRSS)"
+    echo 5 >"/proc/$SERVER/clear_refs"  # VmHWM of this round
+    ASKS=()
+    for n in $(seq "$AT_ONCE"); do
+      curl -s -o "$WORK/answer.$round.$n" -m 120 -w '%{http_code} %{time_total} %{size_download}\n' -H "Cookie: $COOKIE" \
+        -H 'Accept: application/json' "$URL$ROUTE" >"$WORK/time.$n" &
+      ASKS+=($!)
+    done
+    for a in "${ASKS[@]}"; do wait "$a" || true; done
+    for n in $(seq "$AT_ONCE"); do
+      read -r code t size <"$WORK/time.$n" || true
+      note "$ROUTE" "$code $t ($size bytes)"
+    done
+    hwm="$(kib VmHWM)"
+    [ "$hwm" -gt "$PEAK" ] && PEAK="$hwm"
+    echo "round $round: RSS at its start $(( START_RSS / 1024 )) MiB, peak $(( hwm / 1024 )) MiB, at its end $(( $(kib VmRSS) / 1024 )) MiB; answers (status s bytes): $(cat "$WORK"/time.* | tr '\n' ';')"
+    sleep "${ROUND_PAUSE:-0}"
+  done
+  touch "$WORK/done"
+  wait "$ME_LOOP" 2>/dev/null || true
+  sleep 7
+  AFTER="$(kib VmRSS)"
+  echo "$WHAT whose GET /role lists 2,000 roles x 2,000 users (registration:$answers)"
+  cat "$WORK/greedy"
+  echo "idle RSS (registered): $((IDLE / 1024)) MiB"
+  echo "peak RSS:              $((PEAK / 1024)) MiB (growth $(( (PEAK - IDLE) / 1024 )) MiB)"
+  echo "RSS 7 s after:         $((AFTER / 1024)) MiB"
+  echo "slowest answer:        $worst"
+  echo "slowest /me meanwhile: $(sort -k2 -g "$WORK/me" | tail -1) ($(wc -l <"$WORK/me") asked; statuses $(cut -d' ' -f1 "$WORK/me" | sort | uniq -c | tr -s ' ' | tr '\n' ';'))"
+  echo "answers (how many, the first 300 bytes):"
+  for f in "$WORK"/answer.*.*; do head -c 300 "$f"; echo; done | sort | uniq -c | sort -rn
+  echo "log lines of refusals (how many, without the time):"
+  sed 's/\x1b\[[0-9;]*m//g; s/[0-9]\{4\}-[0-9-]*T[0-9:.]*Z//' "$WORK/server.log" |
+    grep -E 'answered 5|max-answer-bytes|max-buffered-reply-bytes|max-unregistered-reply-bytes' |
+    cut -c1-600 | sort | uniq -c | sort -rn | head -6 || true
 else
   sleep 2
   echo "one list alone: $(curl -s -o /dev/null -m 60 -w '%{http_code} %{time_total}s %{size_download} bytes' -H "Cookie: $COOKIE" \

@@ -39,8 +39,27 @@ MODE:
          snapshot of about GROW_MIB (20) MiB at index 2, and later polls are
          held for 50 s and answered with it again.
 
+  roles  The snapshot holds the database "telegraf" and ROLE_USERS (2,000)
+         users named with four characters; GET /user lists them. Until the
+         file REPORT_FILE.roles exists GET /role lists no role; from then on
+         it lists ROLES (2,000) roles, each naming all ROLE_USERS users and
+         holding ReadData on "telegraf" (2,000 x 2,000 make a reply of about
+         28 MB). Polls are held for 50 s and answered with the same snapshot.
+  shards The snapshot holds DATABASES (20) databases, "db00" on, whose
+         "autogen" policies share SHARD_GROUPS (87,000) daily shard groups
+         of one shard each, and one user "admin"; GET /user lists it, GET
+         /role lists one role "readers" with it, holding ReadData on "db00".
+         Polls are held for 50 s and answered with the same snapshot.
+
+In the modes roles and shards the node also answers the control API's
+/show-cluster with one data node at DATA_NET.10 (DATA_NET, say 127.66.7,
+given in the environment), and a data node listens at DATA_NET.10:8086: its
+/query answers every statement with an empty result, as a cluster without
+monitoring data does.
+
 REPORT_FILE receives, twice a second, one line per cluster: the sizes of the
-snapshots it sent and how much it streamed to one endless poll at most.
+snapshots it sent and how much it streamed to one endless poll at most (in
+the modes roles and shards: the role lists and data node queries served).
 """
 import os
 import socket
@@ -48,7 +67,7 @@ import sys
 import threading
 import time
 
-from pb_wire import blob, num
+from pb_wire import blob, num, varint
 
 BASE, COUNT, MODE, REPORT = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 FIRST_ID = int(sys.argv[5]) if len(sys.argv) > 5 else 400001
@@ -59,6 +78,12 @@ PACKED = os.environ.get("PACKED", "1") == "1"
 GROUPS = int(os.environ.get("GROUPS", "1000000"))
 MIB = 1 << 20
 GROW_MIB = int(os.environ.get("GROW_MIB", "20"))
+ROLES = int(os.environ.get("ROLES", "2000"))
+ROLE_USERS = int(os.environ.get("ROLE_USERS", "2000"))
+DATABASES = int(os.environ.get("DATABASES", "20"))
+SHARD_GROUPS = int(os.environ.get("SHARD_GROUPS", "87000"))
+DATA_NET = os.environ.get("DATA_NET", "")
+DAY_NS = 86400 * 1_000_000_000
 
 
 # One block of about 1 MiB of shard groups, each with one shard owned by
@@ -85,9 +110,17 @@ def user_name(i):
 
 
 # What follows the meta data and the counter in a snapshot, by MODE.
+def role_user(i):
+    return user_name(i)[1:]
+
+
 def snapshot_users():
     if MODE == "snapusers":
         return b"".join(blob(6, blob(1, user_name(i)) + blob(2, b"")) for i in range(USERS))
+    if MODE == "roles":
+        return b"".join(blob(6, blob(1, role_user(i)) + blob(2, b"")) for i in range(ROLE_USERS))
+    if MODE == "shards":
+        return blob(6, blob(1, b"admin") + blob(2, b""))
     descending = range(PERMS, 0, -1)
     if MODE == "perms":
         if PACKED:
@@ -106,6 +139,27 @@ def snapshot_users():
 SNAPSHOT_USERS = snapshot_users()
 
 
+# The databases of the mode shards: SHARD_GROUPS daily groups, one shard each
+# owned by node 1, dealt to DATABASES databases in turn, the newest ending
+# today.
+def shard_databases():
+    per = [[] for _ in range(DATABASES)]
+    newest = int(time.time()) // 86400 * DAY_NS
+    for g in range(SHARD_GROUPS):
+        db = g % DATABASES
+        start = newest - (g // DATABASES + 1) * DAY_NS
+        shard = num(1, g + 1) + blob(3, num(1, 1))
+        per[db].append(blob(5, num(1, g + 1) + num(2, start) + num(3, start + DAY_NS) + num(4, 0) + blob(5, shard)))
+    out = b""
+    for db in range(DATABASES):
+        policy = blob(1, b"autogen") + num(2, 0) + num(3, DAY_NS) + num(4, 1) + b"".join(per[db])
+        out += blob(5, blob(1, b"db%02d" % db) + blob(2, b"autogen") + blob(3, policy))
+    return out
+
+
+SHARD_DATABASES = shard_databases() if MODE == "shards" else b""
+
+
 def snapshot(cluster_id, index, size):
     key = (cluster_id, index, size)
     if key in _cache:
@@ -116,7 +170,10 @@ def snapshot(cluster_id, index, size):
         groups = _BLOCK * reps
     policy = blob(1, b"autogen") + num(2, 0) + num(3, 604800_000_000_000) + num(4, 1) + groups
     database = blob(1, b"telegraf") + blob(2, b"autogen") + blob(3, policy)
-    data = num(1, 1) + num(2, index) + num(3, cluster_id) + blob(5, database) + num(7, 1) + num(8, 0) + num(9, 0)
+    databases = blob(5, database)
+    if MODE == "shards":
+        databases = SHARD_DATABASES
+    data = num(1, 1) + num(2, index) + num(3, cluster_id) + databases + num(7, 1) + num(8, 0) + num(9, 0)
     body = blob(1, data) + num(2, 1) + SNAPSHOT_USERS
     _cache.clear()
     _cache[key] = body
@@ -137,6 +194,23 @@ def users_body():
 
 
 USERS_BODY = users_body() if MODE in ("users", "snapusers") else b'{"users":[]}'
+if MODE == "roles":
+    USERS_BODY = b'{"users":[' + b",".join(b'{"name":"%s"}' % role_user(i) for i in range(ROLE_USERS)) + b"]}"
+elif MODE == "shards":
+    USERS_BODY = b'{"users":[{"name":"admin"}]}'
+
+
+def roles_body():
+    if MODE == "shards":
+        return b'{"roles":[{"name":"readers","users":["admin"],"permissions":{"db00":["ReadData"]}}]}'
+    if MODE != "roles":
+        return b"{}"
+    users = b",".join(b'"%s"' % role_user(i) for i in range(ROLE_USERS))
+    return (b'{"roles":[' + b",".join(b'{"name":"r%04d","users":[%s],"permissions":{"telegraf":["ReadData"]}}'
+                                      % (r, users) for r in range(ROLES)) + b"]}")
+
+
+ROLES_BODY = roles_body()
 
 state = {}
 lock = threading.Lock()
@@ -193,7 +267,7 @@ def serve(c, i):
                     else:
                         reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
                     continue
-                if MODE in ("users", "snapusers", "perms", "scopes", "groups"):
+                if MODE in ("users", "snapusers", "perms", "scopes", "groups", "roles", "shards"):
                     time.sleep(50)
                     reply(c, b"200 OK", snapshot(cluster_id, index, 0), b"application/octet-stream")
                     continue
@@ -218,7 +292,15 @@ def serve(c, i):
             elif target.startswith(b"/user") and method == b"GET":
                 reply(c, b"200 OK", USERS_BODY)
             elif target.startswith(b"/role") and method == b"GET":
-                reply(c, b"200 OK", b"{}")
+                if MODE == "roles" and not os.path.exists(REPORT + ".roles"):
+                    reply(c, b"200 OK", b'{"roles":[]}')
+                    continue
+                with lock:
+                    st["roles"] += 1
+                reply(c, b"200 OK", ROLES_BODY)
+            elif target.startswith(b"/show-cluster") and method == b"GET" and DATA_NET:
+                reply(c, b"200 OK", b'{"data":[{"tcpAddr":"%s.10:8088","httpAddr":"%s.10:8086","id":1}],'
+                      b'"meta":[{"addr":"127.0.0.1:%d"}]}' % (DATA_NET.encode(), DATA_NET.encode(), BASE + i))
             elif method == b"POST":
                 reply(c, b"200 OK", b"{}")
             else:
@@ -239,14 +321,69 @@ def listen(i):
         threading.Thread(target=serve, args=(c, i), daemon=True).start()
 
 
+queries = [0]
+
+
+# The data node: every statement has an empty result.
+def data_node():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((DATA_NET + ".10", 8086))
+    s.listen(64)
+
+    def answer(c):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    got = c.recv(65536)
+                    if not got:
+                        return
+                    buf += got
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    k, _, v = line.partition(b":")
+                    if k.strip().lower() == b"content-length":
+                        length = int(v.strip())
+                while len(buf) < length:
+                    got = c.recv(65536)
+                    if not got:
+                        return
+                    buf += got
+                buf = buf[length:]
+                if head.split(b" ")[1].startswith(b"/ping"):
+                    c.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+                    continue
+                with lock:
+                    queries[0] += 1
+                reply(c, b"200 OK", b'{"results":[{"statement_id":0}]}')
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=answer, args=(c,), daemon=True).start()
+
+
 for n in range(COUNT):
-    state[n] = {"largest": 0, "sent": [], "endless": 0}
+    state[n] = {"largest": 0, "sent": [], "endless": 0, "roles": 0}
     threading.Thread(target=listen, args=(n,), daemon=True).start()
+if DATA_NET and MODE in ("roles", "shards"):
+    threading.Thread(target=data_node, daemon=True).start()
+SNAPSHOT_BYTES = len(snapshot(FIRST_ID, 1, 0))
 while True:
     time.sleep(0.5)
     with lock:
-        lines = ["cluster %d: snapshots %s MiB; endless poll streamed up to %d MiB"
-                 % (FIRST_ID + n, [round(x / MIB, 2) for x in state[n]["sent"]], state[n]["endless"] // MIB)
-                 for n in range(COUNT)]
+        if MODE in ("roles", "shards"):
+            lines = ["cluster %d: snapshot %d bytes; role lists of %d bytes served %d times; data node queries %d"
+                     % (FIRST_ID + n, SNAPSHOT_BYTES, len(ROLES_BODY), state[n]["roles"],
+                        queries[0]) for n in range(COUNT)]
+        else:
+            lines = ["cluster %d: snapshots %s MiB; endless poll streamed up to %d MiB"
+                     % (FIRST_ID + n, [round(x / MIB, 2) for x in state[n]["sent"]], state[n]["endless"] // MIB)
+                     for n in range(COUNT)]
     with open(REPORT, "w") as f:
         f.write("\n".join(lines) + "\n")
